@@ -1,0 +1,159 @@
+#include "platform/errors.h"
+
+#include <cerrno>
+
+namespace {
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+struct ErrnoMapping {
+    int err;
+    DWORD win32;
+};
+
+// One table: the only place a Linux error becomes a Win32 one.
+constexpr ErrnoMapping errno_table[] = {
+    {0, ERROR_SUCCESS},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {EFBIG, ERROR_DISK_FULL},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ELOOP, ERROR_BAD_PATHNAME},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {EBUSY, ERROR_BUSY},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {EWOULDBLOCK, ERROR_LOCK_VIOLATION},
+    {EIO, ERROR_IO_DEVICE},
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED},
+    {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+    {ENOMEDIUM, ERROR_NO_MEDIA_IN_DRIVE},
+    {EMEDIUMTYPE, ERROR_UNRECOGNIZED_MEDIA},
+    {EPIPE, ERROR_BROKEN_PIPE},
+    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
+    {ECONNRESET, ERROR_NETNAME_DELETED},
+    {ECONNABORTED, ERROR_CONNECTION_ABORTED},
+    {ENOTCONN, ERROR_PIPE_NOT_CONNECTED},
+    {ETIMEDOUT, ERROR_TIMEOUT},
+    {EINTR, ERROR_OPERATION_ABORTED},
+    {ENOSYS, ERROR_CALL_NOT_IMPLEMENTED},
+    {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+    {ESPIPE, ERROR_SEEK},
+    {ENOEXEC, ERROR_BAD_EXE_FORMAT},
+    {E2BIG, ERROR_BAD_ARGUMENTS},
+    {ESRCH, ERROR_NOT_FOUND},
+};
+
+struct ErrorText {
+    DWORD error;
+    const char* text;
+};
+
+constexpr ErrorText error_texts[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+    {ERROR_TOO_MANY_OPEN_FILES, "The system cannot open the file."},
+    {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_INVALID_HANDLE, "The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough storage is available to process this command."},
+    {ERROR_INVALID_DATA, "The data is invalid."},
+    {ERROR_INVALID_DRIVE, "The system cannot find the drive specified."},
+    {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
+    {ERROR_WRITE_PROTECT, "The media is write protected."},
+    {ERROR_NOT_READY, "The device is not ready."},
+    {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
+    {ERROR_SHARING_VIOLATION,
+     "The process cannot access the file because it is being used by another process."},
+    {ERROR_LOCK_VIOLATION,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file."},
+    {ERROR_HANDLE_EOF, "Reached the end of the file."},
+    {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_FILE_EXISTS, "The file exists."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_BROKEN_PIPE, "The pipe has been ended."},
+    {ERROR_DISK_FULL, "There is not enough space on the disk."},
+    {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
+    {ERROR_SEM_TIMEOUT, "The semaphore timeout period has expired."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
+    {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+    {ERROR_BUSY, "The requested resource is in use."},
+    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
+    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_PIPE_BUSY, "All pipe instances are busy."},
+    {ERROR_NO_DATA, "The pipe is being closed."},
+    {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},
+    {ERROR_MORE_DATA, "More data is available."},
+    {WAIT_TIMEOUT, "The wait operation timed out."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
+    {ERROR_OPERATION_ABORTED,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
+    {ERROR_BADKEY, "The configuration registry key is invalid."},
+    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, "The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
+    {ERROR_REGISTRY_IO_FAILED,
+     "An I/O operation initiated by the registry failed unrecoverably."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for "
+                        "deletion."},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the "
+                                              "service controller."},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed "
+                                   "service."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_NO_MEDIA_IN_DRIVE, "No media in drive."},
+    {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
+    {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
+    {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
+    {ERROR_UNRECOGNIZED_MEDIA, "The disk media is not recognized. It may not be formatted."},
+    {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system."},
+    {ERROR_LOGON_FAILURE, "Logon failure: unknown user name or bad password."},
+    {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+};
+
+}  // namespace
+
+void SetLastError(DWORD error) { last_error = error; }
+
+DWORD GetLastError() { return last_error; }
+
+DWORD Win32FromErrno(int err) {
+    for (const auto& m : errno_table) {
+        if (m.err == err) return m.win32;
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+DWORD SetLastErrorFromErrno() {
+    DWORD e = Win32FromErrno(errno);
+    SetLastError(e);
+    return e;
+}
+
+std::string Win32ErrorText(DWORD error) {
+    for (const auto& t : error_texts) {
+        if (t.error == error) return t.text;
+    }
+    return {};
+}
