@@ -111,14 +111,16 @@ constexpr ErrorText error_texts[] = {
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
     {ERROR_CANTREAD, "The configuration registry key could not be read."},
     {ERROR_CANTWRITE, "The configuration registry key could not be written."},
-    {ERROR_REGISTRY_IO_FAILED,
-     "An I/O operation initiated by the registry failed unrecoverably."},
-    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for "
-                        "deletion."},
-    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the "
-                                              "service controller."},
-    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed "
-                                   "service."},
+    {ERROR_REGISTRY_IO_FAILED, "An I/O operation initiated by the registry failed unrecoverably."},
+    {ERROR_KEY_DELETED,
+     "Illegal operation attempted on a registry key that has been marked for "
+     "deletion."},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+     "The service process could not connect to the "
+     "service controller."},
+    {ERROR_SERVICE_DOES_NOT_EXIST,
+     "The specified service does not exist as an installed "
+     "service."},
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
     {ERROR_NO_MEDIA_IN_DRIVE, "No media in drive."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
@@ -134,9 +136,13 @@ constexpr ErrorText error_texts[] = {
 
 }  // namespace
 
-void SetLastError(DWORD error) { last_error = error; }
+void SetLastError(DWORD error) {
+    last_error = error;
+}
 
-DWORD GetLastError() { return last_error; }
+DWORD GetLastError() {
+    return last_error;
+}
 
 DWORD Win32FromErrno(int err) {
     for (const auto& m : errno_table) {

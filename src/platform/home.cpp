@@ -56,7 +56,9 @@ std::string TessardHome() {
     return home;
 }
 
-std::string HomePath(const std::string& relative) { return TessardHome() + "/" + relative; }
+std::string HomePath(const std::string& relative) {
+    return TessardHome() + "/" + relative;
+}
 
 DWORD EnsureHome() {
     const std::string home = TessardHome();

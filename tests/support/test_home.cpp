@@ -17,4 +17,6 @@ TestHome::~TestHome() {
     unsetenv("TESSARD_HOME");
 }
 
-std::string ProgramPath(const std::string& name) { return std::string(TESSARD_BIN_DIR) + "/" + name; }
+std::string ProgramPath(const std::string& name) {
+    return std::string(TESSARD_BIN_DIR) + "/" + name;
+}

@@ -8,7 +8,7 @@
 #include <string>
 
 class TestHome {
-public:
+  public:
     TestHome();
     ~TestHome();
     TestHome(const TestHome&) = delete;
@@ -17,13 +17,13 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A gtest fixture that owns a TestHome.
 class HomeTest : public ::testing::Test {
-protected:
+  protected:
     TestHome home_;
 };
 

@@ -1,0 +1,41 @@
+// The process-wide handle table: every kernel-like object the layer hands out
+// (events, semaphores, mutexes, threads, processes, files, pipes, devices,
+// registry keys) is reached through a HANDLE. Thread-safe: the table has its
+// own lock, and an object stays alive while any caller holds a reference.
+#pragma once
+
+#include <memory>
+
+#include "platform/nttypes.h"
+
+using HANDLE = void*;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+// Base of every object behind a handle. Close() runs when the handle is closed
+// (before the last reference goes), so a blocked peer can be woken.
+class KernelObject {
+  public:
+    virtual ~KernelObject() = default;
+    virtual void Close() {}
+};
+
+// Enters an object in the table; never returns null or INVALID_HANDLE_VALUE.
+HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind a handle, or null (last error ERROR_INVALID_HANDLE).
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+// Records ERROR_INVALID_HANDLE as the last error and returns FALSE.
+BOOL InvalidHandle();
+
+// The object behind a handle as a given kind, or null (ERROR_INVALID_HANDLE)
+// when the handle is unknown or of another kind.
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+    auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
+    if (!object) InvalidHandle();
+    return object;
+}
+
+// Removes a handle from the table and closes its object.
+BOOL CloseHandle(HANDLE handle);
