@@ -67,3 +67,20 @@ struct SECURITY_ATTRIBUTES {
 };
 
 constexpr DWORD MAX_PATH = 260;
+
+// Access rights shared by every securable object (files, keys, pipes,
+// documents): the generic bits, the standard bits and the two special ones.
+constexpr DWORD DELETE = 0x00010000u;
+constexpr DWORD READ_CONTROL = 0x00020000u;
+constexpr DWORD WRITE_DAC = 0x00040000u;
+constexpr DWORD WRITE_OWNER = 0x00080000u;
+constexpr DWORD SYNCHRONIZE = 0x00100000u;
+constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000u;
+constexpr DWORD STANDARD_RIGHTS_ALL = 0x001F0000u;
+constexpr DWORD SPECIFIC_RIGHTS_ALL = 0x0000FFFFu;
+constexpr DWORD ACCESS_SYSTEM_SECURITY = 0x01000000u;
+constexpr DWORD MAXIMUM_ALLOWED = 0x02000000u;
+constexpr DWORD GENERIC_ALL = 0x10000000u;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD GENERIC_READ = 0x80000000u;
