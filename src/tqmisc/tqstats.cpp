@@ -112,6 +112,18 @@ const BlockEntry* FindBlock(int block) {
 
 }  // namespace
 
+void StatsLock::EnterSlow() {
+    for (int spin = 0; spin < 200; ++spin) {
+        if (state_.load(std::memory_order_relaxed) == kFree && TryEnter()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Sleep until the holder leaves; the state says a sleeper may be waiting.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+        state_.wait(kContended, std::memory_order_relaxed);
+}
+
 void StatsAddSample(const Stopwatch& stopwatch, StatsTimedGroup& group) {
     const DWORD sample = static_cast<DWORD>(stopwatch.elapsed);
     const DWORD count = group.Cnt.load(std::memory_order_relaxed);
