@@ -1,0 +1,163 @@
+#include "tqmisc/tqstats.h"
+
+constinit MemoryStatisticsBlock MemoryStatistics;
+constinit RpcStatisticsBlock RpcStatistics;
+constinit SqlStatisticsBlock SqlStatistics;
+constinit CacheStatisticsBlock CacheStatistics;
+constinit DocumentStatisticsBlock DocumentStatistics;
+constinit HsmStatisticsBlock HsmStatistics;
+constinit SessionStatisticsBlock SessionStatistics;
+
+const char* const STATS_PIPE_NAME = "\\\\.\\PIPE\\bvtqCtrl";
+
+namespace {
+
+#define TIMED(prefix, g)                                                                      \
+    {prefix "Cnt", &g.Cnt}, {prefix "TotTime", &g.TotTime}, {prefix "MinTime", &g.MinTime}, { \
+        prefix "MaxTime", &g.MaxTime                                                          \
+    }
+#define TRANSFER(prefix, g)                         \
+    {prefix "Cnt", &g.Cnt}, {prefix "KB", &g.KB}, { \
+        prefix "TotTime", &g.TotTime                \
+    }
+#define WORD_OF(block, field) \
+    { #field, &block.field }
+
+const StatsField kMemoryFields[] = {
+    TIMED("Malloc", MemoryStatistics.Malloc),   {nullptr, &MemoryStatistics.Unused16[0]},
+    {nullptr, &MemoryStatistics.Unused16[1]},   {nullptr, &MemoryStatistics.Unused16[2]},
+    {nullptr, &MemoryStatistics.Unused16[3]},   TIMED("Free", MemoryStatistics.Free),
+    {nullptr, &MemoryStatistics.TotAllocBytes}, {nullptr, &MemoryStatistics.Unused52},
+    {nullptr, &MemoryStatistics.TotFreedBytes}, WORD_OF(MemoryStatistics, CurBytes),
+    WORD_OF(MemoryStatistics, MaxBytes),
+};
+
+const StatsField kRpcFields[] = {
+    TRANSFER("RedirPut", RpcStatistics.RedirPut),
+    TRANSFER("PipePut", RpcStatistics.PipePut),
+    TRANSFER("RpcPut", RpcStatistics.RpcPut),
+    TRANSFER("RedirGet", RpcStatistics.RedirGet),
+    TRANSFER("PipeGet", RpcStatistics.PipeGet),
+    TRANSFER("RpcGet", RpcStatistics.RpcGet),
+    WORD_OF(RpcStatistics, TotConn),
+    WORD_OF(RpcStatistics, CurConn),
+    WORD_OF(RpcStatistics, MaxConn),
+    WORD_OF(RpcStatistics, CurTransfers),
+    WORD_OF(RpcStatistics, MaxTransfers),
+    WORD_OF(RpcStatistics, BadDisconn),
+    WORD_OF(RpcStatistics, CntDisconn),
+    WORD_OF(RpcStatistics, CntOpenDocs),
+};
+
+const StatsField kSqlFields[] = {
+    WORD_OF(SqlStatistics, SqlCommands), WORD_OF(SqlStatistics, SqlCurConn),
+    WORD_OF(SqlStatistics, SqlMaxConn),  WORD_OF(SqlStatistics, SqlDeadlocks),
+    WORD_OF(SqlStatistics, SqlRetries),  TIMED("SqlCmd", SqlStatistics.SqlCmd),
+};
+
+const StatsField kCacheFields[] = {
+    WORD_OF(CacheStatistics, CacheAcquires),
+    WORD_OF(CacheStatistics, CacheHits),
+    WORD_OF(CacheStatistics, CacheReturns),
+};
+
+const StatsField kDocumentFields[] = {
+    WORD_OF(DocumentStatistics, Search),    WORD_OF(DocumentStatistics, OpenRead),
+    WORD_OF(DocumentStatistics, OpenWrite), WORD_OF(DocumentStatistics, GetProps),
+    WORD_OF(DocumentStatistics, GetThumb),  WORD_OF(DocumentStatistics, Save),
+    WORD_OF(DocumentStatistics, SaveAs),    WORD_OF(DocumentStatistics, Close),
+    WORD_OF(DocumentStatistics, Delete),
+};
+
+const StatsField kHsmFields[] = {
+    WORD_OF(HsmStatistics, HsmCleans),      WORD_OF(HsmStatistics, HsmFaults),
+    WORD_OF(HsmStatistics, HsmDeletes),     WORD_OF(HsmStatistics, HsmRobotMoves),
+    WORD_OF(HsmStatistics, HsmPassports),   WORD_OF(HsmStatistics, HsmMaxPassports),
+    WORD_OF(HsmStatistics, HsmAssimilates), WORD_OF(HsmStatistics, HsmReconciles),
+    WORD_OF(HsmStatistics, HSMGroomState),
+};
+
+const StatsField kSessionFields[] = {
+    WORD_OF(SessionStatistics, TotDocs),       WORD_OF(SessionStatistics, CurOpenRead),
+    WORD_OF(SessionStatistics, CurOpenWrite),  {nullptr, &SessionStatistics.Reserved},
+    WORD_OF(SessionStatistics, ServiceStatus),
+};
+
+#undef TIMED
+#undef TRANSFER
+#undef WORD_OF
+
+struct BlockEntry {
+    const StatsField* fields;
+    size_t count;
+    StatsLock* lock;
+};
+
+template <size_t N>
+constexpr BlockEntry Entry(const StatsField (&fields)[N], StatsLock* lock) {
+    return {fields, N, lock};
+}
+
+const BlockEntry kBlocks[STATS_BLOCK_COUNT] = {
+    Entry(kMemoryFields, &MemoryStatistics.lock),     Entry(kRpcFields, &RpcStatistics.lock),
+    Entry(kSqlFields, &SqlStatistics.lock),           Entry(kCacheFields, &CacheStatistics.lock),
+    Entry(kDocumentFields, &DocumentStatistics.lock), Entry(kHsmFields, &HsmStatistics.lock),
+    Entry(kSessionFields, &SessionStatistics.lock),
+};
+
+const BlockEntry* FindBlock(int block) {
+    if (block < 1 || block > STATS_BLOCK_COUNT) return nullptr;
+    return &kBlocks[block - 1];
+}
+
+}  // namespace
+
+void StatsLock::EnterSlow() {
+    for (int spin = 0; spin < 200; ++spin) {
+        if (state_.load(std::memory_order_relaxed) == kFree && TryEnter()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Sleep until the holder leaves; the state says a sleeper may be waiting.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+        state_.wait(kContended, std::memory_order_relaxed);
+}
+
+void StatsAddSample(const Stopwatch& stopwatch, StatsTimedGroup& group) {
+    const DWORD sample = static_cast<DWORD>(stopwatch.elapsed);
+    const DWORD count = group.Cnt.load(std::memory_order_relaxed);
+    group.Cnt.store(count + 1, std::memory_order_relaxed);
+    group.TotTime.store(group.TotTime.load(std::memory_order_relaxed) + sample,
+                        std::memory_order_relaxed);
+    // A minimum that starts at 0 could never be lowered; the first sample sets it.
+    if (count == 0 || sample < group.MinTime.load(std::memory_order_relaxed))
+        group.MinTime.store(sample, std::memory_order_relaxed);
+    if (sample > group.MaxTime.load(std::memory_order_relaxed))
+        group.MaxTime.store(sample, std::memory_order_relaxed);
+}
+
+const StatsField* StatsBlockFields(int block, size_t* count) {
+    const BlockEntry* entry = FindBlock(block);
+    *count = entry ? entry->count : 0;
+    return entry ? entry->fields : nullptr;
+}
+
+StatsLock* StatsBlockLock(int block) {
+    const BlockEntry* entry = FindBlock(block);
+    return entry ? entry->lock : nullptr;
+}
+
+size_t StatsCopyBlock(int block, BYTE* out, size_t size) {
+    const BlockEntry* entry = FindBlock(block);
+    if (entry == nullptr || size < entry->count * 4) return 0;
+    StatsGuard guard(*entry->lock);
+    for (size_t i = 0; i < entry->count; ++i) {
+        const DWORD v = entry->fields[i].word->load(std::memory_order_relaxed);
+        out[i * 4 + 0] = static_cast<BYTE>(v);
+        out[i * 4 + 1] = static_cast<BYTE>(v >> 8);
+        out[i * 4 + 2] = static_cast<BYTE>(v >> 16);
+        out[i * 4 + 3] = static_cast<BYTE>(v >> 24);
+    }
+    return entry->count * 4;
+}
