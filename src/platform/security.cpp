@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -327,9 +328,13 @@ std::vector<DWORD> GroupList(const std::string& user, DWORD gid) {
     return std::vector<DWORD>(gids.begin(), gids.begin() + n);
 }
 
+constexpr const char* kPlatformKey = "SOFTWARE\\Tessard\\Platform";
+constexpr const char* kDefaultAdministratorsGroup = "tessard-admins";
+
 bool AdminGroupGid(DWORD* gid) {
     UnixGroup g;
-    if (!GroupByNameExact(AdministratorsGroupName(), &g)) return false;
+    std::string name = AdministratorsGroupName();
+    if (name.empty() || !GroupByNameExact(name, &g)) return false;
     *gid = g.gid;
     return true;
 }
@@ -1360,5 +1365,18 @@ BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, DWORD* nameLengt
 }
 
 std::string AdministratorsGroupName() {
-    return "tessard-admins";
+    std::string name = kDefaultAdministratorsGroup;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return name;
+    char value[256];
+    DWORD type = 0, size = sizeof value - 1;
+    if (RegQueryValueExA(key, "AdministratorsGroup", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                         &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        value[size] = 0;
+        name = value;  // empty: no group, uid 0 alone
+    }
+    RegCloseKey(key);
+    return name;
 }

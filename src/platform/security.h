@@ -378,5 +378,6 @@ BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, DWORD* nameLengt
                        DWORD* domainLength, SID_NAME_USE* use);
 
 // The Unix group whose members are BUILTIN\Administrators (with uid 0): the
-// platform setting AdministratorsGroup, default "tessard-admins".
+// value AdministratorsGroup of HKLM\SOFTWARE\Tessard\Platform, default
+// "tessard-admins"; empty, or a group that does not exist, leaves uid 0 alone.
 std::string AdministratorsGroupName();

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/registry.h"
 #include "support/nss_wrapper.h"
 #include "support/test_home.h"
 
@@ -534,18 +535,43 @@ TEST_F(Accounts, ImpersonationBelongsToTheCallingThread) {
     EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
 }
 
-TEST_F(Accounts, AdministratorsGroupMayBeAbsent) {
-    std::vector<NssGroup> groups;
-    for (const auto& g : kGroups)
-        if (g.name != "tessard-admins") groups.push_back(g);
+TEST_F(Accounts, AdministratorsComeFromTheConfiguredGroup) {
+    std::vector<NssGroup> groups = kGroups;
+    groups.push_back({"ops", 300, {"alice"}});
     NSS_CHILD_ONLY(kUsers, groups);
-    HANDLE token = nullptr;
-    ASSERT_TRUE(CreateTokenForUid(1001, &token));
-    EXPECT_FALSE(Has(TokenGroupSids(token), "S-1-5-32-544"));
-    CloseHandle(token);
-    ASSERT_TRUE(CreateTokenForUid(0, &token));
-    EXPECT_TRUE(Has(TokenGroupSids(token), "S-1-5-32-544"));
-    CloseHandle(token);
+    struct Case {
+        const char* name;
+        const char* setting;  // null: no value
+        DWORD uid;
+        bool admin;
+    } cases[] = {
+        {"default group's member", nullptr, 1001, true},
+        {"default group's outsider", nullptr, 1000, false},
+        {"configured group's member", "ops", 1000, true},
+        {"default group no longer counts", "ops", 1001, false},
+        {"absent group", "no-such-group", 1001, false},
+        {"absent group leaves root", "no-such-group", 0, true},
+        {"empty setting leaves root", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (c.setting) {
+            ASSERT_EQ(RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(c.setting),
+                                     static_cast<DWORD>(std::strlen(c.setting) + 1)),
+                      ERROR_SUCCESS);
+        } else {
+            RegDeleteValueA(key, "AdministratorsGroup");
+        }
+        RegCloseKey(key);
+        HANDLE token = nullptr;
+        ASSERT_TRUE(CreateTokenForUid(c.uid, &token)) << c.name;
+        EXPECT_EQ(Has(TokenGroupSids(token), "S-1-5-32-544"), c.admin) << c.name;
+        CloseHandle(token);
+    }
 }
 
 // Rights of a made-up object kind, so the generic bits map to distinct rights.
