@@ -19,17 +19,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/sync.h"
 
 namespace {
 
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
 constexpr DWORD kFileFlagOverlapped = 0x40000000u;
-constexpr DWORD kDefaultTimeOut = 50;  // NT's default for a pipe created with 0
+constexpr DWORD kDefaultTimeOut = 50;
+constexpr std::uintptr_t kPending =
+    0x103;  // an OVERLAPPED's status while under way  // NT's default for a pipe created with 0
 // Security descriptor parts read here; the layout is the system's own.
 constexpr WORD kDaclPresent = 0x0004;
 constexpr WORD kSelfRelative = 0x8000;
@@ -142,6 +146,7 @@ class PipeObject : public KernelObject {
     }
 
     ~PipeObject() override {
+        Close();
         DropClient();
         if (wakeRead_ >= 0) close(wakeRead_);
         if (wakeWrite_ >= 0) close(wakeWrite_);
@@ -162,8 +167,46 @@ class PipeObject : public KernelObject {
             const char c = 0;
             [[maybe_unused]] ssize_t n = write(wakeWrite_, &c, 1);
         }
-        std::lock_guard<std::mutex> g(mutex_);
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        }
+        // The connector writes into the caller's OVERLAPPED: it must be done
+        // before the caller, having closed the handle, lets that go.
+        std::thread connector;
+        {
+            std::lock_guard<std::mutex> g(connectorMutex_);
+            connector = std::move(connector_);
+        }
+        if (connector.joinable()) connector.join();
+    }
+
+    // Starts a connect that completes on another thread and then sets the
+    // OVERLAPPED's event; its status goes to Internal.
+    BOOL StartConnect(OVERLAPPED* overlapped) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (fd_ >= 0) return Fail(ERROR_PIPE_CONNECTED);
+        }
+        std::lock_guard<std::mutex> g(connectorMutex_);
+        if (connecting_) return Fail(ERROR_BUSY);
+        // The previous connector has finished its work; only its end is left.
+        if (connector_.joinable()) connector_.join();
+        if (!ResetEvent(overlapped->hEvent)) return FALSE;
+        std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(kPending);
+        overlapped->InternalHigh = 0;
+        connecting_ = true;
+        connector_ = std::thread([this, overlapped] {
+            const BOOL ok = Connect();
+            const DWORD status = ok ? ERROR_SUCCESS : GetLastError();
+            {
+                std::lock_guard<std::mutex> g(connectorMutex_);
+                connecting_ = false;
+            }
+            std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status);
+            SetEvent(overlapped->hEvent);
+        });
+        return Fail(ERROR_IO_PENDING);
     }
 
     bool IsServer() const { return listener_ != nullptr; }
@@ -350,7 +393,22 @@ class PipeObject : public KernelObject {
     size_t pendingAt_ = 0;
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::atomic<bool> closed_{false};
+    std::mutex connectorMutex_;  // guards connector_ and connecting_
+    std::thread connector_;
+    bool connecting_ = false;
 };
+
+// Reads and writes finish before they return; an OVERLAPPED only learns the
+// outcome, and its event is set, as for an operation that completed at once.
+BOOL Complete(OVERLAPPED* overlapped, BOOL ok, DWORD done) {
+    if (overlapped == nullptr) return ok;
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(error);
+    overlapped->InternalHigh = done;
+    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+    SetLastError(error);
+    return ok;
+}
 
 std::shared_ptr<PipeObject> PipeOf(HANDLE handle) {
     return LookupHandleAs<PipeObject>(handle);
@@ -477,7 +535,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
     if (!p->IsServer()) return Fail(ERROR_INVALID_FUNCTION);
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
+    if (overlapped != nullptr) {
+        if (overlapped->hEvent == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        return p->StartConnect(overlapped);
+    }
     return p->Connect();
 }
 
@@ -543,16 +604,20 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
-    return p->Read(buffer, size, read);
+    DWORD done = 0;
+    const BOOL ok = p->Read(buffer, size, &done);
+    if (read) *read = done;
+    return Complete(overlapped, ok, done);
 }
 
 BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written,
                OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
-    return p->Write(buffer, size, written);
+    DWORD done = 0;
+    const BOOL ok = p->Write(buffer, size, &done);
+    if (written) *written = done;
+    return Complete(overlapped, ok, done);
 }
 
 BOOL FlushPipe(HANDLE pipe) {
@@ -598,5 +663,19 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* processId) {
     PipePeer peer;
     if (!GetNamedPipePeer(pipe, &peer)) return FALSE;
     if (processId) *processId = peer.processId;
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+    if (!PipeOf(pipe)) return FALSE;
+    if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::atomic_ref<std::uintptr_t> status(overlapped->Internal);
+    if (status.load() == kPending) {
+        if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+        if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) return FALSE;
+    }
+    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    const DWORD error = static_cast<DWORD>(status.load());
+    if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;
 }

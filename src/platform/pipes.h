@@ -45,8 +45,15 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
 
 // Waits for a client on a server instance. TRUE when one connected; FALSE
 // with ERROR_PIPE_CONNECTED when one is connected already. With an
-// OVERLAPPED the call is not supported yet (ERROR_NOT_SUPPORTED).
+// OVERLAPPED (its hEvent a manual-reset event) the call returns at once with
+// ERROR_IO_PENDING and sets the event when a client came or the handle was
+// closed; GetOverlappedResult tells which. Closing the handle waits for the
+// connect to let go of the OVERLAPPED.
 BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped);
+
+// The outcome of an overlapped operation on a pipe handle; with wait, blocks
+// until it is known, else ERROR_IO_INCOMPLETE while it is under way.
+BOOL GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
 // Drops the instance's client (its reads then see the pipe ended) so the
 // instance can be connected again.
@@ -72,7 +79,8 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 // and fails with ERROR_MORE_DATA; the rest comes with the next reads. A read
 // whose peer has gone fails with ERROR_BROKEN_PIPE, a write with ERROR_NO_DATA;
 // on an instance without a client, ERROR_PIPE_LISTENING (never connected) or
-// ERROR_PIPE_NOT_CONNECTED.
+// ERROR_PIPE_NOT_CONNECTED. They finish before they return; an OVERLAPPED
+// learns the outcome and its event is set.
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
 // Waits until the peer has read everything written (or has gone).

@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/sync.h"
 #include "support/test_home.h"
 
 namespace {
@@ -345,4 +346,40 @@ TEST_F(Pipes, NamesMapBelowThePipeFolder) {
         EXPECT_EQ(got, *c.path ? home_ / c.path : std::string()) << c.name;
     }
     EXPECT_EQ(NamedPipeSocketPath("\\\\" + ComputerName() + "\\pipe\\x"), home_ / "pipe/x");
+}
+
+TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
+    struct Case {
+        const char* name;
+        bool clientComes;
+        DWORD status;
+    } cases[] = {{"a client connects", true, ERROR_SUCCESS},
+                 {"the handle is closed first", false, ERROR_OPERATION_ABORTED}};
+    for (const Case& c : cases) {
+        HANDLE server = ByteServer();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.name;
+        OVERLAPPED ov = {};
+        ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        EXPECT_FALSE(ConnectNamedPipe(server, &ov)) << c.name;
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING) << c.name;
+        HANDLE client = INVALID_HANDLE_VALUE;
+        if (c.clientComes) {
+            client = OpenNamedPipeA(kName, kRead | kWrite, 0);
+            ASSERT_NE(client, INVALID_HANDLE_VALUE) << c.name;
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, INFINITE), WAIT_OBJECT_0) << c.name;
+            DWORD n;
+            EXPECT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << c.name;
+            EXPECT_TRUE(WritePipe(server, "hi", 2, &n, &ov)) << c.name;
+            char buffer[2];
+            EXPECT_TRUE(ReadPipe(client, buffer, 2, &n, nullptr)) << c.name;
+            CloseHandle(client);
+            CloseHandle(server);
+        } else {
+            // Closing returns only once the connect has let go of `ov`.
+            CloseHandle(server);
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0) << c.name;
+            EXPECT_EQ(static_cast<DWORD>(ov.Internal), c.status) << c.name;
+        }
+        CloseHandle(ov.hEvent);
+    }
 }
