@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "platform/pipes.h"
 
 #include <gtest/gtest.h>
