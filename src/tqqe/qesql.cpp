@@ -17,7 +17,7 @@ const char MODULE[] = "qesql";
 const char HEX[] = "0123456789ABCDEF";
 const char DEFAULT_REFUSAL[] = "Invalid Input to Search Query";
 
-[[noreturn]] void Refuse(const char* message, unsigned line) {
+[[noreturn]] void RefuseSql(const char* message, unsigned line) {
     qeRaise(QE_INVALID_INPUT, message == nullptr ? DEFAULT_REFUSAL : message, MODULE, line);
 }
 
@@ -29,9 +29,9 @@ bool IsHexDigits(const char* s) {
 
 // A value text that is 0x and hexadecimal digits, at most maxBytes bytes.
 void CheckHexText(const char* value, DWORD maxBytes) {
-    if (value[0] != '0' || value[1] != 'x' || !IsHexDigits(value + 2)) Refuse(nullptr, __LINE__);
+    if (value[0] != '0' || value[1] != 'x' || !IsHexDigits(value + 2)) RefuseSql(nullptr, __LINE__);
     if (maxBytes != 0 && (std::strlen(value + 2) + 1) / 2 > maxBytes)
-        Refuse("Binary value too long for its column", __LINE__);
+        RefuseSql("Binary value too long for its column", __LINE__);
 }
 
 // Writes a checked 0x text in the dialect: SQL Server takes it as it is; the
@@ -74,10 +74,10 @@ void CheckTextWidth(const char* value, const QeProperty* property) {
 // since unsigned decimal is how the engine writes its numbers).
 long long CheckInteger(const char* value, WORD type) {
     const char* p = value[0] == '-' ? value + 1 : value;
-    if (*p == '\0') Refuse(nullptr, __LINE__);
+    if (*p == '\0') RefuseSql(nullptr, __LINE__);
     for (const char* d = p; *d != '\0'; ++d)
-        if (*d < '0' || *d > '9') Refuse(nullptr, __LINE__);
-    if (std::strlen(p) > 12) Refuse("Number out of range for its column", __LINE__);
+        if (*d < '0' || *d > '9') RefuseSql(nullptr, __LINE__);
+    if (std::strlen(p) > 12) RefuseSql("Number out of range for its column", __LINE__);
     long long v = std::strtoll(value, nullptr, 10);
     long long low, high;
     switch (type) {
@@ -91,7 +91,7 @@ long long CheckInteger(const char* value, WORD type) {
             low = -2147483648LL, high = 4294967295LL;
             break;
     }
-    if (v < low || v > high) Refuse("Number out of range for its column", __LINE__);
+    if (v < low || v > high) RefuseSql("Number out of range for its column", __LINE__);
     return v;
 }
 
@@ -144,11 +144,19 @@ void BeginAdded(CQString& text, bool& whereWritten) {
 const QeTable* TargetTable(DWORD mask) {
     for (const QeTable& t : qeTables)
         if ((t.bit & mask) != 0) return &t;
-    Refuse(nullptr, __LINE__);
+    RefuseSql(nullptr, __LINE__);
 }
 
 void CheckValueTable(const CQueryTable& values) {
-    if (values.GetRowCount() != 2) Refuse("A value table has one row of values", __LINE__);
+    if (values.GetRowCount() != 2) RefuseSql("UPDATE: value table must have 2 rows", __LINE__);
+}
+
+// The one table a change statement names; refused when the table involves
+// none or several, since a column of another table would reach the server.
+const QeTable* SingleTable(const CQueryTable& table, const char* message) {
+    if (table.GetTableCount() != 1 || (table.GetInvolvedTables() & 0xFFFF) == 0)
+        RefuseSql(message, __LINE__);
+    return TargetTable(table.GetInvolvedTables());
 }
 }  // namespace
 
@@ -206,7 +214,7 @@ void qeAppendLiteral(WORD type, const char* value, CQString& text, QeDialect dia
                 return;
             }
             Uuid u;
-            if (!TextToUuid(u, value)) Refuse("Invalid UUID from Client", __LINE__);
+            if (!TextToUuid(u, value)) RefuseSql("Invalid UUID from Client", __LINE__);
             qeAppendHex(u.bytes, 16, text, false, dialect);
             return;
         }
@@ -217,7 +225,7 @@ void qeAppendLiteral(WORD type, const char* value, CQString& text, QeDialect dia
                 return;
             }
             FILETIME t;
-            if (!qeTextToFileTime(value, t)) Refuse(nullptr, __LINE__);
+            if (!qeTextToFileTime(value, t)) RefuseSql(nullptr, __LINE__);
             ULONGLONG q = FileTimeToQuad(t);
             BYTE bytes[8];
             for (int i = 0; i < 8; ++i) bytes[i] = static_cast<BYTE>(q >> (8 * i));
@@ -238,7 +246,7 @@ void qeAppendLiteral(WORD type, const char* value, CQString& text, QeDialect dia
 void qeAppendCondition(const char* prefix, const char* column, char op, const char* value,
                        WORD type, CQString& text, QeDialect dialect, const QeProperty* property) {
     const char* written = OperatorText(op);
-    if (written == nullptr) Refuse("Unknown Relational Operator on Criteria Value", __LINE__);
+    if (written == nullptr) RefuseSql("Unknown Relational Operator on Criteria Value", __LINE__);
     if (value == nullptr) value = "";
     if (prefix != nullptr) text += prefix;
     text += column;
@@ -285,7 +293,7 @@ void qeAppendJoins(DWORD tables, CQString& text, QeDialect dialect) {
         if (tables == left) return;
         text += "\r\n";
     }
-    Refuse("Invalid Table Combination - can't join", __LINE__);
+    RefuseSql("Invalid Table Combination - can't join", __LINE__);
 }
 
 void CQueryTable::AppendSelectList(CQString& text, DWORD unqualified, QeDialect dialect) const {
@@ -303,7 +311,7 @@ void CQueryTable::AppendSelectList(CQString& text, DWORD unqualified, QeDialect 
             AppendColumn(c.property, unqualified, text, dialect);
         }
     }
-    if (!any) Refuse("Invalid Output Specification - No Fields Selected", __LINE__);
+    if (!any) RefuseSql("Invalid Output Specification - No Fields Selected", __LINE__);
 }
 
 void CQueryTable::AppendWhere(CQString& text, DWORD unqualified, QeDialect dialect,
@@ -443,7 +451,7 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
         first = false;
         text += qeTableName(&t, dialect);
     }
-    if (first) Refuse(nullptr, __LINE__);
+    if (first) RefuseSql(nullptr, __LINE__);
     char alias[48];
     for (WORD n = 1; n <= aliases; ++n) {
         std::snprintf(alias, sizeof alias, ", %s q%ld", "userField", static_cast<long>(n));
@@ -491,7 +499,7 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
 }
 
 void qeBuildDelete(const CQueryTable& criteria, CQString& text, QeDialect dialect) {
-    const QeTable* table = TargetTable(criteria.GetInvolvedTables());
+    const QeTable* table = SingleTable(criteria, "DELETE: Inputs specify more than one table");
     text += "DELETE FROM ";
     text += qeTableName(table, dialect);
     criteria.AppendWhere(text, table->bit, dialect);
@@ -499,7 +507,10 @@ void qeBuildDelete(const CQueryTable& criteria, CQString& text, QeDialect dialec
 
 void qeBuildUpdate(const CQueryTable& values, const CQueryTable& criteria, CQString& text,
                    QeDialect dialect) {
-    const QeTable* table = TargetTable(values.GetInvolvedTables());
+    CheckValueTable(values);
+    const char* mixed = "UPDATE: value table refers to more than one table";
+    const QeTable* table = SingleTable(values, mixed);
+    if (criteria.GetInvolvedTables() != values.GetInvolvedTables()) RefuseSql(mixed, __LINE__);
     text += "UPDATE ";
     text += qeTableName(table, dialect);
     values.AppendSet(text, dialect);
@@ -507,7 +518,8 @@ void qeBuildUpdate(const CQueryTable& values, const CQueryTable& criteria, CQStr
 }
 
 void qeBuildInsert(const CQueryTable& values, CQString& text, QeDialect dialect) {
-    const QeTable* table = TargetTable(values.GetInvolvedTables());
+    CheckValueTable(values);
+    const QeTable* table = SingleTable(values, "INSERT: Inputs specify more than one table");
     text += "INSERT INTO ";
     text += qeTableName(table, dialect);
     values.AppendInsert(text, dialect);
