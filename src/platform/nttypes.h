@@ -10,6 +10,7 @@ using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using ULONG = std::uint32_t;
 using USHORT = std::uint16_t;
+using SHORT = std::int16_t;
 using UCHAR = std::uint8_t;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
@@ -84,3 +85,14 @@ constexpr DWORD GENERIC_ALL = 0x10000000u;
 constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD GENERIC_READ = 0x80000000u;
+
+// A UUID in NT's field layout; on the wire its first three fields follow the
+// data representation's byte order.
+struct GUID {
+    DWORD Data1 = 0;
+    WORD Data2 = 0;
+    WORD Data3 = 0;
+    BYTE Data4[8] = {};
+    friend bool operator==(const GUID&, const GUID&) = default;
+};
+using UUID = GUID;

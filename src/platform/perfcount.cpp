@@ -7,14 +7,14 @@ namespace {
 constexpr LONGLONG kTicksPerSecond = 1000000000;
 }  // namespace
 
-BOOL QueryPerformanceCounter(LONGLONG* count) {
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    *count = static_cast<LONGLONG>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec;
+    count->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec;
     return TRUE;
 }
 
-BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
-    *frequency = kTicksPerSecond;
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    frequency->QuadPart = kTicksPerSecond;
     return TRUE;
 }

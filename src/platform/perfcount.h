@@ -5,6 +5,6 @@
 #include "platform/nttypes.h"
 
 // Ticks since an arbitrary start; never goes back. Always TRUE.
-BOOL QueryPerformanceCounter(LONGLONG* count);
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 // Ticks per second. Always TRUE.
-BOOL QueryPerformanceFrequency(LONGLONG* frequency);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);

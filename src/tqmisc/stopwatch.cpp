@@ -13,16 +13,20 @@ ULONGLONG StopwatchTicksToUnit(ULONGLONG ticks, ULONGLONG frequency, DWORD unit)
 
 void Stopwatch::Start(DWORD timeUnit) {
     unit = timeUnit;
-    QueryPerformanceCounter(&startCount);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    startCount = now.QuadPart;
 }
 
 DWORD Stopwatch::Stop() {
     static const LONGLONG frequency = [] {
-        LONGLONG f = 0;
+        LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
-        return f;
+        return f.QuadPart;
     }();
-    QueryPerformanceCounter(&stopCount);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    stopCount = now.QuadPart;
     const ULONGLONG ticks =
         stopCount > startCount ? static_cast<ULONGLONG>(stopCount - startCount) : 0;
     elapsed = StopwatchTicksToUnit(ticks, static_cast<ULONGLONG>(frequency), unit);

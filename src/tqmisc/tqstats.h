@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "platform/nttypes.h"
 #include "tqmisc/stopwatch.h"
@@ -15,15 +14,31 @@
 using StatsWord = std::atomic<DWORD>;
 
 // The lock of one block. Not re-entrant; constant-initialised so counting
-// works in static constructors and destructors.
+// works in static constructors and destructors. Its sections are a few stores
+// long, and the heap takes it on every call from every thread, so it spins
+// briefly before it sleeps: a sleeping lock alone costs the heap a system call
+// per contended call.
 class StatsLock {
   public:
     constexpr StatsLock() = default;
-    void Enter() { mutex_.lock(); }
-    void Leave() { mutex_.unlock(); }
+    void Enter() {
+        if (TryEnter()) return;
+        EnterSlow();
+    }
+    void Leave() {
+        if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    }
 
   private:
-    std::mutex mutex_;
+    static constexpr int kFree = 0, kHeld = 1, kContended = 2;
+    bool TryEnter() {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+    void EnterSlow();
+
+    std::atomic<int> state_{kFree};
 };
 
 class StatsGuard {
