@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/nttypes.h"
 
@@ -141,8 +142,8 @@ BOOL ReleaseMutex(HANDLE mutex);
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 
 // The handle is signaled when the thread ends; the thread runs on when the
-// handle is closed. A stack size below the layer's floor (256 KB) is raised
-// to it. Flags: 0 or CREATE_SUSPENDED (runs on ResumeThread).
+// handle is closed. Stack size 0 is NT's default (1 MB); a size below the
+// layer's floor (256 KB) is raised to it. Flags: 0 or CREATE_SUSPENDED (runs on ResumeThread).
 HANDLE CreateThread(const SECURITY_ATTRIBUTES* security, std::size_t stackSize,
                     LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
