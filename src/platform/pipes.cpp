@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 namespace {
@@ -34,9 +35,6 @@ constexpr DWORD kFileFlagOverlapped = 0x40000000u;
 constexpr DWORD kDefaultTimeOut = 50;
 constexpr std::uintptr_t kPending =
     0x103;  // an OVERLAPPED's status while under way  // NT's default for a pipe created with 0
-// Security descriptor parts read here; the layout is the system's own.
-constexpr WORD kDaclPresent = 0x0004;
-constexpr WORD kSelfRelative = 0x8000;
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -55,28 +53,14 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
            });
 }
 
-// Whether a security descriptor (absolute or self-relative) carries a present,
-// null DACL: the "everyone" descriptor.
-bool HasNullDacl(const void* descriptor) {
+// Whether a security descriptor carries a present, null DACL: the
+// "everyone" descriptor.
+bool HasNullDacl(PSECURITY_DESCRIPTOR descriptor) {
     if (descriptor == nullptr) return false;
-    const BYTE* sd = static_cast<const BYTE*>(descriptor);
-    WORD control;
-    std::memcpy(&control, sd + 2, sizeof control);
-    if ((control & kDaclPresent) == 0) return false;
-    if (control & kSelfRelative) {
-        DWORD daclOffset;
-        std::memcpy(&daclOffset, sd + 16, sizeof daclOffset);
-        return daclOffset == 0;
-    }
-    // Absolute: {revision, zero, control, owner, group, sacl, dacl} pointers.
-    struct Absolute {
-        BYTE revision, zero;
-        WORD control;
-        void *owner, *group, *sacl, *dacl;
-    };
-    Absolute a;
-    std::memcpy(&a, sd, sizeof a);
-    return a.dacl == nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    return GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present &&
+           dacl == nullptr;
 }
 
 // The lock file beside a socket is held by the serving process for as long as

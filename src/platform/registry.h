@@ -7,12 +7,15 @@
 #include "platform/errors.h"
 #include "platform/nttypes.h"
 
-struct HKEY__;
+struct HKEY__ {};
 using HKEY = HKEY__*;
 using REGSAM = DWORD;
 
-// The one predefined root. Closing it is a no-op, as on NT.
-inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x80000002});
+// The one predefined root. Closing it is a no-op, as on NT. It is the address
+// of an object of its own (never a handle-table value), so key objects that
+// wrap it can be built at compile time.
+inline HKEY__ LocalMachineRoot;
+inline constexpr HKEY HKEY_LOCAL_MACHINE = &LocalMachineRoot;
 
 // Value types.
 constexpr DWORD REG_NONE = 0;

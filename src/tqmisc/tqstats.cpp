@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/pipes.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 constinit MemoryStatisticsBlock MemoryStatistics;
@@ -204,18 +205,6 @@ DWORD BuildReply(WORD request, BYTE* reply) {
     return 4 + static_cast<DWORD>(text.size()) + 1;
 }
 
-// An absolute security descriptor with a present, null DACL: every local
-// user may read the statistics, as the pipe is meant to allow.
-struct EveryoneDescriptor {
-    BYTE revision = 1;
-    BYTE zero = 0;
-    WORD control = 0x0004;  // DACL present
-    void* owner = nullptr;
-    void* group = nullptr;
-    void* sacl = nullptr;
-    void* dacl = nullptr;
-};
-
 HANDLE pipeReady = nullptr;  // set by the pipe thread once its pipe exists or cannot
 
 void SignalReady() {
@@ -226,7 +215,13 @@ void SignalReady() {
 
 DWORD StatsPipeThread(void*) {
     SetThreadName("StatsPipe");
-    EveryoneDescriptor descriptor;
+    // A null DACL: every local user may read the statistics.
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
+        SignalReady();
+        return GetLastError();
+    }
     // Not inheritable, whatever the descriptor says: children such as backup
     // commands must not hold the server's pipe.
     SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};

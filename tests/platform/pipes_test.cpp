@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "platform/pipes.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 #include "support/test_home.h"
 
@@ -292,19 +294,20 @@ TEST_F(Pipes, ALiveServerKeepsItsNameAndAStaleSocketIsReplaced) {
 }
 
 TEST_F(Pipes, ModeBitsStandForTheDacl) {
-    // An absolute descriptor with a present, null DACL, laid out as the
-    // system keeps it.
-    struct {
-        BYTE revision = 1, zero = 0;
-        WORD control = 0x0004;
-        void *owner = nullptr, *group = nullptr, *sacl = nullptr, *dacl = nullptr;
-    } nullDacl;
+    SECURITY_DESCRIPTOR nullDacl;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&nullDacl, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&nullDacl, TRUE, nullptr, FALSE));
+    SECURITY_DESCRIPTOR noDacl;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&noDacl, SECURITY_DESCRIPTOR_REVISION));
     SECURITY_ATTRIBUTES everyone = {sizeof(SECURITY_ATTRIBUTES), &nullDacl, TRUE};
+    SECURITY_ATTRIBUTES defaults = {sizeof(SECURITY_ATTRIBUTES), &noDacl, FALSE};
     struct Case {
         const char* name;
         SECURITY_ATTRIBUTES* sa;
         mode_t mode;
-    } cases[] = {{"no descriptor", nullptr, 0600}, {"null DACL", &everyone, 0666}};
+    } cases[] = {{"no attributes", nullptr, 0600},
+                 {"no DACL", &defaults, 0600},
+                 {"null DACL", &everyone, 0666}};
     for (const Case& c : cases) {
         HANDLE h = MessageServer(kName, 1, c.sa);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
@@ -382,4 +385,24 @@ TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
         }
         CloseHandle(ov.hEvent);
     }
+}
+
+TEST_F(Pipes, ChildProcessesInheritNoPipe) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE server =
+        CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, &inheritable);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenNamedPipeA(kName, kRead | kWrite, 0);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+    // The child lists what it was handed; none of it may be a socket.
+    FILE* p = popen("for f in /proc/self/fd/*; do readlink $f; done", "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) listing += line;
+    pclose(p);
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    CloseHandle(client);
+    CloseHandle(server);
 }

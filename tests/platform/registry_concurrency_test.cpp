@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "program_runner.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "program_runner.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 namespace {

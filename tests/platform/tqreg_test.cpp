@@ -8,7 +8,7 @@
 
 #include "platform/protect.h"
 #include "platform/registry.h"
-#include "program_runner.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 namespace {
