@@ -386,3 +386,23 @@ TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
         CloseHandle(ov.hEvent);
     }
 }
+
+TEST_F(Pipes, ChildProcessesInheritNoPipe) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE server =
+        CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, &inheritable);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenNamedPipeA(kName, kRead | kWrite, 0);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+    // The child lists what it was handed; none of it may be a socket.
+    FILE* p = popen("for f in /proc/self/fd/*; do readlink $f; done", "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) listing += line;
+    pclose(p);
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    CloseHandle(client);
+    CloseHandle(server);
+}
