@@ -34,7 +34,7 @@ ULONG ReadTimeout(UNICODE_STRING* registryPath) {
     table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
     table[0].Name = kTimeoutValueName;
     table[0].EntryContext = &timeout;
-    table[0].DefaultType = REG_DWORD_TYPE;
+    table[0].DefaultType = REG_DWORD;
     table[0].DefaultData = &defaultTimeout;
     table[0].DefaultLength = sizeof(ULONG);
     if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path,

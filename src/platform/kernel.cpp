@@ -71,10 +71,6 @@ std::mutex g_nameLock;
 std::map<std::string, DEVICE_OBJECT*> g_devices;                     // upper-case name
 std::map<std::string, std::pair<std::string, std::string>> g_links;  // upper link -> (link, target)
 
-// --- registry stand-in ---
-std::mutex g_registryLock;
-std::map<std::pair<std::string, std::string>, DWORD> g_registry;
-
 // --- delay ---
 std::mutex g_delayLock;
 std::function<void(LONGLONG)> g_delayHook;
@@ -649,34 +645,44 @@ NTSTATUS KernelSendMajor(DEVICE_OBJECT* device, UCHAR major) {
 
 // --- registry ---
 
-void KernelSetRegistryDword(const std::string& keyPath, const std::string& name, DWORD value) {
-    std::lock_guard<std::mutex> hold(g_registryLock);
-    g_registry[{Upper(keyPath), Upper(name)}] = value;
-}
-
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const WCHAR* path,
                                 RTL_QUERY_REGISTRY_TABLE* table, PVOID, PVOID) {
     if ((relativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE || !path)
         return STATUS_INVALID_PARAMETER;
     std::string key;
     for (const WCHAR* p = path; *p; ++p) key += static_cast<char>(*p & 0x7F);
+    static const std::string kMachine = "\\REGISTRY\\MACHINE\\";
+    if (Upper(key.substr(0, kMachine.size())) != kMachine) return STATUS_OBJECT_NAME_NOT_FOUND;
+    HKEY opened = nullptr;
+    const bool haveKey = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.substr(kMachine.size()).c_str(), 0,
+                                       KEY_QUERY_VALUE, &opened) == ERROR_SUCCESS;
+    if (!haveKey && !(relativeTo & RTL_REGISTRY_OPTIONAL)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    NTSTATUS status = STATUS_SUCCESS;
     for (RTL_QUERY_REGISTRY_TABLE* entry = table; entry->Name || entry->QueryRoutine; ++entry) {
-        if (entry->QueryRoutine || !(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) || !entry->Name)
-            return STATUS_NOT_IMPLEMENTED;
+        if (entry->QueryRoutine || !(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) || !entry->Name) {
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
+        }
         std::string name;
         for (const WCHAR* p = entry->Name; *p; ++p) name += static_cast<char>(*p & 0x7F);
-        std::lock_guard<std::mutex> hold(g_registryLock);
-        auto it = g_registry.find({Upper(key), Upper(name)});
-        if (it != g_registry.end()) {
-            std::memcpy(entry->EntryContext, &it->second, sizeof(DWORD));
-        } else if (entry->DefaultType == REG_DWORD_TYPE && entry->DefaultData) {
+        DWORD type = 0;
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        if (haveKey &&
+            RegQueryValueExA(opened, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof value) {
+            std::memcpy(entry->EntryContext, &value, sizeof value);
+        } else if (entry->DefaultType == REG_DWORD && entry->DefaultData) {
             std::memcpy(entry->EntryContext, entry->DefaultData,
                         std::min<ULONG>(entry->DefaultLength, sizeof(DWORD)));
         } else if (!(relativeTo & RTL_REGISTRY_OPTIONAL)) {
-            return STATUS_OBJECT_NAME_NOT_FOUND;
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+            break;
         }
     }
-    return STATUS_SUCCESS;
+    if (haveKey) RegCloseKey(opened);
+    return status;
 }
 
 // --- error log ---

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/nttypes.h"
+#include "platform/registry.h"
 
 using NTSTATUS = LONG;
 using PVOID = void*;
@@ -302,8 +303,6 @@ NTSTATUS KernelSendMajor(DEVICE_OBJECT* device, UCHAR major);
 constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;
 constexpr ULONG RTL_REGISTRY_OPTIONAL = 0x80000000;
 constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x00000020;
-constexpr ULONG REG_NONE_TYPE = 0;
-constexpr ULONG REG_DWORD_TYPE = 4;
 
 struct RTL_QUERY_REGISTRY_TABLE {
     PVOID QueryRoutine;  // routines are not supported: DIRECT entries only
@@ -315,13 +314,11 @@ struct RTL_QUERY_REGISTRY_TABLE {
     ULONG DefaultLength;
 };
 // Reads DIRECT REG_DWORD entries of a key given by its kernel path
-// ("\Registry\Machine\System\CurrentControlSet\Services\Changer"). A missing
-// key or value takes the entry's default.
+// ("\Registry\Machine\System\CurrentControlSet\Services\Changer", the
+// registry's HKEY_LOCAL_MACHINE\System\...). A missing key or value takes the
+// entry's default.
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const WCHAR* path,
                                 RTL_QUERY_REGISTRY_TABLE* table, PVOID context, PVOID environment);
-// The values RtlQueryRegistryValues reads until the platform registry serves
-// them: key path (any case) and value name to a DWORD.
-void KernelSetRegistryDword(const std::string& keyPath, const std::string& name, DWORD value);
 
 // --- Error log ---------------------------------------------------------------
 

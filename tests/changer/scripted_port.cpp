@@ -92,6 +92,7 @@ void LoadDriver(LoadedDriver& loaded, std::vector<std::vector<ScsiUnit>> ports,
     for (std::size_t n = 0; n < ports.size(); ++n) {
         auto backend = std::make_shared<ScriptedBackend>(ports[n]);
         if (n == 0) loaded.backend = backend;
+        loaded.backends.push_back(backend);
         ScsiPortCreate(static_cast<int>(n), backend, options);
     }
     KernelSetDelayHook([&loaded](LONGLONG units) { loaded.pauses.push_back(units); });
@@ -116,5 +117,23 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
         std::snprintf(cell, sizeof cell, out.empty() ? "%02X" : " %02X", b);
         out += cell;
     }
+    return out;
+}
+
+std::vector<UCHAR> Bytes(const std::string& hex) {
+    std::vector<UCHAR> out;
+    for (std::size_t i = 0; i + 1 < hex.size() + 1;) {
+        while (i < hex.size() && hex[i] == ' ') ++i;
+        if (i + 1 >= hex.size() + 1 || i >= hex.size()) break;
+        out.push_back(static_cast<UCHAR>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> SentCdbs(int port) {
+    std::vector<std::string> out;
+    for (const ScsiPortRecord& r : ScsiPortTrace(port))
+        if (r.function == SRB_FUNCTION_EXECUTE_SCSI) out.push_back(Hex(r.cdb));
     return out;
 }

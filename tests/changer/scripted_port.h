@@ -23,7 +23,14 @@ ScsiOutcome SrbOutcome(UCHAR srbStatus, UCHAR scsiStatus = 0);
 class ScriptedBackend : public ScsiBackend {
   public:
     explicit ScriptedBackend(std::vector<ScsiUnit> units) : units_(std::move(units)) {}
-    std::vector<ScsiUnit> Units() override { return units_; }
+    std::vector<ScsiUnit> Units() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return units_;
+    }
+    void AddUnit(ScsiUnit unit) {
+        std::lock_guard<std::mutex> hold(lock_);
+        units_.push_back(std::move(unit));
+    }
     ScsiOutcome Execute(const ScsiUnitAddress& unit, const UCHAR* cdb, UCHAR cdbLength,
                         ScsiDirection direction, UCHAR* data, ULONG length,
                         ULONG timeoutSeconds) override;
@@ -47,6 +54,7 @@ class ScriptedBackend : public ScsiBackend {
 // One SCSI port, the driver loaded over it, and its first changer.
 struct LoadedDriver {
     std::shared_ptr<ScriptedBackend> backend;
+    std::vector<std::shared_ptr<ScriptedBackend>> backends;
     DRIVER_OBJECT driver;
     NTSTATUS entryStatus = STATUS_UNSUCCESSFUL;
     DEVICE_OBJECT* changer = nullptr;  // \DosDevices\CHANGER0
@@ -54,6 +62,7 @@ struct LoadedDriver {
 };
 extern const char kServiceKey[];
 // Creates ports 0.. with these units each and runs the driver entry.
+// backends[n] is port n's.
 void LoadDriver(LoadedDriver& loaded, std::vector<std::vector<ScsiUnit>> ports,
                 ScsiPortOptions options = {});
 NTSTATUS RunEntry(DRIVER_OBJECT& driver);
@@ -66,3 +75,6 @@ struct Reply {
 Reply Control(DEVICE_OBJECT* device, ULONG code, std::vector<UCHAR> input, ULONG outputLength);
 
 std::string Hex(const std::vector<UCHAR>& bytes);
+std::vector<UCHAR> Bytes(const std::string& hex);
+// The CDBs of execute requests the port received, as hex.
+std::vector<std::string> SentCdbs(int port = 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/home.h"
@@ -253,6 +254,16 @@ TEST_F(Pipes, CallNamedPipeAcrossProcessesWithPeerIdentity) {
     EXPECT_EQ(peer.processId, static_cast<DWORD>(child));
     EXPECT_EQ(peer.userId, getuid());
     EXPECT_EQ(peer.groupId, getgid());
+    ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << GetLastError();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenThreadToken(GetCurrentThreadPseudoHandle(), 0, TRUE, &token));
+    DWORD uid = 0, gid = 0;
+    std::vector<DWORD> groups;
+    EXPECT_TRUE(GetTokenUnixIdentity(token, &uid, &gid, &groups));
+    EXPECT_EQ(uid, getuid());
+    EXPECT_EQ(gid, getgid());
+    CloseHandle(token);
+    EXPECT_TRUE(RevertToSelf());
     char buffer[8];
     DWORD n;
     ASSERT_TRUE(ReadPipe(server, buffer, sizeof buffer, &n, nullptr));
@@ -385,4 +396,24 @@ TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
         }
         CloseHandle(ov.hEvent);
     }
+}
+
+TEST_F(Pipes, ChildProcessesInheritNoPipe) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE server =
+        CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, &inheritable);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenNamedPipeA(kName, kRead | kWrite, 0);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+    // The child lists what it was handed; none of it may be a socket.
+    FILE* p = popen("for f in /proc/self/fd/*; do readlink $f; done", "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) listing += line;
+    pclose(p);
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    CloseHandle(client);
+    CloseHandle(server);
 }
