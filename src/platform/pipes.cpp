@@ -348,6 +348,27 @@ class PipeObject : public KernelObject {
         return TRUE;
     }
 
+    // The peer's supplementary groups, as the kernel recorded them at connect.
+    BOOL PeerGroups(std::vector<DWORD>* groups) {
+        const int fd = ConnectedFd();
+        if (fd < 0) return NotConnected();
+        std::vector<gid_t> ids(64);
+        for (;;) {
+            socklen_t length = static_cast<socklen_t>(ids.size() * sizeof(gid_t));
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, ids.data(), &length) == 0) {
+                ids.resize(length / sizeof(gid_t));
+                break;
+            }
+            if (errno != ERANGE) {
+                SetLastErrorFromErrno();
+                return FALSE;
+            }
+            ids.resize(length / sizeof(gid_t) + 1);
+        }
+        groups->assign(ids.begin(), ids.end());
+        return TRUE;
+    }
+
   private:
     int ConnectedFd() {
         std::lock_guard<std::mutex> g(mutex_);
@@ -662,4 +683,20 @@ BOOL GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, DWORD* transferred
     const DWORD error = static_cast<DWORD>(status.load());
     if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+    auto p = PipeOf(pipe);
+    if (!p) return FALSE;
+    if (!p->IsServer()) return Fail(ERROR_INVALID_FUNCTION);
+    PipePeer peer;
+    std::vector<DWORD> groups;
+    if (!p->Peer(&peer) || !p->PeerGroups(&groups)) return FALSE;
+    HANDLE token = nullptr;
+    if (!CreateTokenForCredentials(peer.userId, peer.groupId, groups, &token)) return FALSE;
+    const BOOL ok = ImpersonateLoggedOnUser(token);
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!ok) SetLastError(error);
+    return ok;
 }

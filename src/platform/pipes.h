@@ -104,6 +104,10 @@ struct PipePeer {
 BOOL GetNamedPipePeer(HANDLE pipe, PipePeer* peer);
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* processId);
 
+// Makes the calling thread act as the connected client (a token built from
+// the peer's kernel credentials) until RevertToSelf.
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);
+
 // The socket path a pipe name stands for, or "" (ERROR_INVALID_NAME) when the
 // name is not a local pipe name.
 std::string NamedPipeSocketPath(const std::string& name);

@@ -207,6 +207,7 @@ class TokenObject : public KernelObject {
 };
 
 thread_local std::shared_ptr<const TokenData> t_impersonation;
+thread_local std::shared_ptr<const TokenData> t_callingClient;
 
 struct PrivilegeName {
     const char* name;
@@ -1201,6 +1202,24 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 
 BOOL RevertToSelf() {
     t_impersonation.reset();
+    return TRUE;
+}
+
+BOOL SetCallingClientToken(HANDLE token) {
+    if (!token) {
+        t_callingClient.reset();
+        t_impersonation.reset();
+        return TRUE;
+    }
+    auto t = TokenOf(token);
+    if (!t) return FALSE;
+    t_callingClient = std::move(t);
+    return TRUE;
+}
+
+BOOL ImpersonateCallingClient() {
+    if (!t_callingClient) return Fail(RPC_S_NO_CALL_ACTIVE);
+    t_impersonation = t_callingClient;
     return TRUE;
 }
 

@@ -329,7 +329,18 @@ BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, HANDLE
 // reference, so the handle may be closed afterwards.
 BOOL SetThreadToken(HANDLE* thread, HANDLE token);
 BOOL ImpersonateLoggedOnUser(HANDLE token);
+// Clears the calling thread's impersonation token (the calling client, if
+// any, stays set).
 BOOL RevertToSelf();
+
+// The client of the call the calling thread is serving. The RPC run time sets
+// it from the call's authenticated identity when it dispatches a call and
+// clears it (null) when the call ends; ImpersonateCallingClient then makes it
+// the thread's impersonation token, and RevertToSelf ends that. Outside a call
+// ImpersonateCallingClient fails with RPC_S_NO_CALL_ACTIVE, as NT's
+// RpcImpersonateClient does.
+BOOL SetCallingClientToken(HANDLE token);
+BOOL ImpersonateCallingClient();
 // The account name of the impersonated client, else of the process's user.
 BOOL GetUserNameA(LPSTR buffer, DWORD* length);
 

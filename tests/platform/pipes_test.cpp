@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/home.h"
@@ -253,6 +254,16 @@ TEST_F(Pipes, CallNamedPipeAcrossProcessesWithPeerIdentity) {
     EXPECT_EQ(peer.processId, static_cast<DWORD>(child));
     EXPECT_EQ(peer.userId, getuid());
     EXPECT_EQ(peer.groupId, getgid());
+    ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << GetLastError();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenThreadToken(GetCurrentThreadPseudoHandle(), 0, TRUE, &token));
+    DWORD uid = 0, gid = 0;
+    std::vector<DWORD> groups;
+    EXPECT_TRUE(GetTokenUnixIdentity(token, &uid, &gid, &groups));
+    EXPECT_EQ(uid, getuid());
+    EXPECT_EQ(gid, getgid());
+    CloseHandle(token);
+    EXPECT_TRUE(RevertToSelf());
     char buffer[8];
     DWORD n;
     ASSERT_TRUE(ReadPipe(server, buffer, sizeof buffer, &n, nullptr));

@@ -535,6 +535,32 @@ TEST_F(Accounts, ImpersonationBelongsToTheCallingThread) {
     EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
 }
 
+TEST_F(Accounts, CallingClientIsImpersonatedOnlyDuringACall) {
+    NSS_CHILD_ONLY(kUsers, kGroups);
+    EXPECT_FALSE(ImpersonateCallingClient());
+    EXPECT_EQ(GetLastError(), RPC_S_NO_CALL_ACTIVE);
+
+    HANDLE client = nullptr, opened = nullptr;
+    ASSERT_TRUE(CreateTokenForUid(1001, &client));
+    ASSERT_TRUE(SetCallingClientToken(client));
+    CloseHandle(client);
+    HANDLE thread = GetCurrentThreadPseudoHandle();
+    EXPECT_FALSE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));  // not yet impersonating
+    ASSERT_TRUE(ImpersonateCallingClient());
+    char name[32];
+    DWORD len = sizeof name;
+    ASSERT_TRUE(GetUserNameA(name, &len));
+    EXPECT_STREQ(name, "bob");
+    // Reverting ends the impersonation, not the call.
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_FALSE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));
+    ASSERT_TRUE(ImpersonateCallingClient());
+    // The end of the call ends both.
+    ASSERT_TRUE(SetCallingClientToken(nullptr));
+    EXPECT_FALSE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));
+    EXPECT_FALSE(ImpersonateCallingClient());
+}
+
 TEST_F(Accounts, AdministratorsComeFromTheConfiguredGroup) {
     std::vector<NssGroup> groups = kGroups;
     groups.push_back({"ops", 300, {"alice"}});
