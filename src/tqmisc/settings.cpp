@@ -380,15 +380,18 @@ int AddDrive(const char* compartment, const char* type, const char* driveName, c
     // A compartment of another kind keeps its type: relabelling it would
     // break it at the next start.
     if (!SameText(current, type)) return txn.Commit(0);
-    RegValue drive(&drives, driveName, REG_SZ);
+    // A drive entry is a list whose first string is the folder; the drive
+    // code adds its own strings after it.
+    RegValue drive(&drives, driveName, REG_MULTI_SZ);
     if (drive.Exists()) {
-        // A drive entry may be a list whose first string is the folder.
         RegMultiString list;
         drive.GetMultiString(list);
         const char* held = list.GetString(0);
         return txn.Commit(held && SameText(held, folder) ? 1 : 0);
     }
-    if (!PutText(drive, folder) || !PutText(typeValue, current.c_str())) return 0;
+    const std::string entry = std::string(folder) + '\0';
+    drive.SetMultiString(RegMultiString(entry.c_str(), false));
+    if (drive.LastWriteError() != ERROR_SUCCESS || !PutText(typeValue, current.c_str())) return 0;
     return txn.Commit(1);
 }
 

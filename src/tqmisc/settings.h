@@ -175,7 +175,8 @@ int InstallSettings(const char* serviceName, const char* drive, const char* fold
 // "Default" accounts; returns SetDefaultAccount("Default").
 int InstallDefaults(const char* drive, const char* folder);
 
-// Adds a drive holding folder to a compartment of the given type. 1 when it
+// Adds a drive holding folder to a compartment of the given type: a list
+// value named by the drive whose first string is the folder. 1 when it
 // is added or already holds that folder (compared without regard to case);
 // 0, changing nothing, when the compartment has another type, the drive holds
 // another folder, or a name is not a plain key name.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "support/program_runner.h"
@@ -140,56 +142,104 @@ TEST_F(Install, SqlLoginIsWrittenOnlyWhenGiven) {
     EXPECT_EQ(clear, "Pa55-w0rd");
 }
 
-TEST_F(Install, AddDriveNeverRelabelsACompartment) {
+// The helpers' edge cases, run in order on one registry: a start that read
+// the accounts key before anything was installed, then drives, volume sets
+// and accounts.
+TEST_F(Install, HelpersInOrder) {
     ASSERT_EQ(OpenServiceInstance("Tessard"), 1);
     ASSERT_EQ(RunProgram("tqreg", {"add", std::string(kService) + "\\HSM\\Compartments\\Juke", "/v",
                                    "Type", "/d", "Jukebox"})
                   .exitCode,
               0);
-    struct Case {
-        const char* name;
-        const char* compartment;
-        const char* type;
-        const char* drive;
-        const char* folder;
-        int result;
-    } cases[] = {
-        {"new drive", "Primary", "FixedDisk", "E:", "\\Store", 1},
-        {"same folder in another case", "Primary", "fixeddisk", "E:", "\\STORE", 1},
-        {"another folder", "Primary", "FixedDisk", "E:", "\\Elsewhere", 0},
-        {"second drive", "Primary", "FixedDisk", "F:", "\\More", 1},
-        {"compartment of another type", "Juke", "FixedDisk", "G:", "\\G", 0},
-        {"matching other type", "Juke", "JUKEBOX", "H:", "\\H", 1},
-        {"name reaching another key", "Primary\\Drives", "FixedDisk", "X:", "\\X", 0},
-        {"name expanding the environment", "%PATH%", "FixedDisk", "X:", "\\X", 0},
+    struct Check {
+        const char* key;  // below the service's HSM key
+        const char* value;
+        const char* shows;
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AddDrive(c.compartment, c.type, c.drive, c.folder), c.result) << c.name;
+    struct Step {
+        const char* name;
+        std::function<int()> op;
+        int result;
+        std::vector<Check> checks;
+    } steps[] = {
+        {"a start before install reads the default account",
+         [] { return Settings::Accounts::DefaultAccount.GetText() == "Default" ? 1 : 0; },
+         1,
+         {{"\\Accounts", "HighestAccountID", "<missing>"}}},
+        {"no default account before it exists", [] { return SetDefaultAccount("Default"); }, 0, {}},
+        {"new drive",
+         [] { return AddDrive("Primary", "FixedDisk", "E:", "\\Store"); },
+         1,
+         {{"\\Compartments\\Primary", "Type", "FixedDisk"},
+          {"\\Compartments\\Primary\\Drives", "E:", "\\Store"}}},
+        {"same folder in another case",
+         [] { return AddDrive("Primary", "fixeddisk", "E:", "\\STORE"); },
+         1,
+         {}},
+        {"another folder",
+         [] { return AddDrive("Primary", "FixedDisk", "E:", "\\Other"); },
+         0,
+         {{"\\Compartments\\Primary\\Drives", "E:", "\\Store"}}},
+        {"compartment of another type",
+         [] { return AddDrive("Juke", "FixedDisk", "G:", "\\G"); },
+         0,
+         {{"\\Compartments\\Juke", "Type", "Jukebox"},
+          {"\\Compartments\\Juke\\Drives", "G:", "<missing>"}}},
+        {"matching another type",
+         [] { return AddDrive("Juke", "JUKEBOX", "H:", "\\H"); },
+         1,
+         {{"\\Compartments\\Juke", "Type", "Jukebox"},
+          {"\\Compartments\\Juke\\Drives", "H:", "\\H"}}},
+        {"name reaching another key",
+         [] { return AddDrive("Primary\\Drives", "FixedDisk", "X:", "\\X"); },
+         0,
+         {}},
+        {"name expanding the environment",
+         [] { return AddDrive("%PATH%", "FixedDisk", "X:", "\\X"); },
+         0,
+         {}},
+        {"volume set",
+         [] { return AddVolSet("Primary", "\\"); },
+         1,
+         {{"\\Volsets\\Primary", "VolCfgDir", "\\"},
+          {"\\Volsets\\Primary\\Budget", "FreeSpaceWarning", "0,20000000"}}},
+        {"volume set named with a path", [] { return AddVolSet("A\\B", "\\"); }, 0, {}},
+        {"first account of the registry",
+         [] { return AddAccountLevel(0, "Belvorane", "Primary", "Primary", "MostFree"); },
+         1,
+         {{"\\Accounts\\Belvorane", "ID", "0x0"},
+          {"\\Accounts", "HighestAccountID", "0x0"},
+          {"\\Accounts", "DefaultAccount", "Belvorane"},
+          {"\\Accounts\\Belvorane\\Level0", "Volset", "Primary"}}},
+        {"next account",
+         [] { return AddAccountLevel(0, "Default", "Primary", "Primary", "MostConvenient"); },
+         1,
+         {{"\\Accounts\\Default", "ID", "0x1"}, {"\\Accounts", "HighestAccountID", "0x1"}}},
+        {"new level of an account",
+         [] { return AddAccountLevel(2, "Default", "Optical", "Archive", "MostFree"); },
+         1,
+         {{"\\Accounts\\Default\\Level2", "Compartment", "Optical"},
+          {"\\Accounts\\Default\\Level2", "Volset", "Archive"}}},
+        {"existing level is kept",
+         [] { return AddAccountLevel(2, "Default", "Other", "Other", "MostFree"); },
+         1,
+         {{"\\Accounts\\Default\\Level2", "Compartment", "Optical"},
+          {"\\Accounts", "HighestAccountID", "0x1"}}},
+        {"default account",
+         [] { return SetDefaultAccount("Default"); },
+         1,
+         {{"\\Accounts", "DefaultAccount", "Default"}}},
+        {"unknown default account",
+         [] { return SetDefaultAccount("Nobody"); },
+         0,
+         {{"\\Accounts", "DefaultAccount", "Default"}}},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.op(), step.result) << step.name;
+        for (const auto& c : step.checks) EXPECT_EQ(Hsm(c.key, c.value), c.shows) << step.name;
     }
-    EXPECT_EQ(Hsm("\\Compartments\\Primary\\Drives", "E:"), "\\Store");
-    EXPECT_EQ(Hsm("\\Compartments\\Primary", "Type"), "FixedDisk");
-    EXPECT_EQ(Hsm("\\Compartments\\Juke", "Type"), "Jukebox");
-    EXPECT_EQ(Hsm("\\Compartments\\Juke\\Drives", "G:"), "<missing>");
-    EXPECT_EQ(Hsm("\\Compartments\\Juke\\Drives", "H:"), "\\H");
-}
-
-TEST_F(Install, AccountIdsStartAtZeroEvenAfterAnEarlyRead) {
-    ASSERT_EQ(OpenServiceInstance("Tessard"), 1);
-    // A start before the accounts existed read DefaultAccount, creating the key.
-    EXPECT_EQ(Settings::Accounts::DefaultAccount.GetText(), "Default");
-    EXPECT_EQ(SetDefaultAccount("Default"), 0);  // no such account yet
-    ASSERT_EQ(AddAccountLevel(0, "Belvorane", "Primary", "Primary", "MostFree"), 1);
-    ASSERT_EQ(AddAccountLevel(0, "Default", "Primary", "Primary", "MostConvenient"), 1);
-    ASSERT_EQ(AddAccountLevel(2, "Default", "Optical", "Archive", "MostFree"), 1);
-    ASSERT_EQ(AddAccountLevel(2, "Default", "Ignored", "Ignored", "MostFree"), 1);  // level kept
-    EXPECT_EQ(Hsm("\\Accounts\\Belvorane", "ID"), "0x0");
-    EXPECT_EQ(Hsm("\\Accounts\\Default", "ID"), "0x1");
-    EXPECT_EQ(Hsm("\\Accounts", "HighestAccountID"), "0x1");
-    EXPECT_EQ(Hsm("\\Accounts", "DefaultAccount"), "Belvorane");
-    EXPECT_EQ(Hsm("\\Accounts\\Default\\Level2", "Compartment"), "Optical");
-    EXPECT_EQ(Hsm("\\Accounts\\Default\\Level2", "Volset"), "Archive");
-    EXPECT_EQ(SetDefaultAccount("Default"), 1);
-    EXPECT_EQ(Hsm("\\Accounts", "DefaultAccount"), "Default");
+    RegKey drives(&Settings::CompartmentsKey, "Primary\\Drives");
+    EXPECT_EQ(RegValue(&drives, "E:").GetType(), static_cast<DWORD>(REG_MULTI_SZ));
 }
 
 // The whole result of an install with a drive, byte for byte.
@@ -198,6 +248,13 @@ TEST_F(Install, DefaultConfigurationMatchesGolden) {
     const std::string file = home_ / "service.reg";
     ProgramResult r = RunProgram("tqreg", {"export", kService, file});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // A second install keeps everything as it is.
+    ASSERT_EQ(InstallSettings("Tessard", "E:", "\\Store", nullptr, nullptr, nullptr, nullptr), 1);
+    const std::string again = home_ / "again.reg";
+    ASSERT_EQ(RunProgram("tqreg", {"export", kService, again}).exitCode, 0);
+    std::ifstream second(again, std::ios::binary);
+    std::stringstream a;
+    a << second.rdbuf();
     std::ifstream got(file, std::ios::binary),
         want(std::string(TESSARD_SOURCE_DIR) + "/tests/tqmisc/golden/install_service.reg",
              std::ios::binary);
@@ -205,6 +262,7 @@ TEST_F(Install, DefaultConfigurationMatchesGolden) {
     g << got.rdbuf();
     w << want.rdbuf();
     EXPECT_EQ(g.str(), w.str());
+    EXPECT_EQ(a.str(), g.str());
 }
 
 }  // namespace
