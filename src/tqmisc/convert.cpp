@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tqmisc/settings.h"
+
 namespace {
 constexpr DWORD STATUS_TIMES_INCONSISTENT = 12569;
 constexpr ULONGLONG TICKS_PER_MILLISECOND = 10000;
@@ -135,6 +137,14 @@ bool CalendarToFileTime(const CalendarTime& t, FILETIME& out) {
         ((static_cast<ULONGLONG>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 + t.milliseconds;
     out = QuadToFileTime(static_cast<ULONGLONG>(days) * TICKS_PER_DAY + ms * TICKS_PER_MILLISECOND);
     return true;
+}
+
+int CompareFileTimes(const FILETIME& a, const FILETIME& b) {
+    return CompareFileTimes(a, b, Settings::Tuning::HSMFileTimeResolution.GetNumber());
+}
+
+BOOL CheckFileTimes(const FILETIME& a, const FILETIME& b, const BOOL* fatal) {
+    return CheckFileTimes(a, b, fatal, Settings::Tuning::HSMFileTimeResolution.GetNumber());
 }
 
 int CompareFileTimes(const FILETIME& a, const FILETIME& b, ULONGLONG tolerance) {

@@ -28,11 +28,11 @@ FILETIME QuadToFileTime(ULONGLONG value);
 
 // The default tolerance of HSMFileTimeResolution: 20 seconds in 100 ns.
 constexpr ULONGLONG HSM_FILE_TIME_RESOLUTION_DEFAULT = 200000000;
-// 0 when a and b differ by at most the tolerance, else 1 when a is later and
-// -1 when it is earlier.
-int CompareFileTimes(const FILETIME& a, const FILETIME& b,
-                     ULONGLONG tolerance = HSM_FILE_TIME_RESOLUTION_DEFAULT);
+// 0 when a and b differ by at most the tolerance (the HSMFileTimeResolution
+// setting unless given), else 1 when a is later and -1 when it is earlier.
+int CompareFileTimes(const FILETIME& a, const FILETIME& b);
+int CompareFileTimes(const FILETIME& a, const FILETIME& b, ULONGLONG tolerance);
 // 1 when CompareFileTimes gives 0; else a "Times Inconsistent" report (fatal
-// when *fatal is set) and 0.
-BOOL CheckFileTimes(const FILETIME& a, const FILETIME& b, const BOOL* fatal,
-                    ULONGLONG tolerance = HSM_FILE_TIME_RESOLUTION_DEFAULT);
+// when *fatal is set; callers pass the TLMCrash setting) and 0.
+BOOL CheckFileTimes(const FILETIME& a, const FILETIME& b, const BOOL* fatal);
+BOOL CheckFileTimes(const FILETIME& a, const FILETIME& b, const BOOL* fatal, ULONGLONG tolerance);

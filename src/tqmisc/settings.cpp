@@ -1,6 +1,14 @@
 #include "tqmisc/settings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+
 #include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/protect.h"
 
 namespace Settings {
 
@@ -275,4 +283,223 @@ int OpenServiceInstance(const char* serviceName) {
     }
     if (!Settings::ServiceKey.Exists()) return 0;
     return 1;
+}
+
+namespace {
+
+constexpr char kVersion[] = "2.000";
+constexpr char kFreeSpaceWarning[] = "0,20000000";
+constexpr char kPrimary[] = "Primary";
+constexpr char kFixedDisk[] = "FixedDisk";
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Names that become key or value names: one plain name each. A backslash
+// would reach another key and a % would expand the environment into it.
+bool PlainName(const char* name) {
+    return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
+           !std::strchr(name, '%');
+}
+
+bool Given(const char* text) {
+    return text && *text;
+}
+
+// One helper's writes as one registry transaction: other processes see all
+// of them or none. The registry lock is taken first, the order every value
+// access takes them in.
+class SettingsTransaction {
+  public:
+    SettingsTransaction() : lock_(RegistryLock()) {
+        open_ = RegBeginTransaction() == ERROR_SUCCESS;
+    }
+    ~SettingsTransaction() {
+        if (open_) RegRollbackTransaction();
+    }
+    SettingsTransaction(const SettingsTransaction&) = delete;
+    SettingsTransaction& operator=(const SettingsTransaction&) = delete;
+
+    bool Open() const { return open_; }
+    // Commits and returns result, or 0 when the commit fails.
+    int Commit(int result) {
+        open_ = false;
+        return RegCommitTransaction() == ERROR_SUCCESS ? result : 0;
+    }
+
+  private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = false;
+};
+
+bool PutText(RegValue& value, const char* text) {
+    value.SetText(text);
+    return value.LastWriteError() == ERROR_SUCCESS;
+}
+
+bool PutNumber(RegValue& value, DWORD n) {
+    value.SetNumber(n);
+    return value.LastWriteError() == ERROR_SUCCESS;
+}
+
+// The highest ID among existing accounts, or false when there are none.
+bool HighestExistingId(DWORD* highest) {
+    HKEY accounts = Settings::AccountsKey.Handle();
+    if (!accounts) return false;
+    bool found = false;
+    char name[kRegMaxNameLength + 1];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name;
+        if (RegEnumKeyExA(accounts, i, name, &cch, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        RegKey account(&Settings::AccountsKey, name);
+        RegValue id(&account, "ID", REG_DWORD, 0);
+        if (!id.Exists()) continue;
+        *highest = found ? std::max(*highest, id.GetNumber()) : id.GetNumber();
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+int AddDrive(const char* compartment, const char* type, const char* driveName, const char* folder) {
+    if (!PlainName(compartment) || !PlainName(driveName) || !type || !folder) return 0;
+    SettingsTransaction txn;
+    if (!txn.Open()) return 0;
+    RegKey comp(&Settings::CompartmentsKey, compartment);
+    RegKey drives(&comp, "Drives");
+    RegValue typeValue(&comp, "Type", REG_SZ, kFixedDisk);
+    const std::string current = typeValue.GetText();
+    // A compartment of another kind keeps its type: relabelling it would
+    // break it at the next start.
+    if (!SameText(current, type)) return txn.Commit(0);
+    // A drive entry is a list whose first string is the folder; the drive
+    // code adds its own strings after it.
+    RegValue drive(&drives, driveName, REG_MULTI_SZ);
+    if (drive.Exists()) {
+        RegMultiString list;
+        drive.GetMultiString(list);
+        const char* held = list.GetString(0);
+        return txn.Commit(held && SameText(held, folder) ? 1 : 0);
+    }
+    const std::string entry = std::string(folder) + '\0';
+    drive.SetMultiString(RegMultiString(entry.c_str(), false));
+    if (drive.LastWriteError() != ERROR_SUCCESS || !PutText(typeValue, current.c_str())) return 0;
+    return txn.Commit(1);
+}
+
+int AddVolSet(const char* volumeSet, const char* folder) {
+    if (!PlainName(volumeSet) || !folder) return 0;
+    SettingsTransaction txn;
+    if (!txn.Open()) return 0;
+    RegKey set(&Settings::VolsetsKey, volumeSet);
+    RegKey budget(&set, "Budget");
+    RegValue cfgDir(&set, "VolCfgDir", REG_SZ);
+    RegValue warning(&budget, "FreeSpaceWarning", REG_SZ);
+    if (!PutText(cfgDir, folder) || !PutText(warning, kFreeSpaceWarning)) return 0;
+    return txn.Commit(1);
+}
+
+int SetDefaultAccount(const char* accountName) {
+    if (!PlainName(accountName)) return 0;
+    std::lock_guard guard(RegistryLock());
+    if (!Settings::AccountsKey.Exists()) return 0;
+    RegKey account(&Settings::AccountsKey, accountName);
+    if (!account.Exists()) return 0;
+    return PutText(Settings::Accounts::DefaultAccount, accountName) ? 1 : 0;
+}
+
+int AddAccountLevel(WORD level, const char* accountName, const char* compartment,
+                    const char* volumeSet, const char* /*policy*/) {
+    if (!PlainName(accountName) || !compartment || !volumeSet) return 0;
+    SettingsTransaction txn;
+    if (!txn.Open()) return 0;
+    RegValue& highest = Settings::Accounts::HighestAccountID;
+    DWORD next = 0;
+    // The key alone does not make a registry fresh: any read of an account
+    // setting creates it. The ID counter does.
+    if (highest.Exists()) {
+        next = highest.GetNumber() + 1;
+    } else {
+        DWORD existing = 0;
+        if (HighestExistingId(&existing)) {
+            next = existing + 1;
+            if (!PutNumber(highest, existing)) return 0;
+        } else if (!PutText(Settings::Accounts::DefaultAccount, accountName) ||
+                   !PutNumber(highest, 0)) {
+            return 0;
+        }
+    }
+    RegKey account(&Settings::AccountsKey, accountName);
+    if (!account.Exists()) {
+        RegValue id(&account, "ID", REG_DWORD);
+        if (!PutNumber(id, next) || !PutNumber(highest, next)) return 0;
+    }
+    const std::string levelName = "Level" + std::to_string(level);
+    RegKey levelKey(&account, levelName.c_str());
+    if (!levelKey.Exists()) {
+        RegValue comp(&levelKey, "Compartment", REG_SZ);
+        RegValue set(&levelKey, "Volset", REG_SZ);
+        if (!PutText(comp, compartment) || !PutText(set, volumeSet)) return 0;
+    }
+    return txn.Commit(1);
+}
+
+int InstallDefaults(const char* drive, const char* folder) {
+    if (Given(drive) && Given(folder)) AddDrive(kPrimary, kFixedDisk, drive, folder);
+    AddVolSet(kPrimary, "\\");
+    AddAccountLevel(0, "Belvorane", kPrimary, kPrimary, "MostFree");
+    AddAccountLevel(0, "Default", kPrimary, kPrimary, "MostConvenient");
+    return SetDefaultAccount("Default");
+}
+
+DWORD GetDatabasePassword(std::string* password) {
+    return UnprotectText(Settings::Database::UserPassword.GetText(), password);
+}
+
+DWORD SetDatabasePassword(const char* password) {
+    std::string sealed;
+    if (DWORD e = ProtectText(password ? password : "", &sealed); e != ERROR_SUCCESS) return e;
+    Settings::Database::UserPassword.SetText(sealed.c_str());
+    return Settings::Database::UserPassword.LastWriteError();
+}
+
+int InstallSettings(const char* serviceName, const char* drive, const char* folder,
+                    const char* eventMessageFile, const char* databaseName, const char* sqlUser,
+                    const char* sqlPassword) {
+    if (!PlainName(serviceName)) return 0;
+    if (!OpenServiceInstance(serviceName)) return 0;
+    SettingsTransaction txn;
+    if (!txn.Open()) return 0;
+    using namespace Settings;
+    if (!PutText(Product::CurrentVersion, kVersion) ||
+        !PutText(Product::ActiveService, serviceName)) {
+        return 0;
+    }
+    RegValue serviceVersion(&ProductServicesKey, serviceName, REG_SZ);
+    if (!PutText(serviceVersion, kVersion)) return 0;
+    if (Given(databaseName) && !PutText(Database::Name, databaseName)) return 0;
+    for (RegValue* value : InstallList) {
+        if (value->Exists()) continue;
+        value->WriteDefault();
+        if (value->LastWriteError() != ERROR_SUCCESS) return 0;
+    }
+    if (Given(sqlUser)) {
+        if (!PutText(Database::UserName, sqlUser)) return 0;
+        if (sqlPassword && SetDatabasePassword(sqlPassword) != ERROR_SUCCESS) return 0;
+    }
+    if (Given(eventMessageFile)) {
+        if (!PutText(EventLogSource::EventMessageFile, eventMessageFile)) return 0;
+        EventLogSource::TypesSupported.WriteDefault();
+        if (EventLogSource::TypesSupported.LastWriteError() != ERROR_SUCCESS) return 0;
+    }
+    if (Given(drive) && Given(folder)) InstallDefaults(drive, folder);
+    return txn.Commit(1);
 }

@@ -5,6 +5,8 @@
 // Thread-safe: reads and writes go through RegValue, under the registry lock.
 #pragma once
 
+#include <string>
+
 #include "tqmisc/regkey.h"
 
 namespace Settings {
@@ -157,3 +159,46 @@ extern RegValue* const InstallList[kInstallListSize];
 // already bound, so they bind anew). 0 when the service key does not exist;
 // else the upgrade step runs and the result is 1.
 int OpenServiceInstance(const char* serviceName);
+
+// Writes the settings of a new or updated service: versions, the install
+// list's missing values with their defaults, the given database name, SQL
+// user and password (stored protected), the event message file, and the
+// default storage configuration when a drive and folder are given. Any text
+// may be null. 0 when the service key does not exist or the settings could
+// not be written (then nothing of steps after the binding is kept), else 1.
+int InstallSettings(const char* serviceName, const char* drive, const char* folder,
+                    const char* eventMessageFile, const char* databaseName, const char* sqlUser,
+                    const char* sqlPassword);
+
+// The default storage configuration: the Primary compartment with the drive
+// (when both are given), the Primary volume set, the "Belvorane" and
+// "Default" accounts; returns SetDefaultAccount("Default").
+int InstallDefaults(const char* drive, const char* folder);
+
+// Adds a drive holding folder to a compartment of the given type: a list
+// value named by the drive whose first string is the folder. 1 when it
+// is added or already holds that folder (compared without regard to case);
+// 0, changing nothing, when the compartment has another type, the drive holds
+// another folder, or a name is not a plain key name.
+int AddDrive(const char* compartment, const char* type, const char* driveName, const char* folder);
+
+// VolCfgDir := folder and Budget\FreeSpaceWarning := "0,20000000"; 1, or 0
+// when the name is not a plain key name or the registry refuses.
+int AddVolSet(const char* volumeSet, const char* folder);
+
+// DefaultAccount := name when the account exists: 1; else 0.
+int SetDefaultAccount(const char* accountName);
+
+// Creates the account with the next account ID when it is new, and its
+// Level<level> key with Compartment and Volset when that is new. The first
+// account of a registry without accounts gets ID 0 and becomes the default.
+// The allocation policy is accepted and stored nowhere. 1, or 0 when a name
+// is not a plain key name or the registry refuses.
+int AddAccountLevel(WORD level, const char* accountName, const char* compartment,
+                    const char* volumeSet, const char* policy);
+
+// The database password in clear (a value not in protected form is taken as
+// it is). Never log or show it.
+DWORD GetDatabasePassword(std::string* password);
+// Stores the database password in protected form.
+DWORD SetDatabasePassword(const char* password);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/home.h"
 #include "platform/random.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/settings.h"
 #include "tqqe/tqstring.h"
 
 namespace {
@@ -100,8 +102,14 @@ BOOL TextToUuid(Uuid& out, const char* text) {
 
 BOOL AppendUuidText(const Uuid& uuid, CQString& text, BOOL withReference, const char* serviceName) {
     if (withReference) {
+        char bound[256];
+        if (serviceName == nullptr) {
+            DWORD n = GetEnvironmentVariableA(Settings::kServiceNameVariable, bound, sizeof bound);
+            if (n == 0 || n >= sizeof bound) return FALSE;
+            serviceName = bound;
+        }
         std::string computer = ComputerName();
-        if (computer.empty() || serviceName == nullptr) return FALSE;
+        if (computer.empty()) return FALSE;
         if (computer.size() > 15) computer.resize(15);
         text += "~~\\\\";
         text += computer.c_str();

@@ -41,9 +41,12 @@ BOOL UuidCreate(Uuid& out);
 BOOL TextToUuid(Uuid& out, const char* text);
 
 // Appends "0" for the nil UUID, else the standard text. With reference, the
-// text is preceded by "~~\\\\", the computer name, "\\", the service name and
-// "~". 0 when the computer name cannot be had.
-BOOL AppendUuidText(const Uuid& uuid, CQString& text, BOOL withReference, const char* serviceName);
+// text is preceded by two tildes, two backslashes, the computer name, a
+// backslash, the service name and a tilde; the service is the one the
+// settings are bound to unless one is named. 0 when the computer name or the
+// service name cannot be had.
+BOOL AppendUuidText(const Uuid& uuid, CQString& text, BOOL withReference,
+                    const char* serviceName = nullptr);
 
 // The upper-case 8-4-4-4-12 text in a new block of the C heap; 0, or 14
 // when an argument is null or memory runs out. Free it with FreeUuidText.

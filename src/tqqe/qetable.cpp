@@ -467,6 +467,9 @@ bool CQueryTable::FindDescriptor(const QeProperty* property, DWORD& index) const
 }
 
 bool CQueryTable::InsertColumn(const QeProperty* property, DWORD index, DWORD minimumRows) {
+    if (property == nullptr) return false;
+    // A table parsed as plain text gets its columns described first.
+    if (descriptors_ == nullptr && GetColumnCount() != 0) DescribeColumns(nullptr, 0);
     DWORD old = GetColumnCount();
     if (!CTextTable::InsertColumn(index, minimumRows)) return false;
     if (SetCell(0, index, property->name) == nullptr) return false;

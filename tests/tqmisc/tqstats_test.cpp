@@ -1,7 +1,9 @@
 #include "tqmisc/tqstats.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -143,4 +145,29 @@ TEST_F(StatsPipe, ASecondServerRunsWithoutThePipe) {
     // it ends; the first one goes on answering.
     EXPECT_EQ(StatsPipeThread(nullptr), ERROR_PIPE_BUSY);
     EXPECT_EQ(Call("0400").exitCode, 0);
+}
+
+TEST_F(StatsPipe, TheSocketOfAKilledServerIsReplaced) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t crashed = fork();
+    if (crashed == 0) {
+        const char c = StartStatisticsPipe() ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(Call("0400").exitCode, 0);  // served by the child
+    kill(crashed, SIGKILL);
+    waitpid(crashed, nullptr, 0);
+
+    ASSERT_TRUE(StartStatisticsPipe());
+    CacheStatistics.CacheReturns = 3;
+    const Reply r = Call("0400");
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.bytes.size(), 16u);
+    EXPECT_EQ(WordAt(r.bytes, 12), 3u);
 }

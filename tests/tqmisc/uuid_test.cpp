@@ -5,9 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/home.h"
 #include "platform/vmem.h"
+#include "support/test_home.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/settings.h"
 #include "tqmisc/vmarray.h"
 #include "tqqe/tqstring.h"
 
@@ -70,10 +73,15 @@ TEST(Uuid, TextForms) {
 
 TEST(Uuid, AppendsPlainAndReferenceText) {
     CQString s;
-    EXPECT_TRUE(AppendUuidText(Uuid::Nil(), s, FALSE, nullptr));
+    EXPECT_TRUE(AppendUuidText(Uuid::Nil(), s, FALSE));
     EXPECT_STREQ(s.GetText(), "0");
+    // The reference form names the service the settings are bound to.
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, nullptr);
+    CQString unbound("x");
+    EXPECT_FALSE(AppendUuidText(Counting(), unbound, TRUE));
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
     CQString r;
-    ASSERT_TRUE(AppendUuidText(Counting(), r, TRUE, "Tessard"));
+    ASSERT_TRUE(AppendUuidText(Counting(), r, TRUE));
     std::string expected =
         "~~\\\\" + ComputerName() + "\\Tessard~03020100-0504-0706-0809-0A0B0C0D0E0F";
     EXPECT_EQ(std::string(r.GetText()), expected);
@@ -120,7 +128,9 @@ TEST(Convert, HexToBytes) {
     EXPECT_EQ(HexToInt("FFFFFFFF"), 0xFFFFFFFFu);
 }
 
-TEST(Convert, FileTimesWithinTheTolerance) {
+class ConvertSettings : public HomeTest {};
+
+TEST_F(ConvertSettings, FileTimesWithinTheTolerance) {
     const ULONGLONG second = 10000000;
     FILETIME base = QuadToFileTime(130000000000000000ull);
     struct Case {
@@ -139,6 +149,11 @@ TEST(Convert, FileTimesWithinTheTolerance) {
     EXPECT_NE(report.find("2012-12-14 23:06:40.000 != 2012-12-14 23:07:10.000"), std::string::npos)
         << report;
     EXPECT_TRUE(CheckFileTimes(base, base, &notFatal));
+    // A tighter HSMFileTimeResolution of 10 seconds, in the bound service.
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+    ASSERT_EQ(Settings::Tuning::HSMFileTimeResolution.SetNumber(100000000).LastWriteError(), 0u);
+    EXPECT_EQ(CompareFileTimes(base, QuadToFileTime(FileTimeToQuad(base) + 19 * second)), -1);
+    EXPECT_EQ(CompareFileTimes(base, QuadToFileTime(FileTimeToQuad(base) + 9 * second)), 0);
 }
 
 TEST(Convert, CalendarRoundTrip) {

@@ -8,6 +8,7 @@
 
 #include "tqmisc/convert.h"
 #include "tqmisc/tqmem.h"
+#include "tqmisc/uuid.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/tqstring.h"
 
@@ -400,4 +401,26 @@ TEST(QuerySchema, Lookups) {
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::SqlServer), "master.dbo.sysdevices");
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::Sqlite), "master.sysdevices");
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::Postgres), "master_dbo.sysdevices");
+}
+
+TEST(CQueryTable, InsertAndDeleteColumnsKeepBindings) {
+    CQueryTable t;
+    t.Load("class\tsize\r\n1\t2");
+    ASSERT_TRUE(t.InsertColumn(qePropUniqueID, 0, 0));
+    ASSERT_EQ(t.GetColumnCount(), 3u);
+    EXPECT_STREQ(t.GetCell(0, 0), "uniqueID");
+    EXPECT_EQ(t.GetUniqueIDColumn(), &t.GetColumn(0));
+    EXPECT_STREQ(t.GetColumn(1).property->name, "class");
+    EXPECT_EQ(t.GetColumn(1).index, 1);
+    EXPECT_EQ(t.GetColumn(1).offset, 0);  // the old columns keep their places
+    EXPECT_EQ(t.GetColumn(0).offset, 8);
+    EXPECT_STREQ(t.GetCell(1, 2), "2");
+    Uuid id = Uuid::Nil();
+    id.bytes[0] = 1;
+    ASSERT_TRUE(t.SetColumnValue(qePropUniqueID, id.bytes, false, 0, 1));
+    EXPECT_STREQ(t.GetCell(1, 0), "00000001-0000-0000-0000-000000000000");
+    ASSERT_TRUE(t.DeleteColumn(1));
+    EXPECT_STREQ(t.GetColumn(1).property->name, "size");
+    EXPECT_EQ(t.GetColumn(1).offset, 16);  // described again from the names
+    EXPECT_EQ(t.GetTableCount(), 1u);
 }
