@@ -653,6 +653,11 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
     return 0;
 }
 
+DWORD CSecDesc::SetSelfRelative(const BYTE* bytes, DWORD length) {
+    if (!IsValidRelativeSecurityDescriptor(bytes, length)) return kSecCallFailed;
+    return Set(const_cast<BYTE*>(bytes));
+}
+
 DWORD CSecDesc::GetSelfRelative(BYTE** bytes, DWORD* length) const {
     *bytes = nullptr;
     *length = 0;

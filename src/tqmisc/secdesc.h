@@ -121,6 +121,9 @@ class CSecDesc {
     PSECURITY_DESCRIPTOR GetDescriptor() const { return sd_; }
     // Copies any valid descriptor (absolute or self-relative; null frees).
     DWORD Set(PSECURITY_DESCRIPTOR sd);
+    // Copies self-relative bytes read from outside (a stored segment, a
+    // client), checking first that every part lies within the length.
+    DWORD SetSelfRelative(const BYTE* bytes, DWORD length);
     // A new self-relative copy (free with TQdelete); null and 0 without one.
     DWORD GetSelfRelative(BYTE** bytes, DWORD* length) const;
     // A copy of the other's DACL alone, then Complete.

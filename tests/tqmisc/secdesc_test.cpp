@@ -414,6 +414,11 @@ TEST_F(SecDescTest, CompleteCopyAndCompare) {
     CSecDesc fromBytes(TRUE);
     ASSERT_EQ(fromBytes.Set(bytes), 0u);
     EXPECT_TRUE(fromBytes.Equals(source));
+    CSecDesc checked(TRUE);
+    ASSERT_EQ(checked.SetSelfRelative(bytes, length), 0u);
+    EXPECT_TRUE(checked.Equals(source));
+    EXPECT_EQ(checked.SetSelfRelative(bytes, length - 1), kSecCallFailed);  // cut short
+    EXPECT_TRUE(checked.Equals(source));
     bytes[0] = 9;  // not a descriptor any more
     EXPECT_EQ(fromBytes.Set(bytes), kSecCallFailed);
     EXPECT_TRUE(fromBytes.Equals(source));  // the held one is kept
