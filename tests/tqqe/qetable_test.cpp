@@ -424,3 +424,37 @@ TEST(CQueryTable, InsertAndDeleteColumnsKeepBindings) {
     EXPECT_EQ(t.GetColumn(1).offset, 16);  // described again from the names
     EXPECT_EQ(t.GetTableCount(), 1u);
 }
+
+TEST(ListCells, ItemsRoundTrip) {
+    CQString keywords;
+    EXPECT_TRUE(qeAppendListItem(keywords, "a"));
+    EXPECT_TRUE(qeAppendListItem(keywords, "b c"));
+    for (const char* bad : {"", "x\fy", "x\ty", "x\ry", "x\ny"})
+        EXPECT_FALSE(qeAppendListItem(keywords, bad)) << bad;
+    EXPECT_STREQ(keywords.GetText(), "a\fb c");
+
+    CQString fields;
+    EXPECT_TRUE(qeAppendUserFieldItem(fields, "Title", "x=y"));
+    EXPECT_TRUE(qeAppendUserFieldItem(fields, "Empty", ""));
+    EXPECT_FALSE(qeAppendUserFieldItem(fields, "a=b", "v"));
+    EXPECT_FALSE(qeAppendUserFieldItem(fields, "n", "v\fw"));
+    EXPECT_STREQ(fields.GetText(), "Title=x=y\fEmpty=");
+
+    struct Item {
+        std::string name, value;
+    };
+    std::vector<Item> items;
+    const char* cursor = fields.GetText();
+    CQString item, name, value;
+    while (qeNextListItem(cursor, item)) {
+        ASSERT_TRUE(qeSplitUserFieldItem(item.GetText(), name, value));
+        items.push_back({name.GetText(), value.GetText()});
+    }
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "Title");
+    EXPECT_EQ(items[0].value, "x=y");  // the first "=" ends the name
+    EXPECT_EQ(items[1].value, "");
+    EXPECT_FALSE(qeSplitUserFieldItem("noequals", name, value));
+    const char* none = "";
+    EXPECT_FALSE(qeNextListItem(none, item));  // an empty cell has no items
+}
