@@ -458,3 +458,27 @@ TEST(ListCells, ItemsRoundTrip) {
     const char* none = "";
     EXPECT_FALSE(qeNextListItem(none, item));  // an empty cell has no items
 }
+
+// Whatever text comes in, writing the parsed table and parsing it again
+// gives the same cells (a fixed seed keeps the run repeatable).
+TEST(CTextTable, WriteThenParseKeepsEveryCell) {
+    const char alphabet[] = {'a', 'b', '\t', '\r', '\n', 'c'};
+    unsigned seed = 12345;
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        seed = seed * 1103515245 + 12345;
+        int length = static_cast<int>(seed >> 16) % 24;
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1103515245 + 12345;
+            text += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        CTextTable first;
+        first.Parse(text.c_str());
+        CQString written;
+        CQString* out = &written;
+        ASSERT_TRUE(first.Write(out)) << round;
+        CTextTable second;
+        second.Parse(written.GetText());
+        EXPECT_EQ(Cells(second), Cells(first)) << "round " << round;
+    }
+}
