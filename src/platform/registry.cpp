@@ -100,12 +100,39 @@ DWORD MakeFolders(const std::string& path) {
     return ERROR_SUCCESS;
 }
 
+// Prepared statements of the open store, kept for its life: preparing costs
+// more than running the small statements a call makes. Keyed by the text's
+// address, so only fixed texts may be cached. Requires: the store lock held.
+struct StatementCache {
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+    void Clear() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        statements.clear();
+    }
+};
+
+StatementCache& Cache() {
+    static StatementCache* cache = new StatementCache;
+    return *cache;
+}
+
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) {
-        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+        auto& map = Cache().statements;
+        if (auto it = map.find(sql); it != map.end()) {
+            stmt_ = it->second;
+        } else {
+            rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+            if (rc_ == SQLITE_OK) map.emplace(sql, stmt_);
+        }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -141,6 +168,7 @@ class Statement {
     }
     LONG Error() const { return FromSqlite(rc_); }
     sqlite3_int64 Int(int col) { return sqlite3_column_int64(stmt_, col); }
+    bool IsNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::string Text(int col) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
@@ -165,7 +193,9 @@ struct Store {
     int depth = 0;
     bool doomed = false;
 
-    LONG Exec(const char* sql) {
+    // One fixed statement, prepared once.
+    LONG Exec(const char* sql) { return Statement(db, sql).Run(); }
+    LONG ExecScript(const char* sql) {
         return FromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
     }
 
@@ -207,7 +237,7 @@ struct Store {
             if (e == ERROR_SUCCESS && !ready) {
                 e = Exec("BEGIN IMMEDIATE");
                 if (e == ERROR_SUCCESS) {
-                    e = Exec(kSchema);
+                    e = ExecScript(kSchema);
                     e = e == ERROR_SUCCESS ? Exec("COMMIT") : (Exec("ROLLBACK"), e);
                 }
             }
@@ -217,6 +247,7 @@ struct Store {
     }
 
     void Close() {
+        Cache().Clear();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
         path.clear();
@@ -473,12 +504,14 @@ LONG RegQueryValueExA(HKEY hKey, const char* lpValueName, DWORD* /*lpReserved*/,
     Store& s = TheStore();
     std::lock_guard guard(s.lock);
     if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, false);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
-    Statement q(s.db, "SELECT type, data FROM vals WHERE key = ? AND name = ?");
+    // The hot path of every setting read: one statement, itself atomic,
+    // tells a deleted key from a missing value.
+    Statement q(s.db,
+                "SELECT v.type, v.data FROM keys k LEFT JOIN vals v"
+                " ON v.key = k.id AND v.name = ?2 WHERE k.id = ?1");
     q.Bind(1, key->id).Bind(2, ValueName(lpValueName));
-    if (!q.Step()) return q.Error() != ERROR_SUCCESS ? q.Error() : ERROR_FILE_NOT_FOUND;
+    if (!q.Step()) return q.Error() != ERROR_SUCCESS ? q.Error() : ERROR_KEY_DELETED;
+    if (q.IsNull(0)) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = static_cast<DWORD>(q.Int(0));
     return CopyData(q.Blob(1), lpData, lpcbData);
 }
@@ -556,14 +589,19 @@ LONG DeleteKey(Store& s, HKEY hKey, const char* lpSubKey, bool tree, bool keepTo
         if (kids.Bind(1, id).Step()) return ERROR_ACCESS_DENIED;
         if (kids.Error() != ERROR_SUCCESS) return kids.Error();
     }
-    const char* const subtree =
-        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-        " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) ";
-    std::string delVals = std::string(subtree) + "DELETE FROM vals WHERE key IN sub";
-    std::string delKeys = std::string(subtree) + "DELETE FROM keys WHERE id IN sub" +
-                          (keepTop ? " AND id <> ?1" : "");
-    if (LONG e = Statement(s.db, delVals.c_str()).Bind(1, id).Run(); e != ERROR_SUCCESS) return e;
-    if (LONG e = Statement(s.db, delKeys.c_str()).Bind(1, id).Run(); e != ERROR_SUCCESS) return e;
+#define TQ_SUBTREE                                   \
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL" \
+    " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+    static const char* const kDeleteValues = TQ_SUBTREE "DELETE FROM vals WHERE key IN sub";
+    static const char* const kDeleteKeys = TQ_SUBTREE "DELETE FROM keys WHERE id IN sub";
+    static const char* const kDeleteKeysBelow =
+        TQ_SUBTREE "DELETE FROM keys WHERE id IN sub AND id <> ?1";
+#undef TQ_SUBTREE
+    if (LONG e = Statement(s.db, kDeleteValues).Bind(1, id).Run(); e != ERROR_SUCCESS) return e;
+    if (LONG e = Statement(s.db, keepTop ? kDeleteKeysBelow : kDeleteKeys).Bind(1, id).Run();
+        e != ERROR_SUCCESS) {
+        return e;
+    }
     sqlite3_int64 touched = keepTop ? id : 0;
     if (!keepTop) {
         // Touch the deleted key's parent: the key one name up the path.

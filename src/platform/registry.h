@@ -111,7 +111,8 @@ LONG RegFlushKey(HKEY hKey);
 // Groups the calling thread's registry calls into one atomic transaction:
 // other threads' calls wait until it ends, other processes see all or
 // nothing. Nests; only the outermost commit writes. A rollback undoes every
-// call since the outermost begin.
+// call since the outermost begin. A caller with a lock of its own that is
+// held around registry calls takes it before the begin, never after.
 LONG RegBeginTransaction();
 LONG RegCommitTransaction();
 LONG RegRollbackTransaction();

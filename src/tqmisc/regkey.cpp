@@ -268,7 +268,10 @@ DWORD RegValue::StoredSize(DWORD* type) {
 // Reads the stored value into the buffer; false when it cannot be read.
 bool RegValue::ReadStored() {
     DWORD type = 0;
-    DWORD needed = StoredSize(&type);
+    // Reading straight into the buffer and growing it only when the value
+    // does not fit leaves the buffer as measuring first would (a first buffer
+    // of the minimum size holds any value that needs less), at one query.
+    DWORD needed = buffer_ ? bufferSize_ - kBufferSlack : 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         Reserve(needed);
         if (!buffer_) return false;

@@ -410,7 +410,8 @@ void CQueryTable::AppendInsert(CQString& text, QeDialect dialect) const {
     text += ")";
 }
 
-void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, QeDialect dialect) {
+void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, QeDialect dialect,
+                   bool bound) {
     DWORD outMask = output.GetInvolvedTables(), critMask = criteria.GetInvolvedTables();
     DWORD unqualified = 0;
     if (output.GetTableCount() == 1 && (critMask == 0 || critMask == outMask))
@@ -420,7 +421,7 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
     const char* names[QE_MAX_USER_FIELDS];
     WORD aliases = 0;
     for (CQueryTable* table : {static_cast<CQueryTable*>(&output), &criteria}) {
-        for (DWORD i = 0; i < table->GetColumnCount(); ++i) {
+        for (DWORD i = 0; !bound && i < table->GetColumnCount(); ++i) {
             QeColumn& c = table->Column(i);
             if (c.kind != QE_KIND_USER_FIELD) continue;
             WORD n = 0;
@@ -441,9 +442,10 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
 
     output.AppendSelectList(text, unqualified, dialect);
 
+    DWORD keywords = bound ? 0 : criteria.GetKeywordCount();
     DWORD tables = (outMask | critMask) & 0xFFFF;
     // Alias conditions name document.uniqueID, so the document table is in.
-    if (aliases != 0 || criteria.GetKeywordCount() != 0) tables |= QE_BIT_DOCUMENT;
+    if (aliases != 0 || keywords != 0) tables |= QE_BIT_DOCUMENT;
     bool first = true;
     for (const QeTable& t : qeTables) {
         if ((t.bit & tables) == 0) continue;
@@ -457,16 +459,16 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
         std::snprintf(alias, sizeof alias, ", %s q%ld", "userField", static_cast<long>(n));
         text += alias;
     }
-    for (DWORD k = 1; k <= criteria.GetKeywordCount(); ++k) {
+    for (DWORD k = 1; k <= keywords; ++k) {
         std::snprintf(alias, sizeof alias, ", %s k%ld", "userKeyword", static_cast<long>(k));
         text += alias;
     }
 
-    DWORD joined = (outMask | critMask) & ~(QE_BIT_USER_FIELDS | QE_BIT_KEYWORDS);
+    // The joins cover every table of the FROM list.
     DWORD bits = 0;
-    for (DWORD b = joined; b != 0; b &= b - 1) ++bits;
-    bool joins = unqualified == 0 && bits > 1;
-    bool added = aliases != 0 || criteria.GetKeywordCount() != 0 || joins;
+    for (DWORD b = tables; b != 0; b &= b - 1) ++bits;
+    bool joins = unqualified == 0 && (bound || bits > 1);
+    bool added = aliases != 0 || keywords != 0 || joins;
     bool whereWritten = criteria.GetRowCount() > 1;
     criteria.AppendWhere(text, unqualified, dialect, added && criteria.GetRowCount() > 2);
 
@@ -476,16 +478,16 @@ void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text, 
         text += ".documentUniqueID=document.uniqueID AND ";
         AppendAlias('q', n, text);
         text += ".name=";
-        qeAppendLiteral(QE_TYPE_TEXT, names[n - 1], text, dialect);
+        qeAppendLiteral(QE_TYPE_TEXT, names[n - 1], text, dialect, qeFindProperty("userFieldName"));
     }
-    for (DWORD k = 1; k <= criteria.GetKeywordCount(); ++k) {
+    for (DWORD k = 1; k <= keywords; ++k) {
         BeginAdded(text, whereWritten);
         AppendAlias('k', static_cast<WORD>(k), text);
         text += ".documentUniqueID=document.uniqueID";
     }
     if (joins) {
         CQString conditions;
-        qeAppendJoins(joined, conditions, dialect);
+        qeAppendJoins(tables, conditions, dialect);
         // The join text begins with " AND ".
         if (!whereWritten) {
             text += QE_CLAUSE_BREAK;

@@ -37,9 +37,11 @@ void qeAppendJoins(DWORD tables, CQString& text, QeDialect dialect = QeDialect::
 
 // The whole SELECT of a search: select list, FROM, WHERE, the user-field
 // and keyword conditions, the joins and ORDER BY. Numbers the user fields
-// of both tables.
+// of both tables. `bound` is the form for tables loaded with descriptor
+// arrays: no user fields or keywords, and the joins whenever columns are
+// qualified.
 void qeBuildSearch(CQueryTable& criteria, COutputTable& output, CQString& text,
-                   QeDialect dialect = QeDialect::SqlServer);
+                   QeDialect dialect = QeDialect::SqlServer, bool bound = false);
 // DELETE, UPDATE and INSERT on the first table of the statement order that
 // the criteria (delete) or the values (update, insert) involve.
 void qeBuildDelete(const CQueryTable& criteria, CQString& text,

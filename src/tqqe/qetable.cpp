@@ -467,6 +467,9 @@ bool CQueryTable::FindDescriptor(const QeProperty* property, DWORD& index) const
 }
 
 bool CQueryTable::InsertColumn(const QeProperty* property, DWORD index, DWORD minimumRows) {
+    if (property == nullptr) return false;
+    // A table parsed as plain text gets its columns described first.
+    if (descriptors_ == nullptr && GetColumnCount() != 0) DescribeColumns(nullptr, 0);
     DWORD old = GetColumnCount();
     if (!CTextTable::InsertColumn(index, minimumRows)) return false;
     if (SetCell(0, index, property->name) == nullptr) return false;
@@ -770,4 +773,51 @@ void COutputTable::ParseOutput(const char* text, const QeProperty* const* descri
     for (DWORD i = 1; i < sortCount_; ++i)
         if (sortList_[i].sequence == sortList_[i - 1].sequence)
             Refuse("Duplicate sort sequence numbers", __LINE__);
+}
+
+// ---- list cells ----
+
+namespace {
+bool SplitsAList(const char* text) {
+    return std::strpbrk(text, "\f\t\r\n") != nullptr;
+}
+}  // namespace
+
+bool qeAppendListItem(CQString& cell, const char* item) {
+    if (item == nullptr || *item == '\0' || SplitsAList(item)) return false;
+    if (cell.GetLength() != 0) cell += QE_LIST_SEPARATOR;
+    cell += item;
+    return true;
+}
+
+bool qeAppendUserFieldItem(CQString& cell, const char* name, const char* value) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr ||
+        SplitsAList(name) || (value != nullptr && SplitsAList(value)))
+        return false;
+    if (cell.GetLength() != 0) cell += QE_LIST_SEPARATOR;
+    cell += name;
+    cell += '=';
+    cell += value;
+    return true;
+}
+
+bool qeNextListItem(const char*& cursor, CQString& item) {
+    item.Empty();
+    if (cursor == nullptr || *cursor == '\0') return false;
+    const char* end = std::strchr(cursor, QE_LIST_SEPARATOR);
+    size_t n = end == nullptr ? std::strlen(cursor) : static_cast<size_t>(end - cursor);
+    item.Append(cursor, static_cast<long>(n));
+    // After the last item the cursor rests on the terminator.
+    cursor = end == nullptr ? cursor + n : end + 1;
+    return true;
+}
+
+bool qeSplitUserFieldItem(const char* item, CQString& name, CQString& value) {
+    name.Empty();
+    value.Empty();
+    const char* equals = item == nullptr ? nullptr : std::strchr(item, '=');
+    if (equals == nullptr) return false;
+    name.Append(item, static_cast<long>(equals - item));
+    value = equals + 1;
+    return true;
 }

@@ -198,3 +198,17 @@ void qeFileTimeToText(const FILETIME& time, char* out);
 char* qeFileTimeToDisplay(const FILETIME& time, char* buffer);
 
 constexpr const char* QE_NULL_TIME_TEXT = "00000000000000000";
+
+// List cells (all.kw, all.user): items joined by form feeds, none after the
+// last; a user-field item is the name, "=", and the value.
+constexpr char QE_LIST_SEPARATOR = '\f';
+// Appends one item. Refused (false, nothing appended) for an empty item or
+// one holding FF, TAB, CR or LF, which a reader would split; a user-field
+// name may not hold "=" either.
+bool qeAppendListItem(CQString& cell, const char* item);
+bool qeAppendUserFieldItem(CQString& cell, const char* name, const char* value);
+// The next item from `cursor` (start it at the cell's text); false at the end.
+bool qeNextListItem(const char*& cursor, CQString& item);
+// Name and value of a user-field item: the first "=" ends the name; false
+// when there is none.
+bool qeSplitUserFieldItem(const char* item, CQString& name, CQString& value);

@@ -85,6 +85,13 @@ TEST_F(Tqreg, ExportThenImportReproducesTheTree) {
     ProgramResult imp = Run({"import", file});
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     EXPECT_EQ(Export("HKLM\\SOFTWARE\\Tessard"), first);
+
+    // A name the format cannot carry stops the export before any file is written.
+    Add({"HKLM\\SOFTWARE\\Broken", "/v", "two\nlines", "/d", "x"});
+    ProgramResult broken = Run({"export", "HKLM\\SOFTWARE\\Broken", home_ / "broken.reg"});
+    EXPECT_NE(broken.exitCode, 0);
+    EXPECT_NE(broken.err.find("line break"), std::string::npos) << broken.err;
+    EXPECT_TRUE(Slurp(home_ / "broken.reg").empty());
 }
 
 TEST_F(Tqreg, ImportOfABadFileChangesNothing) {

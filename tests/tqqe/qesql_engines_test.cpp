@@ -67,6 +67,16 @@ std::string Statements(QeDialect dialect) {
         EXPECT_FALSE(r.refused) << r.text;
         script += r.text + ";\n";
     };
+    // Every property of every table: the schema holds each column.
+    for (const QeTable& t : qeTables) {
+        std::string output;
+        for (const QeProperty& p : qeProperties) {
+            if (p.table != &t) continue;
+            if (!output.empty()) output += "\t";
+            output += p.name;
+        }
+        if (!output.empty()) add('S', "", output.c_str());
+    }
     add('I', "uniqueID\tdocumentName\tclass\r\n0x11\tO'Brien 50%\t9", nullptr);
     script += "SELECT 'matches:';\n";
     add('S', "documentName\r\n*o'brien 50%", "class");             // case folded, % literal

@@ -8,6 +8,7 @@
 
 #include "tqmisc/convert.h"
 #include "tqmisc/tqmem.h"
+#include "tqmisc/uuid.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/tqstring.h"
 
@@ -400,4 +401,84 @@ TEST(QuerySchema, Lookups) {
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::SqlServer), "master.dbo.sysdevices");
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::Sqlite), "master.sysdevices");
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::Postgres), "master_dbo.sysdevices");
+}
+
+TEST(CQueryTable, InsertAndDeleteColumnsKeepBindings) {
+    CQueryTable t;
+    t.Load("class\tsize\r\n1\t2");
+    ASSERT_TRUE(t.InsertColumn(qePropUniqueID, 0, 0));
+    ASSERT_EQ(t.GetColumnCount(), 3u);
+    EXPECT_STREQ(t.GetCell(0, 0), "uniqueID");
+    EXPECT_EQ(t.GetUniqueIDColumn(), &t.GetColumn(0));
+    EXPECT_STREQ(t.GetColumn(1).property->name, "class");
+    EXPECT_EQ(t.GetColumn(1).index, 1);
+    EXPECT_EQ(t.GetColumn(1).offset, 0);  // the old columns keep their places
+    EXPECT_EQ(t.GetColumn(0).offset, 8);
+    EXPECT_STREQ(t.GetCell(1, 2), "2");
+    Uuid id = Uuid::Nil();
+    id.bytes[0] = 1;
+    ASSERT_TRUE(t.SetColumnValue(qePropUniqueID, id.bytes, false, 0, 1));
+    EXPECT_STREQ(t.GetCell(1, 0), "00000001-0000-0000-0000-000000000000");
+    ASSERT_TRUE(t.DeleteColumn(1));
+    EXPECT_STREQ(t.GetColumn(1).property->name, "size");
+    EXPECT_EQ(t.GetColumn(1).offset, 16);  // described again from the names
+    EXPECT_EQ(t.GetTableCount(), 1u);
+}
+
+TEST(ListCells, ItemsRoundTrip) {
+    CQString keywords;
+    EXPECT_TRUE(qeAppendListItem(keywords, "a"));
+    EXPECT_TRUE(qeAppendListItem(keywords, "b c"));
+    for (const char* bad : {"", "x\fy", "x\ty", "x\ry", "x\ny"})
+        EXPECT_FALSE(qeAppendListItem(keywords, bad)) << bad;
+    EXPECT_STREQ(keywords.GetText(), "a\fb c");
+
+    CQString fields;
+    EXPECT_TRUE(qeAppendUserFieldItem(fields, "Title", "x=y"));
+    EXPECT_TRUE(qeAppendUserFieldItem(fields, "Empty", ""));
+    EXPECT_FALSE(qeAppendUserFieldItem(fields, "a=b", "v"));
+    EXPECT_FALSE(qeAppendUserFieldItem(fields, "n", "v\fw"));
+    EXPECT_STREQ(fields.GetText(), "Title=x=y\fEmpty=");
+
+    struct Item {
+        std::string name, value;
+    };
+    std::vector<Item> items;
+    const char* cursor = fields.GetText();
+    CQString item, name, value;
+    while (qeNextListItem(cursor, item)) {
+        ASSERT_TRUE(qeSplitUserFieldItem(item.GetText(), name, value));
+        items.push_back({name.GetText(), value.GetText()});
+    }
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "Title");
+    EXPECT_EQ(items[0].value, "x=y");  // the first "=" ends the name
+    EXPECT_EQ(items[1].value, "");
+    EXPECT_FALSE(qeSplitUserFieldItem("noequals", name, value));
+    const char* none = "";
+    EXPECT_FALSE(qeNextListItem(none, item));  // an empty cell has no items
+}
+
+// Whatever text comes in, writing the parsed table and parsing it again
+// gives the same cells (a fixed seed keeps the run repeatable).
+TEST(CTextTable, WriteThenParseKeepsEveryCell) {
+    const char alphabet[] = {'a', 'b', '\t', '\r', '\n', 'c'};
+    unsigned seed = 12345;
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        seed = seed * 1103515245 + 12345;
+        int length = static_cast<int>(seed >> 16) % 24;
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1103515245 + 12345;
+            text += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        CTextTable first;
+        first.Parse(text.c_str());
+        CQString written;
+        CQString* out = &written;
+        ASSERT_TRUE(first.Write(out)) << round;
+        CTextTable second;
+        second.Parse(written.GetText());
+        EXPECT_EQ(Cells(second), Cells(first)) << "round " << round;
+    }
 }

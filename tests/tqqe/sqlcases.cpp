@@ -63,6 +63,11 @@ const std::vector<SqlCase> sqlCases = {
     {"import source criteria", 'S', "OriginalPath\r\n*C:\\IN", "uniqueID"},
     {"master devices", 'S', "DVFcntrltype\r\n=2", "DVFname\tDVFphyname"},
     {"three rows and joins", 'S', "immigrantVname\r\n=V1\r\n=V2", "uniqueID\timmigrantShortName"},
+    {"user field with a table it cannot join", 'S', "volName\r\n=V1", "user.Title"},
+    {"user field name too wide", 'S', "", "uniqueID\tuser.AVeryLongFieldName"},
+    {"bound master configuration", 'B', "SCCconfig\r\n=123", "SCCconfig\tSCCvalue\tSCCcomment"},
+    {"bound database names", 'B', "sysdatabases.name\r\n=belvorane", "sysdatabases.name"},
+    {"bound tables joined when qualified", 'B', "immigrantVname\r\n=V1", "volName\tvolSer"},
     // Deletes, updates and inserts.
     {"delete a document", 'D', "uniqueID\r\n=03020100-0504-0706-0809-0A0B0C0D0E0F", nullptr},
     {"delete a copy", 'D',
@@ -85,6 +90,35 @@ const std::vector<SqlCase> sqlCases = {
     {"insert a volume", 'I', "volName\tvolSer\tvolTLM\tvolSet\r\nV1\t7\t0\tSET1", nullptr},
 };
 
+namespace {
+// Descriptors outside the name table, handed over by the header's name.
+std::vector<const QeProperty*> Bound(const char* text) {
+    struct Named {
+        const char* name;
+        const QeProperty* property;
+    } named[] = {{"SCCconfig", &qePropSCCconfig},
+                 {"SCCvalue", &qePropSCCvalue},
+                 {"SCCcomment", &qePropSCCcomment},
+                 {"sysdatabases.name", &qePropSysdatabasesName}};
+    std::vector<const QeProperty*> out;
+    std::string header(text, std::string(text).find_first_of("\r") == std::string::npos
+                                 ? std::string(text).size()
+                                 : std::string(text).find_first_of("\r"));
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t end = header.find('\t', start);
+        if (end == std::string::npos) end = header.size();
+        std::string cell = header.substr(start, end - start);
+        const QeProperty* p = qeFindProperty(cell.c_str());
+        for (const Named& n : named)
+            if (cell == n.name) p = n.property;
+        out.push_back(p);
+        start = end + 1;
+    }
+    return out;
+}
+}  // namespace
+
 SqlResult BuildSqlCase(const SqlCase& c, QeDialect dialect) {
     CQString text;
     try {
@@ -95,6 +129,15 @@ SqlResult BuildSqlCase(const SqlCase& c, QeDialect dialect) {
                 criteria.ParseCriteria(c.first);
                 output.ParseOutput(c.second);
                 qeBuildSearch(criteria, output, text, dialect);
+                break;
+            }
+            case 'B': {
+                CQueryTable criteria;
+                COutputTable output;
+                std::vector<const QeProperty*> cd = Bound(c.first), od = Bound(c.second);
+                criteria.ParseCriteria(c.first, cd.data(), static_cast<DWORD>(cd.size()));
+                output.ParseOutput(c.second, od.data(), static_cast<DWORD>(od.size()));
+                qeBuildSearch(criteria, output, text, dialect, true);
                 break;
             }
             case 'D': {

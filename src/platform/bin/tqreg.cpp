@@ -534,7 +534,14 @@ std::string HexLine(const std::string& lead, const std::vector<BYTE>& data) {
     return out;
 }
 
+// REGEDIT4 has no way to write a line break inside a name.
+bool OneLine(const std::string& name) {
+    return name.find_first_of("\r\n") == std::string::npos;
+}
+
 std::string ExportValue(const Value& v) {
+    if (!OneLine(v.name))
+        Fail("the value name '" + v.name + "' holds a line break: REGEDIT4 cannot carry it");
     const std::string lead = (v.name.empty() ? std::string("@") : Quote(v.name)) + "=";
     if (v.type == REG_SZ && PlainText(v.data)) return lead + Quote(TextOf(v.data));
     if (v.type == REG_DWORD && v.data.size() == 4) {
@@ -554,6 +561,8 @@ void ExportKey(const std::string& sub, std::string* out) {
     Key key;
     LONG e = OpenKey(sub, KEY_READ, &key);
     if (e != ERROR_SUCCESS) Fail("cannot open " + FullName(sub) + ": " + ErrorText(e));
+    if (!OneLine(sub))
+        Fail("the key name '" + sub + "' holds a line break: REGEDIT4 cannot carry it");
     *out += "[" + FullName(sub) + "]" + kEol;
     for (const auto& v : Values(key.get())) *out += ExportValue(v) + kEol;
     *out += kEol;
