@@ -350,6 +350,7 @@ TEST_F(Accounts, NamesAndSidsMapBothWays) {
         {"Authenticated Users", "S-1-5-11", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"ANONYMOUS LOGON", "S-1-5-7", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"BUILTIN", "S-1-5-32", "BUILTIN", SidTypeDomain},
+        {"NT AUTHORITY", "S-1-5", "NT AUTHORITY", SidTypeDomain},
         {"nobody-here", nullptr, nullptr, SidTypeInvalid},
         {"OTHERDOM\\alice", nullptr, nullptr, SidTypeInvalid},
         {"BUILTIN\\alice", nullptr, nullptr, SidTypeInvalid},
