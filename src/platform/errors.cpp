@@ -96,6 +96,7 @@ constexpr ErrorText error_texts[] = {
     {ERROR_BUSY, "The requested resource is in use."},
     {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_PIPE_BUSY, "All pipe instances are busy."},
     {ERROR_NO_DATA, "The pipe is being closed."},

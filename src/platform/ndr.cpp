@@ -1,0 +1,240 @@
+#include "platform/ndr.h"
+
+#include <cstdio>
+#include <cstring>
+
+bool GuidFromString(const std::string& text, GUID* out) {
+    static const int kGroups[] = {8, 4, 4, 4, 12};
+    if (text.size() != 36) return false;
+    uint8_t bytes[16];
+    size_t pos = 0;
+    int b = 0;
+    for (int g = 0; g < 5; ++g) {
+        if (g > 0 && text[pos++] != '-') return false;
+        for (int i = 0; i < kGroups[g]; i += 2) {
+            unsigned v = 0;
+            for (int k = 0; k < 2; ++k) {
+                char c = text[pos++];
+                v <<= 4;
+                if (c >= '0' && c <= '9')
+                    v |= c - '0';
+                else if (c >= 'a' && c <= 'f')
+                    v |= c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F')
+                    v |= c - 'A' + 10;
+                else
+                    return false;
+            }
+            bytes[b++] = static_cast<uint8_t>(v);
+        }
+    }
+    GUID g;
+    g.Data1 = (DWORD(bytes[0]) << 24) | (DWORD(bytes[1]) << 16) | (DWORD(bytes[2]) << 8) | bytes[3];
+    g.Data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
+    g.Data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(g.Data4, bytes + 8, 8);
+    *out = g;
+    return true;
+}
+
+std::string GuidToString(const GUID& g) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// ---- writer
+
+void NdrWriter::Align(size_t n) {
+    while (buf_.size() % n) buf_.push_back(0);
+}
+
+void NdrWriter::U8(uint8_t v) {
+    buf_.push_back(v);
+}
+
+void NdrWriter::U16(uint16_t v) {
+    Align(2);
+    buf_.push_back(static_cast<uint8_t>(v));
+    buf_.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void NdrWriter::U32(uint32_t v) {
+    Align(4);
+    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void NdrWriter::Bytes(const void* data, size_t n) {
+    if (n == 0) return;
+    auto p = static_cast<const uint8_t*>(data);
+    buf_.insert(buf_.end(), p, p + n);
+}
+
+void NdrWriter::Guid(const GUID& g) {
+    U32(g.Data1);
+    U16(g.Data2);
+    U16(g.Data3);
+    Bytes(g.Data4, 8);
+}
+
+void NdrWriter::ContextHandle(const NdrContextHandle& h) {
+    U32(h.attributes);
+    Guid(h.uuid);
+}
+
+void NdrWriter::String(const std::string& s) {
+    uint32_t count = static_cast<uint32_t>(s.size() + 1);
+    U32(count);
+    U32(0);
+    U32(count);
+    Bytes(s.data(), s.size());
+    U8(0);
+}
+
+void NdrWriter::FixedString(const std::string& s, uint32_t size) {
+    size_t n = s.size() < size ? s.size() : size - 1;
+    U32(0);
+    U32(static_cast<uint32_t>(n + 1));
+    Bytes(s.data(), n);
+    U8(0);
+}
+
+void NdrWriter::VaryingBytes(const void* data, uint32_t count) {
+    U32(0);
+    U32(count);
+    Bytes(data, count);
+}
+
+void NdrWriter::ConformantBytes(const void* data, uint32_t count) {
+    U32(count);
+    Bytes(data, count);
+}
+
+uint32_t NdrWriter::NextReferent() {
+    uint32_t id = referent_;
+    referent_ += 4;
+    return id;
+}
+
+// ---- reader
+
+bool NdrReader::Need(size_t n) {
+    if (!ok_ || size_ - pos_ < n) {
+        ok_ = false;
+        return false;
+    }
+    return true;
+}
+
+void NdrReader::Align(size_t n) {
+    size_t pad = (n - pos_ % n) % n;
+    if (Need(pad)) pos_ += pad;
+}
+
+uint8_t NdrReader::U8() {
+    if (!Need(1)) return 0;
+    return p_[pos_++];
+}
+
+uint16_t NdrReader::U16() {
+    Align(2);
+    if (!Need(2)) return 0;
+    const uint8_t* q = p_ + pos_;
+    pos_ += 2;
+    return big_ ? static_cast<uint16_t>((q[0] << 8) | q[1])
+                : static_cast<uint16_t>(q[0] | (q[1] << 8));
+}
+
+uint32_t NdrReader::U32() {
+    Align(4);
+    if (!Need(4)) return 0;
+    const uint8_t* q = p_ + pos_;
+    pos_ += 4;
+    if (big_) return (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
+    return q[0] | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) | (uint32_t(q[3]) << 24);
+}
+
+bool NdrReader::Bytes(void* out, size_t n) {
+    if (!Need(n)) return false;
+    if (n) std::memcpy(out, p_ + pos_, n);
+    pos_ += n;
+    return true;
+}
+
+GUID NdrReader::Guid() {
+    GUID g;
+    g.Data1 = U32();
+    g.Data2 = U16();
+    g.Data3 = U16();
+    if (!Bytes(g.Data4, 8)) return GUID{};
+    return g;
+}
+
+NdrContextHandle NdrReader::ContextHandle() {
+    NdrContextHandle h;
+    h.attributes = U32();
+    h.uuid = Guid();
+    return ok_ ? h : NdrContextHandle{};
+}
+
+namespace {
+// The characters of a counted string, refusing a missing terminator or a NUL
+// inside the text: either would make the C string disagree with its count.
+std::string TakeCString(NdrReader& r, const uint8_t* p, uint32_t count) {
+    if (count == 0 || p[count - 1] != 0 || std::memchr(p, 0, count - 1) != nullptr) {
+        r.Fail();
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(p), count - 1);
+}
+}  // namespace
+
+std::string NdrReader::String() {
+    uint32_t max = U32();
+    uint32_t offset = U32();
+    uint32_t actual = U32();
+    if (!ok_ || offset != 0 || actual > max || actual == 0 || !Need(actual)) {
+        ok_ = false;
+        return {};
+    }
+    const uint8_t* chars = p_ + pos_;
+    pos_ += actual;
+    return TakeCString(*this, chars, actual);
+}
+
+std::string NdrReader::FixedString(uint32_t size) {
+    uint32_t offset = U32();
+    uint32_t actual = U32();
+    if (!ok_ || offset != 0 || actual == 0 || actual > size || !Need(actual)) {
+        ok_ = false;
+        return {};
+    }
+    const uint8_t* chars = p_ + pos_;
+    pos_ += actual;
+    return TakeCString(*this, chars, actual);
+}
+
+std::vector<uint8_t> NdrReader::VaryingBytes(uint32_t maxCount) {
+    uint32_t offset = U32();
+    uint32_t actual = U32();
+    if (!ok_ || offset != 0 || actual > maxCount || !Need(actual)) {
+        ok_ = false;
+        return {};
+    }
+    std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + actual);
+    pos_ += actual;
+    return out;
+}
+
+std::vector<uint8_t> NdrReader::ConformantBytes(uint32_t expectedCount) {
+    uint32_t max = U32();
+    if (!ok_ || max != expectedCount || !Need(max)) {
+        ok_ = false;
+        return {};
+    }
+    std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + max);
+    pos_ += max;
+    return out;
+}
