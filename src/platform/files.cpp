@@ -12,15 +12,16 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/paths.h"
+#include "platform/pipes.h"
 
 namespace {
 
 std::mutex hook_lock;
 SpecialOpener device_opener;  // Requires: hook_lock held
-SpecialOpener pipe_opener;
 DelayedMoveRecorder delayed_move_recorder;
 
 constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;  // 1601 to 1970, in 100 ns
@@ -503,11 +504,6 @@ void SetDeviceOpener(SpecialOpener opener) {
     device_opener = std::move(opener);
 }
 
-void SetPipeOpener(SpecialOpener opener) {
-    std::lock_guard guard(hook_lock);
-    pipe_opener = std::move(opener);
-}
-
 void SetDelayedMoveRecorder(DelayedMoveRecorder recorder) {
     std::lock_guard guard(hook_lock);
     delayed_move_recorder = std::move(recorder);
@@ -519,33 +515,34 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
     TranslatedPath t;
     DWORD e = TranslateNtPath(name, &t);
     if (e != ERROR_SUCCESS) return FailHandle(e);
-    if (t.kind == NtPathKind::kDevice || t.kind == NtPathKind::kPipe) {
-        SpecialOpener opener = Hook(t.kind == NtPathKind::kDevice ? device_opener : pipe_opener);
+    if (t.kind == NtPathKind::kPipe) return OpenNamedPipeA(name, access, flags_and_attributes);
+    if (t.kind == NtPathKind::kDevice) {
+        if (IsDeviceName(name)) return DeviceCreateFile(name, access, share, disposition);
+        SpecialOpener opener = Hook(device_opener);
         if (!opener) return FailHandle(ERROR_FILE_NOT_FOUND);
-        return opener(t.kind == NtPathKind::kDevice ? t.device : t.pipe, access, share, disposition,
-                      flags_and_attributes);
+        return opener(t.device, access, share, disposition, flags_and_attributes);
     }
     if (t.isRoot) return FailHandle(ERROR_ACCESS_DENIED);
     return OpenFile(t, access, share, disposition, flags_and_attributes);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped) {
-    auto io = LookupHandleAs<IoObject>(file);
-    if (!io) return FALSE;
     if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER);
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return ReadPipe(file, buffer, size, read, overlapped);
     return io->Read(buffer, size, read, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, OVERLAPPED* overlapped) {
-    auto io = LookupHandleAs<IoObject>(file);
-    if (!io) return FALSE;
     if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER);
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return WritePipe(file, buffer, size, written, overlapped);
     return io->Write(buffer, size, written, overlapped);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    auto io = LookupHandleAs<IoObject>(file);
-    if (!io) return FALSE;
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return FlushPipe(file);
     return io->Flush();
 }
 

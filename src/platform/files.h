@@ -12,11 +12,6 @@
 #include "platform/handle.h"
 #include "platform/nttypes.h"
 
-constexpr DWORD GENERIC_READ = 0x80000000u;
-constexpr DWORD GENERIC_WRITE = 0x40000000u;
-constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
-constexpr DWORD GENERIC_ALL = 0x10000000u;
-constexpr DWORD DELETE = 0x00010000u;
 constexpr DWORD FILE_READ_DATA = 0x0001;
 constexpr DWORD FILE_WRITE_DATA = 0x0002;
 constexpr DWORD FILE_APPEND_DATA = 0x0004;
@@ -73,8 +68,8 @@ struct WIN32_FIND_DATAA {
     char cAlternateFileName[14];
 };
 
-// Anything ReadFile, WriteFile and FlushFileBuffers work on: files here,
-// pipes and devices in their own modules. An OVERLAPPED, where given, carries
+// Anything ReadFile, WriteFile and FlushFileBuffers work on besides pipes,
+// which they hand to the pipes module. An OVERLAPPED, where given, carries
 // the position; the call completes before it returns.
 class IoObject : public KernelObject {
   public:
@@ -83,14 +78,12 @@ class IoObject : public KernelObject {
     virtual BOOL Flush() = 0;
 };
 
-// Opens a name after \\.\ that is not a pipe ("CHANGER0", "E:",
-// "PhysicalDrive0"), or a pipe's client end (the name as given after
-// \\.\pipe\). Installed by the devices and pipes modules; until one is,
-// such opens fail with ERROR_FILE_NOT_FOUND.
+// Pipe names go to the pipes module and changer names to the devices module.
+// Other device names ("E:", "PhysicalDrive0") go to an opener that a device
+// backend installs; until one is, they fail with ERROR_FILE_NOT_FOUND.
 using SpecialOpener = std::function<HANDLE(const std::string& name, DWORD access, DWORD share,
                                            DWORD disposition, DWORD flags)>;
 void SetDeviceOpener(SpecialOpener opener);
-void SetPipeOpener(SpecialOpener opener);
 
 // Records a move to be made when the service manager next starts (NT paths;
 // an empty `to` deletes). Installed by the service manager's module; until

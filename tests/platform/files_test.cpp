@@ -88,10 +88,10 @@ TEST_F(FilesTest, ErrorsCallersSee) {
          ERROR_ACCESS_DENIED},
         {"open a folder with backup semantics",
          open("C:\\Dir", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0, true},
-        {"open a device without a device module",
-         open("\\\\.\\CHANGER0", GENERIC_READ, OPEN_EXISTING), ERROR_FILE_NOT_FOUND},
-        {"open a pipe without a pipe module",
-         open("\\\\.\\pipe\\bvtqCtrl", GENERIC_READ, OPEN_EXISTING), ERROR_FILE_NOT_FOUND},
+        {"open a changer nobody serves", open("\\\\.\\CHANGER0", GENERIC_READ, OPEN_EXISTING),
+         ERROR_FILE_NOT_FOUND},
+        {"open a pipe nobody serves", open("\\\\.\\pipe\\bvtqCtrl", GENERIC_READ, OPEN_EXISTING),
+         ERROR_FILE_NOT_FOUND},
         {"create existing folder", [] { return CreateDirectoryA("C:\\dir", nullptr); },
          ERROR_ALREADY_EXISTS},
         {"create folder in missing folder", [] { return CreateDirectoryA("C:\\a\\b", nullptr); },
@@ -410,10 +410,11 @@ TEST_F(FilesTest, DeviceOpenerReceivesDeviceNames) {
         SetLastError(ERROR_NOT_READY);
         return INVALID_HANDLE_VALUE;
     });
-    EXPECT_EQ(CreateFileA("\\\\.\\Changer0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        CreateFileA("\\\\.\\PhysicalDrive1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
-    EXPECT_EQ(seen, "Changer0");
+    EXPECT_EQ(seen, "PhysicalDrive1");
     SetDeviceOpener(nullptr);
 }
 
