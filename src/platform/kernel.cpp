@@ -643,6 +643,24 @@ NTSTATUS KernelSendMajor(DEVICE_OBJECT* device, UCHAR major) {
     return iosb.Status;
 }
 
+NTSTATUS KernelOpenDevice(DEVICE_OBJECT* device) {
+    int expected = 0;
+    if (device->Exclusive) {
+        if (!device->OpenCount.compare_exchange_strong(expected, 1)) return STATUS_ACCESS_DENIED;
+    } else {
+        ++device->OpenCount;
+    }
+    const NTSTATUS status = KernelSendMajor(device, IRP_MJ_CREATE);
+    if (!NT_SUCCESS(status)) --device->OpenCount;
+    return status;
+}
+
+void KernelCloseDevice(DEVICE_OBJECT* device) {
+    KernelSendMajor(device, IRP_MJ_CLEANUP);
+    KernelSendMajor(device, IRP_MJ_CLOSE);
+    --device->OpenCount;
+}
+
 // --- registry ---
 
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const WCHAR* path,

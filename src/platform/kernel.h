@@ -297,6 +297,11 @@ NTSTATUS KernelDeviceControl(DEVICE_OBJECT* device, ULONG code, const void* inpu
                              ULONG inputLength, void* output, ULONG outputLength, ULONG* returned);
 // Sends an IRP with only a major function (create, cleanup, close).
 NTSTATUS KernelSendMajor(DEVICE_OBJECT* device, UCHAR major);
+// Opens a device for a caller as the I/O manager would: an exclusive device
+// with a handle open refuses (STATUS_ACCESS_DENIED), else the driver sees
+// create. Close sends cleanup and close.
+NTSTATUS KernelOpenDevice(DEVICE_OBJECT* device);
+void KernelCloseDevice(DEVICE_OBJECT* device);
 
 // --- Registry query ----------------------------------------------------------
 

@@ -227,17 +227,21 @@ class PipeObject : public KernelObject {
             std::lock_guard<std::mutex> g(mutex_);
             fd_ = fd;
             everConnected_ = true;
-            pending_.clear();
-            pendingAt_ = 0;
             return TRUE;
         }
     }
 
     BOOL Disconnect() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (fd_ < 0) return Fail(ERROR_PIPE_NOT_CONNECTED);
+            shutdown(fd_, SHUT_RDWR);  // wakes a read or write under way
+        }
+        // The descriptor is closed only once no read or write can still use
+        // its number, which the system may hand out again at once.
+        std::scoped_lock io(readMutex_, writeMutex_);
         std::lock_guard<std::mutex> g(mutex_);
-        if (fd_ < 0) return Fail(ERROR_PIPE_NOT_CONNECTED);
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
         pending_.clear();
         pendingAt_ = 0;
@@ -388,7 +392,7 @@ class PipeObject : public KernelObject {
 
     std::shared_ptr<Listener> listener_;  // null for a client end
     const bool message_;
-    bool messageRead_;
+    std::atomic<bool> messageRead_;
     const bool canRead_, canWrite_;
     std::mutex mutex_;  // guards fd_ and everConnected_
     int fd_ = -1;

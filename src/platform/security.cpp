@@ -452,6 +452,11 @@ bool FindByName(const std::string& qualified, Account* out) {
                     kBuiltinDomain, SidTypeDomain};
             return true;
         }
+        if (Same(name, kNtAuthorityDomain)) {
+            *out = {MakeSid(SECURITY_NT_AUTHORITY, {}), kNtAuthorityDomain, kNtAuthorityDomain,
+                    SidTypeDomain};
+            return true;
+        }
         if (Same(name, computer)) {
             *out = {MakeSid(SECURITY_UNIX_AUTHORITY, {}), computer, computer, SidTypeDomain};
             return true;

@@ -317,7 +317,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID info
 BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
 BOOL LookupPrivilegeValueA(LPCSTR systemName, LPCSTR name, LUID* luid);
 
-// The calling thread: the only thread whose token the layer opens.
+// The calling thread ((HANDLE)-2, the value NT's GetCurrentThread gives): the
+// only thread whose token the layer opens.
 HANDLE GetCurrentThreadPseudoHandle();
 // The calling thread's impersonation token; ERROR_NO_TOKEN (1008) when the
 // thread impersonates no one. openAsSelf changes nothing here: the server

@@ -653,6 +653,11 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
     return 0;
 }
 
+DWORD CSecDesc::SetSelfRelative(const BYTE* bytes, DWORD length) {
+    if (!IsValidRelativeSecurityDescriptor(bytes, length)) return kSecCallFailed;
+    return Set(const_cast<BYTE*>(bytes));
+}
+
 DWORD CSecDesc::GetSelfRelative(BYTE** bytes, DWORD* length) const {
     *bytes = nullptr;
     *length = 0;
@@ -697,10 +702,26 @@ DWORD CSecDesc::CopyFrom(const CSecDesc& other, BOOL useCallingThread) {
     return Complete(useCallingThread);
 }
 
+namespace {
+PSID TokenUserSid(HANDLE token) {
+    BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD need = 0;
+    if (!GetTokenInformation(token, TokenUser, buf, sizeof buf, &need)) {
+        Report(kEventLogTrace, "GetTokenInformation error: %d", static_cast<int>(GetLastError()));
+        return nullptr;
+    }
+    return CopySidToHeap(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+}
+}  // namespace
+
 DWORD CSecDesc::Complete(BOOL useCallingThread) {
+    return CompleteWith(nullptr, useCallingThread);
+}
+
+DWORD CSecDesc::CompleteWith(HANDLE token, BOOL useCallingThread) {
     if (!sd_ && !(sd_ = NewEmptyDescriptor())) return kSecNoMemory;
     if (!sd_->Owner) {
-        PSID owner = GetTokenUserSid(useCallingThread);
+        PSID owner = token ? TokenUserSid(token) : GetTokenUserSid(useCallingThread);
         if (!owner) return kSecNotAuthenticated;
         sd_->Owner = owner;
     }
@@ -719,6 +740,15 @@ DWORD CSecDesc::Complete(BOOL useCallingThread) {
 
 DWORD CSecDesc::SetFromInfo(const CSecInfo& info, DWORD flags, DWORD filter,
                             BOOL useCallingThread) {
+    return Change(info, flags, filter, nullptr, useCallingThread);
+}
+
+DWORD CSecDesc::SetFromInfo(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE token) {
+    return Change(info, flags, filter, token, FALSE);
+}
+
+DWORD CSecDesc::Change(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE token,
+                       BOOL useCallingThread) {
     bool changed = false;
     auto ensure = [this] { return sd_ || (sd_ = NewEmptyDescriptor()) != nullptr; };
     auto setAcl = [](SECURITY_DESCRIPTOR* sd, bool dacl, PACL acl) {
@@ -788,7 +818,7 @@ DWORD CSecDesc::SetFromInfo(const CSecInfo& info, DWORD flags, DWORD filter,
         setAcl(sd_, dacl, acl);
         changed = true;
     }
-    return changed ? Complete(useCallingThread) : 0;
+    return changed ? CompleteWith(token, useCallingThread) : 0;
 }
 
 DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DWORD* written,

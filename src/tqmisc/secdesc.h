@@ -121,6 +121,9 @@ class CSecDesc {
     PSECURITY_DESCRIPTOR GetDescriptor() const { return sd_; }
     // Copies any valid descriptor (absolute or self-relative; null frees).
     DWORD Set(PSECURITY_DESCRIPTOR sd);
+    // Copies self-relative bytes read from outside (a stored segment, a
+    // client), checking first that every part lies within the length.
+    DWORD SetSelfRelative(const BYTE* bytes, DWORD length);
     // A new self-relative copy (free with TQdelete); null and 0 without one.
     DWORD GetSelfRelative(BYTE** bytes, DWORD* length) const;
     // A copy of the other's DACL alone, then Complete.
@@ -129,6 +132,9 @@ class CSecDesc {
     // and DACL (a null DACL).
     DWORD Complete(BOOL useCallingThread);
     DWORD SetFromInfo(const CSecInfo& info, DWORD flags, DWORD filter, BOOL useCallingThread);
+    // The same for callers holding the client's token: a missing owner becomes
+    // that token's user (a null token: the impersonated RPC client).
+    DWORD SetFromInfo(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE token);
     // Appends the lines of `parts` to the text in buffer (size bytes, kept
     // zero-terminated). entries counts every entry that has a line, written
     // those written; the first line that does not fit ends the writing.
@@ -140,6 +146,9 @@ class CSecDesc {
 
   private:
     void Free();
+    DWORD Change(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE token,
+                 BOOL useCallingThread);
+    DWORD CompleteWith(HANDLE token, BOOL useCallingThread);
     SECURITY_DESCRIPTOR* sd_ = nullptr;
     BOOL own_;
 };

@@ -177,6 +177,7 @@ constexpr DWORD kStatusOk = 0;
 constexpr DWORD kStatusBadRequest = ERROR_INVALID_FUNCTION;
 // Blocks the pipe serves: 1 to 6 (the session block stays inside).
 constexpr int kLastServedBlock = STATS_HSM;
+constexpr DWORD kRetryMs = 100;
 
 void PutWord(BYTE* out, DWORD v) {
     out[0] = static_cast<BYTE>(v);
@@ -236,6 +237,8 @@ DWORD StatsPipeThread(void*) {
     for (;;) {
         if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
             if (GetLastError() == ERROR_OPERATION_ABORTED) break;
+            // Out of descriptors, say: try again later rather than spin.
+            Sleep(kRetryMs);
             continue;
         }
         for (;;) {

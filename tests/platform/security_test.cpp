@@ -350,6 +350,7 @@ TEST_F(Accounts, NamesAndSidsMapBothWays) {
         {"Authenticated Users", "S-1-5-11", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"ANONYMOUS LOGON", "S-1-5-7", "NT AUTHORITY", SidTypeWellKnownGroup},
         {"BUILTIN", "S-1-5-32", "BUILTIN", SidTypeDomain},
+        {"NT AUTHORITY", "S-1-5", "NT AUTHORITY", SidTypeDomain},
         {"nobody-here", nullptr, nullptr, SidTypeInvalid},
         {"OTHERDOM\\alice", nullptr, nullptr, SidTypeInvalid},
         {"BUILTIN\\alice", nullptr, nullptr, SidTypeInvalid},
@@ -499,6 +500,20 @@ TEST_F(Accounts, TokensCarryGroupsAliasesAndPrivileges) {
     HANDLE none = nullptr;
     EXPECT_FALSE(CreateTokenForUid(4242, &none));
     EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_USER);
+
+    // Kernel-given credentials need no account; the groups are the ones given.
+    HANDLE peer = nullptr;
+    ASSERT_TRUE(CreateTokenForCredentials(4242, 300, {900}, &peer));
+    auto groups = TokenGroupSids(peer);
+    EXPECT_TRUE(Has(groups, "S-1-22-2-300"));
+    EXPECT_TRUE(Has(groups, "S-1-5-32-544"));  // 900 is tessard-admins
+    DWORD uid = 0, gid = 0;
+    std::vector<DWORD> gids;
+    ASSERT_TRUE(GetTokenUnixIdentity(peer, &uid, &gid, &gids));
+    EXPECT_EQ(uid, 4242u);
+    EXPECT_EQ(gid, 300u);
+    EXPECT_EQ(gids, (std::vector<DWORD>{300, 900}));
+    CloseHandle(peer);
 }
 
 TEST_F(Accounts, ImpersonationBelongsToTheCallingThread) {

@@ -47,18 +47,23 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
 
     std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=";
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
-        if (kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("NSS_WRAPPER_", 0) == 0 ||
-            kv.rfind("ASAN_OPTIONS=", 0) == 0)
+        if (kv.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = kv + ":";
             continue;
+        }
+        if (kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("NSS_WRAPPER_", 0) == 0) continue;
         env.push_back(kv);
     }
     env.push_back("LD_PRELOAD=libnss_wrapper.so");
     env.push_back("NSS_WRAPPER_PASSWD=" + dir + "/nss_passwd");
     env.push_back("NSS_WRAPPER_GROUP=" + dir + "/nss_group");
     // A sanitizer runtime must come first; the preloaded wrapper is allowed ahead.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    env.push_back(asan + "verify_asan_link_order=0");
+    // The wrapper opens libc with RTLD_DEEPBIND, which sanitizer runtimes refuse.
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     env.push_back(std::string(kChildMarker) + "=1");
     std::vector<char*> envp;
     for (auto& kv : env) envp.push_back(kv.data());

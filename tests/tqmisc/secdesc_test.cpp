@@ -397,6 +397,18 @@ TEST_F(SecDescTest, CompleteCopyAndCompare) {
     RevertToSelf();
     CloseHandle(alice);
 
+    // A caller holding a token has the owner taken from it, not from the
+    // client of the call (bob).
+    HANDLE aliceToken = Token(1000);
+    CSecDesc byToken(TRUE);
+    CSecInfo bobLine, unused;
+    ASSERT_EQ(
+        ParseSecurityText(Line("bob", "", computer_, "U", "A", "1").c_str(), &bobLine, &unused),
+        0u);
+    ASSERT_EQ(byToken.SetFromInfo(bobLine, kSecSetReplace, 0xFFFFFFFF, aliceToken), 0u);
+    EXPECT_EQ(Text(byToken, kSecTextOwner), "alice\tAlice Archer\t" + computer_ + "\tM\tO\t\t\r\n");
+    CloseHandle(aliceToken);
+
     CSecDesc copy(FALSE);
     ASSERT_EQ(copy.CopyFrom(source, FALSE), 0u);
     EXPECT_EQ(Text(copy, 0xF0), "bob\tBob Binder\t" + computer_ +
@@ -414,6 +426,11 @@ TEST_F(SecDescTest, CompleteCopyAndCompare) {
     CSecDesc fromBytes(TRUE);
     ASSERT_EQ(fromBytes.Set(bytes), 0u);
     EXPECT_TRUE(fromBytes.Equals(source));
+    CSecDesc checked(TRUE);
+    ASSERT_EQ(checked.SetSelfRelative(bytes, length), 0u);
+    EXPECT_TRUE(checked.Equals(source));
+    EXPECT_EQ(checked.SetSelfRelative(bytes, length - 1), kSecCallFailed);  // cut short
+    EXPECT_TRUE(checked.Equals(source));
     bytes[0] = 9;  // not a descriptor any more
     EXPECT_EQ(fromBytes.Set(bytes), kSecCallFailed);
     EXPECT_TRUE(fromBytes.Equals(source));  // the held one is kept
