@@ -1,5 +1,14 @@
 #include "tqmisc/tqstats.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/pipes.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+
 constinit MemoryStatisticsBlock MemoryStatistics;
 constinit RpcStatisticsBlock RpcStatistics;
 constinit SqlStatisticsBlock SqlStatistics;
@@ -160,4 +169,114 @@ size_t StatsCopyBlock(int block, BYTE* out, size_t size) {
         out[i * 4 + 3] = static_cast<BYTE>(v >> 24);
     }
     return entry->count * 4;
+}
+
+namespace {
+
+constexpr DWORD kStatusOk = 0;
+constexpr DWORD kStatusBadRequest = ERROR_INVALID_FUNCTION;
+// Blocks the pipe serves: 1 to 6 (the session block stays inside).
+constexpr int kLastServedBlock = STATS_HSM;
+constexpr DWORD kRetryMs = 100;
+
+void PutWord(BYTE* out, DWORD v) {
+    out[0] = static_cast<BYTE>(v);
+    out[1] = static_cast<BYTE>(v >> 8);
+    out[2] = static_cast<BYTE>(v >> 16);
+    out[3] = static_cast<BYTE>(v >> 24);
+}
+
+// The reply to one request: the status, then the block or the error text.
+DWORD BuildReply(WORD request, BYTE* reply) {
+    if (request >= 1 && request <= kLastServedBlock) {
+        PutWord(reply, kStatusOk);
+        return 4 +
+               static_cast<DWORD>(StatsCopyBlock(request, reply + 4, STATS_PIPE_OUT_BUFFER - 4));
+    }
+    PutWord(reply, kStatusBadRequest);
+    std::string text = Win32ErrorText(kStatusBadRequest);
+    if (text.empty()) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%ld (0x%x)", static_cast<long>(kStatusBadRequest),
+                      kStatusBadRequest);
+        text = number;
+    }
+    text.resize(std::min<size_t>(text.size(), STATS_PIPE_OUT_BUFFER - 5));
+    std::memcpy(reply + 4, text.c_str(), text.size() + 1);
+    return 4 + static_cast<DWORD>(text.size()) + 1;
+}
+
+HANDLE pipeReady = nullptr;  // set by the pipe thread once its pipe exists or cannot
+
+void SignalReady() {
+    if (pipeReady) SetEvent(pipeReady);
+}
+
+}  // namespace
+
+DWORD StatsPipeThread(void*) {
+    SetThreadName("StatsPipe");
+    // A null DACL: every local user may read the statistics.
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
+        SignalReady();
+        return GetLastError();
+    }
+    // Not inheritable, whatever the descriptor says: children such as backup
+    // commands must not hold the server's pipe.
+    SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    HANDLE pipe = CreateNamedPipeA(STATS_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                   STATS_PIPE_OUT_BUFFER, STATS_PIPE_IN_BUFFER, 0, &security);
+    SignalReady();
+    // Another live server holds the name: run without the pipe.
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+
+    BYTE reply[STATS_PIPE_OUT_BUFFER];
+    for (;;) {
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            if (GetLastError() == ERROR_OPERATION_ABORTED) break;
+            // Out of descriptors, say: try again later rather than spin.
+            Sleep(kRetryMs);
+            continue;
+        }
+        for (;;) {
+            BYTE request[STATS_PIPE_IN_BUFFER];
+            DWORD read = 0;
+            // A message of any other size ends the client's session.
+            if (!ReadPipe(pipe, request, sizeof request, &read, nullptr) || read != 2) break;
+            const WORD number = static_cast<WORD>(request[0] | (request[1] << 8));
+            const DWORD length = BuildReply(number, reply);
+            DWORD written;
+            if (!WritePipe(pipe, reply, length, &written, nullptr)) break;
+        }
+        DisconnectNamedPipe(pipe);
+    }
+    CloseHandle(pipe);
+    return 0;
+}
+
+BOOL StartStatisticsPipe() {
+    {
+        StatsGuard guard(RpcStatistics.lock);
+        size_t count;
+        const StatsField* fields = StatsBlockFields(STATS_RPC, &count);
+        for (size_t i = 0; i < count; ++i) fields[i].word->store(0);
+    }
+    pipeReady = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, StatsPipeThread, nullptr, 0, nullptr);
+    if (thread == nullptr || thread == INVALID_HANDLE_VALUE) {
+        CloseHandle(pipeReady);
+        pipeReady = nullptr;
+        return FALSE;
+    }
+    // Start-up goes on once the pipe is served (or known not to be), so a
+    // reader started right after finds it.
+    HANDLE both[2] = {pipeReady, thread};
+    WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    CloseHandle(pipeReady);
+    pipeReady = nullptr;
+    CloseHandle(thread);
+    return TRUE;
 }

@@ -149,7 +149,15 @@ CQString& CQString::operator+=(char c) {
 }
 
 CQString& CQString::operator+=(long number) {
+    // Digits from the right; the magnitude as unsigned so LONG_MIN works too.
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%ld", number);
-    return Append(digits, n);
+    char* p = digits + sizeof digits;
+    unsigned long magnitude =
+        number < 0 ? 0ul - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) *--p = '-';
+    return Append(p, static_cast<long>(digits + sizeof digits - p));
 }

@@ -217,6 +217,13 @@ TEST_F(TQmem, DumpListsOnlyBlocksTakenSinceTheMark) {
     ReplaceAll(dump, AddressText(empty), "EMPTY");
     EXPECT_EQ(dump, ReadGolden("tqmem_dump.txt"));
 
+    // Listing all blocks ignores the marks.
+    testing::internal::CaptureStdout();
+    TQdump(TQMEM_DUMP_ALL);
+    const std::string listed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listed.rfind("\n*** ALLOCATED BLOCKS ***\n", 0), 0u);
+    EXPECT_NE(listed.find("old(7)"), std::string::npos);
+
     // Unmark everything: the old block shows again, newest first.
     TQdump(TQMEM_DUMP_UNMARK);
     testing::internal::CaptureStdout();

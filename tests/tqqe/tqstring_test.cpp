@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "tqmisc/tqmem.h"
@@ -42,6 +43,13 @@ TEST(CQString, AppendForms) {
     s += other;
     EXPECT_STREQ(s.GetText(), "abcx-42 end!");
     EXPECT_EQ(s.GetLength(), 12u);
+    CQString numbers;
+    for (long n : {0L, 7L, -1L, 2147483647L, LONG_MIN}) {
+        numbers += n;
+        numbers += ' ';
+    }
+    EXPECT_EQ(std::string(numbers.GetText()),
+              "0 7 -1 2147483647 " + std::to_string(LONG_MIN) + " ");
 }
 
 TEST(CQString, PlusBuildsOneStringLeftToRight) {

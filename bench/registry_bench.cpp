@@ -1,0 +1,63 @@
+// Settings are read at each use (a trace option at every thread naming, a
+// group at every call), so a setting read is on hot paths: these measure a
+// read, a text read and a write through the value objects, against a real
+// store in a throw-away home.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tqmisc/regkey.h"
+
+namespace {
+
+RegKey Root(HKEY_LOCAL_MACHINE);
+RegKey Key(&Root, "SOFTWARE\\Bench");
+RegValue Number(&Key, "TraceOptions", REG_DWORD, 0);
+RegValue Text(&Key, "AdminGroup", REG_SZ, "Administrators");
+
+void BM_ReadNumber(benchmark::State& state) {
+    Number.SetNumber(7);
+    for (auto _ : state) benchmark::DoNotOptimize(Number.GetNumber());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReadText(benchmark::State& state) {
+    Text.SetText("Tessard Administrators");
+    for (auto _ : state) benchmark::DoNotOptimize(Text.GetText());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReadDefault(benchmark::State& state) {
+    RegValue missing(&Key, "Missing", REG_DWORD, 5);
+    for (auto _ : state) benchmark::DoNotOptimize(missing.GetNumber());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WriteNumber(benchmark::State& state) {
+    DWORD n = 0;
+    for (auto _ : state) Number.SetNumber(++n);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ReadNumber);
+BENCHMARK(BM_ReadText);
+BENCHMARK(BM_ReadDefault);
+BENCHMARK(BM_ReadNumber)->Threads(4);
+BENCHMARK(BM_WriteNumber);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char templ[] = "/tmp/tsb.XXXXXX";
+    const char* home = mkdtemp(templ);
+    if (!home) return 1;
+    setenv("TESSARD_HOME", home, 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Key.Close();
+    std::filesystem::remove_all(home);
+    return 0;
+}

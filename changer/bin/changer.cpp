@@ -1,0 +1,165 @@
+// changer: the host of the changer driver, started as the kernel-driver
+// service "Changer" (or directly by tests). It builds the SCSI ports from its
+// configuration, runs the driver's entry routine, and serves every
+// \DosDevices\CHANGER<n> the driver made to other processes until it is told
+// to stop (SIGTERM or SIGINT).
+//   changer [--iscsi URL]... [--sg]
+// Without options every changer of the jukebox emulator is served, one SCSI
+// port per port number it uses. Each --iscsi URL
+// (iscsi://HOST[:PORT]/TARGET-IQN/LUN) becomes a port of its own; --sg takes
+// the local SCSI generic devices. Once serving it prints "ready" and the
+// names, one line. When no changer is found it prints the status and ends
+// with exit code 255, as a failed driver entry.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "changer/changer.h"
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/jukeemu.h"
+#include "platform/kernel.h"
+#include "platform/scsiport.h"
+#include "platform/scsiport_iscsi.h"
+#include "platform/scsiport_sgio.h"
+
+namespace {
+
+constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Changer";
+
+int Usage() {
+    std::fprintf(stderr, "usage: changer [--iscsi URL]... [--sg]\n");
+    return 1;
+}
+
+void ServeNewLinks();
+
+// One served changer: its device object and the handle's requests.
+DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
+    DeviceCallbacks callbacks;
+    callbacks.open = [device] { return KernelOpenDevice(device); };
+    callbacks.control = [device](DWORD code, const std::vector<BYTE>& input, DWORD outputSize,
+                                 std::vector<BYTE>* output, DWORD* win32) {
+        output->assign(outputSize, 0);
+        ULONG returned = 0;
+        const NTSTATUS status =
+            KernelDeviceControl(device, code, input.data(), static_cast<ULONG>(input.size()),
+                                output->data(), outputSize, &returned);
+        output->resize(returned);
+        *win32 = RtlNtStatusToDosError(status);
+        // Find-new-devices may have made changers that want serving too.
+        if ((code & 0xFFFF) == kFindNewDevicesFunction && NT_SUCCESS(status)) ServeNewLinks();
+        return status;
+    };
+    callbacks.close = [device] { KernelCloseDevice(device); };
+    return callbacks;
+}
+
+std::mutex g_servedLock;
+std::map<std::string, std::shared_ptr<DeviceServer>> g_served;
+
+// Serves every changer link not served yet; the names newly served.
+std::string ServeLinks() {
+    std::lock_guard<std::mutex> hold(g_servedLock);
+    std::string names;
+    for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
+        const std::string name = link.substr(std::strlen("\\DosDevices\\"));
+        if (g_served.count(name)) continue;
+        auto server = DeviceServe(name, Callbacks(KernelFindDevice(link)));
+        if (!server) {
+            std::fprintf(stderr, "changer: cannot serve %s (error %u)\n", name.c_str(),
+                         static_cast<unsigned>(GetLastError()));
+            continue;
+        }
+        g_served[name] = server;
+        names += " " + name;
+    }
+    return names;
+}
+
+void ServeNewLinks() {
+    ServeLinks();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> urls;
+    bool sg = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--iscsi" && i + 1 < argc)
+            urls.push_back(argv[++i]);
+        else if (arg == "--sg")
+            sg = true;
+        else
+            return Usage();
+    }
+
+    // Signals are taken by a waiting thread, so block them before any starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    KernelSetErrorLogSink([](const KernelErrorLogEntry& entry) {
+        std::fprintf(stderr,
+                     "changer: error-log entry for %s: unique value 0x%X, error 0x%08X, final "
+                     "status 0x%08X, retry %u\n",
+                     entry.device.c_str(), entry.packet.UniqueErrorValue,
+                     static_cast<unsigned>(entry.packet.ErrorCode),
+                     static_cast<unsigned>(entry.packet.FinalStatus), entry.packet.RetryCount);
+    });
+
+    int port = 0;
+    if (!urls.empty() || sg) {
+        for (const std::string& url : urls) {
+            DWORD error = 0;
+            auto backend = MakeIscsiBackend(url, &error);
+            if (!backend) {
+                std::fprintf(stderr, "changer: cannot reach %s (error %u)\n", url.c_str(),
+                             static_cast<unsigned>(error));
+                continue;
+            }
+            ScsiPortCreate(port++, backend);
+        }
+        if (sg)
+            for (auto& backend : MakeSgioBackends()) ScsiPortCreate(port++, backend);
+    } else {
+        const int highest = JukeEmulatorHighestPort();
+        for (port = 0; port <= highest; ++port) ScsiPortCreate(port, MakeEmulatorBackend(port));
+    }
+
+    DRIVER_OBJECT driver;
+    driver.DriverName = "\\Driver\\Changer";
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, kServiceKey);
+    UNICODE_STRING path;
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&path, &ansi, 1))) return 255;
+    const NTSTATUS status = ChangerDriverEntry(&driver, &path);
+    RtlFreeUnicodeString(&path);
+    if (!NT_SUCCESS(status)) {
+        std::printf("changer: no changer found (status 0x%08X)\n", static_cast<unsigned>(status));
+        std::fflush(stdout);
+        return 255;
+    }
+
+    const std::string names = ServeLinks();
+    std::printf("ready%s\n", names.c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    std::map<std::string, std::shared_ptr<DeviceServer>> served;
+    {
+        std::lock_guard<std::mutex> hold(g_servedLock);
+        served.swap(g_served);
+    }
+    for (auto& [name, server] : served) DeviceStop(server);
+    return 0;
+}

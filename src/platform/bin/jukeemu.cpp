@@ -1,0 +1,245 @@
+// jukeemu: shows and changes the emulated jukebox under TESSARD_HOME/media/.
+//   jukeemu [-n N] init [KEY=VALUE...]     create changer N (default 0)
+//   jukeemu [-n N] status
+//   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
+//   jukeemu [-n N] take                    the cartridge out of the mailslot
+//   jukeemu [-n N] door open|close
+//   jukeemu [-n N] move FROM TO            by hand, behind the changer's back
+//   jukeemu [-n N] power-cycle
+//   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze]
+//        KIND: sense KEY ASC ASCQ (hexadecimal) | timeout | selection |
+//              unreadable | busy | conflict | srb CODE
+//   jukeemu [-n N] faults clear
+// init keys: vendor product revision port path target lun transport=F:C
+// slots=F:C mailslots=F:C drives=F:C drivetarget rotate exchange
+// blockdescriptors powerup claimed qualifier modifier, and cart=ADDR:ID[:SIDES]
+// for each cartridge to put in place. A failure prints its reason and ends
+// with its Win32 error as the exit code (255 above 254).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/jukeemu.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: jukeemu [-n N] init [KEY=VALUE...] | status | put ID [SIDES] | take |\n"
+                 "       door open|close | move FROM TO | power-cycle |\n"
+                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear\n");
+    return 1;
+}
+
+int ExitCodeFor(DWORD error) {
+    return error == 0 ? 0 : error <= 254 ? static_cast<int>(error) : 255;
+}
+
+int Report(DWORD error, const std::string& why) {
+    if (error != ERROR_SUCCESS)
+        std::fprintf(stderr, "jukeemu: %s (error %u)\n", why.c_str(), static_cast<unsigned>(error));
+    return ExitCodeFor(error);
+}
+
+bool Number(const std::string& text, long* out, int base = 0) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    *out = std::strtol(text.c_str(), &end, base);
+    return *end == 0;
+}
+
+bool Range(const std::string& text, JukeRange* range) {
+    const auto colon = text.find(':');
+    long first, count;
+    if (colon == std::string::npos || !Number(text.substr(0, colon), &first) ||
+        !Number(text.substr(colon + 1), &count) || first < 0 || first > 0xFFFF || count < 0 ||
+        count > 0xFFFF)
+        return false;
+    *range = {static_cast<WORD>(first), static_cast<WORD>(count)};
+    return true;
+}
+
+struct Cart {
+    long address;
+    std::string id;
+    long sides;
+};
+
+int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
+    JukeConfig config;
+    std::vector<Cart> carts;
+    for (const std::string& arg : args) {
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) return Usage();
+        const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
+        long n = 0;
+        const bool numeric = Number(value, &n);
+        auto byte = [&](UCHAR* field) {
+            if (!numeric || n < 0 || n > 255) return false;
+            *field = static_cast<UCHAR>(n);
+            return true;
+        };
+        bool ok = true;
+        if (key == "vendor")
+            config.vendor = value;
+        else if (key == "product")
+            config.product = value;
+        else if (key == "revision")
+            config.revision = value;
+        else if (key == "port")
+            ok = byte(&config.port);
+        else if (key == "path")
+            ok = byte(&config.path);
+        else if (key == "target")
+            ok = byte(&config.target);
+        else if (key == "lun")
+            ok = byte(&config.lun) && n < 8;
+        else if (key == "drivetarget")
+            ok = byte(&config.firstDriveTarget);
+        else if (key == "qualifier")
+            ok = numeric && n >= 0 && n < 8 && ((config.inquiryByte0 = UCHAR((n << 5) | 8)), true);
+        else if (key == "modifier")
+            ok = numeric && n >= 0 && n < 128 && ((config.inquiryByte1 = UCHAR(0x80 | n)), true);
+        else if (key == "transport")
+            ok = Range(value, &config.transport);
+        else if (key == "slots")
+            ok = Range(value, &config.slots);
+        else if (key == "mailslots")
+            ok = Range(value, &config.mailslots);
+        else if (key == "drives")
+            ok = Range(value, &config.drives);
+        else if (key == "rotate")
+            ok = numeric && ((config.rotate = n != 0), true);
+        else if (key == "exchange")
+            ok = numeric && ((config.exchange = n != 0), true);
+        else if (key == "blockdescriptors")
+            ok = numeric && ((config.blockDescriptors = n != 0), true);
+        else if (key == "claimed")
+            ok = numeric && ((config.claimed = n != 0), true);
+        else if (key == "powerup")
+            ok = numeric && n >= 0 && ((config.powerUpCommands = int(n)), true);
+        else if (key == "cart") {
+            Cart cart{0, "", 2};
+            const auto a = value.find(':');
+            const auto b = value.find(':', a == std::string::npos ? a : a + 1);
+            ok = a != std::string::npos && Number(value.substr(0, a), &cart.address);
+            if (ok) {
+                cart.id =
+                    value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+                if (b != std::string::npos) ok = Number(value.substr(b + 1), &cart.sides);
+            }
+            carts.push_back(cart);
+        } else {
+            std::fprintf(stderr, "jukeemu: unknown key %s\n", key.c_str());
+            return ExitCodeFor(ERROR_INVALID_PARAMETER);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "jukeemu: bad value for %s: %s\n", key.c_str(), value.c_str());
+            return ExitCodeFor(ERROR_INVALID_PARAMETER);
+        }
+    }
+    DWORD error = emulator.Create(config);
+    if (error != ERROR_SUCCESS) return Report(error, "cannot create the changer");
+    for (const Cart& cart : carts) {
+        std::string why;
+        error = emulator.NewCartridge(cart.id, int(cart.sides), WORD(cart.address), &why);
+        if (error != ERROR_SUCCESS) return Report(error, why);
+    }
+    return 0;
+}
+
+int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
+    if (a.size() < 3) return Usage();
+    JukeFault fault;
+    long n = 0;
+    if (a[0] == "any") {
+        fault.opcode = 0x100;
+    } else if (Number(a[0], &n, 16) && n >= 0 && n <= 0xFF) {
+        fault.opcode = int(n);
+    } else {
+        return Usage();
+    }
+    if (!Number(a[1], &n) || n < 1) return Usage();
+    fault.count = int(n);
+    std::size_t next = 3;
+    const std::string& kind = a[2];
+    if (kind == "sense") {
+        long k, asc, ascq;
+        if (a.size() < 6 || !Number(a[3], &k, 16) || !Number(a[4], &asc, 16) ||
+            !Number(a[5], &ascq, 16) || k < 0 || k > 15 || asc < 0 || asc > 255 || ascq < 0 ||
+            ascq > 255)
+            return Usage();
+        fault.kind = JukeFault::Sense;
+        fault.key = UCHAR(k), fault.asc = UCHAR(asc), fault.ascq = UCHAR(ascq);
+        next = 6;
+    } else if (kind == "srb") {
+        if (a.size() < 4 || !Number(a[3], &n, 16) || n < 0 || n > 0x3F) return Usage();
+        fault.kind = JukeFault::Srb;
+        fault.srbStatus = UCHAR(n);
+        next = 4;
+    } else if (kind == "timeout") {
+        fault.kind = JukeFault::Timeout;
+    } else if (kind == "selection") {
+        fault.kind = JukeFault::Selection;
+    } else if (kind == "unreadable") {
+        fault.kind = JukeFault::UnreadableSense;
+    } else if (kind == "busy") {
+        fault.kind = JukeFault::Busy;
+    } else if (kind == "conflict") {
+        fault.kind = JukeFault::Conflict;
+    } else {
+        return Usage();
+    }
+    if (next < a.size() && a[next] == "freeze") fault.freeze = true, ++next;
+    if (next != a.size()) return Usage();
+    std::string why;
+    return Report(emulator.AddFault(fault, &why), why);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int number = 0;
+    if (args.size() >= 2 && args[0] == "-n") {
+        long n;
+        if (!Number(args[1], &n) || n < 0 || n > 99) return Usage();
+        number = int(n);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return Usage();
+    JukeEmulator emulator(number);
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    std::string why;
+    long a = 0, b = 0;
+    if (command == "init") return Init(emulator, rest);
+    if (command == "status") {
+        if (!emulator.Exists()) return Report(ERROR_FILE_NOT_FOUND, "no such changer");
+        std::fputs(emulator.Describe().c_str(), stdout);
+        return 0;
+    }
+    if (command == "put" && (rest.size() == 1 || rest.size() == 2)) {
+        long sides = 2;
+        if (rest.size() == 2 && !Number(rest[1], &sides)) return Usage();
+        return Report(emulator.PutMailslot(rest[0], int(sides), &why), why);
+    }
+    if (command == "take" && rest.empty()) {
+        std::string id;
+        const DWORD error = emulator.TakeMailslot(&id, &why);
+        if (error == ERROR_SUCCESS) std::printf("%s\n", id.c_str());
+        return Report(error, why);
+    }
+    if (command == "door" && rest.size() == 1 && (rest[0] == "open" || rest[0] == "close"))
+        return Report(emulator.SetDoor(rest[0] == "open", &why), why);
+    if (command == "move" && rest.size() == 2 && Number(rest[0], &a) && Number(rest[1], &b) &&
+        a >= 0 && a <= 0xFFFF && b >= 0 && b <= 0xFFFF)
+        return Report(emulator.MoveByHand(WORD(a), WORD(b), &why), why);
+    if (command == "power-cycle" && rest.empty()) return Report(emulator.PowerCycle(&why), why);
+    if (command == "fault") return Fault(emulator, rest);
+    if (command == "faults" && rest.size() == 1 && rest[0] == "clear")
+        return Report(emulator.ClearFaults(&why), why);
+    return Usage();
+}

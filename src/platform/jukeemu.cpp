@@ -1,0 +1,855 @@
+#include "platform/jukeemu.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "platform/errors.h"
+#include "platform/home.h"
+
+namespace {
+
+constexpr UCHAR kTransport = 1, kStorage = 2, kImportExport = 3, kDrive = 4;
+
+std::string MediaPath(const std::string& name) {
+    return HomePath("media/" + name);
+}
+
+// Holds the changer's advisory lock for the life of one operation.
+class StateLock {
+  public:
+    explicit StateLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StateLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string Word(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? '_' : c;
+    return out.empty() ? "-" : out;
+}
+
+std::string Unword(const std::string& text) {
+    if (text == "-") return {};
+    std::string out;
+    for (char c : text) out += c == '_' ? ' ' : c;
+    return out;
+}
+
+std::string Serialize(const JukeState& s) {
+    std::ostringstream out;
+    const JukeConfig& c = s.config;
+    out << "vendor " << Word(c.vendor) << "\nproduct " << Word(c.product) << "\nrevision "
+        << Word(c.revision) << "\naddress " << int(c.port) << ' ' << int(c.path) << ' '
+        << int(c.target) << ' ' << int(c.lun) << "\ninquiry " << int(c.inquiryByte0) << ' '
+        << int(c.inquiryByte1) << "\nclaimed " << c.claimed << "\ntransport " << c.transport.first
+        << ' ' << c.transport.count << "\nslots " << c.slots.first << ' ' << c.slots.count
+        << "\nmailslots " << c.mailslots.first << ' ' << c.mailslots.count << "\ndrives "
+        << c.drives.first << ' ' << c.drives.count << "\ndrivetarget " << int(c.firstDriveTarget)
+        << "\nrotate " << c.rotate << "\nexchange " << c.exchange << "\nblockdescriptors "
+        << c.blockDescriptors << "\npowerup " << c.powerUpCommands << "\ndoor " << s.doorOpen
+        << "\nprevent " << s.prevent << "\nreserved " << s.reserved << "\nnotready " << s.notReady
+        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount << '\n';
+    for (const JukeElement& e : s.elements)
+        out << "element " << e.address << ' ' << int(e.type) << ' ' << Word(e.cartridge) << ' '
+            << e.inverted << ' ' << e.source << ' ' << e.byOperator << '\n';
+    for (const JukeFault& f : s.faults)
+        out << "fault " << f.opcode << ' ' << f.count << ' ' << int(f.kind) << ' ' << int(f.key)
+            << ' ' << int(f.asc) << ' ' << int(f.ascq) << ' ' << int(f.srbStatus) << ' ' << f.freeze
+            << '\n';
+    for (const auto& [id, sides] : s.cartridges)
+        out << "cartridge " << Word(id) << ' ' << sides << '\n';
+    return out.str();
+}
+
+bool Parse(const std::string& text, JukeState* s) {
+    std::istringstream in(text);
+    std::string line;
+    JukeConfig& c = s->config;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string key, a;
+        int i1 = 0, i2 = 0, i3 = 0, i4 = 0;
+        f >> key;
+        if (key == "vendor" || key == "product" || key == "revision") {
+            f >> a;
+            (key == "vendor" ? c.vendor : key == "product" ? c.product : c.revision) = Unword(a);
+        } else if (key == "address") {
+            f >> i1 >> i2 >> i3 >> i4;
+            c.port = UCHAR(i1), c.path = UCHAR(i2), c.target = UCHAR(i3), c.lun = UCHAR(i4);
+        } else if (key == "inquiry") {
+            f >> i1 >> i2;
+            c.inquiryByte0 = UCHAR(i1), c.inquiryByte1 = UCHAR(i2);
+        } else if (key == "transport" || key == "slots" || key == "mailslots" || key == "drives") {
+            f >> i1 >> i2;
+            JukeRange& r = key == "transport"   ? c.transport
+                           : key == "slots"     ? c.slots
+                           : key == "mailslots" ? c.mailslots
+                                                : c.drives;
+            r = {WORD(i1), WORD(i2)};
+        } else if (key == "claimed") {
+            f >> c.claimed;
+        } else if (key == "drivetarget") {
+            f >> i1;
+            c.firstDriveTarget = UCHAR(i1);
+        } else if (key == "rotate") {
+            f >> c.rotate;
+        } else if (key == "exchange") {
+            f >> c.exchange;
+        } else if (key == "blockdescriptors") {
+            f >> c.blockDescriptors;
+        } else if (key == "powerup") {
+            f >> c.powerUpCommands;
+        } else if (key == "door") {
+            f >> s->doorOpen;
+        } else if (key == "prevent") {
+            f >> s->prevent;
+        } else if (key == "reserved") {
+            f >> s->reserved;
+        } else if (key == "notready") {
+            f >> s->notReady;
+        } else if (key == "attention") {
+            f >> s->unitAttention;
+        } else if (key == "initialized") {
+            f >> s->initializeCount;
+        } else if (key == "element") {
+            JukeElement e;
+            int type = 0, source = 0;
+            f >> i1 >> type >> a >> e.inverted >> source >> e.byOperator;
+            e.address = WORD(i1), e.type = UCHAR(type), e.cartridge = Unword(a),
+            e.source = WORD(source);
+            s->elements.push_back(e);
+        } else if (key == "fault") {
+            JukeFault x;
+            int kind = 0, k = 0, asc = 0, ascq = 0, srb = 0;
+            f >> x.opcode >> x.count >> kind >> k >> asc >> ascq >> srb >> x.freeze;
+            x.kind = JukeFault::Kind(kind), x.key = UCHAR(k), x.asc = UCHAR(asc);
+            x.ascq = UCHAR(ascq), x.srbStatus = UCHAR(srb);
+            s->faults.push_back(x);
+        } else if (key == "cartridge") {
+            f >> a >> i1;
+            s->cartridges.push_back({Unword(a), i1});
+        } else if (!key.empty()) {
+            return false;
+        }
+        if (f.fail()) return false;
+    }
+    return true;
+}
+
+bool Load(const std::string& path, JukeState* s) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    return Parse(text.str(), s);
+}
+
+// Written beside, then renamed over, so a crash never leaves half a state.
+bool Save(const std::string& path, const JukeState& s) {
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return false;
+        out << Serialize(s);
+        out.flush();
+        if (!out) return false;
+    }
+    return ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+JukeElement* Find(JukeState& s, WORD address) {
+    for (JukeElement& e : s.elements)
+        if (e.address == address) return &e;
+    return nullptr;
+}
+
+int SidesOf(const JukeState& s, const std::string& id) {
+    for (const auto& [c, sides] : s.cartridges)
+        if (c == id) return sides;
+    return 1;
+}
+
+ScsiOutcome Good(ULONG transferred = 0) {
+    ScsiOutcome o;
+    o.transferred = transferred;
+    return o;
+}
+
+ScsiOutcome Check(UCHAR key, UCHAR asc, UCHAR ascq) {
+    ScsiOutcome o;
+    o.srbStatus = SRB_STATUS_ERROR;
+    o.scsiStatus = SCSISTAT_CHECK_CONDITION;
+    o.senseValid = true;
+    o.sense[0] = 0x70;
+    o.sense[2] = key;
+    o.sense[7] = 10;
+    o.sense[12] = asc;
+    o.sense[13] = ascq;
+    return o;
+}
+
+ScsiOutcome FromFault(const JukeFault& f) {
+    ScsiOutcome o;
+    switch (f.kind) {
+        case JukeFault::Sense:
+            o = Check(f.key, f.asc, f.ascq);
+            break;
+        case JukeFault::Timeout:
+            o.srbStatus = SRB_STATUS_TIMEOUT;
+            break;
+        case JukeFault::Selection:
+            o.srbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+            break;
+        case JukeFault::UnreadableSense:
+            o.srbStatus = SRB_STATUS_ERROR;
+            o.scsiStatus = SCSISTAT_CHECK_CONDITION;
+            break;
+        case JukeFault::Busy:
+            o.srbStatus = SRB_STATUS_ERROR;
+            o.scsiStatus = SCSISTAT_BUSY;
+            break;
+        case JukeFault::Conflict:
+            o.srbStatus = SRB_STATUS_ERROR;
+            o.scsiStatus = SCSISTAT_RESERVATION_CONFLICT;
+            break;
+        case JukeFault::Srb:
+            o.srbStatus = f.srbStatus;
+            break;
+    }
+    o.freezeQueue = f.freeze;
+    return o;
+}
+
+std::vector<UCHAR> Inquiry(const JukeConfig& c) {
+    std::vector<UCHAR> d(96, ' ');
+    d[0] = c.inquiryByte0;
+    d[1] = c.inquiryByte1;
+    d[2] = 2;
+    d[3] = 2;
+    d[4] = 91;
+    d[5] = d[6] = d[7] = 0;
+    auto put = [&](std::size_t at, const std::string& text, std::size_t width) {
+        for (std::size_t i = 0; i < width && i < text.size(); ++i) d[at + i] = UCHAR(text[i]);
+    };
+    put(8, c.vendor, 8);
+    put(16, c.product, 16);
+    put(32, c.revision, 4);
+    for (std::size_t i = 36; i < d.size(); ++i) d[i] = 0;
+    return d;
+}
+
+void Put16(std::vector<UCHAR>& v, std::size_t at, WORD value) {
+    v[at] = UCHAR(value >> 8);
+    v[at + 1] = UCHAR(value);
+}
+
+std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
+    std::vector<UCHAR> p;
+    if (page == 0x1D) {
+        p.assign(20, 0);
+        p[0] = 0x1D;
+        p[1] = 0x12;
+        const JukeRange ranges[] = {c.transport, c.slots, c.mailslots, c.drives};
+        for (int i = 0; i < 4; ++i) {
+            Put16(p, 2 + 4 * i, ranges[i].first);
+            Put16(p, 4 + 4 * i, ranges[i].count);
+        }
+    } else if (page == 0x1F) {
+        p.assign(20, 0);
+        p[0] = 0x1F;
+        p[1] = 0x12;
+        p[2] = 0x0E;                              // storage, import/export and drives hold media
+        for (int i = 4; i < 8; ++i) p[i] = 0x0E;  // every element to those
+        if (c.exchange)
+            for (int i = 12; i < 16; ++i) p[i] = 0x0E;
+    } else if (page == 0x1E) {
+        p.assign(2 + 2 * c.transport.count, 0);
+        p[0] = 0x1E;
+        p[1] = UCHAR(2 * c.transport.count);
+        for (int i = 0; i < c.transport.count; ++i) {
+            p[2 + 2 * i] = c.rotate ? 0x01 : 0x00;
+            p[3 + 2 * i] = UCHAR(i);
+        }
+    }
+    return p;
+}
+
+ULONG Reply(const std::vector<UCHAR>& bytes, UCHAR* data, ULONG length) {
+    const ULONG n = std::min<ULONG>(length, ULONG(bytes.size()));
+    if (n) std::memcpy(data, bytes.data(), n);
+    return n;
+}
+
+std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
+    std::vector<UCHAR> d(12, 0);
+    Put16(d, 0, e.address);
+    UCHAR flags = 0x08;  // access
+    if (!e.cartridge.empty()) flags |= 0x01;
+    if (e.type == kImportExport) {
+        flags |= 0x30;  // the operator may put in and take out
+        if (e.byOperator) flags |= 0x02;
+    }
+    d[2] = flags;
+    if (e.type == kDrive) {
+        const JukeConfig& c = s.config;
+        d[6] = UCHAR(0x20 | 0x10 | c.lun);  // id valid, LU valid
+        d[7] = UCHAR(c.firstDriveTarget + (e.address - c.drives.first));
+    }
+    if (!e.cartridge.empty() && e.source) {
+        d[9] = UCHAR(0x80 | (e.inverted ? 0x40 : 0));
+        Put16(d, 10, e.source);
+    } else if (!e.cartridge.empty() && e.inverted) {
+        d[9] = 0x40;
+    }
+    return d;
+}
+
+ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data, ULONG length) {
+    const UCHAR type = cdb[1] & 0x07;
+    const WORD start = WORD(cdb[2] << 8 | cdb[3]);
+    const WORD count = WORD(cdb[4] << 8 | cdb[5]);
+    const ULONG allocation = ULONG(cdb[7]) << 16 | ULONG(cdb[8]) << 8 | cdb[9];
+    std::vector<const JukeElement*> chosen;
+    for (const JukeElement& e : s.elements) {
+        if (e.address < start || (type && e.type != type)) continue;
+        if (!chosen.empty() && e.type != chosen.front()->type) break;
+        if (chosen.size() >= count) break;
+        chosen.push_back(&e);
+    }
+    std::sort(chosen.begin(), chosen.end(),
+              [](const JukeElement* a, const JukeElement* b) { return a->address < b->address; });
+    if (chosen.empty() || (chosen.front()->address != start && type)) return Check(5, 0x21, 0x01);
+    std::vector<UCHAR> out(16, 0);
+    const ULONG descriptors = ULONG(chosen.size()) * 12;
+    Put16(out, 0, chosen.front()->address);
+    Put16(out, 2, WORD(chosen.size()));
+    const ULONG reportBytes = 8 + descriptors;
+    out[5] = UCHAR(reportBytes >> 16), out[6] = UCHAR(reportBytes >> 8),
+    out[7] = UCHAR(reportBytes);
+    out[8] = chosen.front()->type;
+    Put16(out, 10, 12);
+    out[13] = UCHAR(descriptors >> 16), out[14] = UCHAR(descriptors >> 8),
+    out[15] = UCHAR(descriptors);
+    for (const JukeElement* e : chosen) {
+        auto d = ElementDescriptor(s, *e);
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return Good(Reply(out, data, std::min(length, allocation)));
+}
+
+ScsiOutcome Move(JukeState& s, WORD transport, WORD from, WORD to, bool invert) {
+    JukeElement* t = transport ? Find(s, transport) : nullptr;
+    JukeElement* src = Find(s, from);
+    JukeElement* dst = Find(s, to);
+    if ((transport && (!t || t->type != kTransport)) || !src || !dst) return Check(5, 0x21, 0x01);
+    if (src->cartridge.empty()) return Check(5, 0x3B, 0x0E);
+    if (dst != src && !dst->cartridge.empty()) return Check(5, 0x3B, 0x0D);
+    if (invert && (!s.config.rotate || SidesOf(s, src->cartridge) < 2)) return Check(5, 0x24, 0x00);
+    if (s.prevent && dst->type == kImportExport && dst != src) return Check(5, 0x53, 0x02);
+    std::string cartridge = src->cartridge;
+    const bool inverted = src->inverted != invert;
+    const WORD source = src->type == kStorage ? src->address : src->source;
+    src->cartridge.clear();
+    src->inverted = false;
+    src->source = 0;
+    src->byOperator = false;
+    dst->cartridge = cartridge;
+    dst->inverted = inverted;
+    dst->source = source;
+    dst->byOperator = false;
+    return Good();
+}
+
+}  // namespace
+
+JukeEmulator::JukeEmulator(int changer) : number_(changer) {}
+
+std::string JukeEmulator::StatePath() const {
+    return MediaPath("changer" + std::to_string(number_) + ".state");
+}
+std::string JukeEmulator::LockPath() const {
+    return MediaPath("changer" + std::to_string(number_) + ".lock");
+}
+
+bool JukeEmulator::Exists() const {
+    return ::access(StatePath().c_str(), F_OK) == 0;
+}
+
+DWORD JukeEmulator::Create(const JukeConfig& config) {
+    if (EnsureHome() != ERROR_SUCCESS) return GetLastError();
+    StateLock lock(LockPath());
+    if (!lock.ok()) return SetLastErrorFromErrno();
+    JukeState s;
+    s.config = config;
+    auto add = [&](JukeRange r, UCHAR type) {
+        for (WORD i = 0; i < r.count; ++i) {
+            JukeElement e;
+            e.address = WORD(r.first + i);
+            e.type = type;
+            s.elements.push_back(e);
+        }
+    };
+    add(config.transport, kTransport);
+    add(config.slots, kStorage);
+    add(config.mailslots, kImportExport);
+    add(config.drives, kDrive);
+    std::sort(s.elements.begin(), s.elements.end(),
+              [](const JukeElement& a, const JukeElement& b) { return a.address < b.address; });
+    for (std::size_t i = 1; i < s.elements.size(); ++i)
+        if (s.elements[i].address == s.elements[i - 1].address) return ERROR_INVALID_PARAMETER;
+    return Save(StatePath(), s) ? ERROR_SUCCESS : SetLastErrorFromErrno();
+}
+
+DWORD JukeEmulator::Read(JukeState* state) const {
+    StateLock lock(LockPath());
+    *state = JukeState{};
+    if (!Load(StatePath(), state)) return ERROR_FILE_NOT_FOUND;
+    return ERROR_SUCCESS;
+}
+
+ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirection direction,
+                                  UCHAR* data, ULONG length) {
+    StateLock lock(LockPath());
+    JukeState s;
+    if (!lock.ok() || !Load(StatePath(), &s)) {
+        ScsiOutcome gone;
+        gone.srbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+        return gone;
+    }
+    if (cdbLength == 0) return Check(5, 0x20, 0x00);
+    const UCHAR op = cdb[0];
+    bool changed = false;
+    ScsiOutcome result;
+    auto fault = std::find_if(s.faults.begin(), s.faults.end(), [op](const JukeFault& f) {
+        return f.count > 0 && (f.opcode == 0x100 || f.opcode == op);
+    });
+    if (fault != s.faults.end()) {
+        result = FromFault(*fault);
+        if (--fault->count <= 0) s.faults.erase(fault);
+        Save(StatePath(), s);
+        return result;
+    }
+    if (op != 0x12 && s.notReady > 0) {
+        --s.notReady;
+        Save(StatePath(), s);
+        return Check(2, 0x04, 0x01);
+    }
+    if (op != 0x12 && s.unitAttention) {
+        s.unitAttention = false;
+        Save(StatePath(), s);
+        return Check(6, 0x29, 0x00);
+    }
+    const bool robot = op == 0x07 || op == 0xA5 || op == 0xA6;
+    if (robot && s.doorOpen) return Check(2, 0x04, 0x03);
+
+    switch (op) {
+        case 0x00:
+            result = Good();
+            break;
+        case 0x12: {
+            const ULONG allocation = cdbLength >= 5 ? cdb[4] : 0;
+            result = Good(Reply(Inquiry(s.config), data, std::min(length, allocation)));
+            break;
+        }
+        case 0x07:
+            ++s.initializeCount;
+            changed = true;
+            result = Good();
+            break;
+        case 0x1A: {
+            const UCHAR page = cdb[2] & 0x3F;
+            std::vector<UCHAR> body = ModePage(s.config, page);
+            if (body.empty() || (cdb[2] & 0xC0) == 0x40) {
+                result = Check(5, 0x24, 0x00);
+                break;
+            }
+            const bool blocks = s.config.blockDescriptors && !(cdb[1] & 0x08);
+            // Header, then an 8-byte block descriptor (512-byte blocks) when asked to.
+            std::vector<UCHAR> out(blocks ? 12 : 4, 0);
+            out[3] = UCHAR(blocks ? 8 : 0);
+            if (blocks) out[10] = 2;
+            out.resize(out.size() + body.size());
+            std::copy(body.begin(), body.end(), out.end() - static_cast<long>(body.size()));
+            out[0] = UCHAR(out.size() - 1);
+            result = Good(Reply(out, data, std::min<ULONG>(length, cdb[4])));
+            break;
+        }
+        case 0xB8:
+            if (cdbLength < 12) {
+                result = Check(5, 0x20, 0x00);
+                break;
+            }
+            result = ReadElementStatus(s, cdb, data, length);
+            break;
+        case 0xA5:
+            if (cdbLength < 12) {
+                result = Check(5, 0x20, 0x00);
+                break;
+            }
+            result = Move(s, WORD(cdb[2] << 8 | cdb[3]), WORD(cdb[4] << 8 | cdb[5]),
+                          WORD(cdb[6] << 8 | cdb[7]), cdb[10] & 0x01);
+            changed = result.srbStatus == SRB_STATUS_SUCCESS;
+            break;
+        case 0xA6: {
+            if (!s.config.exchange || cdbLength < 12) {
+                result = Check(5, 0x20, 0x00);
+                break;
+            }
+            const WORD transport = WORD(cdb[2] << 8 | cdb[3]);
+            const WORD from = WORD(cdb[4] << 8 | cdb[5]);
+            const WORD first = WORD(cdb[6] << 8 | cdb[7]);
+            const WORD second = WORD(cdb[8] << 8 | cdb[9]);
+            JukeElement* a = Find(s, from);
+            JukeElement* b = Find(s, first);
+            JukeElement* c = Find(s, second);
+            if (!a || !b || !c) {
+                result = Check(5, 0x21, 0x01);
+            } else if (a->cartridge.empty() || b->cartridge.empty()) {
+                result = Check(5, 0x3B, 0x0E);
+            } else if (c != a && !c->cartridge.empty()) {
+                result = Check(5, 0x3B, 0x0D);
+            } else {
+                // The first destination's cartridge goes to the second, then
+                // the source's takes its place; both through the transport.
+                JukeState trial = s;
+                WORD transit = 0;
+                for (JukeElement& e : trial.elements)
+                    if (e.type == kTransport && e.cartridge.empty()) transit = e.address;
+                if (!transit) {
+                    result = Check(5, 0x3B, 0x0D);
+                    break;
+                }
+                result = Move(trial, transport, first, transit, false);
+                if (result.srbStatus == SRB_STATUS_SUCCESS)
+                    result = Move(trial, transport, from, first, cdb[10] & 0x01);
+                if (result.srbStatus == SRB_STATUS_SUCCESS)
+                    result = Move(trial, transport, transit, second, cdb[10] & 0x02);
+                if (result.srbStatus == SRB_STATUS_SUCCESS) {
+                    s = trial;
+                    changed = true;
+                }
+            }
+            break;
+        }
+        case 0x1E:
+            s.prevent = (cdb[4] & 0x01) != 0;
+            changed = true;
+            result = Good();
+            break;
+        case 0x16:
+        case 0x17:
+            s.reserved = op == 0x16;
+            changed = true;
+            result = Good(direction == ScsiDirection::Out ? length : 0);
+            break;
+        default:
+            result = Check(5, 0x20, 0x00);
+            break;
+    }
+    if (changed) Save(StatePath(), s);
+    return result;
+}
+
+namespace {
+DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
+}  // namespace
+
+#define JUKE_OPEN()                            \
+    StateLock lock(LockPath());                \
+    JukeState s;                               \
+    if (!Load(StatePath(), &s))                \
+        return Fail(why, ERROR_FILE_NOT_FOUND, \
+                    "changer " + std::to_string(number_) + " does not exist");
+
+#define JUKE_SAVE() \
+    return Save(StatePath(), s) ? ERROR_SUCCESS : Fail(why, SetLastErrorFromErrno(), "cannot save")
+
+DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address, std::string* why) {
+    JUKE_OPEN();
+    if (id.empty() || id.find_first_of(" \t\r\n/\\") != std::string::npos)
+        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
+    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
+    for (const auto& [c, n] : s.cartridges)
+        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
+    JukeElement* e = Find(s, address);
+    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
+    if (!e->cartridge.empty())
+        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
+    e->cartridge = id;
+    e->byOperator = e->type == kImportExport;
+    s.cartridges.push_back({id, sides});
+    for (int side = 1; side <= sides; ++side) {
+        const std::string base = MediaPath("cartridges");
+        ::mkdir(base.c_str(), 0770);
+        ::mkdir((base + "/" + id).c_str(), 0770);
+        ::mkdir((base + "/" + id + "/side" + std::to_string(side)).c_str(), 0770);
+    }
+    JUKE_SAVE();
+}
+
+DWORD JukeEmulator::PutMailslot(const std::string& id, int sides, std::string* why) {
+    WORD address = 0;
+    {
+        JUKE_OPEN();
+        if (s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+        for (const JukeElement& e : s.elements)
+            if (e.type == kImportExport && e.cartridge.empty() && !address) address = e.address;
+        if (!address) return Fail(why, ERROR_BUSY, "the mailslot is full");
+        for (const auto& [c, n] : s.cartridges) {
+            if (c != id) continue;
+            for (const JukeElement& e : s.elements)
+                if (e.cartridge == id)
+                    return Fail(why, ERROR_BUSY, "cartridge " + id + " is in the jukebox");
+            // A cartridge taken out before comes back in.
+            Find(s, address)->cartridge = id;
+            Find(s, address)->byOperator = true;
+            JUKE_SAVE();
+        }
+    }
+    return NewCartridge(id, sides, address, why);
+}
+
+DWORD JukeEmulator::TakeMailslot(std::string* id, std::string* why) {
+    JUKE_OPEN();
+    if (s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+    for (JukeElement& e : s.elements) {
+        if (e.type != kImportExport || e.cartridge.empty()) continue;
+        if (id) *id = e.cartridge;
+        e.cartridge.clear();
+        e.inverted = false;
+        e.source = 0;
+        e.byOperator = false;
+        JUKE_SAVE();
+    }
+    return Fail(why, ERROR_NO_DATA, "the mailslot is empty");
+}
+
+DWORD JukeEmulator::SetDoor(bool open, std::string* why) {
+    JUKE_OPEN();
+    if (open && s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+    s.doorOpen = open;
+    JUKE_SAVE();
+}
+
+DWORD JukeEmulator::MoveByHand(WORD from, WORD to, std::string* why) {
+    JUKE_OPEN();
+    if (s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+    JukeElement* a = Find(s, from);
+    JukeElement* b = Find(s, to);
+    if (!a || !b) return Fail(why, ERROR_INVALID_PARAMETER, "no such element");
+    if (a->cartridge.empty()) return Fail(why, ERROR_NO_DATA, "the source is empty");
+    if (a != b && !b->cartridge.empty()) return Fail(why, ERROR_BUSY, "the destination is full");
+    std::swap(a->cartridge, b->cartridge);
+    b->inverted = a->inverted;
+    b->source = 0;  // the changer never saw where it came from
+    b->byOperator = b->type == kImportExport;
+    a->inverted = false;
+    a->source = 0;
+    JUKE_SAVE();
+}
+
+DWORD JukeEmulator::PowerCycle(std::string* why) {
+    JUKE_OPEN();
+    s.notReady = s.config.powerUpCommands;
+    s.unitAttention = true;
+    s.prevent = false;
+    s.reserved = false;
+    JUKE_SAVE();
+}
+
+DWORD JukeEmulator::AddFault(const JukeFault& fault, std::string* why) {
+    JUKE_OPEN();
+    if (fault.count < 1) return Fail(why, ERROR_INVALID_PARAMETER, "a fault needs a count");
+    s.faults.push_back(fault);
+    JUKE_SAVE();
+}
+
+DWORD JukeEmulator::ClearFaults(std::string* why) {
+    JUKE_OPEN();
+    s.faults.clear();
+    JUKE_SAVE();
+}
+
+std::string JukeEmulator::Describe() const {
+    JukeState s;
+    if (Read(&s) != ERROR_SUCCESS) return "changer " + std::to_string(number_) + ": none\n";
+    std::ostringstream out;
+    const JukeConfig& c = s.config;
+    out << "changer " << number_ << ": " << c.vendor << " " << c.product << " " << c.revision
+        << " at port " << int(c.port) << " path " << int(c.path) << " target " << int(c.target)
+        << " lun " << int(c.lun) << "\n";
+    out << "door " << (s.doorOpen ? "open" : "closed") << ", front panel "
+        << (s.prevent ? "locked" : "unlocked") << ", "
+        << (s.notReady        ? "becoming ready"
+            : s.unitAttention ? "powered up"
+                              : "ready")
+        << ", initialized " << s.initializeCount << " times\n";
+    static const char* kinds[] = {"", "transport", "slot", "mailslot", "drive"};
+    for (const JukeElement& e : s.elements) {
+        out << "  " << kinds[e.type] << " " << e.address << ": ";
+        if (e.cartridge.empty())
+            out << "empty";
+        else
+            out << e.cartridge << (e.inverted ? " (inverted)" : "")
+                << (e.source ? " from " + std::to_string(e.source) : std::string());
+        out << "\n";
+    }
+    for (const JukeFault& f : s.faults) {
+        char op[8];
+        std::snprintf(op, sizeof op, "%02X", f.opcode & 0xFF);
+        out << "  fault on " << (f.opcode == 0x100 ? std::string("any") : std::string(op)) << " x"
+            << f.count << "\n";
+    }
+    return out.str();
+}
+
+std::vector<int> JukeEmulatorChangers() {
+    std::vector<int> out;
+    DIR* dir = ::opendir(MediaPath("").c_str());
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        int n = 0;
+        char tail[16] = {};
+        if (std::sscanf(entry->d_name, "changer%d.stat%1s", &n, tail) == 2 &&
+            std::strcmp(tail, "e") == 0 &&
+            std::string(entry->d_name) == "changer" + std::to_string(n) + ".state")
+            out.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int JukeEmulatorHighestPort() {
+    int highest = -1;
+    for (int n : JukeEmulatorChangers()) {
+        JukeState s;
+        if (JukeEmulator(n).Read(&s) == ERROR_SUCCESS)
+            highest = std::max(highest, int(s.config.port));
+    }
+    return highest;
+}
+
+namespace {
+
+class EmulatorBackend : public ScsiBackend {
+  public:
+    explicit EmulatorBackend(int port) : port_(port) {}
+    ~EmulatorBackend() override {
+        for (auto& [n, fd] : claims_) ::close(fd);
+    }
+
+    std::vector<ScsiUnit> Units() override {
+        std::vector<ScsiUnit> out;
+        for (int n : JukeEmulatorChangers()) {
+            JukeState s;
+            if (JukeEmulator(n).Read(&s) != ERROR_SUCCESS || s.config.port != port_) continue;
+            ScsiUnit unit;
+            unit.address = {s.config.path, s.config.target, s.config.lun};
+            unit.claimed = s.config.claimed || HeldElsewhere(n);
+            unit.inquiry = Inquiry(s.config);
+            out.push_back(unit);
+        }
+        std::sort(out.begin(), out.end(), [](const ScsiUnit& a, const ScsiUnit& b) {
+            return std::tie(a.address.PathId, a.address.TargetId, a.address.Lun) <
+                   std::tie(b.address.PathId, b.address.TargetId, b.address.Lun);
+        });
+        return out;
+    }
+
+    ScsiOutcome Execute(const ScsiUnitAddress& unit, const UCHAR* cdb, UCHAR cdbLength,
+                        ScsiDirection direction, UCHAR* data, ULONG length, ULONG) override {
+        const int n = ChangerAt(unit);
+        if (n < 0) {
+            ScsiOutcome none;
+            none.srbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+            return none;
+        }
+        return JukeEmulator(n).Execute(cdb, cdbLength, direction, data, length);
+    }
+
+    // A claim is an advisory lock on the changer, held while this process
+    // owns it, so a second host sees the unit as taken.
+    bool Claim(const ScsiUnitAddress& unit) override {
+        const int n = ChangerAt(unit);
+        if (n < 0) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (claims_.count(n)) return false;
+        const std::string path = MediaPath("changer" + std::to_string(n) + ".claim");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        claims_[n] = fd;
+        return true;
+    }
+
+    void Release(const ScsiUnitAddress& unit) override {
+        const int n = ChangerAt(unit);
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = claims_.find(n);
+        if (it == claims_.end()) return;
+        ::close(it->second);
+        claims_.erase(it);
+    }
+
+  private:
+    int ChangerAt(const ScsiUnitAddress& unit) {
+        for (int n : JukeEmulatorChangers()) {
+            JukeState s;
+            if (JukeEmulator(n).Read(&s) == ERROR_SUCCESS && s.config.port == port_ &&
+                s.config.path == unit.PathId && s.config.target == unit.TargetId &&
+                s.config.lun == unit.Lun)
+                return n;
+        }
+        return -1;
+    }
+
+    bool HeldElsewhere(int n) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (claims_.count(n)) return false;  // ours: the port reports it
+        }
+        const std::string path = MediaPath("changer" + std::to_string(n) + ".claim");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+
+    int port_;
+    std::mutex lock_;
+    std::map<int, int> claims_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScsiBackend> MakeEmulatorBackend(int portNumber) {
+    return std::make_shared<EmulatorBackend>(portNumber);
+}

@@ -1,0 +1,115 @@
+// The jukebox emulator, changer half: a SCSI medium changer answered at the
+// CDB level from a state file under TESSARD_HOME/media/, locked for every
+// command, so separate processes (the changer host, the server, the jukeemu
+// command, tests) share one reality. Element addresses, capabilities and the
+// transport geometry come from its configuration; cartridges may have two
+// sides; the mailslot, door, front-panel lock, power cycles and a list of
+// injected faults are modelled. Thread- and process-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/nttypes.h"
+#include "platform/scsiport.h"
+
+struct JukeRange {
+    WORD first = 0;
+    WORD count = 0;
+};
+
+struct JukeConfig {
+    std::string vendor = "TESSARD";
+    std::string product = "JUKEBOX EMULATOR";
+    std::string revision = "1.0";
+    UCHAR port = 0, path = 0, target = 1, lun = 0;
+    UCHAR inquiryByte0 = 0x08;  // qualifier and type: a medium changer
+    UCHAR inquiryByte1 = 0x80;  // removable, no type modifier
+    bool claimed = false;       // already owned by another class driver
+    JukeRange transport{1, 1};
+    JukeRange slots{10, 8};
+    JukeRange mailslots{100, 1};
+    JukeRange drives{500, 2};
+    UCHAR firstDriveTarget = 2;     // SCSI target of each drive, in order
+    bool rotate = true;             // the transport can turn a cartridge over
+    bool exchange = true;           // EXCHANGE MEDIUM is supported
+    bool blockDescriptors = false;  // answer MODE SENSE with an 8-byte block descriptor
+    int powerUpCommands = 2;        // commands answered "becoming ready" after power-up
+};
+
+// One injected fault: the next `count` commands with this operation code
+// (0x100: any) fail this way instead of running.
+struct JukeFault {
+    enum Kind { Sense, Timeout, Selection, UnreadableSense, Busy, Conflict, Srb };
+    int opcode = 0x100;
+    int count = 1;
+    Kind kind = Sense;
+    UCHAR key = 0, asc = 0, ascq = 0;  // Sense
+    UCHAR srbStatus = 0;               // Srb
+    bool freeze = false;               // the port freezes its queue
+};
+
+struct JukeElement {
+    WORD address = 0;
+    UCHAR type = 0;         // 1 transport, 2 storage, 3 import/export, 4 drive
+    std::string cartridge;  // empty: the element is empty
+    bool inverted = false;
+    WORD source = 0;          // where the cartridge came from (0: unknown)
+    bool byOperator = false;  // placed in the mailslot by hand
+};
+
+struct JukeState {
+    JukeConfig config;
+    std::vector<JukeElement> elements;
+    bool doorOpen = false;
+    bool prevent = false;
+    bool reserved = false;
+    int notReady = 0;
+    bool unitAttention = false;
+    int initializeCount = 0;
+    std::vector<JukeFault> faults;
+    std::vector<std::pair<std::string, int>> cartridges;  // id, sides
+};
+
+class JukeEmulator {
+  public:
+    explicit JukeEmulator(int changer = 0);
+
+    // Creates (or replaces) the changer with this configuration and cartridges
+    // ("slot address", "id", sides) in its slots.
+    DWORD Create(const JukeConfig& config);
+    bool Exists() const;
+    int number() const { return number_; }
+
+    // Runs one CDB as the target would.
+    ScsiOutcome Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirection direction, UCHAR* data,
+                        ULONG length);
+
+    // The operator's side. Each returns ERROR_SUCCESS or a Win32 error with
+    // the reason in *why.
+    DWORD NewCartridge(const std::string& id, int sides, WORD address, std::string* why);
+    DWORD PutMailslot(const std::string& id, int sides, std::string* why);
+    DWORD TakeMailslot(std::string* id, std::string* why);
+    DWORD SetDoor(bool open, std::string* why);
+    DWORD MoveByHand(WORD from, WORD to, std::string* why);
+    DWORD PowerCycle(std::string* why);
+    DWORD AddFault(const JukeFault& fault, std::string* why);
+    DWORD ClearFaults(std::string* why);
+
+    // A snapshot of the state, and it as text for people.
+    DWORD Read(JukeState* state) const;
+    std::string Describe() const;
+
+  private:
+    std::string StatePath() const;
+    std::string LockPath() const;
+    int number_;
+};
+
+// Changers that exist under this home, by number.
+std::vector<int> JukeEmulatorChangers();
+
+// A port backend over every emulated changer configured on a port.
+std::shared_ptr<ScsiBackend> MakeEmulatorBackend(int portNumber);
+// The highest port number any emulated changer uses, or -1 when none exists.
+int JukeEmulatorHighestPort();

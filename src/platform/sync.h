@@ -1,0 +1,170 @@
+// NT's synchronisation objects and threads: critical sections, events,
+// semaphores, mutexes, waits for one, any or all objects, threads with ids and
+// names, Sleep. Every timed wait reads the clock of platform/clock.h.
+// Thread-safe: waitable objects share one wait lock, so a wait for all takes
+// its objects in one step.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/handle.h"
+#include "platform/nttypes.h"
+
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_ABANDONED = WAIT_ABANDONED_0;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr DWORD CREATE_SUSPENDED = 0x4;
+
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+
+// ---- Critical sections ----------------------------------------------------
+
+// Re-entrant for its owner: the owner may enter again and must leave as often.
+struct CRITICAL_SECTION {
+    std::recursive_mutex lock;
+    std::atomic<DWORD> owner{0};  // thread id, 0 when free
+    LONG recursion = 0;           // Requires: owner is the calling thread
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+// A thread that does not own the section leaves nothing (NT leaves that
+// undefined; here it is a no-op with ERROR_NOT_OWNER as the last error).
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+// Whether the calling thread owns the section (for assertions).
+bool CriticalSectionOwned(const CRITICAL_SECTION* section);
+
+// ---- Waitable objects -----------------------------------------------------
+
+struct Waiter;
+
+// Base of every object a wait can name. A derived kind says when it is
+// signaled and what a satisfied wait takes from it; both run with the wait
+// lock held. When it becomes signaled it calls SignalWaiters() under that lock.
+class WaitableObject : public KernelObject {
+  public:
+    // Requires: wait lock held.
+    virtual bool IsSignaled(DWORD threadId) const = 0;
+    // Takes what a satisfied wait consumes (an auto-reset event's state, a
+    // semaphore's unit, a mutex's ownership). Returns true when the object
+    // was abandoned (a mutex whose owner ended). Requires: wait lock held.
+    virtual bool Acquire(DWORD threadId) {
+        (void)threadId;
+        return false;
+    }
+
+    // The lock every waitable object and every wait shares.
+    static std::unique_lock<std::mutex> LockWaits();
+
+  protected:
+    // Completes the waits this object now lets through, oldest first.
+    // Requires: wait lock held.
+    void SignalWaiters();
+
+  private:
+    friend struct WaitEngine;
+    std::vector<Waiter*> waiters_;  // Requires: wait lock held
+};
+
+// A one-way "it has ended" signal: not signaled until Complete(), then
+// signaled for good. Threads use it; process handles may derive from it.
+class CompletionObject : public WaitableObject {
+  public:
+    bool IsSignaled(DWORD) const override { return complete_; }
+    void Complete();
+    bool IsComplete() const;
+
+  private:
+    bool complete_ = false;  // Requires: wait lock held
+};
+
+// The NT wait results: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT,
+// or WAIT_FAILED with the last error set (a bad handle, a bad count, the same
+// object twice in a wait for all). A wait for all takes every object at once
+// or none. Waiting on a mutex the caller owns enters it again.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Waits on the clock alone; Sleep(0) gives up the rest of the time slice.
+void Sleep(DWORD milliseconds);
+
+// ---- Events, semaphores, mutexes --------------------------------------------
+
+// A named object is found again by its name within this process (exact case);
+// creating one that exists returns the existing object with last error
+// ERROR_ALREADY_EXISTS; a name held by another kind gives ERROR_INVALID_HANDLE.
+HANDLE CreateEventA(const SECURITY_ATTRIBUTES* security, BOOL manualReset, BOOL initialState,
+                    LPCSTR name);
+HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+// Releases the threads waiting now (all of them, or one for an auto-reset
+// event) and leaves the event reset.
+BOOL PulseEvent(HANDLE event);
+
+// A descriptor that polls readable (POLLIN) while the event is set, for
+// waiting on an event beside sockets. Polling takes nothing: after an
+// auto-reset event polls ready, claim it with WaitForSingleObject(event, 0),
+// which may find another thread took it first. The descriptor belongs to the
+// event; -1 with the last error set on failure.
+int GetEventPollDescriptor(HANDLE event);
+
+HANDLE CreateSemaphoreA(const SECURITY_ATTRIBUTES* security, LONG initialCount, LONG maximumCount,
+                        LPCSTR name);
+// ERROR_TOO_MANY_POSTS, with the count unchanged, when the release would pass
+// the maximum.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+
+HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* security, BOOL initialOwner, LPCSTR name);
+// ERROR_NOT_OWNER unless the calling thread owns the mutex. A mutex whose
+// owner thread ends is abandoned: the next wait that takes it returns
+// WAIT_ABANDONED_0 + i and owns it.
+BOOL ReleaseMutex(HANDLE mutex);
+
+// ---- Threads ---------------------------------------------------------------
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+
+// The handle is signaled when the thread ends; the thread runs on when the
+// handle is closed. Stack size 0 is NT's default (1 MB); a size below the
+// layer's floor (256 KB) is raised to it. Flags: 0 or CREATE_SUSPENDED (runs on ResumeThread).
+HANDLE CreateThread(const SECURITY_ATTRIBUTES* security, std::size_t stackSize,
+                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId);
+// Returns the previous suspend count (1 for a suspended thread, else 0).
+DWORD ResumeThread(HANDLE thread);
+// STILL_ACTIVE while the thread runs, then what its routine returned.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// The thread's id, as GetCurrentThreadId gives it inside the thread.
+DWORD GetThreadId(HANDLE thread);
+// Ends the calling thread with an exit code, unwinding its stack (scope
+// guards run). On a thread not made by CreateThread it ends the thread all
+// the same.
+[[noreturn]] void ExitThread(DWORD exitCode);
+// Best effort: a priority the process may not take is left as it is.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+
+// The kernel's id of the calling thread: unique among living threads of the
+// host, and what trace lines print.
+DWORD GetCurrentThreadId();
+
+// The calling thread's name (empty until set). Longer names are kept whole
+// here; the host's tools see the first 15 characters.
+void SetThreadName(const std::string& name);
+std::string GetThreadName();

@@ -1,0 +1,240 @@
+// ctest-labels: peer
+// ctest-lock: port3260
+// The same driver and host against an outside medium changer: Debian's tgtd
+// over iSCSI on loopback, started and killed by the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cstring>
+
+#include <fstream>
+#include <thread>
+
+#include "changer/changer.h"
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "support/test_home.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kTgtd[] = "/usr/sbin/tgtd";
+constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
+constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
+constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
+
+pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdoutPipe = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutPipe >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int RunTool(std::vector<std::string> argv, const std::string& output) {
+    const pid_t pid = Spawn(std::move(argv), output);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Tgtd : public HomeTest {
+  protected:
+    void SetUp() override {
+        if (::access(kTgtd, X_OK) != 0 || ::access(kTgtadm, X_OK) != 0)
+            GTEST_SKIP()
+                << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
+        log_ = home_ / "tgtd.log";
+        store_ = home_ / "changer.store";
+        std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
+        tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
+        ASSERT_GT(tgtd_, 0);
+        // tgtd takes a moment to open its management socket; its first
+        // command is retried briefly until it answers.
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(up) << "tgtd did not start; see " << log_;
+        ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
+        ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
+                         "--device-type", "changer", "--backing-store=" + store_}),
+                  0);
+        // Each drive is an optical drive of the same target, as in a jukebox.
+        for (const char* lun : {"2", "3"})
+            ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun,
+                             "--device-type", "cd"}),
+                      0);
+        for (const char* params :
+             {"element_type=1,start_address=1,quantity=1",
+              "element_type=2,start_address=10,quantity=8",
+              "element_type=3,start_address=100,quantity=1",
+              "element_type=4,start_address=500,quantity=2",
+              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
+            ASSERT_EQ(Update(params), 0) << params;
+        const std::string media = home_ / "media";
+        ::mkdir(media.c_str(), 0700);
+        // What a drive loads when the cartridge arrives: a small blank disc image.
+        std::ofstream(media + "/CART0001") << std::string(64 * 1024, '\0');
+        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
+                  0);
+        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
+    }
+    void TearDown() override {
+        // tgtd keeps its state in memory and does not end on SIGTERM.
+        if (tgtd_ > 0) {
+            ::kill(tgtd_, SIGKILL);
+            ::waitpid(tgtd_, nullptr, 0);
+        }
+    }
+    int Admin(std::vector<std::string> args) {
+        std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunTool(argv, log_);
+    }
+    int Update(const std::string& params) {
+        return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                      "--params", params});
+    }
+    std::string log_, store_;
+    pid_t tgtd_ = -1;
+};
+
+struct Result {
+    BOOL ok;
+    DWORD error;
+    std::vector<BYTE> output;
+};
+
+Result Send(HANDLE h, DWORD code, std::vector<BYTE> input, DWORD outputSize) {
+    Result r;
+    r.output.assign(outputSize, 0);
+    DWORD returned = 0;
+    r.ok = DeviceIoControl(h, code, input.empty() ? nullptr : input.data(), DWORD(input.size()),
+                           outputSize ? r.output.data() : nullptr, outputSize, &returned, nullptr);
+    r.error = r.ok ? 0 : GetLastError();
+    r.output.resize(returned);
+    return r;
+}
+
+std::vector<BYTE> Move(WORD from, WORD to) {
+    std::vector<BYTE> in(8, 0);
+    const WORD words[] = {1, from, to};
+    std::memcpy(in.data(), words, 6);
+    return in;
+}
+
+std::vector<BYTE> StatusOf(BYTE type, WORD address) {
+    std::vector<BYTE> in(100, 0);
+    in[8] = type;
+    std::memcpy(&in[16], &address, 2);
+    return in;
+}
+
+std::string SenseOf(HANDLE h) {
+    Result r = Send(h, IOCTL_CHANGER_SENSE_DATA, {}, 18);
+    if (!r.ok || r.output.size() != 18) return "none";
+    char text[16];
+    std::snprintf(text, sizeof text, "%X/%02X/%02X", r.output[2] & 0x0F, r.output[12],
+                  r.output[13]);
+    return text;
+}
+
+TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
+    const pid_t host = Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
+    ::close(out[1]);
+    ASSERT_GT(host, 0);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+    std::fclose(in);
+    ASSERT_STREQ(line, "ready CHANGER0\n");
+
+    HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0).ok);
+
+    // tgtd puts a block descriptor before the page; the sizing still reads right.
+    Result r = Send(h, IOCTL_CHANGER_ELEMENT_ADDRESSES, {}, 24);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.output.size(), 24u);
+    EXPECT_EQ(r.output[3], 0);
+    EXPECT_EQ(r.output[4], 0x1D);
+    WORD words[8];
+    std::memcpy(words, r.output.data() + 6, sizeof words);
+    EXPECT_EQ(std::vector<WORD>(words, words + 8),
+              (std::vector<WORD>{1, 1, 10, 8, 100, 1, 500, 2}));
+    r = Send(h, IOCTL_CHANGER_CAPABILITIES, {}, 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.output[4] & 0x3F, 0x1F);
+
+    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100);
+    ASSERT_TRUE(r.ok) << r.error;
+    WORD address;
+    std::memcpy(&address, r.output.data() + 16, 2);
+    EXPECT_EQ(address, 10);
+    EXPECT_EQ(r.output[18] & 0x01, 0x01);  // full
+
+    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 500), 0).ok) << SenseOf(h);
+    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(4, 500), 100);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.output[18] & 0x01, 0x01);
+    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.output[18] & 0x01, 0x00);
+    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(500, 10), 0).ok);
+
+    r = Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 500), 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(SenseOf(h), "5/3B/0E");
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 11), 0).ok);
+    // Into a full element.
+    EXPECT_FALSE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 12), 0).ok);
+    EXPECT_EQ(SenseOf(h), "5/3B/0D");
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 10), 0).ok);
+
+    r = Send(h, IOCTL_CHANGER_TRANSPORT_GEOMETRY, {}, 14);
+    ASSERT_TRUE(r.ok) << r.error << " " << SenseOf(h);
+    EXPECT_EQ(r.output[4] & 0x3F, 0x1E);
+
+    // tgtd's changer has no front-panel lock: each refusal reaches the caller
+    // with its sense, so nobody is told the panel is locked or unlocked.
+    r = Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(SenseOf(h), "5/20/00");
+    r = Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(SenseOf(h), "5/20/00");
+
+    CloseHandle(h);
+    ::kill(host, SIGTERM);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
