@@ -18,7 +18,12 @@
 namespace {
 
 std::mutex state_lock;
-DriveMapReader drive_map_reader;  // Requires: state_lock held
+// The registry installs its reader from a static initialiser, which may run
+// before this file's own: the slot is made on first use. Requires: state_lock held.
+DriveMapReader& DriveMapReaderSlot() {
+    static DriveMapReader* slot = new DriveMapReader;
+    return *slot;
+}
 std::string current_directory = "C:\\";
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
@@ -222,7 +227,7 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
 
 void SetDriveMapReader(DriveMapReader reader) {
     std::lock_guard guard(state_lock);
-    drive_map_reader = std::move(reader);
+    DriveMapReaderSlot() = std::move(reader);
 }
 
 DWORD DriveFolder(char letter, std::string* folder) {
@@ -231,7 +236,7 @@ DWORD DriveFolder(char letter, std::string* folder) {
     DriveMapReader reader;
     {
         std::lock_guard guard(state_lock);
-        reader = drive_map_reader;
+        reader = DriveMapReaderSlot();
     }
     std::string mapped;
     if (reader && reader(std::string(1, upper) + ":", &mapped) && !mapped.empty()) {
