@@ -14,17 +14,32 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/registry.h"
 
 namespace {
 
 std::mutex state_lock;
-// The registry installs its reader from a static initialiser, which may run
-// before this file's own: the slot is made on first use. Requires: state_lock held.
-DriveMapReader& DriveMapReaderSlot() {
-    static DriveMapReader* slot = new DriveMapReader;
-    return *slot;
+std::string current_directory = "C:\\";  // Requires: state_lock held
+
+constexpr char kDosDevicesKey[] = "SOFTWARE\\Tessard\\Platform\\DosDevices";
+
+// The drive-letter map's entry for "X:", read afresh each time so a change
+// made by another process holds at once.
+bool ReadDriveMap(const std::string& drive, std::string* folder) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDosDevicesKey, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    char buf[PATH_MAX];
+    DWORD type = 0, size = sizeof buf;
+    const LONG e =
+        RegQueryValueExA(key, drive.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size == 0) return false;
+    *folder = std::string(buf, strnlen(buf, size));
+    return !folder->empty();
 }
-std::string current_directory = "C:\\";
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -225,24 +240,10 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
 
 }  // namespace
 
-void SetDriveMapReader(DriveMapReader reader) {
-    std::lock_guard guard(state_lock);
-    DriveMapReaderSlot() = std::move(reader);
-}
-
 DWORD DriveFolder(char letter, std::string* folder) {
     if (!std::isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-    DriveMapReader reader;
-    {
-        std::lock_guard guard(state_lock);
-        reader = DriveMapReaderSlot();
-    }
-    std::string mapped;
-    if (reader && reader(std::string(1, upper) + ":", &mapped) && !mapped.empty()) {
-        *folder = mapped;
-        return ERROR_SUCCESS;
-    }
+    if (ReadDriveMap(std::string(1, upper) + ":", folder)) return ERROR_SUCCESS;
     *folder = HomePath(std::string("drives/") + upper);
     if (upper == 'C') {
         mkdir(HomePath("drives").c_str(), 0755);

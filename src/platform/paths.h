@@ -3,7 +3,6 @@
 // call that takes an NT path goes through TranslateNtPath. Thread-safe.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "platform/nttypes.h"
@@ -47,14 +46,9 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out);
 
 // The folder a drive letter stands for: the registry map
 // HKLM\SOFTWARE\Tessard\Platform\DosDevices value "X:", else
-// TESSARD_HOME/drives/X. The system drive C is created on first use.
+// TESSARD_HOME/drives/X. The map holds Linux folders. The system drive C is
+// created on first use.
 DWORD DriveFolder(char letter, std::string* folder);
-
-// Reads one entry of the drive-letter map ("E:"); returns false when the map
-// has none. Installed by the registry module; until then every drive takes
-// its default folder.
-using DriveMapReader = std::function<bool(const std::string& drive, std::string* folder)>;
-void SetDriveMapReader(DriveMapReader reader);
 
 // The socket path of a named pipe: TESSARD_HOME/pipe/NAME, lower-case.
 std::string PipePath(const std::string& name);

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,108 +14,74 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 
 extern char** environ;
 
 namespace {
 
-class ProcessObject : public KernelObject {
+// A process handle is signaled once the child has ended: a watcher thread
+// waits for the end without reaping, reaps, then completes the object.
+class ProcessObject : public CompletionObject {
   public:
-    ProcessObject(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-    ~ProcessObject() override {
-        if (pidfd_ >= 0) close(pidfd_);
-    }
+    explicit ProcessObject(pid_t pid) : pid_(pid) {}
 
     pid_t pid() const { return pid_; }
 
-    // Reaps the child when it has ended; true once it has.
-    bool Reap(bool block) {
-        std::lock_guard guard(lock_);
-        if (ended_) return true;
-        int status = 0;
-        pid_t r;
+    static void Watch(std::shared_ptr<ProcessObject> self) {
+        siginfo_t info;
+        int r;
         do {
-            r = waitpid(pid_, &status, block ? 0 : WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == pid_) {
-            ended_ = true;
-            if (terminated_) {
-                exit_code_ = terminate_code_;
+            r = waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT);
+        } while (r != 0 && errno == EINTR);
+        {
+            // Reaped under the lock, so Terminate never signals a pid that
+            // has been handed to another process.
+            std::lock_guard guard(self->lock_);
+            int status = 0;
+            pid_t reaped;
+            do {
+                reaped = waitpid(self->pid_, &status, 0);
+            } while (reaped < 0 && errno == EINTR);
+            if (self->terminated_) {
+                self->exit_code_ = self->terminate_code_;
+            } else if (reaped != self->pid_) {
+                self->exit_code_ = ERROR_GEN_FAILURE;  // reaped elsewhere; the status is lost
             } else if (WIFEXITED(status)) {
-                exit_code_ = static_cast<DWORD>(WEXITSTATUS(status));
+                self->exit_code_ = static_cast<DWORD>(WEXITSTATUS(status));
             } else if (WIFSIGNALED(status)) {
-                exit_code_ = 128 + static_cast<DWORD>(WTERMSIG(status));
+                self->exit_code_ = 128 + static_cast<DWORD>(WTERMSIG(status));
             }
-            return true;
+            self->ended_ = true;
         }
-        if (r < 0 && errno == ECHILD) {
-            ended_ = true;  // reaped elsewhere; the status is lost
-            exit_code_ = terminated_ ? terminate_code_ : ERROR_GEN_FAILURE;
-            return true;
-        }
-        return false;
-    }
-
-    DWORD Wait(DWORD milliseconds) {
-        if (Reap(false)) return WAIT_OBJECT_0;
-        if (pidfd_ < 0) {
-            if (milliseconds != INFINITE) {
-                // Without a process descriptor the wait can only poll.
-                for (DWORD waited = 0; waited < milliseconds; waited += 10) {
-                    usleep(10000);
-                    if (Reap(false)) return WAIT_OBJECT_0;
-                }
-                return Reap(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-            }
-            Reap(true);
-            return WAIT_OBJECT_0;
-        }
-        DWORD left = milliseconds;
-        for (;;) {
-            const int slice = milliseconds == INFINITE ? -1
-                              : left > INT_MAX         ? INT_MAX
-                                                       : static_cast<int>(left);
-            pollfd p{pidfd_, POLLIN, 0};
-            int r = poll(&p, 1, slice);
-            if (r < 0 && errno == EINTR) continue;
-            if (r > 0) {
-                Reap(true);
-                return WAIT_OBJECT_0;
-            }
-            if (milliseconds == INFINITE) continue;
-            left -= static_cast<DWORD>(slice);
-            if (left == 0) return Reap(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-        }
+        self->Complete();
     }
 
     BOOL ExitCode(DWORD* code) {
-        Reap(false);
         std::lock_guard guard(lock_);
         *code = ended_ ? exit_code_ : STILL_ACTIVE;
         return TRUE;
     }
 
     BOOL Terminate(DWORD code) {
-        {
-            std::lock_guard guard(lock_);
-            if (ended_) {
-                SetLastError(ERROR_ACCESS_DENIED);
-                return FALSE;
-            }
-            terminated_ = true;
-            terminate_code_ = code;
+        std::lock_guard guard(lock_);
+        if (ended_) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
         }
+        terminated_ = true;
+        terminate_code_ = code;
         kill(pid_, SIGKILL);
         return TRUE;
     }
 
   private:
+    const pid_t pid_;
     std::mutex lock_;
-    pid_t pid_;
-    int pidfd_;
     bool ended_ = false;  // Requires: lock_ held (and below)
     bool terminated_ = false;
     DWORD terminate_code_ = 0;
@@ -261,15 +225,14 @@ HANDLE SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& op
         SetLastError(Win32FromErrno(r));
         return nullptr;
     }
-    // Through syscall(): the C library's declaration lacks C linkage here.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return RegisterHandle(std::make_shared<ProcessObject>(pid, pidfd));
+    auto process = std::make_shared<ProcessObject>(pid);
+    std::thread(ProcessObject::Watch, process).detach();
+    return RegisterHandle(process);
 }
 
 DWORD WaitForProcess(HANDLE process, DWORD milliseconds) {
-    auto p = LookupHandleAs<ProcessObject>(process);
-    if (!p) return WAIT_FAILED;
-    return p->Wait(milliseconds);
+    if (!LookupHandleAs<ProcessObject>(process)) return WAIT_FAILED;
+    return WaitForSingleObject(process, milliseconds);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {

@@ -10,10 +10,7 @@
 
 #include "platform/handle.h"
 #include "platform/nttypes.h"
-
-constexpr DWORD STILL_ACTIVE = 259;
-constexpr DWORD WAIT_OBJECT_0 = 0;
-constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+#include "platform/sync.h"
 
 struct SpawnOptions {
     // Linux paths; empty keeps the parent's. stdout and stderr files are
@@ -29,11 +26,13 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] (a path, or a name looked up on PATH) with exactly these
-// arguments. Returns a process handle, or null with the last error set.
+// arguments. Returns a process handle, or null with the last error set. The
+// handle is signaled when the process ends (WaitForSingleObject and
+// WaitForMultipleObjects take it).
 HANDLE SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// WAIT_OBJECT_0 once the process has ended, WAIT_TIMEOUT after `milliseconds`
-// (INFINITE waits for ever), WAIT_FAILED for a bad handle.
+// WaitForSingleObject on a process handle: WAIT_OBJECT_0 once it has ended,
+// WAIT_TIMEOUT after `milliseconds`, WAIT_FAILED for another kind of handle.
 DWORD WaitForProcess(HANDLE process, DWORD milliseconds);
 
 // STILL_ACTIVE while the process runs; its exit status once it has ended;

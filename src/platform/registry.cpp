@@ -17,7 +17,6 @@
 
 #include "platform/handle.h"
 #include "platform/home.h"
-#include "platform/paths.h"
 
 namespace {
 
@@ -778,30 +777,6 @@ LONG EndTransaction(bool commit) {
     s.lock.unlock();  // the level taken by the begin
     return e;
 }
-
-}  // namespace
-
-namespace {
-
-// The drive-letter map: HKLM\SOFTWARE\Tessard\Platform\DosDevices, one text
-// value per drive ("E:") naming its folder.
-bool ReadDosDevice(const std::string& drive, std::string* folder) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\DosDevices", 0, KEY_READ,
-                      &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::vector<BYTE> data(4096);
-    DWORD size = static_cast<DWORD>(data.size()), type = 0;
-    LONG e = RegQueryValueExA(key, drive.c_str(), nullptr, &type, data.data(), &size);
-    RegCloseKey(key);
-    if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    folder->assign(reinterpret_cast<const char*>(data.data()), size);
-    folder->resize(std::strlen(folder->c_str()));
-    return true;
-}
-
-const bool kDriveMapInstalled = (SetDriveMapReader(ReadDosDevice), true);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/registry.h"
 #include "support/test_home.h"
 
 namespace {
@@ -26,13 +27,17 @@ class PathsTest : public HomeTest {
         symlink((home_ / "drives/C/BVServer").c_str(), (home_ / "drives/C/in").c_str());
         symlink((home_ / "drives/C/nowhere").c_str(), (home_ / "drives/C/dangling").c_str());
         symlink((home_ / "media/none").c_str(), (home_ / "drives/G").c_str());
-        SetDriveMapReader([this](const std::string& drive, std::string* folder) {
-            if (drive != "F:") return false;
-            *folder = home_ / "mapped";
-            return true;
-        });
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\DosDevices", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::string mapped = home_ / "mapped";
+        ASSERT_EQ(
+            RegSetValueExA(key, "f:", 0, REG_SZ, reinterpret_cast<const BYTE*>(mapped.c_str()),
+                           static_cast<DWORD>(mapped.size() + 1)),
+            ERROR_SUCCESS);
+        RegCloseKey(key);
     }
-    void TearDown() override { SetDriveMapReader(nullptr); }
 };
 
 TEST_F(PathsTest, TranslatesNtPaths) {

@@ -70,6 +70,19 @@ TEST_F(ProcessTest, WaitTimesOutWhileTheChildRuns) {
     EXPECT_EQ(RunToEnd(p), 1234u);
 }
 
+TEST_F(ProcessTest, ProcessHandlesAreWaitable) {
+    HANDLE both[] = {SpawnProcess({ProgramPath("tqchild"), "exit", "3"}),
+                     SpawnProcess({ProgramPath("tqchild"), "exit", "4"})};
+    ASSERT_NE(both[0], nullptr);
+    ASSERT_NE(both[1], nullptr);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
+    DWORD code;
+    ASSERT_TRUE(GetExitCodeProcess(both[1], &code));
+    EXPECT_EQ(code, 4u);
+    EXPECT_EQ(RunToEnd(both[0]), 3u);
+    CloseHandle(both[1]);
+}
+
 TEST_F(ProcessTest, ExitStatusKeepsEightBitsAndPrintsTheWhole) {
     struct Case {
         DWORD status;
