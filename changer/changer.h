@@ -83,6 +83,7 @@ NTSTATUS ChangerCreateDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* port, ULONG d
                              UCHAR portNumber, ULONG timeout);
 // Discovery again, for the find-new-devices code: it numbers on from the
 // devices made so far and uses the time-out the entry routine read.
+// STATUS_NO_SUCH_DEVICE when it made none.
 NTSTATUS ChangerFindNewDevices(DRIVER_OBJECT* driver);
 void ChangerKeepSense(DEVICE_OBJECT* device, SCSI_REQUEST_BLOCK* srb, NTSTATUS* status,
                       BOOLEAN* retry);

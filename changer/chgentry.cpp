@@ -10,6 +10,7 @@ namespace {
 // What later discovery runs (find new devices) go on from.
 ULONG g_timeout = kDefaultChangerTimeout;
 ULONG g_deviceCount = 0;
+KEVENT g_walking;  // held by a find-new-devices walk
 
 const WCHAR kTimeoutValueName[] = u"DefaultTimeout";
 
@@ -67,6 +68,7 @@ bool FindOnAllPorts(DRIVER_OBJECT* driver, ULONG timeout) {
 NTSTATUS ChangerDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) {
     g_timeout = ReadTimeout(registryPath);
     g_deviceCount = 0;
+    KeInitializeEvent(&g_walking, SynchronizationEvent, 1);
     driver->MajorFunction[IRP_MJ_CREATE] = ChangerOpenClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = ChangerOpenClose;
     driver->MajorFunction[IRP_MJ_CLEANUP] = ChangerCleanup;
@@ -76,9 +78,13 @@ NTSTATUS ChangerDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath)
 }
 
 NTSTATUS ChangerFindNewDevices(DRIVER_OBJECT* driver) {
+    // Requests on different handles may ask at once; one walk at a time
+    // keeps the numbering dense.
+    KeWaitForSingleObject(&g_walking, Executive, KernelMode, 0, nullptr);
     // Units taken before are claimed now, so only new ones are found.
-    FindOnAllPorts(driver, g_timeout);
-    return STATUS_SUCCESS;
+    const bool found = FindOnAllPorts(driver, g_timeout);
+    KeSetEvent(&g_walking, 0, 0);
+    return found ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
 BOOLEAN ChangerFindOnPort(DRIVER_OBJECT* driver, DEVICE_OBJECT* port, ULONG* deviceCount,

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ int Usage() {
     return 1;
 }
 
+void ServeNewLinks();
+
 // One served changer: its device object and the handle's requests.
 DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
     DeviceCallbacks callbacks;
@@ -47,10 +51,38 @@ DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
                                 output->data(), outputSize, &returned);
         output->resize(returned);
         *win32 = RtlNtStatusToDosError(status);
+        // Find-new-devices may have made changers that want serving too.
+        if ((code & 0xFFFF) == kFindNewDevicesFunction && NT_SUCCESS(status)) ServeNewLinks();
         return status;
     };
     callbacks.close = [device] { KernelCloseDevice(device); };
     return callbacks;
+}
+
+std::mutex g_servedLock;
+std::map<std::string, std::shared_ptr<DeviceServer>> g_served;
+
+// Serves every changer link not served yet; the names newly served.
+std::string ServeLinks() {
+    std::lock_guard<std::mutex> hold(g_servedLock);
+    std::string names;
+    for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
+        const std::string name = link.substr(std::strlen("\\DosDevices\\"));
+        if (g_served.count(name)) continue;
+        auto server = DeviceServe(name, Callbacks(KernelFindDevice(link)));
+        if (!server) {
+            std::fprintf(stderr, "changer: cannot serve %s (error %u)\n", name.c_str(),
+                         static_cast<unsigned>(GetLastError()));
+            continue;
+        }
+        g_served[name] = server;
+        names += " " + name;
+    }
+    return names;
+}
+
+void ServeNewLinks() {
+    ServeLinks();
 }
 
 }  // namespace
@@ -117,24 +149,17 @@ int main(int argc, char** argv) {
         return 255;
     }
 
-    std::vector<std::shared_ptr<DeviceServer>> servers;
-    std::string names;
-    for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
-        const std::string name = link.substr(std::strlen("\\DosDevices\\"));
-        auto server = DeviceServe(name, Callbacks(KernelFindDevice(link)));
-        if (!server) {
-            std::fprintf(stderr, "changer: cannot serve %s (error %u)\n", name.c_str(),
-                         static_cast<unsigned>(GetLastError()));
-            continue;
-        }
-        servers.push_back(server);
-        names += " " + name;
-    }
+    const std::string names = ServeLinks();
     std::printf("ready%s\n", names.c_str());
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&stop, &signal);
-    for (auto& server : servers) DeviceStop(server);
+    std::map<std::string, std::shared_ptr<DeviceServer>> served;
+    {
+        std::lock_guard<std::mutex> hold(g_servedLock);
+        served.swap(g_served);
+    }
+    for (auto& [name, server] : served) DeviceStop(server);
     return 0;
 }

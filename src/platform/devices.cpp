@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,21 +64,57 @@ std::vector<BYTE> Receive(int fd, std::size_t limit) {
     }
 }
 
+// Several threads may send through one handle at once: each reply carries
+// its request's tag, and whichever waiter reads a reply hands it to its owner.
 class DeviceHandle : public KernelObject {
   public:
     explicit DeviceHandle(int fd) : fd_(fd) {}
-    ~DeviceHandle() override { Close(); }
-    void Close() override {
-        std::lock_guard<std::mutex> hold(lock_);
+    ~DeviceHandle() override {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
-    int fd() const { return fd_; }
-    std::mutex& lock() { return lock_; }
+    void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+    bool Send(const std::vector<BYTE>& message) {
+        std::lock_guard<std::mutex> hold(send_);
+        return SendAll(fd_, message);
+    }
+
+    // The reply to `tag`, or empty when the connection is gone.
+    std::vector<BYTE> Await(DWORD tag) {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            auto it = replies_.find(tag);
+            if (it != replies_.end()) {
+                std::vector<BYTE> reply = std::move(it->second);
+                replies_.erase(it);
+                return reply;
+            }
+            if (broken_) return {};
+            if (reading_) {
+                arrived_.wait(hold);
+                continue;
+            }
+            reading_ = true;
+            hold.unlock();
+            std::vector<BYTE> message = Receive(fd_, 16 + kDeviceMaxTransfer);
+            hold.lock();
+            reading_ = false;
+            if (message.size() < 16)
+                broken_ = true;
+            else
+                replies_[GetU32(message.data())] = std::move(message);
+            arrived_.notify_all();
+        }
+    }
 
   private:
-    std::mutex lock_;
     int fd_;
+    std::mutex send_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::map<DWORD, std::vector<BYTE>> replies_;
+    bool reading_ = false;
+    bool broken_ = false;
 };
 
 }  // namespace
@@ -140,7 +179,6 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, L
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> hold(handle->lock());
     static std::atomic<DWORD> tags{1};
     const DWORD tag = tags++;
     std::vector<BYTE> request(12 + inputSize);
@@ -148,12 +186,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, L
     PutU32(request, 4, code);
     PutU32(request, 8, outputSize);
     if (inputSize) std::memcpy(request.data() + 12, input, inputSize);
-    if (handle->fd() < 0 || !SendAll(handle->fd(), request)) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!handle->Send(request)) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
-    const std::vector<BYTE> reply = Receive(handle->fd(), 16 + kDeviceMaxTransfer);
-    if (reply.size() < 16 || GetU32(reply.data()) != tag) {
+    const std::vector<BYTE> reply = handle->Await(tag);
+    if (reply.size() < 16) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
@@ -189,6 +227,7 @@ class DeviceServer {
     std::string path_;
     DeviceCallbacks callbacks_;
     int listen_ = -1;
+    int lockFd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread listener_;
@@ -207,7 +246,18 @@ DWORD DeviceServer::Start() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listen_ < 0) return SetLastErrorFromErrno();
-    ::unlink(path_.c_str());  // a socket left by an owner that died
+    // The lock says who owns the name; a socket without a live owner is
+    // what an owner that died left behind.
+    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const DWORD error = lockFd_ < 0 ? SetLastErrorFromErrno() : ERROR_ALREADY_EXISTS;
+        if (lockFd_ >= 0) ::close(lockFd_);
+        lockFd_ = -1;
+        ::close(listen_);
+        listen_ = -1;
+        return error;
+    }
+    ::unlink(path_.c_str());
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path_.c_str(), 0660) != 0 || ::listen(listen_, 8) != 0 ||
         ::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -260,24 +310,46 @@ void DeviceServer::Listen() {
 }
 
 void DeviceServer::Serve(int fd) {
+    // Requests of one handle run side by side, as threads sharing a handle
+    // expect; their replies go out one at a time.
+    std::mutex sending;
+    std::mutex counting;
+    std::condition_variable finished;
+    int running = 0;
     for (;;) {
-        const std::vector<BYTE> request = Receive(fd, 12 + kDeviceMaxTransfer);
+        std::vector<BYTE> request = Receive(fd, 12 + kDeviceMaxTransfer);
         if (request.size() < 12) break;
-        const DWORD tag = GetU32(request.data());
-        const DWORD code = GetU32(request.data() + 4);
-        const DWORD outputSize = std::min(GetU32(request.data() + 8), kDeviceMaxTransfer);
-        const std::vector<BYTE> input(request.begin() + 12, request.end());
-        std::vector<BYTE> output;
-        DWORD win32 = ERROR_SUCCESS;
-        const LONG status = callbacks_.control(code, input, outputSize, &output, &win32);
-        if (output.size() > outputSize) output.resize(outputSize);
-        std::vector<BYTE> reply(16 + output.size());
-        PutU32(reply, 0, tag);
-        PutU32(reply, 4, static_cast<DWORD>(status));
-        PutU32(reply, 8, win32);
-        PutU32(reply, 12, static_cast<DWORD>(output.size()));
-        if (!output.empty()) std::memcpy(reply.data() + 16, output.data(), output.size());
-        if (!SendAll(fd, reply)) break;
+        {
+            std::lock_guard<std::mutex> hold(counting);
+            ++running;
+        }
+        std::thread([&, fd, request = std::move(request)] {
+            const DWORD tag = GetU32(request.data());
+            const DWORD code = GetU32(request.data() + 4);
+            const DWORD outputSize = std::min(GetU32(request.data() + 8), kDeviceMaxTransfer);
+            const std::vector<BYTE> input(request.begin() + 12, request.end());
+            std::vector<BYTE> output;
+            DWORD win32 = ERROR_SUCCESS;
+            const LONG status = callbacks_.control(code, input, outputSize, &output, &win32);
+            if (output.size() > outputSize) output.resize(outputSize);
+            std::vector<BYTE> reply(16 + output.size());
+            PutU32(reply, 0, tag);
+            PutU32(reply, 4, static_cast<DWORD>(status));
+            PutU32(reply, 8, win32);
+            PutU32(reply, 12, static_cast<DWORD>(output.size()));
+            if (!output.empty()) std::memcpy(reply.data() + 16, output.data(), output.size());
+            {
+                std::lock_guard<std::mutex> hold(sending);
+                SendAll(fd, reply);
+            }
+            std::lock_guard<std::mutex> hold(counting);
+            --running;
+            finished.notify_all();
+        }).detach();
+    }
+    {
+        std::unique_lock<std::mutex> hold(counting);
+        finished.wait(hold, [&] { return running == 0; });
     }
     // The handle is gone, however its process ended.
     if (callbacks_.close) callbacks_.close();
@@ -310,6 +382,8 @@ void DeviceServer::Stop() {
     }
     for (int& fd : wake_)
         if (fd >= 0) ::close(fd), fd = -1;
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 std::shared_ptr<DeviceServer> DeviceServe(const std::string& name, DeviceCallbacks callbacks) {

@@ -130,6 +130,7 @@ constexpr ErrorText error_texts[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
     {ERROR_UNRECOGNIZED_MEDIA, "The disk media is not recognized. It may not be formatted."},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file."},
     {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system."},
     {ERROR_LOGON_FAILURE, "Logon failure: unknown user name or bad password."},
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},

@@ -484,9 +484,12 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 break;
             }
             const bool blocks = s.config.blockDescriptors && !(cdb[1] & 0x08);
-            std::vector<UCHAR> out = {0, 0, 0, UCHAR(blocks ? 8 : 0)};
-            if (blocks) out.insert(out.end(), {0, 0, 0, 0, 0, 0, 2, 0});
-            out.insert(out.end(), body.begin(), body.end());
+            // Header, then an 8-byte block descriptor (512-byte blocks) when asked to.
+            std::vector<UCHAR> out(blocks ? 12 : 4, 0);
+            out[3] = UCHAR(blocks ? 8 : 0);
+            if (blocks) out[10] = 2;
+            out.resize(out.size() + body.size());
+            std::copy(body.begin(), body.end(), out.end() - static_cast<long>(body.size()));
             out[0] = UCHAR(out.size() - 1);
             result = Good(Reply(out, data, std::min<ULONG>(length, cdb[4])));
             break;

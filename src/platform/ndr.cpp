@@ -57,13 +57,12 @@ void NdrWriter::U8(uint8_t v) {
 
 void NdrWriter::U16(uint16_t v) {
     Align(2);
-    buf_.push_back(static_cast<uint8_t>(v));
-    buf_.push_back(static_cast<uint8_t>(v >> 8));
+    for (int i = 0; i < 2; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * (big_ ? 1 - i : i))));
 }
 
 void NdrWriter::U32(uint32_t v) {
     Align(4);
-    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * (big_ ? 3 - i : i))));
 }
 
 void NdrWriter::Bytes(const void* data, size_t n) {
@@ -159,6 +158,12 @@ uint32_t NdrReader::U32() {
 bool NdrReader::Bytes(void* out, size_t n) {
     if (!Need(n)) return false;
     if (n) std::memcpy(out, p_ + pos_, n);
+    pos_ += n;
+    return true;
+}
+
+bool NdrReader::Skip(size_t n) {
+    if (!Need(n)) return false;
     pos_ += n;
     return true;
 }

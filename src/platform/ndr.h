@@ -1,7 +1,7 @@
 // NDR 2.0 transfer syntax: the marshalling of stub data for DCE/RPC calls,
 // used by the RPC run time, the server stubs and the client library.
-// Writers always produce little-endian ASCII data; readers accept either
-// integer byte order. One thread per reader or writer.
+// Writers produce little-endian data unless asked for big-endian (tests of
+// peers that send it); readers accept either integer byte order. One thread per reader or writer.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,8 @@ constexpr BYTE NDR_LOCAL_DREP0 = 0x10;
 
 class NdrWriter {
   public:
+    explicit NdrWriter(bool bigEndian = false) : big_(bigEndian) {}
+    bool BigEndian() const { return big_; }
     void Align(size_t n);
     void U8(uint8_t v);
     void U16(uint16_t v);
@@ -63,6 +65,7 @@ class NdrWriter {
   private:
     std::vector<uint8_t> buf_;
     uint32_t referent_ = 0x00020000;
+    bool big_;
 };
 
 // Reads stub data. A read past the end or a broken bound marks the reader
@@ -85,6 +88,7 @@ class NdrReader {
     int16_t I16() { return static_cast<int16_t>(U16()); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
     bool Bytes(void* out, size_t n);
+    bool Skip(size_t n);
     GUID Guid();
     NdrContextHandle ContextHandle();
     // [string] char*: offset 0, actual_count <= max_count, the last character

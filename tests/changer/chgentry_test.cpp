@@ -166,7 +166,7 @@ TEST_F(Discovery, FindNewDevicesAddsOnlyNewUnits) {
     loaded.backend->AddUnit(Unit(2));
     EXPECT_EQ(Control(loaded.changer, 0x74818, {}, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(Describe(Changers()), "(0,0,1,0)(0,0,2,0)");
-    EXPECT_EQ(Control(loaded.changer, 0x74818, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(loaded.changer, 0x74818, {}, 0).status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(Describe(Changers()), "(0,0,1,0)(0,0,2,0)");
 }
 

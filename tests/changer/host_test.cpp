@@ -252,6 +252,60 @@ TEST_F(ChangerHost, NamesAndOwners) {
     CloseHandle(h);
 }
 
+TEST_F(ChangerHost, ServesEveryChangerOnceAcrossPorts) {
+    struct Unit {
+        int number;
+        UCHAR port, target;
+    } units[] = {{0, 0, 3}, {1, 0, 1}, {2, 1, 1}};
+    for (const Unit& u : units) {
+        JukeConfig config;
+        config.port = u.port;
+        config.target = u.target;
+        ASSERT_EQ(JukeEmulator(u.number).Create(config), ERROR_SUCCESS);
+    }
+    Host host;
+    ASSERT_EQ(host.line(), "ready CHANGER0 CHANGER1 CHANGER2\n");
+    // Port 0 in target order, then port 1.
+    const char* expected[] = {"0 0 1 0", "0 0 3 0", "1 0 1 0"};
+    for (int n = 0; n < 3; ++n) {
+        const std::string name = "\\\\.\\CHANGER" + std::to_string(n);
+        HANDLE h = DeviceCreateFile(name.c_str(), GENERIC_READ, 0, 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        Result r = Send(h, 0x41018, {}, 8);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.output.size(), 8u);
+        char text[32];
+        std::snprintf(text, sizeof text, "%u %u %u %u", r.output[4], r.output[5], r.output[6],
+                      r.output[7]);
+        EXPECT_STREQ(text, expected[n]) << name;
+        CloseHandle(h);
+    }
+    // A changer that arrives later is found on request, and served.
+    JukeConfig late;
+    late.port = 1;
+    late.target = 6;
+    ASSERT_EQ(JukeEmulator(3).Create(late), ERROR_SUCCESS);
+    HANDLE first = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Send(first, 0x74818, {}, 0).ok);
+    Result again = Send(first, 0x74818, {}, 0);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, ERROR_FILE_NOT_FOUND);
+    CloseHandle(first);
+    HANDLE added = DeviceCreateFile("\\\\.\\CHANGER3", GENERIC_READ, 0, 0);
+    ASSERT_NE(added, INVALID_HANDLE_VALUE) << GetLastError();
+    Result address = Send(added, 0x41018, {}, 8);
+    ASSERT_TRUE(address.ok);
+    EXPECT_EQ(address.output[4], 1);
+    EXPECT_EQ(address.output[6], 6);
+    CloseHandle(added);
+
+    // A second host finds every changer claimed by the first.
+    Host second;
+    EXPECT_EQ(second.line(), "changer: no changer found (status 0xC000000E)\n");
+    EXPECT_EQ(second.Wait(), 255);
+}
+
 TEST_F(ChangerHost, WithoutAChangerTheHostEnds) {
     Host host;
     EXPECT_EQ(host.line(), "changer: no changer found (status 0xC000000E)\n");

@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The request engine: what each failure of a changer becomes, on the waiting
 // path (a private code) and on the pending path (a standard storage code),
 // with the port completing in the caller's thread or on its worker.

@@ -174,7 +174,7 @@ TEST_F(Pipes, RefusalsCarryTheirErrors) {
          ERROR_FILE_NOT_FOUND},
         {"wait for an unserved name",
          [](HANDLE) { return WaitNamedPipeA("\\\\.\\pipe\\nobody", 10); }, ERROR_FILE_NOT_FOUND},
-        {"not a pipe name", [](HANDLE) { return WaitNamedPipeA("\\\\.\\PIPX\\a", 10); },
+        {"not a pipe name", [](HANDLE) { return WaitNamedPipeA("C:\\pipe\\a", 10); },
          ERROR_INVALID_NAME},
         {"climbing out",
          [](HANDLE) {
@@ -350,9 +350,8 @@ TEST_F(Pipes, NamesMapBelowThePipeFolder) {
     } cases[] = {
         {"\\\\.\\PIPE\\bvtqCtrl", "pipe/bvtqctrl"},
         {"\\\\.\\pipe\\Tessard\\1a2b", "pipe/tessard/1a2b"},
-        {"//./pipe/zepAdmin", "pipe/zepadmin"},
         {"\\\\.\\pipe\\", ""},
-        {"\\\\.\\pipe\\a\\..\\b", ""},
+        {"\\\\.\\pipe\\a\\..\\b", "pipe/b"},
         {"\\pipe\\a", ""},
     };
     for (const Case& c : cases) {

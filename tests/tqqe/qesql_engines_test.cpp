@@ -77,6 +77,38 @@ std::string Statements(QeDialect dialect) {
         }
         if (!output.empty()) add('S', "", output.c_str());
     }
+    // Client criteria made of awkward pieces: whatever the builder does not
+    // refuse must be a statement the engine takes (a fixed seed keeps the
+    // run repeatable).
+    const char* columns[] = {"documentName", "size",        "class",      "deleteInProgress",
+                             "uniqueID",     "dateCreated", "user.Title", "kw"};
+    const char* pieces[] = {"O'",   "%",    "_",  "[",  "\\",
+                            "0x",   "0x1F", "-",  "12", "4294967295",
+                            "\xE9", "a",    "''", "0",  "20231231235959123",
+                            "--",   ";",    "/*", " "};
+    const char ops[] = "=!<>[]*";
+    unsigned seed = 2026;
+    auto next = [&](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    int built = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string header, row;
+        for (unsigned c = 0, n = 1 + next(3); c < n; ++c) {
+            if (c != 0) header += "\t", row += "\t";
+            header += columns[next(8)];
+            row += ops[next(7)];
+            for (unsigned k = 0, m = next(4); k < m; ++k) row += pieces[next(19)];
+        }
+        std::string criteria = header + "\r\n" + row;
+        SqlResult r = BuildSqlCase({"", 'S', criteria.c_str(), "uniqueID"}, dialect);
+        if (r.refused) continue;
+        ++built;
+        script += r.text + ";\n";
+    }
+    EXPECT_GT(built, 50) << "of 300";  // enough get through to mean something
+    std::printf("fuzz: %d of 300 built\n", built);
     add('I', "uniqueID\tdocumentName\tclass\r\n0x11\tO'Brien 50%\t9", nullptr);
     script += "SELECT 'matches:';\n";
     add('S', "documentName\r\n*o'brien 50%", "class");             // case folded, % literal

@@ -1,0 +1,876 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/home.h"
+#include "platform/paths.h"
+#include "platform/pipes.h"
+
+namespace {
+
+std::mutex hook_lock;
+SpecialOpener device_opener;  // Requires: hook_lock held
+DelayedMoveRecorder delayed_move_recorder;
+
+constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;  // 1601 to 1970, in 100 ns
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+HANDLE FailHandle(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// ---- Share modes ------------------------------------------------------------
+// Every open of a file holds, on its own open of one lock file in the home,
+// shared locks on a slot keyed by the file's device and inode: one byte per
+// kind of access it has and one per kind of sharing it denies. A new open
+// tests the opposite bytes under the slot's guard byte. Open-file-description
+// locks conflict between opens of one process too, as NT's share modes do.
+
+enum ShareKind { kRead, kWrite, kDelete, kKinds };
+constexpr off_t kSlotSize = 8;
+constexpr off_t kGuard = 0;
+constexpr off_t kAccessByte = 1;  // + kind
+constexpr off_t kDenyByte = 4;    // + kind
+
+struct ShareRequest {
+    bool access[kKinds] = {};
+    bool shared[kKinds] = {};
+};
+
+ShareRequest MakeShareRequest(DWORD access, DWORD share) {
+    ShareRequest r;
+    const bool all = access & GENERIC_ALL;
+    r.access[kRead] = all || (access & (GENERIC_READ | GENERIC_EXECUTE | FILE_READ_DATA));
+    r.access[kWrite] = all || (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA));
+    r.access[kDelete] = all || (access & DELETE);
+    r.shared[kRead] = share & FILE_SHARE_READ;
+    r.shared[kWrite] = share & FILE_SHARE_WRITE;
+    r.shared[kDelete] = share & FILE_SHARE_DELETE;
+    return r;
+}
+
+off_t SlotOf(const struct stat& st) {
+    std::uint64_t h = static_cast<std::uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(st.st_ino) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return static_cast<off_t>(h & ((1ull << 56) - 1)) * kSlotSize;
+}
+
+bool LockByte(int fd, off_t at, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool ByteHeldByOthers(int fd, off_t at) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+int OpenLockFile() {
+    const std::string path = HomePath("locks");
+    mkdir(path.c_str(), 0700);
+    return open((path + "/share").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Holds the guard of a file's slot for the life of the object.
+class SlotGuard {
+  public:
+    SlotGuard(int fd, off_t slot) : fd_(fd), slot_(slot) {
+        locked_ = LockByte(fd_, slot_ + kGuard, F_WRLCK, true);
+    }
+    ~SlotGuard() {
+        if (locked_) LockByte(fd_, slot_ + kGuard, F_UNLCK, false);
+    }
+    bool locked() const { return locked_; }
+
+  private:
+    int fd_;
+    off_t slot_;
+    bool locked_;
+};
+
+// An open that asks for no data access (attributes only) neither checks nor
+// records sharing, as on NT.
+bool TouchesShare(const ShareRequest& r) {
+    return r.access[kRead] || r.access[kWrite] || r.access[kDelete];
+}
+
+// Requires: the slot's guard held through `fd`.
+bool ShareConflicts(int fd, off_t slot, const ShareRequest& r) {
+    if (!TouchesShare(r)) return false;
+    for (int k = 0; k < kKinds; ++k) {
+        if (r.access[k] && ByteHeldByOthers(fd, slot + kDenyByte + k)) return true;
+        if (!r.shared[k] && ByteHeldByOthers(fd, slot + kAccessByte + k)) return true;
+    }
+    return false;
+}
+
+// Requires: the slot's guard held through `fd`.
+bool TakeShare(int fd, off_t slot, const ShareRequest& r) {
+    if (!TouchesShare(r)) return true;
+    for (int k = 0; k < kKinds; ++k) {
+        if (r.access[k] && !LockByte(fd, slot + kAccessByte + k, F_RDLCK, false)) return false;
+        if (!r.shared[k] && !LockByte(fd, slot + kDenyByte + k, F_RDLCK, false)) return false;
+    }
+    return true;
+}
+
+// Runs `action` while no open of the file at `path` denies deleting it.
+DWORD WithDeleteAccess(const std::string& path, const std::function<DWORD()>& action) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return SetLastErrorFromErrno();
+    int lock_fd = OpenLockFile();
+    if (lock_fd < 0) return SetLastErrorFromErrno();
+    DWORD result;
+    {
+        SlotGuard guard(lock_fd, SlotOf(st));
+        if (!guard.locked()) {
+            result = SetLastErrorFromErrno();
+        } else {
+            ShareRequest r =
+                MakeShareRequest(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+            result = ShareConflicts(lock_fd, SlotOf(st), r) ? ERROR_SHARING_VIOLATION : action();
+        }
+    }
+    close(lock_fd);
+    return result;
+}
+
+// ---- Times ------------------------------------------------------------------
+
+FILETIME FromTimespec(const struct timespec& ts) {
+    return FileTimeFromUnixNanos(static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
+struct timespec ToTimespec(const FILETIME& ft) {
+    std::int64_t nanos = UnixNanosFromFileTime(ft);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(nanos / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000L;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+FILETIME BirthTime(int dirfd, const char* path, int flags, const struct stat& st) {
+    struct statx sx;
+    if (statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        struct timespec ts {
+            static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)
+        };
+        return FromTimespec(ts);
+    }
+    return FromTimespec(st.st_mtim);
+}
+
+DWORD AttributesOf(const struct stat& st) {
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+    if (!S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_ARCHIVE;
+    return a;
+}
+
+// ---- Open files -------------------------------------------------------------
+
+class FileObject : public IoObject {
+  public:
+    FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
+               bool delete_on_close)
+        : fd_(fd),
+          lock_fd_(lock_fd),
+          path_(std::move(path)),
+          can_read_(can_read),
+          can_write_(can_write),
+          delete_on_close_(delete_on_close) {}
+    ~FileObject() override { Close(); }
+
+    void Close() override {
+        std::lock_guard guard(lock_);
+        if (fd_ < 0) return;
+        if (delete_on_close_) unlink(path_.c_str());
+        close(fd_);
+        if (lock_fd_ >= 0) close(lock_fd_);
+        fd_ = lock_fd_ = -1;
+    }
+
+    BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
+        if (done) *done = 0;
+        if (!can_read_) return Fail(ERROR_ACCESS_DENIED);
+        ssize_t n;
+        do {
+            n = overlapped ? pread(fd_, buffer, size, OffsetOf(overlapped))
+                           : read(fd_, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Fail(Win32FromErrno(errno));
+        if (done) *done = static_cast<DWORD>(n);
+        if (overlapped) overlapped->InternalHigh = static_cast<std::uintptr_t>(n);
+        return TRUE;
+    }
+
+    BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
+        if (done) *done = 0;
+        if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        const char* p = static_cast<const char*>(buffer);
+        DWORD total = 0;
+        while (total < size) {
+            ssize_t n = overlapped
+                            ? pwrite(fd_, p + total, size - total, OffsetOf(overlapped) + total)
+                            : write(fd_, p + total, size - total);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (done) *done = total;
+                return Fail(Win32FromErrno(errno));
+            }
+            total += static_cast<DWORD>(n);
+        }
+        if (done) *done = total;
+        if (overlapped) overlapped->InternalHigh = total;
+        return TRUE;
+    }
+
+    BOOL Flush() override {
+        if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        if (fsync(fd_) != 0) return Fail(Win32FromErrno(errno));
+        return TRUE;
+    }
+
+    int fd() const { return fd_; }
+    bool can_write() const { return can_write_; }
+
+  private:
+    static off_t OffsetOf(const OVERLAPPED* o) {
+        return static_cast<off_t>((static_cast<std::uint64_t>(o->OffsetHigh) << 32) | o->Offset);
+    }
+
+    std::mutex lock_;
+    int fd_;
+    int lock_fd_;
+    std::string path_;
+    bool can_read_;
+    bool can_write_;
+    bool delete_on_close_;
+};
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h) {
+    return LookupHandleAs<FileObject>(h);
+}
+
+class FindObject : public KernelObject {
+  public:
+    std::mutex lock;
+    std::vector<WIN32_FIND_DATAA> entries;  // Requires: lock held
+    size_t next = 0;
+};
+
+bool FillFindData(const std::string& dir, const std::string& name, WIN32_FIND_DATAA* data) {
+    std::memset(data, 0, sizeof *data);
+    const std::string full = dir + "/" + name;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) return false;
+    if (name.size() >= MAX_PATH) return false;
+    data->dwFileAttributes = AttributesOf(st);
+    data->ftCreationTime = BirthTime(AT_FDCWD, full.c_str(), 0, st);
+    data->ftLastAccessTime = FromTimespec(st.st_atim);
+    data->ftLastWriteTime = FromTimespec(st.st_mtim);
+    const std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    std::memcpy(data->cFileName, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// The error for a path whose last component does not exist.
+DWORD MissingError(const TranslatedPath& t) {
+    return t.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// Translates a path that must name a file or folder on a drive.
+DWORD TranslateFile(LPCSTR name, TranslatedPath* t) {
+    if (!name) return ERROR_INVALID_PARAMETER;
+    DWORD e = TranslateNtPath(name, t);
+    if (e != ERROR_SUCCESS) return e;
+    if (t->kind != NtPathKind::kFile) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+SpecialOpener Hook(const SpecialOpener& which) {
+    std::lock_guard guard(hook_lock);
+    return which;
+}
+
+HANDLE OpenFile(const TranslatedPath& t, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags) {
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        return FailHandle(ERROR_INVALID_PARAMETER);
+    }
+    if (!t.parentExists) return FailHandle(ERROR_PATH_NOT_FOUND);
+    const ShareRequest req = MakeShareRequest(access, share);
+    const bool want_read = req.access[kRead];
+    const bool want_write = req.access[kWrite];
+    if (disposition == TRUNCATE_EXISTING && !want_write) return FailHandle(ERROR_INVALID_PARAMETER);
+
+    struct stat st;
+    const bool existed = stat(t.path.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) {
+        if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || want_write || disposition == CREATE_NEW ||
+            disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+            return FailHandle(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+        }
+    }
+    if (existed && disposition == CREATE_NEW) return FailHandle(ERROR_FILE_EXISTS);
+    if (!existed && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+        return FailHandle(ERROR_FILE_NOT_FOUND);
+    }
+    // Root ignores permission bits, so the read-only attribute is checked here.
+    const bool truncating = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (existed && !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR) &&
+        (want_write || truncating || (flags & FILE_FLAG_DELETE_ON_CLOSE))) {
+        return FailHandle(ERROR_ACCESS_DENIED);
+    }
+
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    if (want_write || truncating) {
+        oflags |= want_read || truncating ? O_RDWR : O_WRONLY;
+    } else {
+        oflags |= O_RDONLY;
+    }
+    if (want_write && (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL)) &&
+        !(access & FILE_WRITE_DATA)) {
+        oflags |= O_APPEND;
+    }
+    if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
+    if (existed && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    bool created = false;
+    if (!existed) {
+        oflags |= O_CREAT | O_EXCL;
+        created = true;
+    }
+    const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const std::string& path = existed ? t.path : t.parent + "/" + t.leaf;
+    int fd;
+    do {
+        fd = open(path.c_str(), oflags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);  // lost a race
+    if (fd < 0 && errno == EACCES && !want_read && !want_write && !truncating) {
+        fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    }
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+
+    struct stat opened;
+    int lock_fd = -1;
+    DWORD error = ERROR_SUCCESS;
+    if (fstat(fd, &opened) != 0) {
+        error = Win32FromErrno(errno);
+    } else if ((lock_fd = OpenLockFile()) < 0) {
+        error = Win32FromErrno(errno);
+    } else {
+        const off_t slot = SlotOf(opened);
+        SlotGuard guard(lock_fd, slot);
+        if (!guard.locked()) {
+            error = Win32FromErrno(errno);
+        } else if (ShareConflicts(lock_fd, slot, req)) {
+            error = ERROR_SHARING_VIOLATION;
+        } else if (!TakeShare(lock_fd, slot, req)) {
+            error = Win32FromErrno(errno);
+        } else if (truncating && existed && ftruncate(fd, 0) != 0) {
+            // Truncate only once the share check passed: a file held without
+            // write sharing must keep its contents.
+            error = Win32FromErrno(errno);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        if (created) unlink(path.c_str());
+        close(fd);
+        if (lock_fd >= 0) close(lock_fd);
+        return FailHandle(error);
+    }
+    auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write,
+                                             flags & FILE_FLAG_DELETE_ON_CLOSE);
+    HANDLE h = RegisterHandle(file);
+    const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
+    HANDLE in = INVALID_HANDLE_VALUE;
+    // Opening through CreateFileA keeps the share modes of both files.
+    in = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+    if (in == INVALID_HANDLE_VALUE) return GetLastError();
+    auto source = LookupFile(in);
+    struct stat st;
+    fstat(source->fd(), &st);
+    const DWORD attrs = (st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
+    if (!fail_if_exists && GetFileAttributesA(to_name) != INVALID_FILE_ATTRIBUTES &&
+        (GetFileAttributesA(to_name) & FILE_ATTRIBUTE_READONLY)) {
+        CloseHandle(in);
+        return ERROR_ACCESS_DENIED;
+    }
+    HANDLE out = CreateFileA(to_name, GENERIC_WRITE, 0, nullptr,
+                             fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        CloseHandle(in);
+        return e;
+    }
+    auto dest = LookupFile(out);
+    DWORD error = ERROR_SUCCESS;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = read(source->fd(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = Win32FromErrno(errno);
+            break;
+        }
+        if (n == 0) break;
+        DWORD written;
+        if (!dest->Write(buf.data(), static_cast<DWORD>(n), &written, nullptr)) {
+            error = GetLastError();
+            break;
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(dest->fd(), times);
+        if (attrs & FILE_ATTRIBUTE_READONLY) fchmod(dest->fd(), st.st_mode & ~0222);
+    }
+    CloseHandle(in);
+    CloseHandle(out);
+    if (error != ERROR_SUCCESS) DeleteFileA(to_name);
+    return error;
+}
+
+}  // namespace
+
+FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
+    std::int64_t ticks = nanos / 100 + kFileTimeEpochOffset;
+    if (ticks < 0) ticks = 0;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks));
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+    return ft;
+}
+
+std::int64_t UnixNanosFromFileTime(const FILETIME& time) {
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - kFileTimeEpochOffset) * 100;
+}
+
+void SetDeviceOpener(SpecialOpener opener) {
+    std::lock_guard guard(hook_lock);
+    device_opener = std::move(opener);
+}
+
+void SetDelayedMoveRecorder(DelayedMoveRecorder recorder) {
+    std::lock_guard guard(hook_lock);
+    delayed_move_recorder = std::move(recorder);
+}
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags_and_attributes, HANDLE) {
+    if (!name) return FailHandle(ERROR_INVALID_PARAMETER);
+    TranslatedPath t;
+    DWORD e = TranslateNtPath(name, &t);
+    if (e != ERROR_SUCCESS) return FailHandle(e);
+    if (t.kind == NtPathKind::kPipe) return OpenNamedPipeA(name, access, flags_and_attributes);
+    if (t.kind == NtPathKind::kDevice) {
+        if (IsDeviceName(name)) return DeviceCreateFile(name, access, share, disposition);
+        SpecialOpener opener = Hook(device_opener);
+        if (!opener) return FailHandle(ERROR_FILE_NOT_FOUND);
+        return opener(t.device, access, share, disposition, flags_and_attributes);
+    }
+    if (t.isRoot) return FailHandle(ERROR_ACCESS_DENIED);
+    return OpenFile(t, access, share, disposition, flags_and_attributes);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped) {
+    if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER);
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return ReadPipe(file, buffer, size, read, overlapped);
+    return io->Read(buffer, size, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, OVERLAPPED* overlapped) {
+    if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER);
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return WritePipe(file, buffer, size, written, overlapped);
+    return io->Write(buffer, size, written, overlapped);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto io = std::dynamic_pointer_cast<IoObject>(LookupHandle(file));
+    if (!io) return FlushPipe(file);
+    return io->Flush();
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD method) {
+    auto f = LookupFile(file);
+    if (!f) return FALSE;
+    off_t base;
+    switch (method) {
+        case FILE_BEGIN:
+            base = 0;
+            break;
+        case FILE_CURRENT:
+            base = lseek(f->fd(), 0, SEEK_CUR);
+            break;
+        case FILE_END: {
+            struct stat st;
+            if (fstat(f->fd(), &st) != 0) return Fail(Win32FromErrno(errno));
+            base = st.st_size;
+            break;
+        }
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (base < 0) return Fail(Win32FromErrno(errno));
+    const LONGLONG target = static_cast<LONGLONG>(base) + distance.QuadPart;
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    if (lseek(f->fd(), static_cast<off_t>(target), SEEK_SET) < 0) {
+        return Fail(Win32FromErrno(errno));
+    }
+    if (position) position->QuadPart = target;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method) {
+    LARGE_INTEGER d;
+    if (distance_high) {
+        d.QuadPart = static_cast<LONGLONG>(
+            (static_cast<std::uint64_t>(static_cast<DWORD>(*distance_high)) << 32) |
+            static_cast<DWORD>(distance));
+    } else {
+        d.QuadPart = distance;
+    }
+    LARGE_INTEGER pos;
+    if (!SetFilePointerEx(file, d, &pos, method)) return INVALID_SET_FILE_POINTER;
+    // Without a high half the caller cannot see a position past 4 GB.
+    if (!distance_high && pos.QuadPart > 0xFFFFFFFELL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance_high) *distance_high = static_cast<LONG>(pos.QuadPart >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(pos.QuadPart);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto f = LookupFile(file);
+    if (!f) return FALSE;
+    if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
+    const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    auto f = LookupFile(file);
+    if (!f) return FALSE;
+    if (!size) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (fstat(f->fd(), &st) != 0) return Fail(Win32FromErrno(errno));
+    size->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+    if (size_high) *size_high = static_cast<DWORD>(static_cast<std::uint64_t>(size.QuadPart) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size.QuadPart);
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write) {
+    auto f = LookupFile(file);
+    if (!f) return FALSE;
+    struct stat st;
+    if (fstat(f->fd(), &st) != 0) return Fail(Win32FromErrno(errno));
+    if (creation) *creation = BirthTime(f->fd(), "", AT_EMPTY_PATH, st);
+    if (access) *access = FromTimespec(st.st_atim);
+    if (write) *write = FromTimespec(st.st_mtim);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
+                 const FILETIME* write) {
+    auto f = LookupFile(file);
+    if (!f) return FALSE;
+    if (creation) return Fail(ERROR_NOT_SUPPORTED);
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (access) times[0] = ToTimespec(*access);
+    if (write) times[1] = ToTimespec(*write);
+    if (futimens(f->fd(), times) != 0) return Fail(Win32FromErrno(errno));
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (!t.exists) return Fail(MissingError(t));
+    struct stat st;
+    if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
+    if (S_ISDIR(st.st_mode) || t.isRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+    e = WithDeleteAccess(t.path, [&] {
+        return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    });
+    if (e != ERROR_SUCCESS) return Fail(e);
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+        if (!existing) return Fail(ERROR_INVALID_PARAMETER);
+        DelayedMoveRecorder recorder;
+        {
+            std::lock_guard guard(hook_lock);
+            recorder = delayed_move_recorder;
+        }
+        if (!recorder) return Fail(ERROR_NOT_SUPPORTED);
+        DWORD e = recorder(existing, new_name ? new_name : "");
+        if (e != ERROR_SUCCESS) return Fail(e);
+        return TRUE;
+    }
+    TranslatedPath from, to;
+    DWORD e = TranslateFile(existing, &from);
+    if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (!from.exists) return Fail(MissingError(from));
+    if (from.isRoot || to.isRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (!to.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    struct stat src_st, dst_st;
+    if (lstat(from.path.c_str(), &src_st) != 0) return Fail(Win32FromErrno(errno));
+    if (from.drive != to.drive && !(flags & MOVEFILE_COPY_ALLOWED)) {
+        return Fail(ERROR_NOT_SAME_DEVICE);
+    }
+    std::string target = to.path;
+    if (to.exists && lstat(to.path.c_str(), &dst_st) == 0 && dst_st.st_ino == src_st.st_ino &&
+        dst_st.st_dev == src_st.st_dev) {
+        // The same file under another case: rename to the case asked for.
+        target = to.parent + "/" + to.leaf;
+    } else if (to.exists) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(dst_st.st_mode) || S_ISDIR(src_st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+        if (!(dst_st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+    } else {
+        target = to.parent + "/" + to.leaf;
+    }
+    e = WithDeleteAccess(from.path, [&]() -> DWORD {
+        auto do_rename = [&]() -> DWORD {
+            if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+            return Win32FromErrno(errno);
+        };
+        if (to.exists && target == to.path) return WithDeleteAccess(to.path, do_rename);
+        return do_rename();
+    });
+    if (e == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(src_st.st_mode)) {
+        e = CopyData(existing, new_name, !(flags & MOVEFILE_REPLACE_EXISTING));
+        if (e == ERROR_SUCCESS && !DeleteFileA(existing)) e = GetLastError();
+    }
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        int dir = open(to.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+    return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
+    return MoveFileExA(existing, new_name, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
+    TranslatedPath from, to;
+    DWORD e = TranslateFile(existing, &from);
+    if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (!from.exists) return Fail(MissingError(from));
+    if (IsDirectory(from.path)) return Fail(ERROR_ACCESS_DENIED);
+    if (to.exists && IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED);
+    e = CopyData(existing, new_name, fail_if_exists);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (t.exists) return Fail(ERROR_ALREADY_EXISTS);
+    if (!t.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (mkdir((t.parent + "/" + t.leaf).c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR name) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (!t.exists) return Fail(MissingError(t));
+    if (t.isRoot) return Fail(ERROR_ACCESS_DENIED);
+    struct stat st;
+    if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (rmdir(t.path.c_str()) != 0) {
+        return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e == ERROR_SUCCESS && !t.exists) e = MissingError(t);
+    struct stat st;
+    if (e == ERROR_SUCCESS && stat(t.path.c_str(), &st) != 0) e = Win32FromErrno(errno);
+    if (e != ERROR_SUCCESS) {
+        SetLastError(e);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(st);
+}
+
+BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e == ERROR_SUCCESS && !t.exists) e = MissingError(t);
+    struct stat st;
+    if (e == ERROR_SUCCESS && stat(t.path.c_str(), &st) != 0) e = Win32FromErrno(errno);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (S_ISDIR(st.st_mode)) return TRUE;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+    if (chmod(t.path.c_str(), mode) != 0) return Fail(Win32FromErrno(errno));
+    return TRUE;
+}
+
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+    if (!pattern || !data) return FailHandle(ERROR_INVALID_PARAMETER);
+    std::string p = pattern;
+    const size_t cut = p.find_last_of("\\/");
+    std::string dir_part, name_part;
+    if (cut == std::string::npos) {
+        if (p.size() >= 2 && p[1] == ':') {
+            dir_part = p.substr(0, 2);
+            name_part = p.substr(2);
+        } else {
+            dir_part = ".";
+            name_part = p;
+        }
+    } else {
+        dir_part = p.substr(0, cut + 1);
+        name_part = p.substr(cut + 1);
+    }
+    if (name_part.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    TranslatedPath t;
+    DWORD e = TranslateFile(dir_part.c_str(), &t);
+    if (e != ERROR_SUCCESS) return FailHandle(e);
+    if (!t.exists || !IsDirectory(t.path)) return FailHandle(ERROR_PATH_NOT_FOUND);
+
+    std::vector<std::string> names;
+    if (DIR* d = opendir(t.path.c_str())) {
+        while (const dirent* ent = readdir(d)) {
+            std::string n = ent->d_name;
+            if (t.isRoot && (n == "." || n == "..")) continue;
+            if (MatchNtWildcard(name_part, n)) names.push_back(n);
+        }
+        closedir(d);
+    } else {
+        return FailHandle(Win32FromErrno(errno));
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        int c = strcasecmp(a.c_str(), b.c_str());
+        return c != 0 ? c < 0 : a < b;
+    });
+    auto find = std::make_shared<FindObject>();
+    for (const std::string& n : names) {
+        WIN32_FIND_DATAA entry;
+        if (FillFindData(t.path, n, &entry)) find->entries.push_back(entry);
+    }
+    if (find->entries.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    *data = find->entries[0];
+    find->next = 1;
+    HANDLE h = RegisterHandle(find);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
+    auto f = LookupHandleAs<FindObject>(find);
+    if (!f) return FALSE;
+    if (!data) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard guard(f->lock);
+    if (f->next >= f->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+    *data = f->entries[f->next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE find) {
+    if (!LookupHandleAs<FindObject>(find)) return FALSE;
+    return CloseHandle(find);
+}
+
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* total_free) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(directory ? directory : ".", &t);
+    if (e == ERROR_SUCCESS && (!t.exists || !IsDirectory(t.path))) e = ERROR_PATH_NOT_FOUND;
+    struct statvfs vfs;
+    if (e == ERROR_SUCCESS && statvfs(t.path.c_str(), &vfs) != 0) e = Win32FromErrno(errno);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    const ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (free_to_caller) free_to_caller->QuadPart = unit * vfs.f_bavail;
+    if (total) total->QuadPart = unit * vfs.f_blocks;
+    if (total_free) total_free->QuadPart = unit * vfs.f_bfree;
+    return TRUE;
+}

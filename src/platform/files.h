@@ -1,0 +1,132 @@
+// Files and folders with NT's calls and meanings: CreateFileA with access and
+// share modes (enforced among all our processes through advisory locks),
+// reads, writes, pointers, times, directory search, moves and copies. Paths
+// are NT paths (see paths.h). Thread-safe; a handle's file pointer is shared
+// by the threads that use it, as on NT.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/nttypes.h"
+
+constexpr DWORD FILE_READ_DATA = 0x0001;
+constexpr DWORD FILE_WRITE_DATA = 0x0002;
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    char cFileName[MAX_PATH];
+    char cAlternateFileName[14];
+};
+
+// Anything ReadFile, WriteFile and FlushFileBuffers work on besides pipes,
+// which they hand to the pipes module. An OVERLAPPED, where given, carries
+// the position; the call completes before it returns.
+class IoObject : public KernelObject {
+  public:
+    virtual BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
+    virtual BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
+    virtual BOOL Flush() = 0;
+};
+
+// Pipe names go to the pipes module and changer names to the devices module.
+// Other device names ("E:", "PhysicalDrive0") go to an opener that a device
+// backend installs; until one is, they fail with ERROR_FILE_NOT_FOUND.
+using SpecialOpener = std::function<HANDLE(const std::string& name, DWORD access, DWORD share,
+                                           DWORD disposition, DWORD flags)>;
+void SetDeviceOpener(SpecialOpener opener);
+
+// Records a move to be made when the service manager next starts (NT paths;
+// an empty `to` deletes). Installed by the service manager's module; until
+// then MOVEFILE_DELAY_UNTIL_REBOOT fails with ERROR_NOT_SUPPORTED.
+using DelayedMoveRecorder = std::function<DWORD(const std::string& from, const std::string& to)>;
+void SetDelayedMoveRecorder(DelayedMoveRecorder recorder);
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, OVERLAPPED* overlapped);
+BOOL FlushFileBuffers(HANDLE file);
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD method);
+BOOL SetEndOfFile(HANDLE file);
+DWORD GetFileSize(HANDLE file, LPDWORD size_high);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Creation time is the file's birth time where the file system keeps one;
+// Linux cannot set it, so SetFileTime refuses a creation time with
+// ERROR_NOT_SUPPORTED rather than ignore it.
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write);
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
+                 const FILETIME* write);
+
+BOOL DeleteFileA(LPCSTR name);
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
+BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
+BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
+BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES* security);
+BOOL RemoveDirectoryA(LPCSTR name);
+DWORD GetFileAttributesA(LPCSTR name);
+// Only FILE_ATTRIBUTE_READONLY is kept (as the owner's write permission).
+BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
+
+// Entries come in name order without regard to case; "." and ".." are
+// listed for every folder but a drive's own, as NT lists them.
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* total_free);
+
+// FILETIME and Unix time in nanoseconds since 1970.
+FILETIME FileTimeFromUnixNanos(std::int64_t nanos);
+std::int64_t UnixNanosFromFileTime(const FILETIME& time);

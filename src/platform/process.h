@@ -1,0 +1,86 @@
+// Processes: spawn with an argument vector (never through a shell), wait with
+// a time-out, exit codes, the program's own image path, the file-version
+// stamp, process exit, and the command map that runs the command texts the
+// system builds. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/handle.h"
+#include "platform/nttypes.h"
+#include "platform/sync.h"
+
+struct SpawnOptions {
+    // Linux paths; empty keeps the parent's. stdout and stderr files are
+    // created or truncated. SpawnProcess returns only once they are open, so
+    // a FIFO nobody else opens would block it.
+    std::string stdin_path;
+    std::string stdout_path;
+    std::string stderr_path;
+    bool stderr_to_stdout = false;
+    std::string working_directory;
+    // "NAME=VALUE" entries added to (or replacing in) the parent's environment.
+    std::vector<std::string> environment;
+};
+
+// Starts argv[0] (a path, or a name looked up on PATH) with exactly these
+// arguments. Returns a process handle, or null with the last error set. The
+// handle is signaled when the process ends (WaitForSingleObject and
+// WaitForMultipleObjects take it).
+HANDLE SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// WaitForSingleObject on a process handle: WAIT_OBJECT_0 once it has ended,
+// WAIT_TIMEOUT after `milliseconds`, WAIT_FAILED for another kind of handle.
+DWORD WaitForProcess(HANDLE process, DWORD milliseconds);
+
+// STILL_ACTIVE while the process runs; its exit status once it has ended;
+// 128 + N for a process ended by signal N; TerminateProcess's code.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+BOOL TerminateProcess(HANDLE process, DWORD exit_code);
+DWORD GetProcessId(HANDLE process);
+DWORD GetCurrentProcessId();
+
+// The running program's Linux path (the module handle must be null).
+DWORD GetModuleFileNameA(void* module, LPSTR buffer, DWORD size);
+std::string ModulePath();
+
+// The four 16-bit numbers of a program's file-version stamp (major, minor,
+// build, revision), read from the file alone. Errors: ERROR_FILE_NOT_FOUND,
+// ERROR_BAD_EXE_FORMAT (not an ELF file), ERROR_RESOURCE_TYPE_NOT_FOUND (no
+// stamp). A path starting with '/' is a Linux path; others are NT paths.
+struct FileVersion {
+    WORD major = 0, minor = 0, build = 0, revision = 0;
+};
+DWORD GetFileVersionStamp(const std::string& path, FileVersion* version);
+
+// The 8-bit status a process ends with: 0 for 0, the status itself for 1 to
+// 254, 255 for anything larger.
+int ExitStatusByte(DWORD status);
+
+// Ends the process: runs the registered flush hooks, flushes stdio, prints a
+// non-zero status in full on stderr, and ends with _exit, so global objects
+// are never destroyed under threads that still run.
+[[noreturn]] void ExitProcess(DWORD status);
+void AtProcessExit(std::function<void()> flush);
+
+// ---- Command map --------------------------------------------------------
+// Splits a command text into arguments as NT's C runtime does: blanks
+// separate, double quotes group, 2n backslashes before a quote give n and the
+// quote, 2n+1 give n and a literal quote. Nothing else is special.
+std::vector<std::string> SplitCommandLine(const std::string& text);
+
+// A program of the command map: either a handler in this process, given the
+// arguments after the program name, or a Linux program run with posix_spawn.
+using CommandHandler = std::function<DWORD(const std::vector<std::string>& args)>;
+void RegisterCommandHandler(const std::string& name, CommandHandler handler);
+// `program` is run with `fixed_args` followed by the command's own arguments.
+void RegisterCommandProgram(const std::string& name, const std::string& program,
+                            const std::vector<std::string> fixed_args = {});
+
+// Runs a command text through the map: "cmd /c" in front is dropped, the
+// program is found by its name without regard to case or a ".exe", ".com",
+// ".bat" or ".cmd" ending. A program the map does not know fails with
+// ERROR_FILE_NOT_FOUND; the program's exit status comes back in exit_code.
+BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code);

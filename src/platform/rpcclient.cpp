@@ -1,0 +1,198 @@
+#include "platform/rpcclient.h"
+
+#include <algorithm>
+
+#include "platform/ndr.h"
+#include "platform/rpcnet.h"
+
+namespace {
+RpcSyntaxId Syntax(const RPC_SYNTAX_IDENTIFIER& id) {
+    return RpcSyntaxId{id.SyntaxGUID, id.SyntaxVersion.MajorVersion, id.SyntaxVersion.MinorVersion};
+}
+
+RPC_STATUS StatusFromResult(const RpcContextResult& r) {
+    if (r.result == RPC_CONTEXT_ACCEPTANCE) return RPC_S_OK;
+    if (r.reason == RPC_REASON_ABSTRACT_SYNTAX_NOT_SUPPORTED) return RPC_S_UNKNOWN_IF;
+    if (r.reason == RPC_REASON_TRANSFER_SYNTAXES_NOT_SUPPORTED) return RPC_S_UNSUPPORTED_TRANS_SYN;
+    return RPC_S_CALL_FAILED_DNE;
+}
+}  // namespace
+
+RPC_STATUS RpcStatusFromFault(ULONG fault) {
+    switch (fault) {
+        case NCA_OP_RNG_ERROR:
+            return RPC_S_PROCNUM_OUT_OF_RANGE;
+        case NCA_UNK_IF:
+            return RPC_S_UNKNOWN_IF;
+        case NCA_S_FAULT_CONTEXT_MISMATCH:
+            return RPC_X_SS_CONTEXT_MISMATCH;
+        case NCA_S_FAULT_NDR:
+            return RPC_X_BAD_STUB_DATA;
+        case NCA_SERVER_TOO_BUSY:
+            return RPC_S_SERVER_TOO_BUSY;
+        case NCA_PROTO_ERROR:
+            return RPC_S_PROTOCOL_ERROR;
+        case NCA_S_FAULT_REMOTE_NO_MEMORY:
+            return RPC_S_OUT_OF_MEMORY;
+        case NCA_S_FAULT_OTHER:
+            return RPC_S_CALL_FAILED;
+        default:
+            return static_cast<RPC_STATUS>(fault);
+    }
+}
+
+RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_IDENTIFIER& iface,
+                                     const RpcClientOptions& options,
+                                     std::unique_ptr<RpcClientConnection>* out) {
+    if (!binding || binding->serverConnection) return RPC_S_WRONG_KIND_OF_BINDING;
+    std::unique_ptr<RpcClientConnection> c(new RpcClientConnection);
+    c->options_ = options;
+    RPC_STATUS status;
+    c->fd_ = RpcNetConnect(*binding, &status);
+    if (c->fd_ < 0) return status;
+
+    RpcPdu bind;
+    bind.type = RPC_PDU_BIND;
+    bind.callId = c->nextCallId_++;
+    if (options.bigEndian) bind.drep[0] = 0x00;
+    bind.maxXmitFrag = options.maxXmitFrag;
+    bind.maxRecvFrag = options.maxRecvFrag;
+    bind.assocGroupId = options.assocGroupId;
+    RpcPresentationContext pc;
+    pc.contextId = 0;
+    pc.abstractSyntax = Syntax(iface);
+    pc.transferSyntaxes.push_back(Syntax(NDR_TRANSFER_SYNTAX));
+    bind.contexts.push_back(pc);
+    if ((status = c->Send(bind)) != RPC_S_OK) return status;
+    RpcPdu reply;
+    if ((status = c->ReadPdu(&reply)) != RPC_S_OK) return status;
+    if (reply.type == RPC_PDU_BIND_NAK)
+        return reply.rejectReason == RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED
+                   ? RPC_S_UNKNOWN_AUTHN_SERVICE
+                   : RPC_S_CALL_FAILED_DNE;
+    if (reply.type != RPC_PDU_BIND_ACK || reply.callId != bind.callId || reply.results.size() != 1)
+        return RPC_S_PROTOCOL_ERROR;
+    if ((status = StatusFromResult(reply.results[0])) != RPC_S_OK) return status;
+    if (reply.maxXmitFrag < RPC_MIN_FRAGMENT_SIZE || reply.maxRecvFrag < RPC_MIN_FRAGMENT_SIZE)
+        return RPC_S_PROTOCOL_ERROR;
+    c->assocGroup_ = reply.assocGroupId;
+    c->maxXmit_ = std::min(options.maxXmitFrag, reply.maxRecvFrag);
+    c->maxRecv_ = reply.maxXmitFrag;
+    c->bindAck_ = reply;
+    *out = std::move(c);
+    return RPC_S_OK;
+}
+
+RPC_STATUS RpcClientConnection::OpenUnbound(RPC_BINDING_HANDLE binding,
+                                            const RpcClientOptions& options,
+                                            std::unique_ptr<RpcClientConnection>* out) {
+    if (!binding || binding->serverConnection) return RPC_S_WRONG_KIND_OF_BINDING;
+    std::unique_ptr<RpcClientConnection> c(new RpcClientConnection);
+    c->options_ = options;
+    RPC_STATUS status;
+    c->fd_ = RpcNetConnect(*binding, &status);
+    if (c->fd_ < 0) return status;
+    c->maxXmit_ = c->maxRecv_ = RPC_MIN_FRAGMENT_SIZE;
+    *out = std::move(c);
+    return RPC_S_OK;
+}
+
+RpcClientConnection::~RpcClientConnection() {
+    Close();
+}
+
+void RpcClientConnection::Close() {
+    RpcNetClose(fd_);
+    fd_ = -1;
+}
+
+void RpcClientConnection::EndSending() {
+    RpcNetShutdownSend(fd_);
+}
+
+RPC_STATUS RpcClientConnection::Send(const RpcPdu& pdu) {
+    std::vector<uint8_t> bytes = RpcEncodePdu(pdu);
+    return SendRaw(bytes);
+}
+
+RPC_STATUS RpcClientConnection::SendRaw(const std::vector<uint8_t>& bytes) {
+    if (options_.tap) options_.tap(true, bytes);
+    return fd_ >= 0 && RpcNetWrite(fd_, bytes.data(), bytes.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
+}
+
+RPC_STATUS RpcClientConnection::ReadPdu(RpcPdu* pdu) {
+    std::vector<uint8_t> bytes;
+    if (fd_ < 0 || RpcNetReadPdu(fd_, &bytes, 65535) != 1) return RPC_S_CALL_FAILED;
+    if (options_.tap) options_.tap(false, bytes);
+    return RpcDecodePdu(bytes.data(), bytes.size(), pdu) ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
+}
+
+RPC_STATUS RpcClientConnection::AlterContext(USHORT contextId, const RPC_SYNTAX_IDENTIFIER& iface,
+                                             RpcContextResult* result) {
+    std::lock_guard<std::mutex> g(lock_);
+    RpcPdu alter;
+    alter.type = RPC_PDU_ALTER_CONTEXT;
+    alter.callId = nextCallId_++;
+    alter.maxXmitFrag = options_.maxXmitFrag;
+    alter.maxRecvFrag = options_.maxRecvFrag;
+    alter.assocGroupId = assocGroup_;
+    RpcPresentationContext pc;
+    pc.contextId = contextId;
+    pc.abstractSyntax = Syntax(iface);
+    pc.transferSyntaxes.push_back(Syntax(NDR_TRANSFER_SYNTAX));
+    alter.contexts.push_back(pc);
+    RPC_STATUS status = Send(alter);
+    RpcPdu reply;
+    if (status == RPC_S_OK) status = ReadPdu(&reply);
+    if (status != RPC_S_OK) return status;
+    if (reply.type != RPC_PDU_ALTER_CONTEXT_RESP || reply.results.size() != 1)
+        return RPC_S_PROTOCOL_ERROR;
+    if (result) *result = reply.results[0];
+    return StatusFromResult(reply.results[0]);
+}
+
+RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& in,
+                                     std::vector<uint8_t>* out, ULONG* fault) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (fault) *fault = 0;
+    ULONG callId = nextCallId_++;
+    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE) & ~size_t(7);
+    size_t at = 0;
+    do {
+        size_t n = std::min(room, in.size() - at);
+        RpcPdu req;
+        req.type = RPC_PDU_REQUEST;
+        if (options_.bigEndian) req.drep[0] = 0x00;
+        req.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == in.size() ? PFC_LAST_FRAG : 0);
+        req.callId = callId;
+        req.opnum = opnum;
+        req.allocHint = static_cast<ULONG>(in.size() - at);
+        req.stub.assign(in.begin() + at, in.begin() + at + n);
+        RPC_STATUS status = Send(req);
+        if (status != RPC_S_OK) return status;
+        at += n;
+    } while (at < in.size());
+
+    out->clear();
+    bool started = false;
+    for (;;) {
+        RpcPdu pdu;
+        RPC_STATUS status = ReadPdu(&pdu);
+        if (status != RPC_S_OK) return status;
+        if (pdu.type == RPC_PDU_SHUTDOWN) {
+            Close();
+            return RPC_S_CALL_FAILED;
+        }
+        if (pdu.callId != callId) return RPC_S_PROTOCOL_ERROR;
+        if (pdu.type == RPC_PDU_FAULT) {
+            if (fault) *fault = pdu.status;
+            return RpcStatusFromFault(pdu.status);
+        }
+        if (pdu.type != RPC_PDU_RESPONSE) return RPC_S_PROTOCOL_ERROR;
+        if ((pdu.flags & PFC_FIRST_FRAG) != (started ? 0 : PFC_FIRST_FRAG))
+            return RPC_S_PROTOCOL_ERROR;
+        started = true;
+        out->insert(out->end(), pdu.stub.begin(), pdu.stub.end());
+        if (pdu.flags & PFC_LAST_FRAG) return RPC_S_OK;
+    }
+}

@@ -1,0 +1,170 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/errors.h"
+#include "platform/home.h"
+#include "platform/registry.h"
+#include "support/test_home.h"
+
+namespace {
+
+class PathsTest : public HomeTest {
+  protected:
+    void SetUp() override {
+        mkdir((home_ / "drives").c_str(), 0755);
+        mkdir((home_ / "drives/C").c_str(), 0755);
+        mkdir((home_ / "drives/C/BVServer").c_str(), 0755);
+        mkdir((home_ / "drives/C/BVServer/Sub").c_str(), 0755);
+        std::ofstream(home_ / "drives/C/BVServer/Sub/file.txt") << "x";
+        mkdir((home_ / "drives/E").c_str(), 0755);
+        mkdir((home_ / "mapped").c_str(), 0755);
+        mkdir((home_ / "outside").c_str(), 0755);
+        symlink((home_ / "outside").c_str(), (home_ / "drives/C/out").c_str());
+        symlink((home_ / "drives/C/BVServer").c_str(), (home_ / "drives/C/in").c_str());
+        symlink((home_ / "drives/C/nowhere").c_str(), (home_ / "drives/C/dangling").c_str());
+        symlink((home_ / "media/none").c_str(), (home_ / "drives/G").c_str());
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\DosDevices", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::string mapped = home_ / "mapped";
+        ASSERT_EQ(
+            RegSetValueExA(key, "f:", 0, REG_SZ, reinterpret_cast<const BYTE*>(mapped.c_str()),
+                           static_cast<DWORD>(mapped.size() + 1)),
+            ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+};
+
+TEST_F(PathsTest, TranslatesNtPaths) {
+    const std::string c = home_ / "drives/C";
+    struct Case {
+        const char* nt;
+        DWORD error;
+        std::string path;  // expected Linux path when error is 0
+        bool exists;
+        bool parent_exists;
+    } cases[] = {
+        {"\\BVServer", 0, c + "/BVServer", true, true},
+        {"\\BVSERVER", 0, c + "/BVServer", true, true},
+        {"c:\\bvserver\\", 0, c + "/BVServer", true, true},
+        {"C:/BVServer/sub/FILE.TXT", 0, c + "/BVServer/Sub/file.txt", true, true},
+        {"BVServer\\Sub", 0, c + "/BVServer/Sub", true, true},
+        {"C:\\BVSERVER\\NewName.TXT", 0, c + "/BVServer/NewName.TXT", false, true},
+        {"C:\\Missing\\NewName.TXT", 0, c + "/Missing/NewName.TXT", false, false},
+        {"C:\\BVServer\\Sub\\file.txt\\x", 0, c + "/BVServer/Sub/file.txt/x", false, false},
+        {"C:\\BVServer\\..\\BVServer\\.\\Sub", 0, c + "/BVServer/Sub", true, true},
+        {"C:\\in\\SUB", 0, c + "/in/Sub", true, true},  // a link inside the drive
+        {"C:\\", 0, c, true, true},
+        {"E:\\new", 0, home_ / "drives/E/new", false, true},
+        {"F:\\x", 0, home_ / "mapped/x", false, true},
+        {"C:\\..\\drives", ERROR_ACCESS_DENIED, "", false, false},
+        {"C:\\BVServer\\..\\..\\E", ERROR_ACCESS_DENIED, "", false, false},
+        {"C:\\out", ERROR_ACCESS_DENIED, "", false, false},
+        {"C:\\OUT\\x", ERROR_ACCESS_DENIED, "", false, false},
+        {"C:\\dangling", ERROR_ACCESS_DENIED, "", false, false},
+        {"C:\\a<b", ERROR_INVALID_NAME, "", false, false},
+        {"C:\\a\\b?", ERROR_INVALID_NAME, "", false, false},
+        {"H:\\x", ERROR_PATH_NOT_FOUND, "", false, false},
+        {"G:\\x", ERROR_NOT_READY, "", false, false},
+        {"\\\\OTHERHOST\\share\\x", ERROR_BAD_NETPATH, "", false, false},
+        {"\\\\OTHERHOST\\pipe\\x", ERROR_BAD_NETPATH, "", false, false},
+        {"/etc/passwd", ERROR_ACCESS_DENIED, "", false, false},
+    };
+    for (const Case& k : cases) {
+        TranslatedPath t;
+        DWORD e = TranslateNtPath(k.nt, &t);
+        EXPECT_EQ(e, k.error) << k.nt;
+        if (e != ERROR_SUCCESS || k.error != ERROR_SUCCESS) continue;
+        EXPECT_EQ(t.kind, NtPathKind::kFile) << k.nt;
+        if (k.exists || k.parent_exists) {
+            EXPECT_EQ(t.path, k.path) << k.nt;
+        }
+        EXPECT_EQ(t.exists, k.exists) << k.nt;
+        EXPECT_EQ(t.parentExists, k.parent_exists) << k.nt;
+    }
+}
+
+TEST_F(PathsTest, NewNamesKeepTheirCase) {
+    TranslatedPath t;
+    ASSERT_EQ(TranslateNtPath("c:\\bvserver\\MixedCase.Dat", &t), ERROR_SUCCESS);
+    EXPECT_EQ(t.leaf, "MixedCase.Dat");
+    EXPECT_EQ(t.path.substr(t.path.rfind('/') + 1), "MixedCase.Dat");
+    EXPECT_EQ(t.parent.substr(t.parent.rfind('/') + 1), "BVServer");
+}
+
+TEST_F(PathsTest, PipeAndDeviceNames) {
+    const std::string local = "\\\\" + ComputerName() + "\\PIPE\\zepAdmin";
+    struct Case {
+        std::string nt;
+        NtPathKind kind;
+        std::string name;
+        std::string path;
+    } cases[] = {
+        {"\\\\.\\PIPE\\bvtqCtrl", NtPathKind::kPipe, "bvtqctrl", home_ / "pipe/bvtqctrl"},
+        {"\\\\.\\pipe\\zepAdmin", NtPathKind::kPipe, "zepadmin", home_ / "pipe/zepadmin"},
+        {local, NtPathKind::kPipe, "zepadmin", home_ / "pipe/zepadmin"},
+        {"\\\\.\\CHANGER0", NtPathKind::kDevice, "CHANGER0", ""},
+        {"\\\\.\\E:", NtPathKind::kDevice, "E:", ""},
+    };
+    for (const Case& k : cases) {
+        TranslatedPath t;
+        ASSERT_EQ(TranslateNtPath(k.nt, &t), ERROR_SUCCESS) << k.nt;
+        EXPECT_EQ(t.kind, k.kind) << k.nt;
+        if (k.kind == NtPathKind::kPipe) {
+            EXPECT_EQ(t.pipe, k.name) << k.nt;
+            EXPECT_EQ(t.path, k.path) << k.nt;
+        } else {
+            EXPECT_EQ(t.device, k.name) << k.nt;
+        }
+    }
+    TranslatedPath t;
+    EXPECT_EQ(TranslateNtPath("\\\\.\\pipe\\..\\..\\registry.db", &t), ERROR_INVALID_NAME);
+}
+
+TEST_F(PathsTest, HomePathsStayBelowTheHome) {
+    mkdir((home_ / "log").c_str(), 0755);
+    TranslatedPath t;
+    ASSERT_EQ(TranslateNtPath(HomePath("log/TESSARD.LOG"), &t), ERROR_SUCCESS);
+    EXPECT_FALSE(t.exists);
+    EXPECT_TRUE(t.parentExists);
+    // Below the home, names are Linux names: matched exactly.
+    ASSERT_EQ(TranslateNtPath(HomePath("LOG/x"), &t), ERROR_SUCCESS);
+    EXPECT_FALSE(t.parentExists);
+    EXPECT_EQ(TranslateNtPath(HomePath("log/../../x"), &t), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(PathsTest, CurrentDirectoryAnchorsRelativePaths) {
+    ASSERT_TRUE(SetCurrentDirectoryA("c:\\bvserver\\sub"));
+    char buf[MAX_PATH];
+    ASSERT_EQ(GetCurrentDirectoryA(sizeof buf, buf), 15u);
+    EXPECT_STREQ(buf, "C:\\BVServer\\Sub");
+    TranslatedPath t;
+    ASSERT_EQ(TranslateNtPath("FILE.TXT", &t), ERROR_SUCCESS);
+    EXPECT_TRUE(t.exists);
+    EXPECT_FALSE(SetCurrentDirectoryA("C:\\nothere"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(NtWildcard, Matches) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.*", "noext", true},         {"*", "a.b", true},
+        {"*.IMG", "1f.img", true},      {"*.img", "1f.imgx", false},
+        {"??.IMG", "1F.IMG", true},     {"?.IMG", "1F.IMG", false},
+        {"BVTQVOL.*", "bvtqvol", true}, {"BVTQVOL.*", "bvtqvol.cfg", true},
+        {"a*b*c", "aXXbYYc", true},     {"a*b*c", "aXXbYY", false},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(MatchNtWildcard(k.pattern, k.name), k.match) << k.pattern << " " << k.name;
+    }
+}
+
+}  // namespace

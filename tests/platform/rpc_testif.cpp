@@ -1,0 +1,214 @@
+#include "rpc_testif.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/handle.h"
+#include "platform/security.h"
+
+const RPC_SYNTAX_IDENTIFIER kTestInterfaceId = {
+    {0x906B0CE0, 0xC70B, 0x1067, {0xB3, 0x17, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}}, {1, 0}};
+
+RpcTestState& TestState() {
+    static RpcTestState state;
+    return state;
+}
+
+void RpcTestState::Release(int n) {
+    std::lock_guard<std::mutex> g(lock);
+    permits += n;
+    changed.notify_all();
+}
+
+void RpcTestState::WaitEntered(int n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return entered >= n; });
+}
+
+void RpcTestState::WaitRundowns(size_t n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return rundowns.size() >= n; });
+}
+
+namespace {
+
+struct TestContext {
+    std::string name;
+};
+
+void Rundown(void* value) {
+    auto* ctx = static_cast<TestContext*>(value);
+    RpcTestState& s = TestState();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.rundowns.push_back(ctx->name);
+        s.changed.notify_all();
+    }
+    delete ctx;
+}
+
+ULONG Echo(RpcServerCall& call) {
+    RpcBuffer in = NdrReadBuffer(call.in());
+    if (!call.in().ok() || !call.in().AtEnd()) {
+        NdrFreeBuffer(in);
+        return NCA_S_FAULT_NDR;
+    }
+    NdrWriteBuffer(call.out(), in);
+    call.out().I32(0);
+    NdrFreeBuffer(in);
+    return 0;
+}
+
+ULONG Open(RpcServerCall& call) {
+    std::string name = call.in().String();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextNew();
+    *slot = new TestContext{name};
+    call.out().ContextHandle(call.ContextOut(slot, Rundown));
+    call.out().I32(0);
+    return 0;
+}
+
+ULONG Close(RpcServerCall& call) {
+    NdrContextHandle wire = call.in().ContextHandle();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextIn(wire, false);
+    if (!slot) return NCA_S_FAULT_CONTEXT_MISMATCH;
+    delete static_cast<TestContext*>(*slot);
+    *slot = nullptr;
+    call.out().ContextHandle(call.ContextOut(slot, Rundown));
+    call.out().I32(0);
+    return 0;
+}
+
+ULONG Name(RpcServerCall& call) {
+    NdrContextHandle wire = call.in().ContextHandle();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextIn(wire, false);
+    if (!slot) return NCA_S_FAULT_CONTEXT_MISMATCH;
+    call.out().FixedString(static_cast<TestContext*>(*slot)->name, RPC_DOCUMENT_ID_SIZE);
+    call.out().I32(0);
+    return 0;
+}
+
+ULONG Gate(RpcServerCall& call) {
+    RpcTestState& s = TestState();
+    std::unique_lock<std::mutex> g(s.lock);
+    s.entered++;
+    s.changed.notify_all();
+    s.changed.wait(g, [&] { return s.permits > 0; });
+    s.permits--;
+    call.out().I32(0);
+    return 0;
+}
+
+ULONG Stop(RpcServerCall& call) {
+    call.out().I32(RpcMgmtStopServerListening(nullptr));
+    return 0;
+}
+
+ULONG WhoAmI(RpcServerCall& call) {
+    RPC_STATUS status = RpcImpersonateClient(call.binding());
+    DWORD uid = 0xFFFFFFFF;
+    if (status == RPC_S_OK) {
+        HANDLE token = nullptr;
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            GetTokenUnixIdentity(token, &uid, nullptr, nullptr);
+            CloseHandle(token);
+        }
+        RpcRevertToSelf();
+        // Reverting ends the impersonation.
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            CloseHandle(token);
+            uid = 0xFFFFFFFE;
+        }
+    }
+    call.out().U32(uid);
+    call.out().I32(status);
+    return 0;
+}
+
+ULONG Raise(RpcServerCall&) {
+    RpcRaiseException(kRaisedCode);
+}
+
+ULONG Block(RpcServerCall& call) {
+    int32_t count = call.in().I32();
+    if (!call.in().ok() || count < 0 || count > int32_t(RPC_TRANSFER_BLOCK_SIZE))
+        return NCA_S_FAULT_NDR;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+    call.out().VaryingBytes(bytes.data(), static_cast<uint32_t>(count));
+    call.out().I32(count);
+    call.out().I32(0);
+    return 0;
+}
+
+const RpcStubRoutine kStubs[kOpCount] = {Echo, Open, Close, Name, Gate, Stop, WhoAmI, Raise, Block};
+
+}  // namespace
+
+const RPC_SERVER_INTERFACE kTestInterface = {kTestInterfaceId, kOpCount, kStubs};
+
+RpcTestServer::RpcTestServer(unsigned maxCalls) {
+    EXPECT_EQ(RpcServerUseProtseqEp("ncacn_ip_tcp", maxCalls, "0", nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcServerUseProtseqEp("ncacn_np", maxCalls, "\\pipe\\rpctest", nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcServerRegisterIf(&kTestInterface, nullptr, nullptr), RPC_S_OK);
+    RPC_BINDING_VECTOR* v = nullptr;
+    EXPECT_EQ(RpcServerInqBindings(&v), RPC_S_OK);
+    for (RPC_BINDING_HANDLE b : v->BindingH) {
+        char* text = nullptr;
+        RpcBindingToStringBinding(b, &text);
+        std::string s = text;
+        RpcStringFree(&text);
+        if (s.rfind("ncacn_ip_tcp:", 0) == 0)
+            tcp_ = s;
+        else
+            np_ = s;
+    }
+    RpcBindingVectorFree(&v);
+    EXPECT_EQ(RpcServerListen(1, maxCalls, TRUE), RPC_S_OK);
+}
+
+RpcTestServer::~RpcTestServer() {
+    Stop();
+}
+
+void RpcTestServer::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Calls held at the gate would keep listening from ending.
+    TestState().Release(1000);
+    RpcMgmtStopServerListening(nullptr);
+    RpcMgmtWaitServerListen();
+}
+
+std::unique_ptr<RpcClientConnection> Connect(const std::string& binding,
+                                             const RpcClientOptions& options,
+                                             const RPC_SYNTAX_IDENTIFIER& iface) {
+    RPC_BINDING_HANDLE h = nullptr;
+    EXPECT_EQ(RpcBindingFromStringBinding(binding.c_str(), &h), RPC_S_OK) << binding;
+    std::unique_ptr<RpcClientConnection> c;
+    RPC_STATUS status = RpcClientConnection::Open(h, iface, options, &c);
+    RpcBindingFree(&h);
+    EXPECT_EQ(status, RPC_S_OK) << binding;
+    return c;
+}
+
+std::vector<uint8_t> StubOf(const std::function<void(NdrWriter&)>& write) {
+    NdrWriter w;
+    write(w);
+    return w.data();
+}
+
+NdrContextHandle OpenHandle(RpcClientConnection& c, const std::string& name) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c.Call(kOpOpen, StubOf([&](NdrWriter& w) { w.String(name); }), &out), RPC_S_OK);
+    NdrReader r(out.data(), out.size());
+    NdrContextHandle h = r.ContextHandle();
+    EXPECT_EQ(r.I32(), 0);
+    EXPECT_TRUE(r.ok() && r.AtEnd());
+    return h;
+}
