@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -226,6 +227,7 @@ class DeviceServer {
     std::string path_;
     DeviceCallbacks callbacks_;
     int listen_ = -1;
+    int lockFd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread listener_;
@@ -244,7 +246,18 @@ DWORD DeviceServer::Start() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listen_ < 0) return SetLastErrorFromErrno();
-    ::unlink(path_.c_str());  // a socket left by an owner that died
+    // The lock says who owns the name; a socket without a live owner is
+    // what an owner that died left behind.
+    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const DWORD error = lockFd_ < 0 ? SetLastErrorFromErrno() : ERROR_ALREADY_EXISTS;
+        if (lockFd_ >= 0) ::close(lockFd_);
+        lockFd_ = -1;
+        ::close(listen_);
+        listen_ = -1;
+        return error;
+    }
+    ::unlink(path_.c_str());
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path_.c_str(), 0660) != 0 || ::listen(listen_, 8) != 0 ||
         ::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -369,6 +382,8 @@ void DeviceServer::Stop() {
     }
     for (int& fd : wake_)
         if (fd >= 0) ::close(fd), fd = -1;
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 std::shared_ptr<DeviceServer> DeviceServe(const std::string& name, DeviceCallbacks callbacks) {

@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/paths.h"
 #include "platform/security.h"
 #include "platform/sync.h"
 
@@ -44,13 +45,6 @@ BOOL Fail(DWORD error) {
 HANDLE FailHandle(DWORD error) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Whether a security descriptor carries a present, null DACL: the
@@ -278,7 +272,16 @@ class PipeObject : public KernelObject {
             ssize_t length;
             do length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
             while (length < 0 && errno == EINTR);
-            if (length <= 0) return Fail(ERROR_BROKEN_PIPE);
+            if (length < 0) return Fail(ERROR_BROKEN_PIPE);
+            if (length == 0) {
+                // An empty message reads as 0 bytes, like the end of the pipe;
+                // only a peer that has gone ends it.
+                pollfd p = {fd, POLLRDHUP, 0};
+                if (poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    return Fail(ERROR_BROKEN_PIPE);
+                recv(fd, nullptr, 0, 0);
+                return TRUE;
+            }
             pending_.resize(static_cast<size_t>(length));
             ssize_t n;
             do n = recv(fd, pending_.data(), pending_.size(), 0);
@@ -454,42 +457,18 @@ DWORD OpenListener(Listener* l) {
 }  // namespace
 
 std::string NamedPipeSocketPath(const std::string& name) {
-    // \\.\pipe\NAME or \\HOST\pipe\NAME for this computer; either slash.
-    std::string n = name;
-    std::replace(n.begin(), n.end(), '/', '\\');
-    if (n.size() < 3 || n.compare(0, 2, "\\\\") != 0) {
+    // One translation of NT names for every caller: \\.\pipe\NAME, or
+    // \\HOST\pipe\NAME for this computer.
+    TranslatedPath t;
+    if (const DWORD error = TranslateNtPath(name, &t)) {
+        SetLastError(error);
+        return "";
+    }
+    if (t.kind != NtPathKind::kPipe) {
         SetLastError(ERROR_INVALID_NAME);
         return "";
     }
-    const size_t hostEnd = n.find('\\', 2);
-    const size_t kindEnd = hostEnd == std::string::npos ? hostEnd : n.find('\\', hostEnd + 1);
-    if (kindEnd == std::string::npos || kindEnd + 1 >= n.size()) {
-        SetLastError(ERROR_INVALID_NAME);
-        return "";
-    }
-    const std::string host = n.substr(2, hostEnd - 2);
-    if (!EqualNoCase(n.substr(hostEnd + 1, kindEnd - hostEnd - 1), "pipe")) {
-        SetLastError(ERROR_INVALID_NAME);
-        return "";
-    }
-    if (host != "." && !EqualNoCase(host, ComputerName())) {
-        SetLastError(ERROR_BAD_NETPATH);
-        return "";
-    }
-    std::string rest = n.substr(kindEnd + 1);
-    for (char& c : rest) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '\\') c = '/';
-    }
-    // No component may climb out of the pipe folder.
-    if (rest.front() == '/' || rest.back() == '/' ||
-        ("/" + rest + "/").find("/../") != std::string::npos ||
-        ("/" + rest + "/").find("/./") != std::string::npos ||
-        rest.find("//") != std::string::npos) {
-        SetLastError(ERROR_INVALID_NAME);
-        return "";
-    }
-    return HomePath("pipe/" + rest);
+    return t.path;
 }
 
 HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/pipes.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -226,7 +227,7 @@ DWORD StatsPipeThread(void*) {
     // Not inheritable, whatever the descriptor says: children such as backup
     // commands must not hold the server's pipe.
     SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
-    HANDLE pipe = CreateNamedPipeA(STATS_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+    HANDLE pipe = CreateNamedPipeA(STATS_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_WRITE_THROUGH,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                    STATS_PIPE_OUT_BUFFER, STATS_PIPE_IN_BUFFER, 0, &security);
     SignalReady();
@@ -245,11 +246,11 @@ DWORD StatsPipeThread(void*) {
             BYTE request[STATS_PIPE_IN_BUFFER];
             DWORD read = 0;
             // A message of any other size ends the client's session.
-            if (!ReadPipe(pipe, request, sizeof request, &read, nullptr) || read != 2) break;
+            if (!ReadFile(pipe, request, sizeof request, &read, nullptr) || read != 2) break;
             const WORD number = static_cast<WORD>(request[0] | (request[1] << 8));
             const DWORD length = BuildReply(number, reply);
             DWORD written;
-            if (!WritePipe(pipe, reply, length, &written, nullptr)) break;
+            if (!WriteFile(pipe, reply, length, &written, nullptr)) break;
         }
         DisconnectNamedPipe(pipe);
     }

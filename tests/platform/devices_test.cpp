@@ -40,6 +40,9 @@ TEST_F(Devices, RequestsCarryBuffersStatusesAndErrors) {
     };
     auto server = DeviceServe("CHANGER3", callbacks);
     ASSERT_NE(server, nullptr);
+    // A name has one owner at a time.
+    EXPECT_EQ(DeviceServe("changer3", callbacks), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 
     HANDLE h = DeviceCreateFile("\\\\.\\Changer3", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

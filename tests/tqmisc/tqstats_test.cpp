@@ -22,7 +22,7 @@ struct Reply {
 // One request through the tqpipe program: a reader in another process.
 Reply Call(const std::string& hexRequest) {
     const std::string command =
-        ProgramPath("tqpipe") + " call //./pipe/bvtqCtrl " + hexRequest + " 2>/dev/null";
+        ProgramPath("tqpipe") + R"( call '\\.\pipe\bvtqCtrl' )" + hexRequest + " 2>/dev/null";
     FILE* p = popen(command.c_str(), "r");
     Reply r{-1, {}};
     if (p == nullptr) return r;
