@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/ndr.h"
 #include "platform/nttypes.h"
 
@@ -33,7 +34,6 @@ constexpr RPC_STATUS RPC_S_CANT_CREATE_ENDPOINT = 1720;
 constexpr RPC_STATUS RPC_S_OUT_OF_RESOURCES = 1721;
 constexpr RPC_STATUS RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr RPC_STATUS RPC_S_SERVER_TOO_BUSY = 1723;
-constexpr RPC_STATUS RPC_S_NO_CALL_ACTIVE = 1725;
 constexpr RPC_STATUS RPC_S_CALL_FAILED = 1726;
 constexpr RPC_STATUS RPC_S_CALL_FAILED_DNE = 1727;
 constexpr RPC_STATUS RPC_S_PROTOCOL_ERROR = 1728;
@@ -133,16 +133,16 @@ RPC_STATUS RpcMgmtWaitServerListen();
 void RpcServerInqCallCounts(unsigned* running, unsigned* waiting);
 
 // Impersonates the caller of the current call (binding null or the call's
-// binding). Over ncacn_np the caller is the socket peer's Unix identity; an
-// unauthenticated TCP caller gives RPC_S_NO_CONTEXT_AVAILABLE.
+// binding): the thread's token becomes the caller's, as OpenThreadToken and
+// GetUserNameA then see. Over ncacn_np the caller is the socket peer's Unix
+// identity; an unauthenticated TCP caller gives RPC_S_NO_CONTEXT_AVAILABLE.
+// The impersonation ends with RpcRevertToSelf, or with the call.
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding);
 RPC_STATUS RpcRevertToSelf();
 // The Unix identity of the current call's caller (binding null or the call's
 // binding); RPC_S_NO_CONTEXT_AVAILABLE when the transport gives none.
 RPC_STATUS RpcInqClientUnixIdentity(RPC_BINDING_HANDLE binding, DWORD* uid, DWORD* gid,
                                     std::vector<DWORD>* groups);
-// The Unix identity the calling thread impersonates; false when none.
-bool RpcInqImpersonatedUnixIdentity(DWORD* uid, DWORD* gid);
 
 // One string binding per registered endpoint ("ncacn_ip_tcp:HOST[1019]").
 RPC_STATUS RpcServerInqBindings(RPC_BINDING_VECTOR** vector);

@@ -19,10 +19,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/handle.h"
 #include "platform/home.h"
 #include "platform/rpc.h"
 #include "platform/rpcnet.h"
 #include "platform/rpcpdu.h"
+#include "platform/security.h"
 
 const RPC_SYNTAX_IDENTIFIER NDR_TRANSFER_SYNTAX = {
     {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
@@ -74,6 +76,7 @@ struct Connection {
     bool hasIdentity = false;
     DWORD uid = 0, gid = 0;
     std::vector<DWORD> groups;
+    HANDLE token = nullptr;  // the caller's token, made once per connection
     RpcBindingData binding;
 
     std::mutex writeLock;
@@ -97,13 +100,7 @@ struct PendingCall {
     std::vector<uint8_t> stub;
 };
 
-struct Impersonation {
-    bool active = false;
-    DWORD uid = 0, gid = 0;
-};
-
 thread_local Connection* t_call = nullptr;
-thread_local Impersonation t_impersonation;
 
 class Runtime {
   public:
@@ -310,6 +307,7 @@ void Runtime::RunCall(PendingCall& pc) {
         RpcServerCall call(&conn, &conn.binding, pc.opnum, pc.stub.data(), pc.stub.size(),
                            pc.bigEndian);
         t_call = &conn;
+        if (conn.token) SetCallingClientToken(conn.token);
         try {
             fault = pc.iface->Stubs[pc.opnum](call);
         } catch (const RpcException& e) {
@@ -320,7 +318,8 @@ void Runtime::RunCall(PendingCall& pc) {
             fault = NCA_S_FAULT_OTHER;
         }
         t_call = nullptr;
-        t_impersonation = Impersonation{};
+        // Clears an impersonation the manager left in place as well.
+        SetCallingClientToken(nullptr);
         reply = std::move(call.out().data());
     }
     {
@@ -545,6 +544,8 @@ done:
     if (c.group) ReleaseGroup(c.group);
     RpcNetClose(c.fd);
     c.fd = -1;
+    if (c.token) CloseHandle(c.token);
+    c.token = nullptr;
     g.lock();
     readers--;
     changed.notify_all();
@@ -575,6 +576,9 @@ void Runtime::AcceptLoop() {
             conn->isUnix = RpcNetIsUnix(fd);
             if (conn->isUnix)
                 conn->hasIdentity = RpcNetPeerIdentity(fd, &conn->uid, &conn->gid, &conn->groups);
+            if (conn->hasIdentity &&
+                !CreateTokenForCredentials(conn->uid, conn->gid, conn->groups, &conn->token))
+                conn->token = nullptr;
             conn->binding.protseq = conn->endpoint->protseq;
             conn->binding.endpoint = conn->endpoint->resolved;
             conn->binding.serverConnection = conn.get();
@@ -785,22 +789,14 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
     Connection* c = CallConnection(binding);
     if (!c) return binding ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_NO_CALL_ACTIVE;
     // Only the kernel's word counts: an unauthenticated TCP caller is no one.
-    if (!c->hasIdentity) return RPC_S_NO_CONTEXT_AVAILABLE;
-    t_impersonation = Impersonation{true, c->uid, c->gid};
-    return RPC_S_OK;
+    if (!c->token || c != t_call) return RPC_S_NO_CONTEXT_AVAILABLE;
+    return ImpersonateCallingClient() ? RPC_S_OK : static_cast<RPC_STATUS>(GetLastError());
 }
 
 RPC_STATUS RpcRevertToSelf() {
     if (!t_call) return RPC_S_NO_CALL_ACTIVE;
-    t_impersonation = Impersonation{};
+    RevertToSelf();
     return RPC_S_OK;
-}
-
-bool RpcInqImpersonatedUnixIdentity(DWORD* uid, DWORD* gid) {
-    if (!t_impersonation.active) return false;
-    if (uid) *uid = t_impersonation.uid;
-    if (gid) *gid = t_impersonation.gid;
-    return true;
 }
 
 RPC_STATUS RpcServerInqBindings(RPC_BINDING_VECTOR** vector) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/protect.h"
 
 namespace Settings {
@@ -274,14 +277,66 @@ RegKey* const kServiceBoundKeys[] = {
 
 }  // namespace Settings
 
-int OpenServiceInstance(const char* serviceName) {
-    {
-        std::lock_guard guard(RegistryLock());
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, serviceName);
-        // A key opened for another service would keep pointing there.
-        for (RegKey* key : Settings::kServiceBoundKeys) key->Close();
+namespace {
+
+// Drive entries the upgrade step reads: names of at most 31 characters, data
+// of at most 260 bytes.
+constexpr DWORD kUpgradeNameChars = 32;
+constexpr DWORD kUpgradeDataBytes = 260;
+constexpr char kVolumeConfigFile[] = "\\BVTQVOL.CFG";
+
+// A store that cannot be read while the settings are moved leaves the server
+// with no sound view of its volumes: it stops here.
+[[noreturn]] void UpgradeFailed(LONG status) {
+    std::fprintf(stderr, "Settings upgrade: cannot enumerate the drives: %s (%ld)\n",
+                 Win32ErrorText(static_cast<DWORD>(status)).c_str(), static_cast<long>(status));
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Moves the settings of a version that kept volume configuration files at
+// drive roots: VolCfgDir from Rootdir, and each drive's file into its folder.
+// Requires: RegistryLock() held.
+void UpgradeSettings() {
+    using namespace Settings;
+    if (Service::CurrentVersion.Exists()) return;
+    if (!PrimaryVolsetKey.Exists()) return;
+    RegValue cfgDir(&PrimaryVolsetKey, "VolCfgDir", REG_SZ);
+    if (cfgDir.Exists()) return;
+    RegValue rootDir(&PrimaryVolsetKey, "Rootdir", REG_SZ);
+    if (rootDir.Exists()) cfgDir.SetText(rootDir.GetText().c_str());
+    HKEY drives = PrimaryDrivesKey.Open(false);
+    if (!drives) return;
+    for (DWORD i = 0;; ++i) {
+        char name[kUpgradeNameChars];
+        BYTE data[kUpgradeDataBytes];
+        DWORD cch = sizeof name, cb = sizeof data, type = 0;
+        LONG e = RegEnumValueA(drives, i, name, &cch, nullptr, &type, data, &cb);
+        if (e == ERROR_NO_MORE_ITEMS || e == ERROR_KEY_DELETED) break;
+        // An entry too long for any drive or path is not one to move.
+        if (e == ERROR_MORE_DATA) continue;
+        if (e != ERROR_SUCCESS) UpgradeFailed(e);
+        // A drive without a folder has no place to move its file to.
+        if (cb <= 1) continue;
+        const std::string folder(reinterpret_cast<const char*>(data),
+                                 strnlen(reinterpret_cast<const char*>(data), cb));
+        const std::string destination = std::string(name) + folder + kVolumeConfigFile;
+        std::string source = std::string("C:") + kVolumeConfigFile;
+        source[0] = destination[0];
+        MoveFileA(source.c_str(), destination.c_str());  // a failed move is ignored
     }
+    PrimaryDrivesKey.Close();
+}
+
+}  // namespace
+
+int OpenServiceInstance(const char* serviceName) {
+    std::lock_guard guard(RegistryLock());
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, serviceName);
+    // A key opened for another service would keep pointing there.
+    for (RegKey* key : Settings::kServiceBoundKeys) key->Close();
     if (!Settings::ServiceKey.Exists()) return 0;
+    UpgradeSettings();
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
 
@@ -325,6 +326,21 @@ TEST_F(Registry, DeleteTreeTakesEverythingBelow) {
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
     RegCloseKey(deep);
     RegCloseKey(tree);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, DriveLettersFollowTheMapInTheRegistry) {
+    std::string folder;
+    ASSERT_EQ(DriveFolder('e', &folder), ERROR_SUCCESS);
+    EXPECT_EQ(folder, home_ / "drives/E");
+    HKEY map = Create("SOFTWARE\\Tessard\\Platform\\DosDevices");
+    SetText(map, "E:", home_ / "optical");
+    ASSERT_EQ(DriveFolder('e', &folder), ERROR_SUCCESS);
+    EXPECT_EQ(folder, home_ / "optical");
+    RegCloseKey(map);
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST_F(RpcTest, OnlyAPipeCallerCanBeImpersonated) {
         EXPECT_EQ(r.U32(), k.uid) << k.binding;
         EXPECT_EQ(r.I32(), k.status) << k.binding;
     }
-    EXPECT_EQ(RpcImpersonateClient(nullptr), RPC_S_NO_CALL_ACTIVE) << "outside a call";
+    EXPECT_EQ(RpcImpersonateClient(nullptr), RPC_STATUS(RPC_S_NO_CALL_ACTIVE)) << "outside a call";
 }
 
 TEST_F(RpcTest, ProtocolSequencesAndEndpoints) {

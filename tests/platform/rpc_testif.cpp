@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "platform/handle.h"
+#include "platform/security.h"
+
 const RPC_SYNTAX_IDENTIFIER kTestInterfaceId = {
     {0x906B0CE0, 0xC70B, 0x1067, {0xB3, 0x17, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}}, {1, 0}};
 
@@ -110,8 +113,17 @@ ULONG WhoAmI(RpcServerCall& call) {
     RPC_STATUS status = RpcImpersonateClient(call.binding());
     DWORD uid = 0xFFFFFFFF;
     if (status == RPC_S_OK) {
-        RpcInqImpersonatedUnixIdentity(&uid, nullptr);
+        HANDLE token = nullptr;
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            GetTokenUnixIdentity(token, &uid, nullptr, nullptr);
+            CloseHandle(token);
+        }
         RpcRevertToSelf();
+        // Reverting ends the impersonation.
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            CloseHandle(token);
+            uid = 0xFFFFFFFE;
+        }
     }
     call.out().U32(uid);
     call.out().I32(status);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -240,6 +241,71 @@ TEST_F(Install, HelpersInOrder) {
     }
     RegKey drives(&Settings::CompartmentsKey, "Primary\\Drives");
     EXPECT_EQ(RegValue(&drives, "E:").GetType(), static_cast<DWORD>(REG_MULTI_SZ));
+}
+
+// A service of the older version: volume configuration files at the drive
+// roots, a Rootdir and no VolCfgDir.
+class Upgrade : public Install {
+  protected:
+    void Older() {
+        Reg({"add", std::string(kService) + "\\HSM\\Volsets\\Primary", "/v", "Rootdir", "/d",
+             "\\Vols", "/f"});
+        Reg({"add", std::string(kService) + "\\HSM\\Compartments\\Primary\\Drives", "/v",
+             "E:", "/t", "REG_MULTI_SZ", "/d", "\\Store", "/f"});
+        Reg({"add", std::string(kService) + "\\HSM\\Compartments\\Primary\\Drives", "/v",
+             "F:", "/d", "\\Other", "/f"});
+        Reg({"add", std::string(kService) + "\\HSM\\Compartments\\Primary\\Drives", "/v",
+             "G:", "/d", "\\NoFile", "/f"});
+        for (const char* d : {"drives/E/Store", "drives/F/Other", "drives/G/NoFile"}) {
+            std::filesystem::create_directories(home_ / d);
+        }
+        std::ofstream(home_ / "drives/E/BVTQVOL.CFG") << "volume e";
+        std::ofstream(home_ / "drives/F/BVTQVOL.CFG") << "volume f";
+    }
+    void Reg(const std::vector<std::string>& args) {
+        ProgramResult r = RunProgram("tqreg", args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    bool At(const std::string& path) { return std::filesystem::exists(home_ / path); }
+};
+
+TEST_F(Upgrade, MovesEachDrivesFileIntoItsFolder) {
+    Older();
+    ASSERT_EQ(OpenServiceInstance("Tessard"), 1);
+    EXPECT_TRUE(At("drives/E/Store/BVTQVOL.CFG"));
+    EXPECT_FALSE(At("drives/E/BVTQVOL.CFG"));
+    EXPECT_TRUE(At("drives/F/Other/BVTQVOL.CFG"));
+    EXPECT_FALSE(At("drives/G/NoFile/BVTQVOL.CFG"));  // nothing to move: ignored
+    EXPECT_EQ(Hsm("\\Volsets\\Primary", "VolCfgDir"), "\\Vols");
+    // Done once: a file put back at the root stays there.
+    std::ofstream(home_ / "drives/E/BVTQVOL.CFG") << "new";
+    ASSERT_EQ(OpenServiceInstance("Tessard"), 1);
+    EXPECT_TRUE(At("drives/E/BVTQVOL.CFG"));
+}
+
+TEST_F(Upgrade, StepsAsideWhenNothingIsOld) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> mark;  // a tqreg add that makes the service current
+    } cases[] = {
+        {"service key of this version",
+         {"add", kService, "/v", "CurrentVersion", "/d", "2.000", "/f"}},
+        {"configuration folder already set",
+         {"add", std::string(kService) + "\\HSM\\Volsets\\Primary", "/v", "VolCfgDir", "/d", "\\",
+          "/f"}},
+        {"no primary volume set",
+         {"delete", std::string(kService) + "\\HSM\\Volsets\\Primary", "/f"}},
+    };
+    for (const auto& c : cases) {
+        Older();
+        Reg(c.mark);
+        ASSERT_EQ(OpenServiceInstance("Tessard"), 1) << c.name;
+        EXPECT_TRUE(At("drives/E/BVTQVOL.CFG")) << c.name;
+        EXPECT_FALSE(At("drives/E/Store/BVTQVOL.CFG")) << c.name;
+        EXPECT_NE(Hsm("\\Volsets\\Primary", "VolCfgDir"), "\\Vols") << c.name;
+        Reg({"delete", kService, "/f"});
+        Reg({"add", kService});
+    }
 }
 
 // The whole result of an install with a drive, byte for byte.
