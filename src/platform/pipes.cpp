@@ -272,7 +272,16 @@ class PipeObject : public KernelObject {
             ssize_t length;
             do length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
             while (length < 0 && errno == EINTR);
-            if (length <= 0) return Fail(ERROR_BROKEN_PIPE);
+            if (length < 0) return Fail(ERROR_BROKEN_PIPE);
+            if (length == 0) {
+                // An empty message reads as 0 bytes, like the end of the pipe;
+                // only a peer that has gone ends it.
+                pollfd p = {fd, POLLRDHUP, 0};
+                if (poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    return Fail(ERROR_BROKEN_PIPE);
+                recv(fd, nullptr, 0, 0);
+                return TRUE;
+            }
             pending_.resize(static_cast<size_t>(length));
             ssize_t n;
             do n = recv(fd, pending_.data(), pending_.size(), 0);

@@ -358,6 +358,30 @@ void ExitProcess(DWORD status) {
     _exit(ExitStatusByte(status));
 }
 
+namespace {
+
+[[noreturn]] void RaiseDefault(int sig) {
+    std::fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Only reached when the signal was ignored in a way raise cannot undo.
+    abort();
+}
+
+}  // namespace
+
+void RaiseAccessViolation() {
+    RaiseDefault(SIGSEGV);
+}
+
+void DebugBreak() {
+    RaiseDefault(SIGTRAP);
+}
+
 std::vector<std::string> SplitCommandLine(const std::string& text) {
     std::vector<std::string> args;
     size_t i = 0;

@@ -65,6 +65,12 @@ int ExitStatusByte(DWORD status);
 [[noreturn]] void ExitProcess(DWORD status);
 void AtProcessExit(std::function<void()> flush);
 
+// Crash ends: the access-violation signal with its default action (a core
+// dump where the system keeps them), a breakpoint trap, or abort. Handlers the
+// program installed for these signals are set back first, so the end is sure.
+[[noreturn]] void RaiseAccessViolation();
+[[noreturn]] void DebugBreak();
+
 // ---- Command map --------------------------------------------------------
 // Splits a command text into arguments as NT's C runtime does: blanks
 // separate, double quotes group, 2n backslashes before a quote give n and the

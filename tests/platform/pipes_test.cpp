@@ -59,6 +59,7 @@ TEST_F(Pipes, MessagesKeepTheirBoundsAndLongOnesComeInParts) {
         ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
         DWORD n;
         EXPECT_TRUE(WritePipe(c, "0123456789", 10, &n, nullptr));
+        EXPECT_TRUE(WritePipe(c, "", 0, &n, nullptr));  // an empty message is a message
         EXPECT_TRUE(WritePipe(c, "ab", 2, &n, nullptr));
         DWORD mode = PIPE_READMODE_MESSAGE;
         EXPECT_TRUE(SetNamedPipeHandleState(c, &mode, nullptr, nullptr));
@@ -72,7 +73,8 @@ TEST_F(Pipes, MessagesKeepTheirBoundsAndLongOnesComeInParts) {
         DWORD buffer;
         BOOL ok;
         const char* data;
-    } steps[] = {{4, FALSE, "0123"}, {4, FALSE, "4567"}, {4, TRUE, "89"}, {64, TRUE, "ab"}};
+    } steps[] = {
+        {4, FALSE, "0123"}, {4, FALSE, "4567"}, {4, TRUE, "89"}, {64, TRUE, ""}, {64, TRUE, "ab"}};
     for (const Step& s : steps) {
         char buffer[64];
         DWORD n = 0;

@@ -1,0 +1,413 @@
+// ctest-labels: peer
+// ctest-fixtures: pgcluster
+// The DB-Library layer against both real backends: the embedded SQLite and
+// the run's throw-away PostgreSQL cluster. Every case runs on each.
+#include "platform/dblib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "support/pg_cluster.h"
+#include "support/test_home.h"
+
+namespace {
+
+struct Seen {
+    std::string kind;  // "msg" or "err"
+    int number;
+    int severity;
+    std::string text;
+};
+thread_local std::vector<Seen>* seen = nullptr;
+
+int OnMessage(DBPROCESS*, DBINT number, int, int severity, const char* text) {
+    if (seen) seen->push_back({"msg", static_cast<int>(number), severity, text});
+    return 0;
+}
+int OnError(DBPROCESS*, int severity, int dberr, int, const char* text, const char*) {
+    if (seen) seen->push_back({"err", dberr, severity, text});
+    return INT_CANCEL;
+}
+
+void SetPlatformDword(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\Database", 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+enum class Backend { Sqlite, Postgres };
+
+class DbLib : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        seen = &events_;
+        dberrhandle(OnError);
+        dbmsghandle(OnMessage);
+        if (GetParam() == Backend::Postgres) {
+            server_ = PgClusterConnInfo();
+            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
+            name_ = PgTestDatabaseName("dblib");
+        } else {
+            name_ = "dblib";
+        }
+        const char* blob = GetParam() == Backend::Sqlite ? "BLOB" : "bytea";
+        const char* text = GetParam() == Backend::Sqlite ? "TEXT COLLATE NOCASE" : "citext";
+        std::string schema =
+            std::string(GetParam() == Backend::Sqlite ? "" : "CREATE EXTENSION citext;\n") +
+            "CREATE TABLE t (id INTEGER, name " + text + ", data " + blob +
+            ", f float);\n"
+            "CREATE UNIQUE INDEX t_id ON t (id);\n"
+            "CREATE TABLE service (currentVersion " +
+            text +
+            ");\n"
+            "INSERT INTO service VALUES ('2.00');\n";
+        std::string error;
+        ASSERT_EQ(DbCreateDatabase(server_, name_, schema, &error), ERROR_SUCCESS) << error;
+        created_ = true;
+    }
+    void TearDown() override {
+        for (DBPROCESS* p : open_) dbclose(p);
+        if (created_ && GetParam() == Backend::Postgres) {
+            DBPROCESS* p = Open();
+            if (p) {
+                Run(p, "DROP DATABASE IF EXISTS \"" + name_ + "\"");
+                dbclose(p);
+                open_.pop_back();
+            }
+        }
+        seen = nullptr;
+    }
+    DBPROCESS* Open(const char* user = nullptr, const char* password = nullptr,
+                    const std::string* server = nullptr) {
+        LOGINREC* login = dblogin();
+        if (user) DBSETLUSER(login, user);
+        if (password) DBSETLPWD(login, password);
+        DBPROCESS* p = dbopen(login, (server ? *server : server_).c_str());
+        dbfreelogin(login);
+        if (p) open_.push_back(p);
+        return p;
+    }
+    DBPROCESS* OpenUsed() {
+        DBPROCESS* p = Open();
+        EXPECT_NE(p, nullptr);
+        if (p) {
+            EXPECT_EQ(dbuse(p, name_.c_str()), SUCCEED);
+        }
+        return p;
+    }
+    static RETCODE Run(DBPROCESS* p, const std::string& sql) {
+        if (dbcmd(p, sql.c_str()) != SUCCEED || dbsqlexec(p) != SUCCEED) return FAIL;
+        return dbresults(p);
+    }
+    static std::vector<std::string> Texts(DBPROCESS* p, const std::string& sql) {
+        std::vector<std::string> rows;
+        if (Run(p, sql) != SUCCEED) return {"<failed>"};
+        char buffer[256];
+        dbbind(p, 1, NTBSTRINGBIND, sizeof buffer, reinterpret_cast<BYTE*>(buffer));
+        while (dbnextrow(p) == REG_ROW) rows.push_back(buffer);
+        return rows;
+    }
+    bool SawMessage(int number) const {
+        for (const Seen& s : events_)
+            if (s.kind == "msg" && s.number == number) return true;
+        return false;
+    }
+    std::string Events() const {
+        std::string out;
+        for (const Seen& s : events_)
+            out += s.kind + " " + std::to_string(s.number) + ": " + s.text + "\n";
+        return out;
+    }
+    std::string Blob(const char* hex) const {
+        return GetParam() == Backend::Sqlite ? std::string("X'") + hex + "'"
+                                             : std::string("'\\x") + hex + "'::bytea";
+    }
+
+    TestHome home_;
+    std::string server_;
+    std::string name_;
+    bool created_ = false;
+    std::vector<DBPROCESS*> open_;
+    std::vector<Seen> events_;
+};
+
+TEST_P(DbLib, BindsEveryTypeWithNullIndicators) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(SawMessage(DBMSG_CONTEXT_CHANGED)) << Events();
+    ASSERT_EQ(Run(p, "INSERT INTO t VALUES (7, 'O''Brien', " + Blob("0102") + ", 2.5)"), SUCCEED)
+        << Events();
+    ASSERT_EQ(Run(p, "INSERT INTO t VALUES (8, NULL, NULL, NULL)"), SUCCEED) << Events();
+    ASSERT_EQ(Run(p, "SELECT id, name, data, f, id FROM t ORDER BY id"), SUCCEED) << Events();
+    EXPECT_EQ(dbnumcols(p), 5);
+    int32_t id = 0;
+    char name[4];
+    BYTE data[4];
+    double f = 0;
+    int16_t small = 0;
+    DBINT nId = 9, nName = 9, nData = 9, nF = 9;
+    ASSERT_EQ(dbbind(p, 1, INTBIND, 0, reinterpret_cast<BYTE*>(&id)), SUCCEED);
+    ASSERT_EQ(dbbind(p, 2, NTBSTRINGBIND, sizeof name, reinterpret_cast<BYTE*>(name)), SUCCEED);
+    ASSERT_EQ(dbbind(p, 3, BINARYBIND, sizeof data, data), SUCCEED);
+    ASSERT_EQ(dbbind(p, 4, FLT8BIND, 0, reinterpret_cast<BYTE*>(&f)), SUCCEED);
+    ASSERT_EQ(dbbind(p, 5, SMALLBIND, 0, reinterpret_cast<BYTE*>(&small)), SUCCEED);
+    EXPECT_EQ(dbbind(p, 6, INTBIND, 0, reinterpret_cast<BYTE*>(&id)), FAIL);
+    dbnullbind(p, 1, &nId);
+    dbnullbind(p, 2, &nName);
+    dbnullbind(p, 3, &nData);
+    dbnullbind(p, 4, &nF);
+    ASSERT_EQ(dbnextrow(p), REG_ROW);
+    EXPECT_EQ(id, 7);
+    EXPECT_STREQ(name, "O'B");  // cut to the buffer, the indicator says how long it was
+    EXPECT_EQ(nName, 7);
+    EXPECT_EQ(std::memcmp(data, "\x01\x02\0\0", 4), 0);  // zero-padded
+    EXPECT_EQ(nData, 0);
+    EXPECT_DOUBLE_EQ(f, 2.5);
+    EXPECT_EQ(small, 7);
+    ASSERT_EQ(dbnextrow(p), REG_ROW);
+    EXPECT_EQ(id, 8);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(nName, -1);
+    EXPECT_EQ(nData, -1);
+    EXPECT_EQ(nF, -1);
+    EXPECT_EQ(f, 0);
+    EXPECT_EQ(dbnextrow(p), NO_MORE_ROWS);
+    EXPECT_EQ(dbcount(p), 2);
+    EXPECT_EQ(dbresults(p), NO_MORE_RESULTS);
+}
+
+TEST_P(DbLib, FailuresArriveAsSqlServerMessagesThenTheError) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Run(p, "INSERT INTO t (id) VALUES (1)"), SUCCEED);
+    struct Case {
+        const char* sql;
+        int message;
+    } cases[] = {
+        {"SELECT nosuch FROM t", DBMSG_BAD_COLUMN},
+        {"SELECT id FROM nosuch", DBMSG_BAD_OBJECT},
+        {"INSERT INTO t (id) VALUES (1)", DBMSG_DUPLICATE_KEY},
+        {"SELEKT 1", DBMSG_SYNTAX},
+        {"ROLLBACK TRANSACTION", DBMSG_NO_BEGIN},
+        {"select x = sum(convert(float, size)) from master.dbo.sysusages", DBMSG_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        events_.clear();
+        EXPECT_EQ(Run(p, c.sql), FAIL) << c.sql;
+        ASSERT_EQ(events_.size(), 2u) << c.sql << "\n" << Events();
+        EXPECT_EQ(events_[0].kind, "msg") << c.sql;
+        EXPECT_EQ(events_[0].number, c.message) << c.sql << "\n" << Events();
+        EXPECT_EQ(events_[1].kind, "err") << c.sql;
+        EXPECT_EQ(events_[1].number, SQLESMSG) << c.sql;
+        // The buffer still holds the statement, for the report and a retry.
+        EXPECT_STREQ(dbcmdtext(p), c.sql);
+    }
+}
+
+TEST_P(DbLib, MissingDatabaseIs911AndTheProcessStaysUsable) {
+    DBPROCESS* p = Open();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(dbuse(p, "NoSuchDatabase"), FAIL);
+    ASSERT_GE(events_.size(), 2u) << Events();
+    EXPECT_EQ(events_[events_.size() - 2].number, DBMSG_NO_DATABASE);
+    EXPECT_EQ(events_.back().number, SQLESMSG);
+    const char* catalog =
+        GetParam() == Backend::Sqlite ? "master.sysdatabases" : "master_dbo.sysdatabases";
+    std::vector<std::string> names = Texts(p, std::string("SELECT name FROM ") + catalog);
+    EXPECT_NE(std::find(names.begin(), names.end(), name_), names.end()) << Events();
+}
+
+TEST_P(DbLib, CatalogAnswersFromSettingsAndDevices) {
+    SetPlatformDword("UserConnections", 14);
+    ASSERT_EQ(DbAddBackupDevice("TAPE0", "/dev/nst0"), ERROR_SUCCESS);
+    ASSERT_EQ(DbAddBackupDevice("DISK1", "/srv/dumps"), ERROR_SUCCESS);
+    EXPECT_EQ(DbAddBackupDevice("DISK1", "/srv/other"), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(DbAddBackupDevice("bad name", "/srv/x"), ERROR_INVALID_NAME);
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    std::string m = GetParam() == Backend::Sqlite ? "master." : "master_dbo.";
+    EXPECT_EQ(Texts(p, "SELECT value FROM " + m + "syscurconfigs WHERE config=103"),
+              std::vector<std::string>{"14"});
+    EXPECT_EQ(
+        Texts(p, "SELECT value FROM " + m + "syscurconfigs WHERE (config=123) OR (config=1123)"),
+        std::vector<std::string>{"52"});
+    EXPECT_EQ(Texts(p, "SELECT name FROM " + m +
+                           "sysdevices WHERE cntrltype=2 OR cntrltype=5 ORDER BY name"),
+              (std::vector<std::string>{"DISK1", "TAPE0"}));
+    EXPECT_EQ(Texts(p, "SELECT phyname FROM " + m + "sysdevices WHERE name='tape0'"),
+              std::vector<std::string>{"/dev/nst0"});
+}
+
+TEST_P(DbLib, RowLimitCutsSelectsOnlyNeverWrites) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(Run(p, "INSERT INTO t (id, name) VALUES (" + std::to_string(i) + ", 'a')"),
+                  SUCCEED);
+    ASSERT_EQ(Run(p, "set rowcount 2"), SUCCEED);
+    EXPECT_EQ(Texts(p, "SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(Run(p, "UPDATE t SET name = 'b'"), SUCCEED);
+    ASSERT_EQ(Run(p, "set rowcount 0"), SUCCEED);
+    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t WHERE name = 'B'"), std::vector<std::string>{"5"});
+}
+
+TEST_P(DbLib, CommandBufferIsKeptUntilTheNextCommand) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(dbcmd(p, "INSERT INTO t (name) "), SUCCEED);
+    ASSERT_EQ(dbcmd(p, "VALUES ('x')"), SUCCEED);
+    ASSERT_EQ(dbsqlexec(p), SUCCEED);
+    ASSERT_EQ(dbsqlexec(p), SUCCEED);  // a retry sends the same text again
+    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
+    EXPECT_STREQ(dbcmdtext(p), "SELECT count(*) FROM t");
+}
+
+TEST_P(DbLib, NewCommandWithRowsUnreadIsRefused) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Run(p, "INSERT INTO t (id) VALUES (1)"), SUCCEED);
+    ASSERT_EQ(Run(p, "INSERT INTO t (id) VALUES (2)"), SUCCEED);
+    ASSERT_EQ(Run(p, "SELECT id FROM t"), SUCCEED);
+    ASSERT_EQ(dbnextrow(p), REG_ROW);
+    events_.clear();
+    EXPECT_EQ(dbcmd(p, "SELECT 1"), FAIL);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].number, SQLERPND);
+    ASSERT_EQ(dbcancel(p), SUCCEED);
+    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
+}
+
+TEST_P(DbLib, TransactionsCommitAndRollBack) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Run(p, "BEGIN TRANSACTION"), SUCCEED);
+    EXPECT_TRUE(dbintransaction(p));
+    ASSERT_EQ(Run(p, "INSERT INTO t (id) VALUES (1)"), SUCCEED);
+    ASSERT_EQ(Run(p, "ROLLBACK TRANSACTION"), SUCCEED);
+    EXPECT_FALSE(dbintransaction(p));
+    ASSERT_EQ(Run(p, "BEGIN TRANSACTION"), SUCCEED);
+    ASSERT_EQ(Run(p, "INSERT INTO t (id) VALUES (2)"), SUCCEED);
+    ASSERT_EQ(Run(p, "COMMIT TRANSACTION"), SUCCEED);
+    DBPROCESS* other = OpenUsed();
+    EXPECT_EQ(Texts(other, "SELECT id FROM t"), std::vector<std::string>{"2"});
+}
+
+TEST_P(DbLib, SpaceQueriesAndTheCheckAreAnsweredNatively) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    const char* data =
+        "select distinct dataBytes = sum(convert(float, size)\n"
+        "          * convert(float,d.low))\n"
+        "       from master.dbo.sysusages,  master.dbo.spt_values d\n"
+        "       where dbid = db_id() and d.number = 1 and d.type = 'E'\n"
+        "             and segmap in (0,1,2,3,5,6)";
+    ASSERT_EQ(Run(p, data), SUCCEED) << Events();
+    double bytes = -1;
+    dbbind(p, 1, FLT8BIND, 0, reinterpret_cast<BYTE*>(&bytes));
+    ASSERT_EQ(dbnextrow(p), REG_ROW);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(dbnextrow(p), NO_MORE_ROWS);
+    events_.clear();
+    ASSERT_EQ(Run(p, "dbcc checkdb(" + name_ + ",no_index)"), SUCCEED) << Events();
+    EXPECT_TRUE(SawMessage(DBMSG_DBCC_DONE)) << Events();
+    EXPECT_EQ(Run(p, "dbcc checkdb(other,no_index)"), FAIL);
+}
+
+TEST_P(DbLib, ConnectionsPastTheConfiguredLimitAreRefusedWith17809) {
+    SetPlatformDword("UserConnections", 2);
+    ASSERT_NE(Open(), nullptr);
+    ASSERT_NE(Open(), nullptr);
+    events_.clear();
+    EXPECT_EQ(Open(), nullptr);
+    EXPECT_TRUE(SawMessage(DBMSG_NO_CONNECTIONS)) << Events();
+    dbclose(open_.back());
+    open_.pop_back();
+    EXPECT_NE(Open(), nullptr);
+}
+
+TEST_P(DbLib, WriterPastTheLockTimeOutGets1205) {
+    DBPROCESS* a = OpenUsed();
+    DBPROCESS* b = OpenUsed();
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Run(a, "INSERT INTO t (id) VALUES (1)"), SUCCEED);
+    if (GetParam() == Backend::Sqlite) {
+        // Every wait for the lock jumps the virtual clock: no real sleep.
+        ScopedVirtualClock clock(/*autoAdvance=*/true);
+        ASSERT_EQ(Run(a, "BEGIN TRANSACTION"), SUCCEED);
+        ASSERT_EQ(Run(a, "UPDATE t SET name = 'a'"), SUCCEED);
+        events_.clear();
+        EXPECT_EQ(Run(b, "UPDATE t SET name = 'b'"), FAIL);
+        EXPECT_TRUE(SawMessage(DBMSG_DEADLOCK)) << Events();
+        ASSERT_EQ(Run(a, "COMMIT TRANSACTION"), SUCCEED);
+        EXPECT_EQ(Run(b, "UPDATE t SET name = 'b'"), SUCCEED) << Events();
+        return;
+    }
+    // A real deadlock: a holds lock 1 and b waits for it while holding 2;
+    // then a asks for 2 and the server picks a victim.
+    ASSERT_EQ(Run(a, "BEGIN TRANSACTION"), SUCCEED);
+    ASSERT_EQ(Texts(a, "SELECT pg_advisory_xact_lock(1)::text").size(), 1u);
+    std::vector<Seen> bSeen;
+    RETCODE bResult = FAIL;
+    std::thread other([&] {
+        seen = &bSeen;
+        bResult = Run(b, "SELECT pg_advisory_xact_lock(2), pg_advisory_xact_lock(1)");
+        if (bResult == SUCCEED)
+            while (dbnextrow(b) == REG_ROW) {
+            }
+        seen = nullptr;
+    });
+    // Give b time to take lock 2 and queue for lock 1 (a real wait: the
+    // server's lock queue has no clock of ours).
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> waiting = Texts(
+            a, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        if (!waiting.empty() && waiting[0] == "1") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RETCODE aResult = Run(a, "SELECT pg_advisory_xact_lock(2)");
+    if (aResult == SUCCEED)
+        while (dbnextrow(a) == REG_ROW) {
+        }
+    Run(a, "ROLLBACK TRANSACTION");
+    other.join();
+    bool aVictim = aResult == FAIL && SawMessage(DBMSG_DEADLOCK);
+    bool bVictim = false;
+    for (const Seen& s : bSeen) bVictim |= s.kind == "msg" && s.number == DBMSG_DEADLOCK;
+    EXPECT_TRUE(aVictim != bVictim) << Events();
+}
+
+TEST_P(DbLib, LoginIsRefusedWith4002) {
+    if (GetParam() == Backend::Sqlite) GTEST_SKIP() << "the embedded backend has no logins";
+    std::string host = server_.substr(0, server_.find(' '));
+    std::string byPassword = host;  // no user in the string: the login's own
+    EXPECT_EQ(Open("nosuchrole", nullptr, &byPassword), nullptr);
+    EXPECT_TRUE(SawMessage(DBMSG_LOGIN_FAILED)) << Events();
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().number, SQLEPWD);
+    events_.clear();
+    EXPECT_EQ(Open("tqpass", "wrong", &byPassword), nullptr);
+    EXPECT_TRUE(SawMessage(DBMSG_LOGIN_FAILED)) << Events();
+    EXPECT_NE(Open("tqpass", "tq-test-secret", &byPassword), nullptr) << Events();
+    events_.clear();
+    std::string clear = host + " user=tqpass password=tq-test-secret";
+    EXPECT_EQ(Open(nullptr, nullptr, &clear), nullptr);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_NE(events_.back().text.find("protected setting"), std::string::npos) << Events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbLib, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) {
+                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
