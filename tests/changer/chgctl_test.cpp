@@ -276,3 +276,36 @@ TEST_F(ControlCodes, PassThroughCarriesTheUnitsAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel-mode caller's own request block reaches the unit with the
+// changer's address filled in.
+TEST_F(ControlCodes, InternalRequestsCarryTheChangersAddress) {
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.PathId = 7;
+    srb.TargetId = 7;
+    srb.CdbLength = 6;
+    srb.TimeOutValue = 5;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, 0);
+    IO_STATUS_BLOCK iosb{};
+    IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_EXECUTE_NONE, lun2_, nullptr, 0, nullptr, 0,
+                                             1, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->Parameters.Scsi.Srb = &srb;
+    srb.OriginalRequest = irp;
+    IoCallDriver(lun2_, irp);
+    KeWaitForSingleObject(&event, Executive, KernelMode, 0, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+    const auto trace = ScsiPortTrace(0);
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].unit, (ScsiUnitAddress{0, 2, 2}));
+    EXPECT_EQ(Hex(trace[0].cdb), "00 40 00 00 00 00");
+    EXPECT_EQ(trace[0].timeout, 5u);
+}
+
+}  // namespace
