@@ -2,12 +2,13 @@
 # make test  - install what is needed, build, run every test, then the
 #              concurrency tests under ThreadSanitizer
 # make bench - run the benchmarks
+# make fuzz  - build the libFuzzer targets with clang and run each for a while
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all bootstrap build run test test-main test-tsan asan bench format clean
+.PHONY: all bootstrap build run test test-main test-tsan asan bench fuzz format clean
 
 all: build
 
@@ -32,6 +33,9 @@ asan: bootstrap
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+
+fuzz: bootstrap
+	@scripts/fuzz $(BUILD)-fuzz 60
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -171,23 +171,27 @@ void SendFault(Connection& c, ULONG callId, USHORT contextId, ULONG status, bool
 }
 
 void SendResponse(Connection& c, ULONG callId, USHORT contextId, const std::vector<uint8_t>& stub) {
-    // Every fragment but the last carries a multiple of 8 stub bytes.
+    // Every fragment but the last carries a multiple of 8 stub bytes. The
+    // fragments go out in one write: a 60000-byte reply is 11 at 5840.
     size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE) & ~size_t(7);
+    std::vector<uint8_t> wire;
+    wire.reserve(stub.size() + (stub.size() / room + 1) * RPC_RESPONSE_HEADER_SIZE);
     size_t at = 0;
-    std::lock_guard<std::mutex> g(c.writeLock);
+    RpcPdu r;
+    r.type = RPC_PDU_RESPONSE;
+    r.callId = callId;
+    r.contextId = contextId;
     do {
         size_t n = std::min(room, stub.size() - at);
-        RpcPdu r;
-        r.type = RPC_PDU_RESPONSE;
         r.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == stub.size() ? PFC_LAST_FRAG : 0);
-        r.callId = callId;
-        r.contextId = contextId;
         r.allocHint = static_cast<ULONG>(stub.size() - at);
         r.stub.assign(stub.begin() + at, stub.begin() + at + n);
         std::vector<uint8_t> bytes = RpcEncodePdu(r);
-        if (!RpcNetWrite(c.fd, bytes.data(), bytes.size())) return;
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
         at += n;
     } while (at < stub.size());
+    std::lock_guard<std::mutex> g(c.writeLock);
+    RpcNetWrite(c.fd, wire.data(), wire.size());
 }
 
 }  // namespace
