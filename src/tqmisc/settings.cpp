@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "tqmisc/errorchk.h"
 
 namespace Settings {
 
@@ -285,15 +284,6 @@ constexpr DWORD kUpgradeNameChars = 32;
 constexpr DWORD kUpgradeDataBytes = 260;
 constexpr char kVolumeConfigFile[] = "\\BVTQVOL.CFG";
 
-// A store that cannot be read while the settings are moved leaves the server
-// with no sound view of its volumes: it stops here.
-[[noreturn]] void UpgradeFailed(LONG status) {
-    std::fprintf(stderr, "Settings upgrade: cannot enumerate the drives: %s (%ld)\n",
-                 Win32ErrorText(static_cast<DWORD>(status)).c_str(), static_cast<long>(status));
-    std::fflush(stderr);
-    std::abort();
-}
-
 // Moves the settings of a version that kept volume configuration files at
 // drive roots: VolCfgDir from Rootdir, and each drive's file into its folder.
 // Requires: RegistryLock() held.
@@ -315,7 +305,8 @@ void UpgradeSettings() {
         if (e == ERROR_NO_MORE_ITEMS || e == ERROR_KEY_DELETED) break;
         // An entry too long for any drive or path is not one to move.
         if (e == ERROR_MORE_DATA) continue;
-        if (e != ERROR_SUCCESS) UpgradeFailed(e);
+        // A store that cannot be read leaves no sound view of the volumes.
+        if (e != ERROR_SUCCESS) CheckSystemCall(e, __FILE__, __LINE__);
         // A drive without a folder has no place to move its file to.
         if (cb <= 1) continue;
         const std::string folder(reinterpret_cast<const char*>(data),
@@ -539,7 +530,8 @@ int InstallSettings(const char* serviceName, const char* drive, const char* fold
         return 0;
     }
     RegValue serviceVersion(&ProductServicesKey, serviceName, REG_SZ);
-    if (!PutText(serviceVersion, kVersion)) return 0;
+    serviceVersion.SetText(kVersion);
+    CheckSystemCall(static_cast<LONG>(serviceVersion.LastWriteError()), __FILE__, __LINE__);
     if (Given(databaseName) && !PutText(Database::Name, databaseName)) return 0;
     for (RegValue* value : InstallList) {
         if (value->Exists()) continue;
