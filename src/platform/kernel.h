@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"  // access rights
 #include "platform/nttypes.h"
 #include "platform/registry.h"
 
@@ -178,7 +179,6 @@ NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK access, PVOID type
 void ObDereferenceObject(PVOID object);
 
 constexpr KPROCESSOR_MODE KernelMode = 0;
-constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
 
 // Name-space look-ups for the host and tests: a device by its name or link
 // ("\Device\Changer0", "\DosDevices\CHANGER0"), or null. No reference taken.

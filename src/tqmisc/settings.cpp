@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "tqmisc/errorchk.h"
 
 namespace Settings {
 
@@ -285,15 +284,6 @@ constexpr DWORD kUpgradeNameChars = 32;
 constexpr DWORD kUpgradeDataBytes = 260;
 constexpr char kVolumeConfigFile[] = "\\BVTQVOL.CFG";
 
-// A store that cannot be read while the settings are moved leaves the server
-// with no sound view of its volumes: it stops here.
-[[noreturn]] void UpgradeFailed(LONG status) {
-    std::fprintf(stderr, "Settings upgrade: cannot enumerate the drives: %s (%ld)\n",
-                 Win32ErrorText(static_cast<DWORD>(status)).c_str(), static_cast<long>(status));
-    std::fflush(stderr);
-    std::abort();
-}
-
 // Moves the settings of a version that kept volume configuration files at
 // drive roots: VolCfgDir from Rootdir, and each drive's file into its folder.
 // Requires: RegistryLock() held.
@@ -315,7 +305,8 @@ void UpgradeSettings() {
         if (e == ERROR_NO_MORE_ITEMS || e == ERROR_KEY_DELETED) break;
         // An entry too long for any drive or path is not one to move.
         if (e == ERROR_MORE_DATA) continue;
-        if (e != ERROR_SUCCESS) UpgradeFailed(e);
+        // A store that cannot be read leaves no sound view of the volumes.
+        if (e != ERROR_SUCCESS) CheckSystemCall(e, __FILE__, __LINE__);
         // A drive without a folder has no place to move its file to.
         if (cb <= 1) continue;
         const std::string folder(reinterpret_cast<const char*>(data),
@@ -401,6 +392,13 @@ bool PutNumber(RegValue& value, DWORD n) {
     return value.LastWriteError() == ERROR_SUCCESS;
 }
 
+// Whether a key exists with a value of that name, creating nothing.
+bool HasValue(RegKey& key, const char* name) {
+    if (!key.Exists()) return false;
+    RegValue value(&key, name);
+    return value.Exists();
+}
+
 // The highest ID among existing accounts, or false when there are none.
 bool HighestExistingId(DWORD* highest) {
     HKEY accounts = Settings::AccountsKey.Handle();
@@ -467,7 +465,7 @@ int SetDefaultAccount(const char* accountName) {
     std::lock_guard guard(RegistryLock());
     if (!Settings::AccountsKey.Exists()) return 0;
     RegKey account(&Settings::AccountsKey, accountName);
-    if (!account.Exists()) return 0;
+    if (!HasValue(account, "ID")) return 0;
     return PutText(Settings::Accounts::DefaultAccount, accountName) ? 1 : 0;
 }
 
@@ -492,14 +490,16 @@ int AddAccountLevel(WORD level, const char* accountName, const char* compartment
             return 0;
         }
     }
+    // Keys that a read made hold no values: an account is made by its ID and
+    // a level by its compartment.
     RegKey account(&Settings::AccountsKey, accountName);
-    if (!account.Exists()) {
+    if (!HasValue(account, "ID")) {
         RegValue id(&account, "ID", REG_DWORD);
         if (!PutNumber(id, next) || !PutNumber(highest, next)) return 0;
     }
     const std::string levelName = "Level" + std::to_string(level);
     RegKey levelKey(&account, levelName.c_str());
-    if (!levelKey.Exists()) {
+    if (!HasValue(levelKey, "Compartment")) {
         RegValue comp(&levelKey, "Compartment", REG_SZ);
         RegValue set(&levelKey, "Volset", REG_SZ);
         if (!PutText(comp, compartment) || !PutText(set, volumeSet)) return 0;
@@ -539,7 +539,8 @@ int InstallSettings(const char* serviceName, const char* drive, const char* fold
         return 0;
     }
     RegValue serviceVersion(&ProductServicesKey, serviceName, REG_SZ);
-    if (!PutText(serviceVersion, kVersion)) return 0;
+    serviceVersion.SetText(kVersion);
+    CheckSystemCall(static_cast<LONG>(serviceVersion.LastWriteError()), __FILE__, __LINE__);
     if (Given(databaseName) && !PutText(Database::Name, databaseName)) return 0;
     for (RegValue* value : InstallList) {
         if (value->Exists()) continue;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tqmisc/stopwatch.h"
+#include "tqmisc/tqerror.h"
 #include "tqmisc/tqstats.h"
 
 namespace {
@@ -72,12 +73,15 @@ size_t SizeOf(BlockHeader* h) {
     return RoundedOf(h) - TrailerOf(h)->guardLength;
 }
 
-// The one place a damaged heap ends the process.
+// The one place a damaged heap ends the process: a fatal report, status 0.
+// The line on standard error comes first, as the report's own trace is off
+// until the Debug settings turn it on.
 [[noreturn]] void MemFatal(const char* text, unsigned line) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s(%u): %s\n", kModule, line, text);
     std::fflush(stderr);
-    std::abort();
+    ErrorPrintf(ErrorThreadRecord(), 0, ERR_ALL, 1, kModule, static_cast<int>(line), "%s", text);
+    std::abort();  // not reached: a fatal report ends the process
 }
 
 // Checks one block; returns the failure text, or null when it is sound.

@@ -13,6 +13,7 @@
 #include "changer/changer.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/jukeemu.h"
 #include "support/test_home.h"
 
@@ -133,7 +134,8 @@ TEST_F(ChangerHost, ClientMovesReadsAndLocksThroughTheHost) {
     Host host;
     ASSERT_EQ(host.line(), "ready CHANGER0\n");
 
-    HANDLE h = DeviceCreateFile("\\\\.\\changer0", GENERIC_READ, 0, 0);
+    // As the server opens it: through CreateFile.
+    HANDLE h = CreateFileA("\\\\.\\changer0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     // Exclusive: a second handle is refused while this one is open.
     EXPECT_EQ(DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0), INVALID_HANDLE_VALUE);

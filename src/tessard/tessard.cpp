@@ -1,0 +1,572 @@
+#include "tessard/tessard.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
+
+TessardCommandLine CommandLine;
+std::atomic<DWORD> ServiceExitFlag{0};
+std::atomic<DWORD> RecoveryMode{0};
+
+namespace {
+
+constexpr char kDefaultServiceName[] = "BelvoraneImaging";
+constexpr DWORD kNotInstalledExit = 1011;
+constexpr size_t kShortFolderName = 8;
+
+bool IsSwitch(const char* arg) {
+    return arg[0] == '-' || arg[0] == '/';
+}
+
+bool SameText(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
+
+std::string Cut(const char* text) {
+    return std::string(text).substr(0, kCmdNameChars);
+}
+
+bool IsDriveName(const char* text) {
+    return std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\0';
+}
+
+// Leading decimal digits (with an optional sign) as a signed 32-bit value.
+long LeadingNumber(const char* text) {
+    return static_cast<LONG>(std::strtol(text, nullptr, 10));
+}
+
+// The arguments after the switch being handled.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool More() const { return next_ < argc_; }
+    char* Peek() const { return argv_[next_]; }
+    char* Take() { return argv_[next_++]; }
+    int Left() const { return argc_ - next_; }
+
+  private:
+    int argc_;
+    char** argv_;
+    int next_ = 1;
+};
+
+enum class Outcome { kGoOn, kStop };
+
+// A refused command line: the message, code 0, the end of the parse.
+Outcome Refuse(const char* message) {
+    std::printf("%s\n", message);
+    CommandLine.command = kCmdRefused;
+    return Outcome::kStop;
+}
+
+Outcome UnknownSwitch(const char* arg) {
+    std::printf("Unknown switch: %s\n", arg);
+    CommandLine.command = kCmdRefused;
+    return Outcome::kStop;
+}
+
+// Takes one argument, or refuses with the message.
+bool Need(Arguments& args, const char* message, const char** out) {
+    if (!args.More()) {
+        Refuse(message);
+        return false;
+    }
+    *out = args.Take();
+    return true;
+}
+
+Outcome ParseMove(Arguments& args) {
+    TessardCommandLine& c = CommandLine;
+    if (!args.More()) return Refuse("-move requires a source and destination");
+    const char* src = args.Take();
+    if (!args.More()) return Refuse("-move requires a destination");
+    const char* dst = args.Take();
+    c.command = kCmdMoveCartridge;
+    if (SameText(src, "mailslot")) {
+        c.moveSource = {MoveEnd::kMailslot, 0, ""};
+    } else if (IsDriveName(src)) {
+        c.moveSource = {MoveEnd::kDrive, 0, src};
+    } else {
+        bool digits = *src != '\0' && std::strspn(src, "0123456789") == std::strlen(src);
+        const long value = digits && std::strlen(src) <= 5 ? std::strtol(src, nullptr, 10) : 0;
+        if (digits && value >= 1 && value <= 65534) {
+            c.moveSource = {MoveEnd::kSlot, static_cast<int>(value - 1), ""};
+        } else if (c.hiddenAllowed) {
+            c.moveSource = {MoveEnd::kVolume, 0, src};
+            c.command = kCmdMoveVolume;
+        } else {
+            return UnknownSwitch(src);
+        }
+    }
+    if (SameText(dst, "mailslot")) {
+        c.moveDestination = {MoveEnd::kMailslot, 0, ""};
+    } else if (IsDriveName(dst)) {
+        c.moveDestination = {MoveEnd::kDrive, 0, dst};
+    } else {
+        const long value = LeadingNumber(dst);
+        if (value < 1 || value > 65535) {
+            return Refuse("-move contain invalid destination slot number");
+        }
+        c.moveDestination = {MoveEnd::kSlot, static_cast<int>(value - 1), ""};
+    }
+    return Outcome::kGoOn;
+}
+
+Outcome ParseInstall(Arguments& args) {
+    TessardCommandLine& c = CommandLine;
+    c.command = kCmdInstall;
+    if (!args.More()) return Outcome::kGoOn;
+    c.firstArgument = args.Take();
+    if (!args.More()) {
+        c.folder = c.serviceName.size() <= kShortFolderName ? "\\" + c.serviceName : "\\BLVN_TQ";
+        c.secondArgument = c.folder.c_str();
+        return Outcome::kGoOn;
+    }
+    c.secondArgument = args.Take();
+    if (args.More() && !IsSwitch(args.Peek())) c.executablePath = args.Take();
+    return Outcome::kGoOn;
+}
+
+Outcome ParseVolumeReport(Arguments& args) {
+    TessardCommandLine& c = CommandLine;
+    c.command = kCmdVolumeReport;
+    if (!Need(args, "-volreport requires a drive:\\path", &c.firstArgument)) return Outcome::kStop;
+    c.secondArgument = "nothing";
+    if (c.hiddenAllowed && args.More()) c.secondArgument = args.Take();
+    if (args.More()) return Refuse("too many arguments for -volerport");
+    return Outcome::kGoOn;
+}
+
+// One switch; `arg` begins with '-' or '/' and names a known row letter.
+Outcome ParseSwitch(const char* arg, Arguments& args) {
+    TessardCommandLine& c = CommandLine;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
+    const bool two = std::strlen(arg) == 2;
+    auto is = [&](const char* name, bool hidden = false) {
+        return (!hidden || c.hiddenAllowed) && SameText(arg, name);
+    };
+    const char* a = nullptr;
+    const char* b = nullptr;
+    switch (letter) {
+        case 'A':
+            if (is("-addspace")) {
+                c.command = kCmdAddSpace;
+                if (!Need(args, "-addspace requires drive and volname", &a)) return Outcome::kStop;
+                if (!Need(args, "-addspace requires a volname", &b)) return Outcome::kStop;
+                c.driveName = Cut(a);
+                c.volumeName = Cut(b);
+                return Outcome::kGoOn;
+            }
+            if (is("-addcartridge", true)) {
+                c.command = kCmdAddCartridge;
+                return Outcome::kGoOn;
+            }
+            if (is("-autoformat")) {
+                c.optionFlag = 1;
+                return Outcome::kGoOn;
+            }
+            if (is("-assimilate")) {
+                c.command = kCmdAssimilate;
+                if (!Need(args, "-assimilate requires volset and volume names", &a)) {
+                    return Outcome::kStop;
+                }
+                if (!Need(args, "-assimilate requires volume name", &b)) return Outcome::kStop;
+                c.volumeSetName = Cut(a);
+                c.volumeName = Cut(b);
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'B':
+            if (is("-backup", true)) {
+                c.command = kCmdBackup;
+                if (!Need(args, "-backup requires volname and drive", &a)) return Outcome::kStop;
+                if (!Need(args, "-backup requires a drive", &b)) return Outcome::kStop;
+                c.volumeName = Cut(a);
+                c.driveName = Cut(b);
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'D':
+            if (two) {
+                c.serviceMode = 0;
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'F':
+            if (is("-flip")) {
+                c.flipFlag = 1;
+                return Outcome::kGoOn;
+            }
+            if (is("-from")) {
+                if (!Need(args, "-from requires either 'tape' or 'cartridge'", &a)) {
+                    return Outcome::kStop;
+                }
+                c.restoreSource = Cut(a);
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'I':
+            if (std::strcmp(arg, "-I") == 0) {
+                c.command = kCmdAdminPipe;
+                return Outcome::kGoOn;
+            }
+            if (std::strcmp(arg, "-i") == 0) return ParseInstall(args);
+            if (is("-inventory")) {
+                c.command = kCmdInventory;
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'J':
+            if (is("-jukebox")) {
+                if (!Need(args, "-jukebox requires a jukebox name", &c.jukeboxName)) {
+                    return Outcome::kStop;
+                }
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'L':
+            if (is("-listvols")) {
+                c.command = kCmdListVolumes;
+                c.volumeSetName =
+                    args.More() && !IsSwitch(args.Peek()) ? Cut(args.Take()) : "Jukebox";
+                return Outcome::kGoOn;
+            }
+            if (is("-listjukebox", true)) {
+                c.command = kCmdListJukebox;
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'M':
+            if (is("-move")) return ParseMove(args);
+            if (is("-maxAllow")) {
+                if (!Need(args, "-maxAllow requires space", &a)) return Outcome::kStop;
+                c.maxAllow = static_cast<LONG>(LeadingNumber(a));
+                return Outcome::kGoOn;
+            }
+            if (is("-maxCreate")) {
+                if (!Need(args, "-maxCreate requires space", &a)) return Outcome::kStop;
+                c.maxCreate = static_cast<LONG>(LeadingNumber(a));
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'R':
+            if (is("-recover")) {
+                c.recoverSwitch = 1;
+                if (c.command == kCmdRunServer) {
+                    c.command = kCmdRecover;
+                    if (!Need(args, "-recover requires \"database\" or a drive:\\path",
+                              &c.firstArgument)) {
+                        return Outcome::kStop;
+                    }
+                }
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'S':
+            if (two) {
+                c.command = kCmdListServices;
+                return Outcome::kGoOn;
+            }
+            if (is("-secure")) {
+                c.command = kCmdSecure;
+                if (!args.More()) return Refuse("-secure requires either on or off");
+                a = args.Take();
+                if (SameText(a, "on")) {
+                    c.optionFlag = 1;
+                } else if (SameText(a, "off")) {
+                    c.optionFlag = 0;
+                } else {
+                    return Refuse("-secure requires either on or off");
+                }
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'T':
+            if (is("-test", true)) {
+                c.command = kCmdTest;
+                if (args.Left() < 4) return Refuse("-test requires drive: slot1 slot2 filename");
+                c.testDrive = args.Take();
+                c.testSlot1 = std::atoi(args.Take()) - 1;
+                c.testSlot2 = std::atoi(args.Take()) - 1;
+                c.testFile = args.Take();
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'U':
+            if (is("-u")) {
+                c.command = kCmdUninstall;
+                return Outcome::kGoOn;
+            }
+            if (is("-unload")) {
+                c.command = kCmdUnload;
+                if (!Need(args, "-unload requires drive name or 'all'", &a)) return Outcome::kStop;
+                c.driveName = Cut(a);
+                return Outcome::kGoOn;
+            }
+            break;
+        case 'V':
+            if (is("-volreport")) return ParseVolumeReport(args);
+            if (is("-volset")) {
+                if (!Need(args, "-volset requires Primary or Jukebox", &a)) return Outcome::kStop;
+                c.volumeSetName = Cut(a);
+                return Outcome::kGoOn;
+            }
+            break;
+    }
+    return UnknownSwitch(arg);
+}
+
+constexpr char kRowLetters[] = "ABDFIJLMRSTUV";
+
+void Print(const char* text) {
+    std::fputs(text, stdout);
+}
+
+// What cannot run yet says so and fails; it never pretends.
+DWORD NotBuilt(const char* what) {
+    std::printf("\n%s is not built into this server yet.\n", what);
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Command code 4: the service, or the console server with -d. The service
+// control manager and the server run loop come with the service core; until
+// then every start is one the manager did not make.
+DWORD RunServer() {
+    const TessardCommandLine& c = CommandLine;
+    const DWORD status = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    if (ServiceExitFlag.load()) return 0;
+    if (status == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        if (OpenServiceInstance(c.serviceName.c_str()) == 0) {
+            std::printf("There is no Belvorane Tessard Server named '%s' currently installed.\n",
+                        c.serviceName.c_str());
+            return kNotInstalledExit;
+        }
+        return NotBuilt("The server run loop");
+    }
+    ErrorRecord* record = ErrorThreadRecord();
+    ErrorSet(record, static_cast<LONG>(status), "tessard: Service could not be started", __FILE__,
+             __LINE__);
+    ErrorReport(record, ERR_ALL, 1);
+    return status;
+}
+
+DWORD Dispatch(int code) {
+    switch (code) {
+        case kCmdRefused:
+            return 1;
+        case kCmdListServices:
+            return NotBuilt("Listing the services (-s)");
+        case kCmdInstall:
+            // Installing the settings without the service would leave half an
+            // installation, so neither is done until both can be.
+            return NotBuilt("Installing the service (-i)");
+        case kCmdUninstall:
+            return NotBuilt("Removing the service (-u)");
+        case kCmdRunServer:
+            return RunServer();
+        case kCmdAdminPipe:
+            return NotBuilt("Administrator pipe mode (-I)");
+        case kCmdVolumeReport:
+            return NotBuilt("The volume report (-volreport)");
+        case kCmdMoveCartridge:
+        case kCmdMoveVolume:
+            return NotBuilt("Moving cartridges (-move)");
+        case kCmdUnload:
+            return NotBuilt("Unloading drives (-unload)");
+        case kCmdListVolumes:
+            return NotBuilt("Listing volumes (-listvols)");
+        case kCmdAddSpace:
+            return NotBuilt("Adding space (-addspace)");
+        case kCmdBackup:
+            return NotBuilt("Volume backup (-backup)");
+        case kCmdListJukebox:
+            return NotBuilt("Listing a jukebox (-listjukebox)");
+        case kCmdInventory:
+            return NotBuilt("The jukebox inventory (-inventory)");
+        case kCmdAddCartridge:
+            return NotBuilt("Adding cartridges (-addcartridge)");
+        case kCmdSecure:
+            return NotBuilt("Securing the front panel (-secure)");
+        case kCmdTest:
+            return NotBuilt("The cartridge test (-test)");
+        case kCmdAssimilate:
+            return NotBuilt("Assimilation (-assimilate)");
+        case kCmdRecover:
+            return NotBuilt("Recovery (-recover)");
+    }
+    return 1;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv) {
+    TessardCommandLine& c = CommandLine;
+    c = TessardCommandLine{};
+    c.executablePath = ModulePath();
+    if (c.executablePath.empty()) {
+        std::printf("Could not find .EXE file being installed - error %d",
+                    static_cast<int>(GetLastError()));
+    }
+    c.hiddenAllowed = Settings::Product::AllowOldCmds.GetBool();
+
+    Arguments args(argc, argv);
+    if (args.More() && !IsSwitch(args.Peek())) {
+        c.serviceName = args.Take();
+    } else {
+        c.serviceName = Settings::Product::ActiveService.GetText();
+        if (c.serviceName.empty()) c.serviceName = kDefaultServiceName;
+    }
+    if (args.More() && !IsSwitch(args.Peek())) {
+        c.eventSourceName = args.Take();
+    } else {
+        c.eventSourceName = c.serviceName;
+    }
+    while (args.More()) {
+        const char* arg = args.Take();
+        if (!IsSwitch(arg)) {
+            PrintUsage(c.executablePath.c_str());
+            c.command = kCmdRefused;
+            break;
+        }
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
+        if (arg[1] == '\0' || !std::strchr(kRowLetters, letter)) {
+            PrintUsage(c.executablePath.c_str());
+            c.command = kCmdRefused;
+            continue;
+        }
+        if (ParseSwitch(arg, args) == Outcome::kStop) break;
+    }
+    return c.command;
+}
+
+void PrintUsage(const char* executable_path) {
+    const bool hidden = CommandLine.hiddenAllowed;
+    Print(
+        "\nThe Belvorane Tessard Server normally runs as a service, started from the Windows/NT"
+        "\nService Control Manager; its documentation tells how to install and start it."
+        "\nThe hierarchical storage manager must be installed to use the jukebox commands."
+        "\nWhen the server is not running, this program can perform the following"
+        "\nadministrative commands from a command prompt.");
+    std::printf("\nUsage: %s [svc-name] [commands and arguments]", executable_path);
+    Print(
+        "\nsvc-name      Is the name of the service.  It defaults to the active service."
+        "\n"
+        "\nThe following switches are administrative commands.  Only one may be used at"
+        "\na time.");
+    Print(
+        "\n-addspace drive: volname [-volset {Primary | Jukebox}]"
+        "\n          [-maxAllow megabytes]"
+        "\n          [-maxCreate megabytes]"
+        "\n    Adds a hard disk drive to the Primary compartment when neither the drive nor"
+        "\n    the volume exists; when both exist, sets the space to use on the volume."
+        "\n    The Primary volset is the default.  maxAllow and maxCreate stay unchanged"
+        "\n    when omitted.  -listvols shows the volume names."
+        "\n");
+    Print(
+        "\n-assimilate volset volname"
+        "\n    Assimilates a hard or optical volume after it was restored and -recover was"
+        "\n    run on it (and on the database, when the database was restored too)."
+        "\n");
+    if (hidden) {
+        Print(
+            "\n-backup volname drive:"
+            "\n    Mounts the volume in the jukebox and backs it up to the drive, which holds"
+            "\n    a blank volume or an earlier backup of that volume, inside the jukebox or"
+            "\n    outside it with compatible media."
+            "\n");
+        Print(
+            "\n-addcartridge [-autoformat] [-recover] [-jukebox name]"
+            "\n    Adds cartridges from the jukebox's mailslot.  -autoformat formats both"
+            "\n    sides of each new cartridge as needed; -recover tries to recover a volume"
+            "\n    reported as not usable."
+            "\n");
+        Print("\n-inventory [-jukebox name] [-autoformat] [-recover]");
+    } else {
+        Print("\n-inventory [-jukebox name]");
+    }
+    Print(
+        "\n    Inventories the jukebox, identifying the location of its volumes.  The"
+        "\n    jukebox switch may be omitted when only one jukebox is defined.");
+    if (hidden) {
+        Print(
+            "\n    -autoformat formats foreign volumes; -recover allows backup volumes to be"
+            "\n    used.");
+    }
+    Print("\n");
+    if (hidden) {
+        Print(
+            "\n-listjukebox [-jukebox name]"
+            "\n    Lists the drives and volumes of the jukebox."
+            "\n");
+    }
+    Print(
+        "\n-listvols [volset name]"
+        "\n    Lists the volumes of the volset in order of time last modified, most recent"
+        "\n    first; the Jukebox volset when none is given."
+        "\n");
+    Print(
+        "\n-move src dst [-flip] [-jukebox name]"
+        "\n    Moves a cartridge inside the jukebox.  The source is mailslot, a slot number"
+        "\n    or a drive letter with colon");
+    Print(hidden ? ", or a volume name." : ".");
+    Print(
+        "\n    The destination is a mailslot, slot number or drive.  -flip turns the"
+        "\n    cartridge over before it goes in."
+        "\n");
+    Print(
+        "\n-recover drive:\\path -from [tape | cartridge]"
+        "\n    Completes the restore of a hard or optical volume restored from tape or from"
+        "\n    a cartridge, once per restored volume.  The volume may then need"
+        "\n    assimilation: before the server starts, with -assimilate, or for optical"
+        "\n    volumes from the Lumoret's Administration Interface while the server runs."
+        "\n");
+    Print(
+        "\n-recover database"
+        "\n    Completes the restore of the database.  All volumes are marked as possibly"
+        "\n    needing assimilation, which the server decides when a volume is mounted."
+        "\n");
+    Print(
+        "\n-secure on | off [-jukebox name]"
+        "\n    on keeps operators from loading or ejecting through the front panel; off"
+        "\n    allows full front-panel operation.  Not all jukeboxes support it, and with"
+        "\n    some the server cannot use the mailslot either."
+        "\n");
+    Print(
+        "\n-unload [drive: | all] [-jukebox name]"
+        "\n    Unloads one drive or all drives; each volume goes back to its home slot,"
+        "\n    assigned when needed."
+        "\n");
+    Print(hidden ? "\n-volreport [volname | drive:\\path] [ -db | -recover]"
+                 : "\n-volreport drive:\\path");
+    Print(
+        "\n    Reports the allocated, groomed and free space of the volume named or found by"
+        "\n    its server folder (\"\\BVServer\" on hard drives, \"\\\" on optical drives).");
+    if (hidden) {
+        Print(
+            "\n    The space comes from the configuration file, or from the database with -db;"
+            "\n    -recover corrects the configuration from the database.  -db and -recover"
+            "\n    are not to be given together.");
+    } else {
+        Print("\n    The space comes from the volume's configuration file.");
+    }
+    Print("\n");
+    std::fflush(stdout);
+}
+
+DWORD TessardMain(int argc, char** argv) {
+    const int code = ParseCommandLine(argc, argv);
+    ErrorSetEventSource(CommandLine.eventSourceName.c_str());
+    // NT's critical-error and open-file boxes do not exist here: nothing to
+    // switch off before the command runs.
+    const DWORD status = Dispatch(code);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return status;
+}
