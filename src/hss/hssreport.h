@@ -1,16 +1,14 @@
 // The storage manager's foundation reports its consistency failures and trace
-// lines through these two calls, so they reach the error-report module in one
-// place. Thread-safe.
+// lines through these two calls, which fill the calling thread's error record
+// and report it. Thread-safe.
 #pragma once
 
-#include "platform/nttypes.h"
+#include "tqmisc/tqerror.h"
 
-constexpr DWORD HSS_STATUS_GENERAL_ERROR = 12545;  // "General HSM Error"
-constexpr DWORD HSS_STATUS_NO_MEMORY = 12548;      // "Server has run out of Memory"
-constexpr DWORD HSS_STATUS_ASSERT_FAILED = 12562;  // "Assert Failed"
+constexpr LONG HSS_STATUS_NO_MEMORY = 12548;  // "Server has run out of Memory"
 
-// A fatal report: the text with the status's own text, then the process ends.
-[[noreturn]] void HssFatal(DWORD status, const char* text, const char* module, unsigned line);
+// A fatal report (event log, log file and trace); the process ends.
+[[noreturn]] void HssFatal(LONG status, const char* text, const char* module, unsigned line);
 
-// A trace-only report (flags 4): written when tracing is on.
-void HssTrace(DWORD status, const char* text, const char* module, unsigned line);
+// A trace report (flags 4): the log file, and the trace when tracing is on.
+void HssTrace(LONG status, const char* text, const char* module, unsigned line);

@@ -9,22 +9,22 @@ constexpr char kModule[] = "llist";
 
 root* llistNode::GetElement(const llist* list) const {
     if (list != nullptr && owner_ != list)
-        HssFatal(HSS_STATUS_ASSERT_FAILED, "bad list ele", kModule, __LINE__);
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "bad list ele", kModule, __LINE__);
     if (element_ == nullptr)
-        HssFatal(HSS_STATUS_ASSERT_FAILED, "null list object", kModule, __LINE__);
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "null list object", kModule, __LINE__);
     return element_;
 }
 
 llist::~llist() {
     if (count_.load() != 0)
-        HssFatal(HSS_STATUS_ASSERT_FAILED, "Destroying non-empty list", kModule, __LINE__);
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "Destroying non-empty list", kModule, __LINE__);
     if (first_ != nullptr || last_ != nullptr)
-        HssFatal(HSS_STATUS_ASSERT_FAILED, "Destroying non-NULL list", kModule, __LINE__);
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "Destroying non-NULL list", kModule, __LINE__);
     DeleteCriticalSection(&lock_);
 }
 
 llistNode* llist::NewNode(root* element, unsigned line) {
-    if (element == nullptr) HssFatal(HSS_STATUS_ASSERT_FAILED, "null list object", kModule, line);
+    if (element == nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "null list object", kModule, line);
     llistNode* node = TQnewObject<llistNode>(kModule, line, element, this);
     if (node == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "list node", kModule, line);
     return node;
@@ -163,7 +163,7 @@ void PriorityQueue::Reorder(llistNode* start) {
             llistNode* point = FindInsertPoint(element, prev);
             if (point != prev) {
                 if (Remove(n) != element)
-                    HssFatal(HSS_STATUS_ASSERT_FAILED, "dequeue mismatch", kModule, __LINE__);
+                    HssFatal(HSM_ERROR_ASSERT_FAILED, "dequeue mismatch", kModule, __LINE__);
                 InsertAfter(element, point);
             }
         }

@@ -24,12 +24,12 @@ Thread::Thread() : control_(std::make_shared<Control>()) {
 }
 
 Thread::~Thread() {
-    HssTrace(HSS_STATUS_GENERAL_ERROR, "thread destroyed", kModule, __LINE__);
+    HssTrace(HSM_ERROR_GENERAL, "thread destroyed", kModule, __LINE__);
 }
 
 DWORD Thread::Start() {
     if (handle_ != INVALID_HANDLE_VALUE)
-        HssFatal(HSS_STATUS_ASSERT_FAILED, "thread started twice", kModule, __LINE__);
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "thread started twice", kModule, __LINE__);
     auto* launch = new Launch{this, control_};
     DWORD id = 0;
     HANDLE h = CreateThread(nullptr, 0, &Thread::StartRoutine, launch, 0, &id);
@@ -55,7 +55,7 @@ DWORD Thread::StartRoutine(LPVOID parameter) {
 
 DWORD Thread::Kill() {
     if (handle_ == INVALID_HANDLE_VALUE) return 0;
-    HssTrace(HSS_STATUS_GENERAL_ERROR, "thread stop requested", kModule, __LINE__);
+    HssTrace(HSM_ERROR_GENERAL, "thread stop requested", kModule, __LINE__);
     control_->stop = true;
     if (!SetEvent(control_->stopEvent)) HssFatal(GetLastError(), "NT Error", kModule, __LINE__);
     HANDLE h = handle_;

@@ -129,8 +129,9 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
 // Waits until listening is stopped, then until the calls in progress end, then
 // closes every connection (running the context rundowns) and returns.
 RPC_STATUS RpcMgmtWaitServerListen();
-// Calls running and calls waiting for a call thread, for monitoring and tests.
-void RpcServerInqCallCounts(unsigned* running, unsigned* waiting);
+// Calls running, calls waiting for a call thread, and open connections (each
+// with its reader thread), for monitoring and tests. Any may be null.
+void RpcServerInqCallCounts(unsigned* running, unsigned* waiting, unsigned* connections = nullptr);
 
 // Impersonates the caller of the current call (binding null or the call's
 // binding): the thread's token becomes the caller's, as OpenThreadToken and

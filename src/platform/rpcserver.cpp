@@ -764,11 +764,12 @@ RPC_STATUS RpcMgmtWaitServerListen() {
     return RPC_S_OK;
 }
 
-void RpcServerInqCallCounts(unsigned* running, unsigned* waiting) {
+void RpcServerInqCallCounts(unsigned* running, unsigned* waiting, unsigned* connections) {
     Runtime& rt = Rt();
     std::lock_guard<std::mutex> g(rt.lock);
     if (running) *running = rt.running;
     if (waiting) *waiting = static_cast<unsigned>(rt.queue.size());
+    if (connections) *connections = static_cast<unsigned>(rt.readers);
 }
 
 namespace {

@@ -346,7 +346,12 @@ void ReadTraceOptions() {
     TraceOptions.store(Settings::Debug::TraceOptions.GetNumber());
 }
 
+// Two threads naming themselves first at once set up only once.
+std::mutex setup_lock;
+
 void SetUpControl() {
+    std::lock_guard guard(setup_lock);
+    if (ErrorControl.initialised) return;
     ReadTraceOptions();
     ErrorControl.suppressTimestamps =
         static_cast<int>(Settings::Debug::traceTimestamp.GetEnum(kTimestampTable));
@@ -563,6 +568,7 @@ int ErrorSetThreadName(ErrorRecord* record, const char* format, ...) {
     } else {
         CopyCut(record->threadName, sizeof record->threadName, "SYSTEM");
     }
+    SetThreadName(record->threadName);
     DWORD mask = TraceOptions.load();
     if (mask & TRACE_CMD_EXIT) {
         mask &= ~TRACE_CMD_EXIT;
@@ -581,8 +587,11 @@ int ErrorSetThreadName(ErrorRecord* record, const char* format, ...) {
 
 int ErrorSetAdminThread(ErrorRecord* record) {
     if (!record) return 0;
-    ReadTraceOptions();
-    ErrorControl.initialised = 1;
+    {
+        std::lock_guard guard(setup_lock);
+        ReadTraceOptions();
+        ErrorControl.initialised = 1;
+    }
     return ErrorSetThreadName(record, "ADMIN");
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fatal_trace.h"
+#include "support/test_home.h"
+
 namespace {
 
 // A list element found by name, or by name and set name, and ordered by a
@@ -135,7 +138,9 @@ TEST(List, FindByOneAndTwoKeys) {
     Empty(list);
 }
 
-TEST(List, ConsistencyFailuresAreFatal) {
+class ListFatal : public HomeTest {};
+
+TEST_F(ListFatal, ConsistencyFailuresAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static Elem a("A");
     static DualOnly dual;
@@ -159,14 +164,19 @@ TEST(List, ConsistencyFailuresAreFatal) {
              llist list;
              list.Append(nullptr);
          }},
-        {"single keymatch called",
+        {"single keymatch called: General HSM Error",
          [] {
              llist list;
              list.Append(&dual);
              list.Find("A");
          }},
     };
-    for (const Case& c : cases) EXPECT_DEATH(c.run(), c.text) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_DEATH((TraceReportsToStderr(), c.run()),
+                     std::string("\\([0-9]+\\)\n      ") + c.text +
+                         "\n\n\\*\\*\\*\\* Tessard Server Crashed")
+            << c.text;
+    }
 }
 
 TEST(PriorityQueue, AscendingAndFirstInFirstOutAmongEquals) {

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fatal_trace.h"
+#include "support/test_home.h"
+
 namespace {
 
 // A lockable object whose operation leaves by each way a real one can.
@@ -69,7 +72,9 @@ TEST(LockableRoot, LockIsReleasedOnEveryWayOut) {
     }
 }
 
-TEST(Root, DefaultKeyOperationsAreFatal) {
+class RootFatal : public HomeTest {};
+
+TEST_F(RootFatal, DefaultKeyOperationsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* text;
@@ -82,6 +87,8 @@ TEST(Root, DefaultKeyOperationsAreFatal) {
     };
     for (const Case& c : cases) {
         Bare bare;
-        EXPECT_DEATH(c.call(bare), std::string(c.text) + ": General HSM Error") << c.text;
+        EXPECT_DEATH((TraceReportsToStderr(), c.call(bare)),
+                     std::string("root\\([0-9]+\\)\n      ") + c.text + ": General HSM Error")
+            << c.text;
     }
 }

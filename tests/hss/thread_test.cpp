@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "platform/environment.h"
+#include "support/test_home.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 namespace {
 
@@ -41,9 +48,12 @@ class Looper : public Thread {
     std::atomic<bool> sawStop{false};
 };
 
+// Thread objects write trace reports, which reach the home's log file.
+class ThreadTest : public HomeTest {};
+
 }  // namespace
 
-TEST(Thread, MainResultIsTheExitCode) {
+TEST_F(ThreadTest, MainResultIsTheExitCode) {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Worker w(go, 5);
     EXPECT_EQ(w.GetHandle(), INVALID_HANDLE_VALUE);
@@ -59,7 +69,7 @@ TEST(Thread, MainResultIsTheExitCode) {
     CloseHandle(go);
 }
 
-TEST(Thread, KillAsksTheThreadToStopAndWaitsForIt) {
+TEST_F(ThreadTest, KillAsksTheThreadToStopAndWaitsForIt) {
     Looper looper;
     EXPECT_EQ(looper.Kill(), 0u);  // never started: nothing to stop
     ASSERT_EQ(looper.Start(), 0u);
@@ -68,7 +78,7 @@ TEST(Thread, KillAsksTheThreadToStopAndWaitsForIt) {
     EXPECT_EQ(looper.GetHandle(), INVALID_HANDLE_VALUE);
 }
 
-TEST(Thread, DestroyingTheObjectLeavesTheThreadRunning) {
+TEST_F(ThreadTest, DestroyingTheObjectLeavesTheThreadRunning) {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     auto* w = new Worker(go, 9);
     ASSERT_EQ(w->Start(), 0u);
@@ -82,5 +92,31 @@ TEST(Thread, DestroyingTheObjectLeavesTheThreadRunning) {
     GetExitCodeThread(h, &code);
     EXPECT_EQ(code, 9u);
     CloseHandle(h);
+    CloseHandle(go);
+}
+
+TEST_F(ThreadTest, NonZeroMainResultIsTraced) {
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+    Settings::Debug::DebugTrace.SetText("Enabled");
+    Settings::Debug::TraceFile.SetText((home_ / "trace.txt").c_str());
+    ErrorSetThreadName(ErrorThreadRecord(), "Test");
+    auto trace = [&] {
+        std::ifstream in(home_ / "trace.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    HANDLE go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    for (DWORD result : {0u, 5u}) {
+        Worker w(go, result);
+        ASSERT_EQ(w.Start(), 0u);
+        ASSERT_EQ(WaitForSingleObject(w.GetHandle(), INFINITE), WAIT_OBJECT_0);
+        CloseHandle(w.GetHandle());
+        EXPECT_EQ(trace().find("thread main returned") != std::string::npos, result != 0)
+            << "result " << result << ":\n"
+            << trace();
+    }
+    EXPECT_NE(trace().find("      thread main returned: Access is denied."), std::string::npos)
+        << trace();
     CloseHandle(go);
 }

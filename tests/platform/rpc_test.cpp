@@ -42,6 +42,12 @@ TEST_F(RpcTest, CallsTravelEachTransportInFragments) {
         auto c = Connect(t.binding(server));
         ASSERT_TRUE(c);
         EXPECT_EQ(c->MaxXmitFrag(), 5840);
+        // The bind_ack names the endpoint as NT does: the port, or the pipe.
+        std::string binding = t.binding(server);
+        std::string endpoint = binding.substr(binding.find('[') + 1);
+        endpoint.pop_back();
+        EXPECT_EQ(c->BindAck().secondaryAddress,
+                  std::string(t.name) == "ncacn_np" ? std::string("\\PIPE\\rpctest") : endpoint);
 
         // A request of many fragments, echoed back in many fragments.
         std::vector<uint8_t> data(100000);
@@ -553,6 +559,13 @@ TEST_F(RpcTest, MalformedTrafficEndsInAFaultOrAClose) {
     auto c = Connect(server.tcpBinding());
     std::vector<uint8_t> out;
     EXPECT_EQ(c->Call(kOpEcho, EchoStub({5}), &out), RPC_S_OK) << "the server still serves";
+    c.reset();
+    // Every connection's reader thread ends; one left behind would hang here.
+    unsigned connections = 1;
+    while (connections != 0) {
+        std::this_thread::yield();
+        RpcServerInqCallCounts(nullptr, nullptr, &connections);
+    }
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
-// A small interface that proves the RPC run time: echo, context handles with
+// A small interface that proves the RPC run time (header only, so only the
+// tests that serve it build it): echo, context handles with
 // rundown, a gate that holds calls, stop-listening from a call, impersonation,
 // an exception, and a 60000-byte block. Served in-process by RpcTestServer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/rpcclient.h"
+#include "platform/security.h"
 
 enum RpcTestOp : USHORT {
     kOpEcho = 0,    // in RpcBuffer -> out RpcBuffer, status
@@ -27,8 +34,6 @@ enum RpcTestOp : USHORT {
 };
 
 constexpr ULONG kRaisedCode = 0xC2FF3401;
-extern const RPC_SERVER_INTERFACE kTestInterface;
-extern const RPC_SYNTAX_IDENTIFIER kTestInterfaceId;
 
 // What the managers record, for tests to wait on.
 struct RpcTestState {
@@ -42,7 +47,6 @@ struct RpcTestState {
     void WaitEntered(int n);
     void WaitRundowns(size_t n);
 };
-RpcTestState& TestState();
 
 // Serves the test interface over TCP (a free port) and a pipe socket.
 class RpcTestServer {
@@ -58,11 +62,209 @@ class RpcTestServer {
     bool stopped_ = false;
 };
 
-// Opens a client connection to a string binding.
-std::unique_ptr<RpcClientConnection> Connect(const std::string& binding,
-                                             const RpcClientOptions& options = {},
-                                             const RPC_SYNTAX_IDENTIFIER& iface = kTestInterfaceId);
+inline const RPC_SYNTAX_IDENTIFIER kTestInterfaceId = {
+    {0x906B0CE0, 0xC70B, 0x1067, {0xB3, 0x17, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}}, {1, 0}};
 
-// Stub data helpers.
-std::vector<uint8_t> StubOf(const std::function<void(NdrWriter&)>& write);
-NdrContextHandle OpenHandle(RpcClientConnection& c, const std::string& name);
+inline RpcTestState& TestState() {
+    static RpcTestState state;
+    return state;
+}
+
+inline void RpcTestState::Release(int n) {
+    std::lock_guard<std::mutex> g(lock);
+    permits += n;
+    changed.notify_all();
+}
+
+inline void RpcTestState::WaitEntered(int n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return entered >= n; });
+}
+
+inline void RpcTestState::WaitRundowns(size_t n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return rundowns.size() >= n; });
+}
+
+namespace rpctest {
+
+struct TestContext {
+    std::string name;
+};
+
+inline void Rundown(void* value) {
+    auto* ctx = static_cast<TestContext*>(value);
+    RpcTestState& s = TestState();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.rundowns.push_back(ctx->name);
+        s.changed.notify_all();
+    }
+    delete ctx;
+}
+
+inline ULONG Echo(RpcServerCall& call) {
+    RpcBuffer in = NdrReadBuffer(call.in());
+    if (!call.in().ok() || !call.in().AtEnd()) {
+        NdrFreeBuffer(in);
+        return NCA_S_FAULT_NDR;
+    }
+    NdrWriteBuffer(call.out(), in);
+    call.out().I32(0);
+    NdrFreeBuffer(in);
+    return 0;
+}
+
+inline ULONG Open(RpcServerCall& call) {
+    std::string name = call.in().String();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextNew();
+    *slot = new TestContext{name};
+    call.out().ContextHandle(call.ContextOut(slot, Rundown));
+    call.out().I32(0);
+    return 0;
+}
+
+inline ULONG Close(RpcServerCall& call) {
+    NdrContextHandle wire = call.in().ContextHandle();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextIn(wire, false);
+    if (!slot) return NCA_S_FAULT_CONTEXT_MISMATCH;
+    delete static_cast<TestContext*>(*slot);
+    *slot = nullptr;
+    call.out().ContextHandle(call.ContextOut(slot, Rundown));
+    call.out().I32(0);
+    return 0;
+}
+
+inline ULONG Name(RpcServerCall& call) {
+    NdrContextHandle wire = call.in().ContextHandle();
+    if (!call.in().ok()) return NCA_S_FAULT_NDR;
+    void** slot = call.ContextIn(wire, false);
+    if (!slot) return NCA_S_FAULT_CONTEXT_MISMATCH;
+    call.out().FixedString(static_cast<TestContext*>(*slot)->name, RPC_DOCUMENT_ID_SIZE);
+    call.out().I32(0);
+    return 0;
+}
+
+inline ULONG Gate(RpcServerCall& call) {
+    RpcTestState& s = TestState();
+    std::unique_lock<std::mutex> g(s.lock);
+    s.entered++;
+    s.changed.notify_all();
+    s.changed.wait(g, [&] { return s.permits > 0; });
+    s.permits--;
+    call.out().I32(0);
+    return 0;
+}
+
+inline ULONG Stop(RpcServerCall& call) {
+    call.out().I32(RpcMgmtStopServerListening(nullptr));
+    return 0;
+}
+
+inline ULONG WhoAmI(RpcServerCall& call) {
+    RPC_STATUS status = RpcImpersonateClient(call.binding());
+    DWORD uid = 0xFFFFFFFF;
+    if (status == RPC_S_OK) {
+        HANDLE token = nullptr;
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            GetTokenUnixIdentity(token, &uid, nullptr, nullptr);
+            CloseHandle(token);
+        }
+        RpcRevertToSelf();
+        // Reverting ends the impersonation.
+        if (OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &token)) {
+            CloseHandle(token);
+            uid = 0xFFFFFFFE;
+        }
+    }
+    call.out().U32(uid);
+    call.out().I32(status);
+    return 0;
+}
+
+inline ULONG Raise(RpcServerCall&) {
+    RpcRaiseException(kRaisedCode);
+}
+
+inline ULONG Block(RpcServerCall& call) {
+    int32_t count = call.in().I32();
+    if (!call.in().ok() || count < 0 || count > int32_t(RPC_TRANSFER_BLOCK_SIZE))
+        return NCA_S_FAULT_NDR;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+    call.out().VaryingBytes(bytes.data(), static_cast<uint32_t>(count));
+    call.out().I32(count);
+    call.out().I32(0);
+    return 0;
+}
+
+inline const RpcStubRoutine kStubs[kOpCount] = {Echo, Open,   Close, Name, Gate,
+                                                Stop, WhoAmI, Raise, Block};
+
+}  // namespace rpctest
+
+inline const RPC_SERVER_INTERFACE kTestInterface = {kTestInterfaceId, kOpCount, rpctest::kStubs};
+
+inline RpcTestServer::RpcTestServer(unsigned maxCalls) {
+    EXPECT_EQ(RpcServerUseProtseqEp("ncacn_ip_tcp", maxCalls, "0", nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcServerUseProtseqEp("ncacn_np", maxCalls, "\\pipe\\rpctest", nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcServerRegisterIf(&kTestInterface, nullptr, nullptr), RPC_S_OK);
+    RPC_BINDING_VECTOR* v = nullptr;
+    EXPECT_EQ(RpcServerInqBindings(&v), RPC_S_OK);
+    for (RPC_BINDING_HANDLE b : v->BindingH) {
+        char* text = nullptr;
+        RpcBindingToStringBinding(b, &text);
+        std::string s = text;
+        RpcStringFree(&text);
+        if (s.rfind("ncacn_ip_tcp:", 0) == 0)
+            tcp_ = s;
+        else
+            np_ = s;
+    }
+    RpcBindingVectorFree(&v);
+    EXPECT_EQ(RpcServerListen(1, maxCalls, TRUE), RPC_S_OK);
+}
+
+inline RpcTestServer::~RpcTestServer() {
+    Stop();
+}
+
+inline void RpcTestServer::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Calls held at the gate would keep listening from ending.
+    TestState().Release(1000);
+    RpcMgmtStopServerListening(nullptr);
+    RpcMgmtWaitServerListen();
+}
+
+// Opens a client connection to a string binding.
+inline std::unique_ptr<RpcClientConnection> Connect(
+    const std::string& binding, const RpcClientOptions& options = {},
+    const RPC_SYNTAX_IDENTIFIER& iface = kTestInterfaceId) {
+    RPC_BINDING_HANDLE h = nullptr;
+    EXPECT_EQ(RpcBindingFromStringBinding(binding.c_str(), &h), RPC_S_OK) << binding;
+    std::unique_ptr<RpcClientConnection> c;
+    RPC_STATUS status = RpcClientConnection::Open(h, iface, options, &c);
+    RpcBindingFree(&h);
+    EXPECT_EQ(status, RPC_S_OK) << binding;
+    return c;
+}
+
+inline std::vector<uint8_t> StubOf(const std::function<void(NdrWriter&)>& write) {
+    NdrWriter w;
+    write(w);
+    return w.data();
+}
+
+inline NdrContextHandle OpenHandle(RpcClientConnection& c, const std::string& name) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c.Call(kOpOpen, StubOf([&](NdrWriter& w) { w.String(name); }), &out), RPC_S_OK);
+    NdrReader r(out.data(), out.size());
+    NdrContextHandle h = r.ContextHandle();
+    EXPECT_EQ(r.I32(), 0);
+    EXPECT_TRUE(r.ok() && r.AtEnd());
+    return h;
+}
