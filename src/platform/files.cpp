@@ -17,6 +17,7 @@
 #include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/pipes.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -235,10 +236,9 @@ class FileObject : public IoObject {
             n = overlapped ? pread(fd_, buffer, size, OffsetOf(overlapped))
                            : read(fd_, buffer, size);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return Fail(Win32FromErrno(errno));
+        if (n < 0) return Finish(overlapped, 0, Win32FromErrno(errno));
         if (done) *done = static_cast<DWORD>(n);
-        if (overlapped) overlapped->InternalHigh = static_cast<std::uintptr_t>(n);
-        return TRUE;
+        return Finish(overlapped, static_cast<DWORD>(n), ERROR_SUCCESS);
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
@@ -253,13 +253,12 @@ class FileObject : public IoObject {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 if (done) *done = total;
-                return Fail(Win32FromErrno(errno));
+                return Finish(overlapped, total, Win32FromErrno(errno));
             }
             total += static_cast<DWORD>(n);
         }
         if (done) *done = total;
-        if (overlapped) overlapped->InternalHigh = total;
-        return TRUE;
+        return Finish(overlapped, total, ERROR_SUCCESS);
     }
 
     BOOL Flush() override {
@@ -272,6 +271,18 @@ class FileObject : public IoObject {
     bool can_write() const { return can_write_; }
 
   private:
+    // File I/O completes before the call returns; an OVERLAPPED learns the
+    // outcome and its event is set, so a caller waiting on it goes on.
+    static BOOL Finish(OVERLAPPED* o, DWORD bytes, DWORD error) {
+        if (o) {
+            o->Internal = error;
+            o->InternalHigh = bytes;
+            if (o->hEvent) SetEvent(o->hEvent);
+        }
+        if (error != ERROR_SUCCESS) return Fail(error);
+        return TRUE;
+    }
+
     static off_t OffsetOf(const OVERLAPPED* o) {
         return static_cast<off_t>((static_cast<std::uint64_t>(o->OffsetHigh) << 32) | o->Offset);
     }

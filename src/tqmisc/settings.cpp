@@ -392,6 +392,13 @@ bool PutNumber(RegValue& value, DWORD n) {
     return value.LastWriteError() == ERROR_SUCCESS;
 }
 
+// Whether a key exists with a value of that name, creating nothing.
+bool HasValue(RegKey& key, const char* name) {
+    if (!key.Exists()) return false;
+    RegValue value(&key, name);
+    return value.Exists();
+}
+
 // The highest ID among existing accounts, or false when there are none.
 bool HighestExistingId(DWORD* highest) {
     HKEY accounts = Settings::AccountsKey.Handle();
@@ -458,7 +465,7 @@ int SetDefaultAccount(const char* accountName) {
     std::lock_guard guard(RegistryLock());
     if (!Settings::AccountsKey.Exists()) return 0;
     RegKey account(&Settings::AccountsKey, accountName);
-    if (!account.Exists()) return 0;
+    if (!HasValue(account, "ID")) return 0;
     return PutText(Settings::Accounts::DefaultAccount, accountName) ? 1 : 0;
 }
 
@@ -483,14 +490,16 @@ int AddAccountLevel(WORD level, const char* accountName, const char* compartment
             return 0;
         }
     }
+    // Keys that a read made hold no values: an account is made by its ID and
+    // a level by its compartment.
     RegKey account(&Settings::AccountsKey, accountName);
-    if (!account.Exists()) {
+    if (!HasValue(account, "ID")) {
         RegValue id(&account, "ID", REG_DWORD);
         if (!PutNumber(id, next) || !PutNumber(highest, next)) return 0;
     }
     const std::string levelName = "Level" + std::to_string(level);
     RegKey levelKey(&account, levelName.c_str());
-    if (!levelKey.Exists()) {
+    if (!HasValue(levelKey, "Compartment")) {
         RegValue comp(&levelKey, "Compartment", REG_SZ);
         RegValue set(&levelKey, "Volset", REG_SZ);
         if (!PutText(comp, compartment) || !PutText(set, volumeSet)) return 0;

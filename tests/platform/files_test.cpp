@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/sync.h"
 #include "support/test_home.h"
 
 namespace {
@@ -178,8 +179,12 @@ TEST_F(FilesTest, ReadWriteSeekAndSize) {
 
     OVERLAPPED o{};
     o.Offset = 1;
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(ReadFile(h, buf, 2, &n, &o));
     EXPECT_EQ(std::string(buf, n), "12");
+    EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0) << "positioned I/O sets the event";
+    EXPECT_EQ(o.InternalHigh, 2u);
+    CloseHandle(o.hEvent);
     EXPECT_TRUE(FlushFileBuffers(h));
     CloseHandle(h);
 

@@ -168,6 +168,18 @@ TEST_F(Install, HelpersInOrder) {
          1,
          {{"\\Accounts", "HighestAccountID", "<missing>"}}},
         {"no default account before it exists", [] { return SetDefaultAccount("Default"); }, 0, {}},
+        {"a start before install reads an account's level",
+         [] {
+             RegKey account(&Settings::AccountsKey, "Default");
+             RegKey level(&account, "Level0");
+             return RegValue(&level, "Compartment", REG_SZ, "").GetText().empty() ? 1 : 0;
+         },
+         1,
+         {{"\\Accounts\\Default\\Level0", "Compartment", "<missing>"}}},
+        {"an account key made by a read is not an account",
+         [] { return SetDefaultAccount("Default"); },
+         0,
+         {}},
         {"new drive",
          [] { return AddDrive("Primary", "FixedDisk", "E:", "\\Store"); },
          1,
@@ -212,10 +224,12 @@ TEST_F(Install, HelpersInOrder) {
           {"\\Accounts", "HighestAccountID", "0x0"},
           {"\\Accounts", "DefaultAccount", "Belvorane"},
           {"\\Accounts\\Belvorane\\Level0", "Volset", "Primary"}}},
-        {"next account",
+        {"next account, its keys made earlier by a read",
          [] { return AddAccountLevel(0, "Default", "Primary", "Primary", "MostConvenient"); },
          1,
-         {{"\\Accounts\\Default", "ID", "0x1"}, {"\\Accounts", "HighestAccountID", "0x1"}}},
+         {{"\\Accounts\\Default", "ID", "0x1"},
+          {"\\Accounts", "HighestAccountID", "0x1"},
+          {"\\Accounts\\Default\\Level0", "Compartment", "Primary"}}},
         {"new level of an account",
          [] { return AddAccountLevel(2, "Default", "Optical", "Archive", "MostFree"); },
          1,
