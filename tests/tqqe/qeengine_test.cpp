@@ -1,0 +1,486 @@
+// ctest-labels: peer
+// ctest-fixtures: pgcluster
+// The query engine's connections, pool and searches on both real backends:
+// a database made with the engine's own schema, seeded through the layer,
+// searched through the engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dblib.h"
+#include "platform/registry.h"
+#include "support/pg_cluster.h"
+#include "support/test_home.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqlog.h"
+#include "tqmisc/tqstats.h"
+#include "tqqe/qeprocess.h"
+#include "tqqe/qesearch.h"
+#include "tqqe/tqstring.h"
+
+namespace {
+
+enum class Backend { Sqlite, Postgres };
+
+void SetPlatformDword(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\Database", 0, nullptr,
+                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+std::string Log() {
+    std::ifstream in(TqLogPath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Documents the searches find: two in folder A, one in folder B.
+const char* const kFolderA = "11111111-0000-0000-0000-000000000001";
+const char* const kFolderB = "11111111-0000-0000-0000-000000000002";
+
+class Engine : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        OpenServiceInstance("TessardTest");
+        if (GetParam() == Backend::Postgres) {
+            server_ = PgClusterConnInfo();
+            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
+            name_ = PgTestDatabaseName("engine");
+        } else {
+            name_ = "engine";
+        }
+        CQString schema;
+        qeAppendSchema(Dialect(), schema);
+        std::string error;
+        ASSERT_EQ(DbCreateDatabase(server_, name_, schema.GetText(), &error), ERROR_SUCCESS)
+            << error;
+        created_ = true;
+        Settings::Database::Name.SetText(name_.c_str());
+        Settings::Database::SQLServer.SetText(server_.c_str());
+        Settings::Database::UserName.SetText("");
+        Seed();
+    }
+    void TearDown() override {
+        if (qeProcess) {
+            qeDisconnect();
+            delete qeProcess;
+        }
+        qeSetFolderCheck(nullptr);
+        qeSetGroupCheck(nullptr);
+        if (created_ && GetParam() == Backend::Postgres)
+            Raw("DROP DATABASE IF EXISTS \"" + name_ + "\"", false);
+    }
+    QeDialect Dialect() const {
+        return GetParam() == Backend::Sqlite ? QeDialect::Sqlite : QeDialect::Postgres;
+    }
+    std::string Hex(const char* hex) const {
+        return GetParam() == Backend::Sqlite ? std::string("X'") + hex + "'"
+                                             : std::string("'\\x") + hex + "'::bytea";
+    }
+    // Runs statements on a connection of its own, outside the engine.
+    void Raw(const std::string& sql, bool use = true) {
+        LOGINREC* login = dblogin();
+        DBPROCESS* p = dbopen(login, server_.c_str());
+        dbfreelogin(login);
+        ASSERT_NE(p, nullptr);
+        if (use) {
+            ASSERT_EQ(dbuse(p, name_.c_str()), SUCCEED);
+        }
+        ASSERT_EQ(dbcmd(p, sql.c_str()), SUCCEED);
+        EXPECT_EQ(dbsqlexec(p), SUCCEED) << sql;
+        dbclose(p);
+    }
+    // UUIDs of the seed in memory order, as the engine writes them.
+    static std::string Id(int n) {
+        char b[33];
+        std::snprintf(b, sizeof b, "%08X000000000000000000000000", n);
+        return b;
+    }
+    void Seed() {
+        auto uuidHex = [](const char* text) {
+            Uuid u;
+            TextToUuid(u, text);
+            std::string h;
+            char b[3];
+            for (int i = 0; i < 16; ++i) std::snprintf(b, sizeof b, "%02X", u.Data()[i]), h += b;
+            return h;
+        };
+        struct Doc {
+            int n;
+            const char* name;
+            int cls;
+            const char* folder;
+        } docs[] = {{1, "Alpha", 5, kFolderA}, {2, "Beta", 5, kFolderA}, {3, "Gamma", 7, kFolderB}};
+        for (const Doc& d : docs) {
+            Raw("INSERT INTO document (uniqueID, documentName, class, parent, deleteInProgress) "
+                "VALUES (" +
+                Hex(Id(d.n).c_str()) + ", '" + d.name + "', " + std::to_string(d.cls) + ", " +
+                Hex(uuidHex(d.folder).c_str()) + ", 0)");
+        }
+        Raw("INSERT INTO userKeyword (documentUniqueID, name) VALUES (" + Hex(Id(1).c_str()) +
+            ", 'a')");
+        Raw("INSERT INTO userKeyword (documentUniqueID, name) VALUES (" + Hex(Id(1).c_str()) +
+            ", 'b')");
+        Raw("INSERT INTO userField (documentUniqueID, name, value) VALUES (" + Hex(Id(2).c_str()) +
+            ", 'Title', 'Report')");
+        Raw("INSERT INTO immigrant (documentUniqueID, vname, size) VALUES (" + Hex(Id(3).c_str()) +
+            ", 'VOL1', 10)");
+        Raw("INSERT INTO volume (name, volumeSet) VALUES ('VOL1', 'Primary')");
+    }
+    DWORD Connect() { return qeConnect(nullptr, nullptr, TRUE); }
+    std::string Search(const char* criteria, const char* output, LONG count, DWORD* status,
+                       LONG* rows = nullptr) {
+        CQString text;
+        LONG r = 0, end = 0;
+        *status = qeRunSearch(criteria, output, count, &r, &end, text);
+        if (rows) *rows = r;
+        return text.GetText();
+    }
+
+    std::string server_;
+    std::string name_;
+    bool created_ = false;
+    TestHome home_;
+};
+
+TEST_P(Engine, ConnectChecksTheVersionAndReportsTheDatabase) {
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_NE(qeProcess, nullptr);
+    EXPECT_EQ(qeProcess->ConnectionCount(), 6);
+    EXPECT_TRUE(qeProcess->DatabaseExists());
+    std::string log = Log();
+    EXPECT_NE(log.find(name_ + " database has "), std::string::npos);
+    EXPECT_NE(log.find("SQL ISO codepage, Dictionary order, case-insensitive"), std::string::npos);
+}
+
+TEST_P(Engine, TheEmulatedLimitGivesAReducedPoolAndItsReport) {
+    SetPlatformDword("UserConnections", 3);
+    ASSERT_EQ(Connect(), 0u);
+    EXPECT_EQ(qeProcess->ConnectionCount(), 3);
+    EXPECT_NE(Log().find("6 SQL Connections were requested, only 3 were obtained"),
+              std::string::npos);
+}
+
+TEST_P(Engine, FewerThanTwoConnectionsIsFatal) {
+    SetPlatformDword("UserConnections", 1);
+    EXPECT_DEATH(Connect(), "");
+    EXPECT_NE(Log().find("Two SQL Connections are required, but only one is avilable"),
+              std::string::npos);
+}
+
+TEST_P(Engine, AMissingDatabaseCountsAsMissingAndIsNotFatal) {
+    Settings::Database::Name.SetText("NoSuchDatabase");
+    ASSERT_EQ(Connect(), 0u);
+    EXPECT_FALSE(qeProcess->DatabaseExists());
+}
+
+TEST_P(Engine, AWrongServiceRowIsFatal) {
+    struct Case {
+        const char* sql;
+        const char* report;
+    } cases[] = {
+        {"DELETE FROM service", "No SERVICE record in database"},
+        {"INSERT INTO service (currentVersion) VALUES ('2.00')",
+         "non-unique SERVICE record in database"},
+        {"UPDATE service SET currentVersion = '2.01'",
+         "Database version does not match server .EXE version"},
+    };
+    for (const Case& c : cases) {
+        Raw(c.sql);
+        EXPECT_DEATH(Connect(), "") << c.sql;
+        EXPECT_NE(Log().find(c.report), std::string::npos) << c.sql;
+        Raw("DELETE FROM service");
+        Raw("INSERT INTO service (currentVersion) VALUES ('2.00')");
+    }
+}
+
+TEST_P(Engine, ARefusedLoginIs13327InAdministratorModeAndFatalInTheServer) {
+    if (GetParam() == Backend::Sqlite) GTEST_SKIP() << "the embedded backend has no logins";
+    Settings::Database::SQLServer.SetText(server_.substr(0, server_.find(' ')).c_str());
+    EXPECT_EQ(qeConnect("nosuchrole", "", TRUE), QE_LOGIN_FAILED);
+    EXPECT_EQ(qeProcess, nullptr);
+    EXPECT_DEATH(qeConnect("nosuchrole", "", FALSE), "");
+}
+
+TEST_P(Engine, SearchesOverSeveralTablesReturnTheSeededRows) {
+    ASSERT_EQ(Connect(), 0u);
+    struct Case {
+        const char* criteria;
+        const char* output;
+        const char* rows;
+    } cases[] = {
+        {"class\r\n=5", "documentName\r\nA1", "documentName\r\nAlpha\r\nBeta\r\n"},
+        {"class\r\n=5\r\n=7", "documentName\r\nD1", "documentName\r\nGamma\r\nBeta\r\nAlpha\r\n"},
+        {"kw\r\n=b", "documentName", "documentName\r\nAlpha\r\n"},
+        {"user.Title\r\n*rep", "documentName\tuser.Title",
+         "documentName\tuser.Title\r\nBeta\tReport\r\n"},
+        {"documentName\r\n*al", "documentName\tall.kw\tuniqueID",
+         "documentName\tall.kw\tuniqueID\r\nAlpha\ta\fb\t01000000-0000-0000-0000-000000000000\r\n"},
+        {"immigrantVname\r\n=vol1", "documentName\timmigrantSize",
+         "documentName\timmigrantSize\r\nGamma\t10\r\n"},
+        {"immigrantVname\r\n=VOL1", "volSet", "volSet\r\nPrimary\r\n"},
+    };
+    for (const Case& c : cases) {
+        DWORD status = 1;
+        std::string got = Search(c.criteria, c.output, -1, &status);
+        EXPECT_EQ(status, 0u) << c.criteria;
+        EXPECT_EQ(got, c.rows) << c.criteria << " / " << c.output;
+    }
+    DWORD status = 0;
+    Search("documentName\r\n=x", "nosuchcolumn", -1, &status);
+    EXPECT_EQ(status, QE_INVALID_INPUT);
+}
+
+TEST_P(Engine, WriteRowsStopsAtTheCountAndSaysOneMore) {
+    ASSERT_EQ(Connect(), 0u);
+    DWORD status = 1;
+    LONG rows = 0;
+    std::string got = Search("", "documentName\r\nA1", 2, &status, &rows);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(got, "documentName\r\nAlpha\r\nBeta\r\n");
+    EXPECT_EQ(rows, 3);
+}
+
+TEST_P(Engine, ASearchRowLimitNeverCutsALaterUpdate) {
+    Settings::Database::ConnectionCount.SetNumber(2);
+    ASSERT_EQ(Connect(), 0u);
+    DWORD status = 1;
+    Search("", "documentName", 1, &status);  // limit 2 on a pooled connection
+    ASSERT_EQ(status, 0u);
+    {
+        QeConnectionGuard both(2);
+        qeExecute(both[0], "UPDATE document SET description = 'x'", "UPDATE query", FALSE);
+        qeExecute(both[1], "UPDATE document SET pageCount = 4", "UPDATE query", FALSE);
+        both.Commit();
+    }
+    EXPECT_EQ(Search("description\r\n=x\r\n", "pageCount", -1, &status),
+              "pageCount\r\n4\r\n4\r\n4\r\n");
+}
+
+// The folder check the client interface supplies: folder B is closed.
+std::vector<std::string> checkedFolders;
+DWORD ClosedB(const Uuid& folder, DWORD access) {
+    CQString text;
+    AppendUuidText(folder, text, FALSE);
+    checkedFolders.push_back(text.GetText());
+    EXPECT_EQ(access, QE_FOLDER_LIST_ACCESS);
+    return checkedFolders.back() == kFolderB ? QE_ACCESS_DENIED : 0;
+}
+BOOL NotInGroup(const char*) {
+    return FALSE;
+}
+BOOL InGroup(const char*) {
+    return TRUE;
+}
+
+TEST_P(Engine, ClientSearchChecksEveryCriteriaRow) {
+    ASSERT_EQ(Connect(), 0u);
+    qeSetFolderCheck(ClosedB);
+    std::string a = std::string("=") + kFolderA, b = std::string("=") + kFolderB;
+    struct Case {
+        std::string criteria;
+        BOOL all;
+        QeGroupCheck group;
+        DWORD status;
+        const char* rows;
+    } cases[] = {
+        {"parent\r\n" + a, TRUE, NotInGroup, 0, "documentName\r\nAlpha\r\nBeta\r\n"},
+        {"parent\r\n" + a + "\r\n" + b, TRUE, NotInGroup, QE_ACCESS_DENIED,
+         ""},  // the second row counts
+        {"parent\r\n>" + std::string(kFolderA), TRUE, NotInGroup, QE_INVALID_INPUT, ""},
+        {"parent\tclass\r\n\t=7", TRUE, NotInGroup, QE_INVALID_INPUT,
+         ""},  // a row without a folder
+        {"parent\tclass\r\n=0\t=5", TRUE, NotInGroup, 0, "documentName\r\n"},
+        {"", TRUE, NotInGroup, QE_SEARCH_ALL_REFUSED, ""},
+        {"class\r\n=7", TRUE, NotInGroup, QE_SEARCH_ALL_REFUSED, ""},
+        {"class\r\n=7", TRUE, InGroup, 0, "documentName\r\nGamma\r\n"},
+        {"class\r\n=7", FALSE, NotInGroup, 0, "documentName\r\nGamma\r\n"},
+        {"class\r\n=1\r\n=2\r\n=3\r\n=5", FALSE, NotInGroup, QE_TOO_MANY_CRITERIA, ""},
+    };
+    for (const Case& c : cases) {
+        qeSetGroupCheck(c.group);
+        CQString text;
+        LONG rows = 0, end = 0;
+        DWORD status = qeSearchDocuments(c.criteria.c_str(), "documentName\r\nA1", 100, &rows, &end,
+                                         text, c.all);
+        EXPECT_EQ(status, c.status) << c.criteria;
+        if (status == 0) {
+            EXPECT_EQ(std::string(text.GetText()), c.rows) << c.criteria;
+        }
+    }
+    EXPECT_NE(std::find(checkedFolders.begin(), checkedFolders.end(), kFolderB),
+              checkedFolders.end());
+}
+
+TEST_P(Engine, ADescriptorSearchFailsPlainlyUntilSegmentsCanBeRead) {
+    ASSERT_EQ(Connect(), 0u);
+    DWORD status = 0;
+    Search("class\r\n=5", "uniqueID\tsecurityDescriptor", -1, &status);
+    EXPECT_EQ(status, ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+TEST_P(Engine, ADeadlockIsRetriedWithItsStatisticsAndReport) {
+    Settings::Database::Noisy.SetText("yes");
+    ASSERT_EQ(Connect(), 0u);
+    qeSetRandomSource([] { return 0; });  // the shortest wait: 125 ms
+    DWORD deadlocks = SqlStatistics.SqlDeadlocks, retries = SqlStatistics.SqlRetries;
+    // A connection of its own holds what the engine's statement needs.
+    LOGINREC* login = dblogin();
+    DBPROCESS* holder = dbopen(login, server_.c_str());
+    dbfreelogin(login);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
+    auto run = [&](const char* sql) {
+        dbcmd(holder, sql);
+        RETCODE rc = dbsqlexec(holder);
+        if (rc == SUCCEED && dbresults(holder) == SUCCEED)
+            while (dbnextrow(holder) == REG_ROW) {
+            }
+        return rc;
+    };
+    std::atomic<bool> done{false};
+    DWORD status = 1;
+    if (GetParam() == Backend::Sqlite) {
+        ScopedVirtualClock clock;
+        ASSERT_EQ(run("BEGIN TRANSACTION"), SUCCEED);
+        ASSERT_EQ(run("UPDATE document SET pageCount = 1"), SUCCEED);  // holds the write lock
+        std::thread worker([&] {
+            status = qeCatch([] {
+                QeConnectionGuard c;
+                qeExecute(c[0], "UPDATE document SET pageCount = 2", "UPDATE query", FALSE);
+                c.Commit();
+                return DWORD{0};
+            });
+            done = true;
+        });
+        // Past the lock time-out the statement fails as a deadlock...
+        WaitForTimedWaiters(1);
+        AdvanceVirtualClock(DbBusyTimeoutMs() + 1);
+        while (SqlStatistics.SqlRetries == retries) std::this_thread::yield();
+        // ...and once the holder commits, the retry after its wait succeeds.
+        ASSERT_EQ(run("COMMIT TRANSACTION"), SUCCEED);
+        while (!done) {
+            AdvanceVirtualClockToNextDeadline();
+            std::this_thread::yield();
+        }
+        worker.join();
+    } else {
+        // A real deadlock: the engine's statement takes lock 2, pauses, and
+        // asks for lock 1 while the holder, in its transaction, waits for 2.
+        // The holder's own detection is put off, so the engine's statement
+        // is the victim. (Real time: the server's lock waits run on its clock.)
+        ASSERT_EQ(run("SET deadlock_timeout = '20s'"), SUCCEED);
+        ASSERT_EQ(run("BEGIN TRANSACTION"), SUCCEED);
+        ASSERT_EQ(run("SELECT pg_advisory_xact_lock(1)"), SUCCEED);
+        std::thread worker([&] {
+            status = qeCatch([] {
+                QeConnectionGuard c;
+                qeExecute(
+                    c[0],
+                    "SELECT pg_advisory_xact_lock(2), pg_sleep(0.3), pg_advisory_xact_lock(1)",
+                    "deadlock", FALSE);
+                while (qeNextRow(c[0]) == REG_ROW) {
+                }
+                c.Commit();
+                return DWORD{0};
+            });
+            done = true;
+        });
+        LOGINREC* l2 = dblogin();
+        DBPROCESS* watcher = dbopen(l2, server_.c_str());
+        dbfreelogin(l2);
+        for (int i = 0; i < 500; ++i) {
+            dbcmd(watcher,
+                  "SELECT count(*)::int FROM pg_locks WHERE locktype = 'advisory' AND objid = 2 "
+                  "AND granted");
+            dbsqlexec(watcher);
+            dbresults(watcher);
+            int n = 0;
+            dbbind(watcher, 1, INTBIND, 0, reinterpret_cast<BYTE*>(&n));
+            while (dbnextrow(watcher) == REG_ROW) {
+            }
+            if (n == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        dbclose(watcher);
+        ASSERT_EQ(run("SELECT pg_advisory_xact_lock(2)"),
+                  SUCCEED);  // waits until the victim gives way
+        ASSERT_EQ(run("COMMIT TRANSACTION"), SUCCEED);
+        worker.join();
+    }
+    dbclose(holder);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(SqlStatistics.SqlDeadlocks, deadlocks + 1);
+    EXPECT_GE(SqlStatistics.SqlRetries, retries + 1);
+    EXPECT_NE(Log().find("SQL Deadlock: delaying for 125 milliseconds"), std::string::npos);
+}
+
+TEST_P(Engine, ADeadlockInsideATransactionEndsItWithTheFailure) {
+    Settings::Database::UseTransactions.SetText("Yes");
+    ASSERT_EQ(Connect(), 0u);
+    DWORD retries = SqlStatistics.SqlRetries;
+    QeConnectionGuard c;
+    CQEConnection* conn = c[0];
+    // Make the statement meet a deadlock: the layer's answer is what counts.
+    conn->ClearStatement();
+    EXPECT_TRUE(dbintransaction(conn->process));
+    if (GetParam() == Backend::Sqlite) {
+        LOGINREC* login = dblogin();
+        DBPROCESS* holder = dbopen(login, server_.c_str());
+        dbfreelogin(login);
+        ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
+        dbcmd(holder, "BEGIN TRANSACTION");
+        dbsqlexec(holder);
+        dbcmd(holder, "UPDATE document SET pageCount = 1");
+        dbsqlexec(holder);
+        ScopedVirtualClock clock(/*autoAdvance=*/true);
+        DWORD status = qeCatch([&] {
+            qeExecute(conn, "UPDATE document SET pageCount = 2", "UPDATE query", FALSE);
+            return DWORD{0};
+        });
+        EXPECT_EQ(status, QE_TIMED_OUT);
+        EXPECT_EQ(SqlStatistics.SqlRetries, retries);  // not re-run alone
+        dbclose(holder);
+    }
+}
+
+TEST_P(Engine, DisconnectWaitsForBusyConnections) {
+    ASSERT_EQ(Connect(), 0u);
+    std::atomic<bool> holding{false}, release{false}, disconnected{false};
+    std::thread holder([&] {
+        QeConnectionGuard c;
+        holding = true;
+        while (!release) std::this_thread::yield();
+        c.Commit();
+    });
+    while (!holding) std::this_thread::yield();
+    std::thread closer([&] {
+        qeDisconnect();
+        disconnected = true;
+    });
+    // Real time: nothing in the pool moves on a clock; a wrong pool would
+    // finish well inside this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(disconnected);
+    release = true;
+    holder.join();
+    closer.join();
+    EXPECT_TRUE(disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) {
+                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
