@@ -17,6 +17,7 @@
 #include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/pipes.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -235,10 +236,9 @@ class FileObject : public IoObject {
             n = overlapped ? pread(fd_, buffer, size, OffsetOf(overlapped))
                            : read(fd_, buffer, size);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return Fail(Win32FromErrno(errno));
+        if (n < 0) return Finish(overlapped, 0, Win32FromErrno(errno));
         if (done) *done = static_cast<DWORD>(n);
-        if (overlapped) overlapped->InternalHigh = static_cast<std::uintptr_t>(n);
-        return TRUE;
+        return Finish(overlapped, static_cast<DWORD>(n), ERROR_SUCCESS);
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
@@ -253,13 +253,12 @@ class FileObject : public IoObject {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 if (done) *done = total;
-                return Fail(Win32FromErrno(errno));
+                return Finish(overlapped, total, Win32FromErrno(errno));
             }
             total += static_cast<DWORD>(n);
         }
         if (done) *done = total;
-        if (overlapped) overlapped->InternalHigh = total;
-        return TRUE;
+        return Finish(overlapped, total, ERROR_SUCCESS);
     }
 
     BOOL Flush() override {
@@ -272,6 +271,18 @@ class FileObject : public IoObject {
     bool can_write() const { return can_write_; }
 
   private:
+    // File I/O completes before the call returns; an OVERLAPPED learns the
+    // outcome and its event is set, so a caller waiting on it goes on.
+    static BOOL Finish(OVERLAPPED* o, DWORD bytes, DWORD error) {
+        if (o) {
+            o->Internal = error;
+            o->InternalHigh = bytes;
+            if (o->hEvent) SetEvent(o->hEvent);
+        }
+        if (error != ERROR_SUCCESS) return Fail(error);
+        return TRUE;
+    }
+
     static off_t OffsetOf(const OVERLAPPED* o) {
         return static_cast<off_t>((static_cast<std::uint64_t>(o->OffsetHigh) << 32) | o->Offset);
     }
@@ -332,6 +343,9 @@ SpecialOpener Hook(const SpecialOpener& which) {
     return which;
 }
 
+HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                const ShareRequest& req, bool existed, struct stat& st);
+
 HANDLE OpenFile(const TranslatedPath& t, DWORD access, DWORD share, DWORD disposition,
                 DWORD flags) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
@@ -339,12 +353,29 @@ HANDLE OpenFile(const TranslatedPath& t, DWORD access, DWORD share, DWORD dispos
     }
     if (!t.parentExists) return FailHandle(ERROR_PATH_NOT_FOUND);
     const ShareRequest req = MakeShareRequest(access, share);
-    const bool want_read = req.access[kRead];
-    const bool want_write = req.access[kWrite];
-    if (disposition == TRUNCATE_EXISTING && !want_write) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (disposition == TRUNCATE_EXISTING && !req.access[kWrite]) {
+        return FailHandle(ERROR_INVALID_PARAMETER);
+    }
 
     struct stat st;
-    const bool existed = stat(t.path.c_str(), &st) == 0;
+    bool existed = stat(t.path.c_str(), &st) == 0;
+    for (int attempt = 0;; ++attempt) {
+        HANDLE h = OpenOnce(t, access, share, disposition, flags, req, existed, st);
+        // Another opener created the file between the look and the create:
+        // take it as existing, as NT would have.
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS || existed ||
+            attempt > 0 || disposition == CREATE_NEW) {
+            return h;
+        }
+        existed = stat(t.path.c_str(), &st) == 0;
+        if (!existed) return h;
+    }
+}
+
+HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition, DWORD flags,
+                const ShareRequest& req, bool existed, struct stat& st) {
+    const bool want_read = req.access[kRead];
+    const bool want_write = req.access[kWrite];
     if (existed && S_ISDIR(st.st_mode)) {
         if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || want_write || disposition == CREATE_NEW ||
             disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/sync.h"
 #include "support/test_home.h"
 
 namespace {
@@ -178,8 +181,12 @@ TEST_F(FilesTest, ReadWriteSeekAndSize) {
 
     OVERLAPPED o{};
     o.Offset = 1;
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(ReadFile(h, buf, 2, &n, &o));
     EXPECT_EQ(std::string(buf, n), "12");
+    EXPECT_EQ(WaitForSingleObject(o.hEvent, 0), WAIT_OBJECT_0) << "positioned I/O sets the event";
+    EXPECT_EQ(o.InternalHigh, 2u);
+    CloseHandle(o.hEvent);
     EXPECT_TRUE(FlushFileBuffers(h));
     CloseHandle(h);
 
@@ -416,6 +423,28 @@ TEST_F(FilesTest, DeviceOpenerReceivesDeviceNames) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
     EXPECT_EQ(seen, "PhysicalDrive1");
     SetDeviceOpener(nullptr);
+}
+
+TEST_F(FilesTest, OpenAlwaysRacingToCreateAllSucceed) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "C:\\race" + std::to_string(round);
+        std::vector<std::thread> threads;
+        std::atomic<int> opened{0};
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                HANDLE h =
+                    CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, 0, nullptr);
+                if (h != INVALID_HANDLE_VALUE) {
+                    ++opened;
+                    CloseHandle(h);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(opened.load(), kThreads) << name;
+    }
 }
 
 TEST_F(FilesTest, FreeSpaceOfADrive) {
