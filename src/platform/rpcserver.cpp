@@ -185,9 +185,13 @@ void SendResponse(Connection& c, ULONG callId, USHORT contextId, const std::vect
         size_t n = std::min(room, stub.size() - at);
         r.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == stub.size() ? PFC_LAST_FRAG : 0);
         r.allocHint = static_cast<ULONG>(stub.size() - at);
-        r.stub.assign(stub.begin() + at, stub.begin() + at + n);
-        std::vector<uint8_t> bytes = RpcEncodePdu(r);
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
+        // The header alone, then the stub bytes straight from the reply.
+        std::vector<uint8_t> header = RpcEncodePdu(r);
+        uint16_t frag = static_cast<uint16_t>(header.size() + n);
+        header[8] = static_cast<uint8_t>(frag);
+        header[9] = static_cast<uint8_t>(frag >> 8);
+        wire.insert(wire.end(), header.begin(), header.end());
+        wire.insert(wire.end(), stub.begin() + at, stub.begin() + at + n);
         at += n;
     } while (at < stub.size());
     std::lock_guard<std::mutex> g(c.writeLock);

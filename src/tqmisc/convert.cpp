@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 namespace {
 constexpr DWORD STATUS_TIMES_INCONSISTENT = 12569;
@@ -14,11 +15,8 @@ constexpr LONGLONG EPOCH_1601_TO_1970_DAYS = 134774;
 
 // The one place this module reports; fatal ends the process.
 void Report(unsigned line, const char* text, DWORD status, bool fatal) {
-    std::fprintf(stderr, "convert(%u): %s (status %u)\n", line, text, status);
-    if (fatal) {
-        std::fflush(stderr);
-        std::abort();
-    }
+    ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(status), ERR_TRACE, fatal ? 1 : 0, "convert",
+                static_cast<int>(line), "%s", text);
 }
 
 int HexValue(char c) {

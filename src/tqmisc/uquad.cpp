@@ -1,14 +1,15 @@
 #include "tqmisc/uquad.h"
 
-#include <cstdio>
+#include "tqmisc/tqerror.h"
 
 namespace {
-constexpr DWORD STATUS_INTERNAL_WARNING = 12545;
+constexpr DWORD STATUS_INTERNAL_WARNING = HSM_ERROR_GENERAL;
 constexpr DWORD MEGABYTE_MASK = 0xFFFFF;
 
 // The one place this module writes a trace line (not fatal).
 void Trace(unsigned line, const char* text, DWORD status) {
-    std::fprintf(stderr, "uquad(%u): %s (status %u)\n", line, text, status);
+    ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(status), ERR_TRACE, 0, "uquad",
+                static_cast<int>(line), "%s", text);
 }
 }  // namespace
 

@@ -1,9 +1,10 @@
 #include "tqmisc/vmarray.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "platform/vmem.h"
+#include "tqmisc/tqerror.h"
 
 namespace {
 constexpr DWORD DEFAULT_RESERVATION = 0x40000;
@@ -28,7 +29,8 @@ VmArray::VmArray(LONG maximum, DWORD elementSize)
     if (bytes == 0) return;
     base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
     if (base_ == nullptr) {
-        std::fprintf(stderr, "VmArray: cannot reserve %u bytes\n", bytes);
+        ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(GetLastError()), ERR_TRACE, 0, "convert",
+                    __LINE__, "VmArray: cannot reserve %u bytes", bytes);
         return;
     }
     maximum_ = max;

@@ -1,9 +1,10 @@
 #include "tqqe/qeexcept.h"
 
-#include <cstdio>
+#include "tqmisc/tqerror.h"
 
 void qeRaise(DWORD status, const char* message, const char* module, unsigned line) {
-    // The trace line stands for the error record until the report module is in.
-    std::fprintf(stderr, "%s(%u): %s\n", module, line, message);
+    ErrorRecord* record = ErrorThreadRecord();
+    ErrorSet(record, 0, message, module, static_cast<int>(line));
+    ErrorReport(record, ERR_TRACE, 0);
     throw QueryEngineException(status, message);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
@@ -13,9 +14,9 @@ constexpr DWORD STATUS_OUT_OF_MEMORY = 14;
 
 // The one place this module reports a fatal error.
 [[noreturn]] void Fatal(unsigned line, const char* text, DWORD status) {
-    std::fprintf(stderr, "FATAL tqstring(%u): %s (status %u)\n", line, text, status);
-    std::fflush(stderr);
-    std::abort();
+    ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(status), ERR_ALL, 1, "tqstring",
+                static_cast<int>(line), "%s", text);
+    std::abort();  // a fatal report does not return
 }
 }  // namespace
 

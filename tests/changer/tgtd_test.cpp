@@ -3,6 +3,7 @@
 // The same driver and host against an outside medium changer: Debian's tgtd
 // over iSCSI on loopback, started and killed by the test.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "changer/changer.h"
@@ -68,12 +70,23 @@ class Tgtd : public HomeTest {
         ASSERT_GT(tgtd_, 0);
         // tgtd takes a moment to open its management socket; its first
         // command is retried briefly until it answers.
+        // A tgtd that could not take the port yet (the last one's socket
+        // still closing) has ended: it is started again.
         bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
+        for (int i = 0; i < 500 && !up; ++i) {
             up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (up) break;
+            if (::waitpid(tgtd_, nullptr, WNOHANG) == tgtd_)
+                tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
+                              log_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(up) << "tgtd did not start; see " << log_;
+        if (!up) {
+            std::ifstream text(log_);
+            std::stringstream content;
+            content << text.rdbuf();
+            FAIL() << "tgtd did not start:\n" << content.str();
+        }
         ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
         ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
                          "--device-type", "changer", "--backing-store=" + store_}),
@@ -113,6 +126,32 @@ class Tgtd : public HomeTest {
     int Update(const std::string& params) {
         return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
                       "--params", params});
+    }
+    // Starts the changer host on the target; its pid, or -1.
+    pid_t StartHost() {
+        int out[2];
+        if (::pipe(out) != 0) return -1;
+        const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
+        const pid_t host =
+            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
+        ::close(out[1]);
+        FILE* in = ::fdopen(out[0], "r");
+        char line[256] = {};
+        const bool ready =
+            std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
+        std::fclose(in);
+        if (!ready && host > 0) {
+            ::kill(host, SIGKILL);
+            ::waitpid(host, nullptr, 0);
+            return -1;
+        }
+        return host;
+    }
+    static int StopHost(pid_t host) {
+        ::kill(host, SIGTERM);
+        int status = 0;
+        ::waitpid(host, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string log_, store_;
     pid_t tgtd_ = -1;
@@ -159,17 +198,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-    const pid_t host = Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
-    ::close(out[1]);
-    ASSERT_GT(host, 0);
-    FILE* in = ::fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-    std::fclose(in);
-    ASSERT_STREQ(line, "ready CHANGER0\n");
+    const pid_t host = StartHost();
+    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -230,11 +260,114 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
     EXPECT_EQ(SenseOf(h), "5/20/00");
 
     CloseHandle(h);
-    ::kill(host, SIGTERM);
-    int status = 0;
-    ::waitpid(host, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(StopHost(host), 0);
+}
+
+std::vector<BYTE> Move(WORD from, WORD to, bool invert) {
+    std::vector<BYTE> in = Move(from, to);
+    in[6] = invert ? 1 : 0;
+    return in;
+}
+
+// What the driver sends, as an outside decoder reads it off the wire:
+// tshark decodes the iSCSI traffic live and prints the medium-changer
+// commands it sees.
+TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
+    const char* kTshark = "/usr/bin/tshark";
+    if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv = {
+        kTshark,
+        "-l",
+        "--update-interval",
+        "10",
+        "-i",
+        "lo",
+        "-f",
+        "tcp port 3260",
+        "-Y",
+        "(scsi_smc.opcode == 0xa5 && scsi_smc.sa) || (scsi_smc.opcode == 0xb8 && "
+        "scsi_smc.allocation_length)",
+        "-T",
+        "fields",
+        "-E",
+        "separator=,",
+        "-e",
+        "scsi_smc.opcode",
+        "-e",
+        "scsi_smc.mta",
+        "-e",
+        "scsi_smc.sa",
+        "-e",
+        "scsi_smc.da",
+        "-e",
+        "scsi_smc.invert",
+        "-e",
+        "scsi_smc.element_type_code",
+        "-e",
+        "scsi_smc.starting_element_address",
+        "-e",
+        "scsi_smc.number_of_elements",
+        "-e",
+        "scsi_smc.allocation_length"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t tshark = -1;
+    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Reads one line; the poll's limit only guards against a tshark that
+    // never answers.
+    auto readLine = [](FILE* from, int fd, std::string* line) {
+        char text[512];
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) <= 0 || !std::fgets(text, sizeof text, from)) return false;
+        *line = text;
+        return true;
+    };
+    FILE* messages = ::fdopen(err[0], "r");
+    FILE* decoded = ::fdopen(out[0], "r");
+    // Until tshark says its capture has started, nothing may be sent.
+    bool capturing = false, started = false;
+    for (std::string line; !started && readLine(messages, err[0], &line);) {
+        capturing = capturing || line.find("Capturing on") != std::string::npos;
+        started = line.find("Capture started") != std::string::npos;
+    }
+    auto finish = [&] {
+        ::kill(tshark, SIGKILL);
+        ::waitpid(tshark, nullptr, 0);
+        std::fclose(messages);
+        std::fclose(decoded);
+    };
+    if (!capturing) {
+        finish();
+        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+    }
+
+    const pid_t host = StartHost();
+    ASSERT_GT(host, 0);
+    HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100).ok);
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 501, true), 0).ok);
+    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(501, 10, true), 0).ok);
+    CloseHandle(h);
+    EXPECT_EQ(StopHost(host), 0);
+
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < 3 && readLine(decoded, out[0], &line);)
+        lines.push_back(line);
+    finish();
+    EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",
+                                               "0xa5,1,501,10,1,,,,\n"}));
 }
 
 }  // namespace

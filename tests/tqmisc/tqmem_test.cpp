@@ -170,7 +170,10 @@ TEST_F(TQmem, SizesThatWrapGiveNoBlock) {
     EXPECT_EQ(TQalloc(SIZE_MAX - 20, TQMEM_KIND_NEW, "t", 1), nullptr);
     EXPECT_EQ(TQcalloc(SIZE_MAX / 2, 4, "t", 1), nullptr);
     EXPECT_EQ(TQnew(SIZE_MAX / 8 + 1, 8, "t", 1), nullptr);
-    EXPECT_EQ(TQnew(size_t{1} << 62), nullptr);  // no C heap block that large
+    // No C heap block that large (the address sanitizer stops such a request).
+    if (!kAddressSanitizer) {
+        EXPECT_EQ(TQnew(size_t{1} << 62), nullptr);
+    }
     EXPECT_EQ(MemoryStatistics.Malloc.Cnt, before);
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-TEST(Uquad, Arithmetic) {
+#include "support/trace_stderr.h"
+
+class Uquad : public TraceToStderrTest {};
+
+TEST_F(Uquad, Arithmetic) {
     const ULONGLONG top = 0xFFFFFFFFFFFFFFFFull;
     struct Case {
         ULONGLONG a, b, sum, difference;
@@ -29,7 +33,7 @@ TEST(Uquad, Arithmetic) {
     }
 }
 
-TEST(Uquad, ComparesHighWordFirst) {
+TEST_F(Uquad, ComparesHighWordFirst) {
     uquad small(0, 0xFFFFFFFF), large(1, 0);
     EXPECT_TRUE(small < large);
     EXPECT_TRUE(large > small);
@@ -38,7 +42,7 @@ TEST(Uquad, ComparesHighWordFirst) {
     EXPECT_FALSE(large < small);
 }
 
-TEST(Uquad, MegabyteConversions) {
+TEST_F(Uquad, MegabyteConversions) {
     struct Case {
         ULONGLONG bytes;
         DWORD mega;

@@ -9,6 +9,7 @@
 #include "platform/home.h"
 #include "platform/vmem.h"
 #include "support/test_home.h"
+#include "support/trace_stderr.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/vmarray.h"
@@ -128,7 +129,7 @@ TEST(Convert, HexToBytes) {
     EXPECT_EQ(HexToInt("FFFFFFFF"), 0xFFFFFFFFu);
 }
 
-class ConvertSettings : public HomeTest {};
+class ConvertSettings : public TraceToStderrTest {};
 
 TEST_F(ConvertSettings, FileTimesWithinTheTolerance) {
     const ULONGLONG second = 10000000;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_home.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,9 +40,12 @@ std::string ReadFile(const std::string& path) {
 }
 }  // namespace
 
+// Refusals are reported, and every report reaches the log: a fresh home each.
+class SqlText : public HomeTest {};
+
 // The statements SQL Server is given, exactly as the engine has always
 // written them.
-TEST(SqlText, SqlServerStatements) {
+TEST_F(SqlText, SqlServerStatements) {
     EXPECT_EQ(Search("class\tdeleteInProgress\r\n=5\t=0", "uniqueID\tdocumentName"),
               "SELECT uniqueID, documentName\n      FROM document\n"
               "      WHERE (class=5 AND deleteInProgress=0)");
@@ -66,7 +71,7 @@ TEST(SqlText, SqlServerStatements) {
     EXPECT_STREQ(set.GetText(), "\n      SET deleteInProgress=1");
 }
 
-TEST(SqlText, Conditions) {
+TEST_F(SqlText, Conditions) {
     struct Case {
         char op;
         const char* value;
@@ -122,7 +127,7 @@ TEST(SqlText, Conditions) {
 
 // Every case in every dialect, byte for byte against the golden files.
 // TESSARD_UPDATE_GOLDEN=1 rewrites them (then read the diff).
-TEST(SqlText, GoldenStatements) {
+TEST_F(SqlText, GoldenStatements) {
     for (QeDialect d : {QeDialect::SqlServer, QeDialect::Sqlite, QeDialect::Postgres}) {
         std::string path =
             std::string(TESSARD_SOURCE_DIR) + "/tests/tqqe/golden/sql_" + DialectName(d) + ".txt";

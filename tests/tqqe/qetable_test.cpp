@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_home.h"
+#include "support/trace_stderr.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +40,14 @@ std::string Refusal(F&& f, DWORD* status = nullptr) {
 }
 }  // namespace
 
-TEST(CTextTable, Parse) {
+// Refusals are reported, and every report reaches the log: a fresh home each.
+class TextTable : public HomeTest {};
+class QueryTable : public HomeTest {};
+class QueryTimes : public HomeTest {};
+class QuerySchema : public HomeTest {};
+class ListCells : public HomeTest {};
+
+TEST_F(TextTable, Parse) {
     struct Case {
         const char* name;
         const char* text;
@@ -62,7 +72,7 @@ TEST(CTextTable, Parse) {
     }
 }
 
-TEST(CTextTable, WriteEndsEveryRowWithCrLf) {
+TEST_F(TextTable, WriteEndsEveryRowWithCrLf) {
     CTextTable t;
     t.Parse("a\tb\rc\td\r");
     CQString* out = nullptr;
@@ -75,7 +85,7 @@ TEST(CTextTable, WriteEndsEveryRowWithCrLf) {
     TQdeleteObject(out);
 }
 
-TEST(CTextTable, WriterRefusesCellsThatWouldSplit) {
+TEST_F(TextTable, WriterRefusesCellsThatWouldSplit) {
     for (const char* bad : {"x\ty", "x\ry", "x\ny"}) {
         CTextTable t;
         t.Parse("name\r\nok");
@@ -91,7 +101,7 @@ TEST(CTextTable, WriterRefusesCellsThatWouldSplit) {
     }
 }
 
-TEST(CTextTable, SetCellAndColumns) {
+TEST_F(TextTable, SetCellAndColumns) {
     CTextTable t;
     t.Parse("uniqueID\tname\r\n1\tshort");
     DWORD index = 99;
@@ -129,7 +139,7 @@ TEST(CTextTable, SetCellAndColumns) {
     EXPECT_EQ(Cells(empty), (Rows{{""}, {""}}));
 }
 
-TEST(CQueryTable, DescribesColumns) {
+TEST_F(QueryTable, DescribesColumns) {
     CQueryTable t;
     t.Load("uniqueID\tUser.Title\tall.kw\tall.kw\tkw\tkw\tnoSuchThing\tvolName");
     struct Expect {
@@ -168,7 +178,7 @@ TEST(CQueryTable, DescribesColumns) {
 
 // The bound rows of the immigrant and passport readers: offsets as the
 // storage manager copies them, and the size rounded up to 4 bytes.
-TEST(CQueryTable, BoundRowLayouts) {
+TEST_F(QueryTable, BoundRowLayouts) {
     struct Layout {
         const char* output;
         std::vector<WORD> offsets;
@@ -199,7 +209,7 @@ TEST(CQueryTable, BoundRowLayouts) {
     }
 }
 
-TEST(CQueryTable, RefusalsRaiseInvalidInput) {
+TEST_F(QueryTable, RefusalsRaiseInvalidInput) {
     struct Case {
         const char* role;  // c criteria, v values, o output
         const char* text;
@@ -243,7 +253,7 @@ TEST(CQueryTable, RefusalsRaiseInvalidInput) {
     EXPECT_EQ(qeCatch([]() -> DWORD { qeRaise(QE_TOO_COMPLEX, "deep", "test", 1); }), 13320u);
 }
 
-TEST(CQueryTable, RolesRebindListColumns) {
+TEST_F(QueryTable, RolesRebindListColumns) {
     CQueryTable criteria;
     criteria.ParseCriteria("OriginalPath\tresolutionID\r\n=C:\\a\t=0");
     EXPECT_STREQ(criteria.GetColumn(0).property->name, "importSourceName");
@@ -267,7 +277,7 @@ TEST(CQueryTable, RolesRebindListColumns) {
     EXPECT_TRUE(output.GetSort(1).ascending);
 }
 
-TEST(CQueryTable, ValueTextForms) {
+TEST_F(QueryTable, ValueTextForms) {
     const QeProperty* size = qeFindProperty("size");
     const QeProperty* cls = qeFindProperty("class");
     const QeProperty* dip = qeFindProperty("deleteInProgress");
@@ -321,7 +331,7 @@ TEST(CQueryTable, ValueTextForms) {
     EXPECT_FALSE(t.SetColumnValue(cls, &smallint, false, 0, 5));   // no such row
 }
 
-TEST(CQueryTable, TypedValuesFromCells) {
+TEST_F(QueryTable, TypedValuesFromCells) {
     CQueryTable t;
     t.Load(
         "documentName\tsize\tclass\tuniqueID\tdateCreated\tvolLedger\tsecurityDescriptor\tparent\t"
@@ -364,7 +374,7 @@ TEST(CQueryTable, TypedValuesFromCells) {
     EXPECT_EQ(t.GetTypedValue(qeFindProperty("volName"), scratch, 1), nullptr);  // no column
 }
 
-TEST(QueryTimes, TextForms) {
+TEST_F(QueryTimes, TextForms) {
     struct Case {
         const char* text;
         bool valid;
@@ -392,7 +402,7 @@ TEST(QueryTimes, TextForms) {
     EXPECT_STREQ(out, "00000000000000000");
 }
 
-TEST(QuerySchema, Lookups) {
+TEST_F(QuerySchema, Lookups) {
     EXPECT_EQ(qeFindProperty("UNIQUEID"), qePropUniqueID);
     EXPECT_STREQ(qeFindProperty("dfvHIGH")->column, "high");
     EXPECT_EQ(qeFindProperty("user.Title"), nullptr);
@@ -403,7 +413,7 @@ TEST(QuerySchema, Lookups) {
     EXPECT_STREQ(qeTableName(qeFindTable(10), QeDialect::Postgres), "master_dbo.sysdevices");
 }
 
-TEST(CQueryTable, InsertAndDeleteColumnsKeepBindings) {
+TEST_F(QueryTable, InsertAndDeleteColumnsKeepBindings) {
     CQueryTable t;
     t.Load("class\tsize\r\n1\t2");
     ASSERT_TRUE(t.InsertColumn(qePropUniqueID, 0, 0));
@@ -425,7 +435,7 @@ TEST(CQueryTable, InsertAndDeleteColumnsKeepBindings) {
     EXPECT_EQ(t.GetTableCount(), 1u);
 }
 
-TEST(ListCells, ItemsRoundTrip) {
+TEST_F(ListCells, ItemsRoundTrip) {
     CQString keywords;
     EXPECT_TRUE(qeAppendListItem(keywords, "a"));
     EXPECT_TRUE(qeAppendListItem(keywords, "b c"));
@@ -461,7 +471,7 @@ TEST(ListCells, ItemsRoundTrip) {
 
 // Whatever text comes in, writing the parsed table and parsing it again
 // gives the same cells (a fixed seed keeps the run repeatable).
-TEST(CTextTable, WriteThenParseKeepsEveryCell) {
+TEST_F(TextTable, WriteThenParseKeepsEveryCell) {
     const char alphabet[] = {'a', 'b', '\t', '\r', '\n', 'c'};
     unsigned seed = 12345;
     for (int round = 0; round < 500; ++round) {
@@ -481,4 +491,23 @@ TEST(CTextTable, WriteThenParseKeepsEveryCell) {
         second.Parse(written.GetText());
         EXPECT_EQ(Cells(second), Cells(first)) << "round " << round;
     }
+}
+
+class QueryRefusalReport : public TraceToStderrTest {};
+
+// A refusal leaves its message in the thread's error record under the
+// module that refused, and traces it, before the status is raised.
+TEST_F(QueryRefusalReport, RecordsAndTracesTheMessage) {
+    testing::internal::CaptureStderr();
+    DWORD status = qeCatch([] {
+        COutputTable t;
+        t.ParseOutput("kw");
+        return 0u;
+    });
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, QE_INVALID_INPUT);
+    ErrorRecord* record = ErrorThreadRecord();
+    EXPECT_STREQ(record->text, "Single Keywords not allowed in Output Spec");
+    EXPECT_STREQ(record->file, "qetable");
+    EXPECT_NE(trace.find("Single Keywords not allowed in Output Spec"), std::string::npos) << trace;
 }

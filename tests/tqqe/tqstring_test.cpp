@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "support/trace_stderr.h"
 #include "tqmisc/tqmem.h"
 
 TEST(CQString, GrowsToHalfAgainTheNeedWithA64ByteFloor) {
@@ -92,7 +93,9 @@ TEST(CQString, RemoveSubstring) {
     }
 }
 
-TEST(CQStringDeathTest, RemoveSubstringOutOfBoundsIsFatal) {
+class CQStringDeathTest : public TraceToStderrTest {};
+
+TEST_F(CQStringDeathTest, RemoveSubstringOutOfBoundsIsFatal) {
     EXPECT_DEATH(
         {
             CQString s("abc");
