@@ -161,5 +161,11 @@ int main(int argc, char** argv) {
         served.swap(g_served);
     }
     for (auto& [name, server] : served) DeviceStop(server);
+    // Every request has been answered by now: an IRP still out is a leak.
+    const std::size_t irps = KernelPoolOutstanding(PoolTag("Irp "));
+    if (irps) {
+        std::fprintf(stderr, "changer: %zu IRP blocks were never freed\n", irps);
+        return 3;
+    }
     return 0;
 }

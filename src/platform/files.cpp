@@ -343,6 +343,9 @@ SpecialOpener Hook(const SpecialOpener& which) {
     return which;
 }
 
+HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                const ShareRequest& req, bool existed, struct stat& st);
+
 HANDLE OpenFile(const TranslatedPath& t, DWORD access, DWORD share, DWORD disposition,
                 DWORD flags) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
@@ -350,12 +353,29 @@ HANDLE OpenFile(const TranslatedPath& t, DWORD access, DWORD share, DWORD dispos
     }
     if (!t.parentExists) return FailHandle(ERROR_PATH_NOT_FOUND);
     const ShareRequest req = MakeShareRequest(access, share);
-    const bool want_read = req.access[kRead];
-    const bool want_write = req.access[kWrite];
-    if (disposition == TRUNCATE_EXISTING && !want_write) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (disposition == TRUNCATE_EXISTING && !req.access[kWrite]) {
+        return FailHandle(ERROR_INVALID_PARAMETER);
+    }
 
     struct stat st;
-    const bool existed = stat(t.path.c_str(), &st) == 0;
+    bool existed = stat(t.path.c_str(), &st) == 0;
+    for (int attempt = 0;; ++attempt) {
+        HANDLE h = OpenOnce(t, access, share, disposition, flags, req, existed, st);
+        // Another opener created the file between the look and the create:
+        // take it as existing, as NT would have.
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS || existed ||
+            attempt > 0 || disposition == CREATE_NEW) {
+            return h;
+        }
+        existed = stat(t.path.c_str(), &st) == 0;
+        if (!existed) return h;
+    }
+}
+
+HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition, DWORD flags,
+                const ShareRequest& req, bool existed, struct stat& st) {
+    const bool want_read = req.access[kRead];
+    const bool want_write = req.access[kWrite];
     if (existed && S_ISDIR(st.st_mode)) {
         if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || want_write || disposition == CREATE_NEW ||
             disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
+#include "platform/eventlog.h"
 
 namespace {
 
@@ -705,6 +706,34 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const WCHAR* path,
 
 // --- error log ---
 
+namespace {
+// As NT's error-log thread does: the entry's error code is the event id, its
+// severity the event type, the device its insertion string and the packet
+// its data.
+void WriteToEventLog(const KernelErrorLogEntry& record) {
+    static std::mutex once;
+    static HANDLE source = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(once);
+        if (!source) source = RegisterEventSourceA(nullptr, "Changer");
+        if (!source) return;
+    }
+    const DWORD code = static_cast<DWORD>(record.packet.ErrorCode);
+    const WORD type = (code >> 30) == 3   ? EVENTLOG_ERROR_TYPE
+                      : (code >> 30) == 2 ? EVENTLOG_WARNING_TYPE
+                                          : EVENTLOG_INFORMATION_TYPE;
+    std::vector<BYTE> data(offsetof(IO_ERROR_LOG_PACKET, DumpData) +
+                           record.dumpData.size() * sizeof(ULONG));
+    std::memcpy(data.data(), &record.packet, offsetof(IO_ERROR_LOG_PACKET, DumpData));
+    if (!record.dumpData.empty())
+        std::memcpy(data.data() + offsetof(IO_ERROR_LOG_PACKET, DumpData), record.dumpData.data(),
+                    record.dumpData.size() * sizeof(ULONG));
+    LPCSTR strings[1] = {record.device.c_str()};
+    ReportEventA(source, type, 0, code, nullptr, 1, static_cast<DWORD>(data.size()), strings,
+                 data.data());
+}
+}  // namespace
+
 PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize) {
     if (ShouldFail("IoAllocateErrorLogEntry") || entrySize < sizeof(IO_ERROR_LOG_PACKET))
         return nullptr;
@@ -736,6 +765,7 @@ void IoWriteErrorLogEntry(PVOID entry) {
         sink = g_logSink;
     }
     ExFreePool(entry);
+    WriteToEventLog(record);
     if (sink) sink(record);
 }
 

@@ -342,7 +342,9 @@ struct IO_ERROR_LOG_PACKET {
     LARGE_INTEGER DeviceOffset;
     ULONG DumpData[1];
 };
-// Null when the log has no room (or by injection).
+// Null when the log has no room (or by injection). Written entries go to the
+// event log under the source "Changer" (the error code as the event id, the
+// device name as its string, the packet as its data) and to the recorded list.
 PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize);
 void IoWriteErrorLogEntry(PVOID entry);
 

@@ -215,7 +215,6 @@ DWORD Walk(const std::string& root, const std::vector<std::string>& parts, bool 
 }
 
 DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
-    std::vector<std::string> home_parts;
     std::string home = TessardHome();
     std::string real_home;
     if (!RealPath(home, &real_home)) return ERROR_PATH_NOT_FOUND;

@@ -598,6 +598,10 @@ int ErrorSetAdminThread(ErrorRecord* record) {
 int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
     const DWORD thread = GetCurrentThreadId();
     if (!record) return 0;
+    // The log's name comes from the registry; it is read before any of the
+    // report's locks, so a thread that reports while holding the registry
+    // lock cannot deadlock against one inside a report.
+    const std::string log_path = TqLogPath();
     // A fatal report keeps this lock until the process ends, so no report of
     // any thread gets past it once a crash has begun.
     EnterCriticalSection(&ErrorControl.fatalLock);
@@ -616,7 +620,7 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
     }
     {
         Section guard(&ErrorControl.logFileLock);
-        TqLogWrite(*record, thread);
+        TqLogWrite(log_path, *record, thread);
     }
     if ((flags & ERR_TRACE) && ErrorControl.traceStream) {
         Section guard(&ErrorControl.traceLock);

@@ -91,11 +91,12 @@ struct ErrorControlBlock {
     CRITICAL_SECTION logFileLock;
     CRITICAL_SECTION traceLock;
     CRITICAL_SECTION fatalLock;
-    int suppressTimestamps = 1;
-    int crashMode = kCrashNullWrite;
-    int traceMode = kTraceDisabled;
-    TraceStream* traceStream = nullptr;
-    TraceStream* secondTraceStream = nullptr;
+    // Written once at set-up while other threads may already report.
+    std::atomic<int> suppressTimestamps{1};
+    std::atomic<int> crashMode{kCrashNullWrite};
+    std::atomic<int> traceMode{kTraceDisabled};
+    std::atomic<TraceStream*> traceStream{nullptr};
+    std::atomic<TraceStream*> secondTraceStream{nullptr};
     std::atomic<int> initialised{0};
 };
 extern ErrorControlBlock ErrorControl;

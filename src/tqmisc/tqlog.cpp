@@ -75,8 +75,7 @@ std::string TqLogPath() {
     return HomePath("log/" + TqLogFileName(image));
 }
 
-void TqLogWrite(const ErrorRecord& record, DWORD thread_id) {
-    const std::string path = TqLogPath();
+void TqLogWrite(const std::string& path, const ErrorRecord& record, DWORD thread_id) {
     CreateDirectoryA(HomePath("log").c_str(), nullptr);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
                            nullptr);

@@ -23,6 +23,7 @@ std::string TqLogPath();
 // The file name alone, by that rule ("TESSARD.EXE" gives "TESSARD.LOG").
 std::string TqLogFileName(const std::string& image_path);
 
-// Writes one record; a log that cannot be opened is skipped silently.
-// Requires: ErrorControl.logFileLock held.
-void TqLogWrite(const ErrorRecord& record, DWORD thread_id);
+// Writes one record to the log at `path` (TqLogPath(), read by the caller
+// before it takes its locks); a log that cannot be opened is skipped
+// silently. Requires: ErrorControl.logFileLock held.
+void TqLogWrite(const std::string& path, const ErrorRecord& record, DWORD thread_id);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/jukeemu.h"
 #include "scripted_port.h"
@@ -194,6 +195,18 @@ TEST_F(Emulated, InjectedFaults) {
         EXPECT_TRUE(State().faults.empty());
     }
     EXPECT_EQ(KernelPoolOutstanding(PoolTag("Irp ")), 0u);
+
+    // The hardware errors and the selection time-out reached the event log.
+    std::ifstream log(home_ / "eventlog/Application.jsonl");
+    int hardware = 0, selection = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("\"Changer\"") == std::string::npos) continue;
+        if (line.find(std::to_string(0xC004000Bu)) != std::string::npos) ++hardware;
+        if (line.find(std::to_string(0xC004000Fu)) != std::string::npos) ++selection;
+        EXPECT_NE(line.find("\\\\Device\\\\Changer0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(hardware, 6);  // one retried once, one five times
+    EXPECT_EQ(selection, 1);
 }
 
 TEST_F(Emulated, BlockDescriptorsDoNotMoveThePage) {

@@ -308,6 +308,21 @@ TEST_F(ChangerHost, ServesEveryChangerOnceAcrossPorts) {
     EXPECT_EQ(second.Wait(), 255);
 }
 
+TEST_F(ChangerHost, StoppingTheHostEndsOpenHandles) {
+    MakeJukebox();
+    Host host;
+    ASSERT_EQ(host.line(), "ready CHANGER0\n");
+    HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
+    EXPECT_EQ(host.Stop(), 0);  // 0: every IRP was freed
+    EXPECT_FALSE(Locked());     // the handle's lock went with it
+    const Result r = Send(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(h);
+}
+
 TEST_F(ChangerHost, WithoutAChangerTheHostEnds) {
     Host host;
     EXPECT_EQ(host.line(), "changer: no changer found (status 0xC000000E)\n");

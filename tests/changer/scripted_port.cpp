@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 const char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Changer";
 
@@ -122,12 +123,9 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
 
 std::vector<UCHAR> Bytes(const std::string& hex) {
     std::vector<UCHAR> out;
-    for (std::size_t i = 0; i + 1 < hex.size() + 1;) {
-        while (i < hex.size() && hex[i] == ' ') ++i;
-        if (i + 1 >= hex.size() + 1 || i >= hex.size()) break;
-        out.push_back(static_cast<UCHAR>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
+    std::istringstream in(hex);
+    for (std::string pair; in >> pair;)
+        out.push_back(static_cast<UCHAR>(std::stoi(pair, nullptr, 16)));
     return out;
 }
 

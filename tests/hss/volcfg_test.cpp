@@ -18,6 +18,8 @@ std::vector<BYTE> Golden(const std::string& name) {
     return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
 }
 
+class VolumeConfigRecord : public HomeTest {};
+
 uquad Q(ULONGLONG v) {
     return uquad::FromQuad(v);
 }

@@ -18,6 +18,7 @@
 #include "platform/home.h"
 #include "support/test_home.h"
 #include "tqmisc/errorchk.h"
+#include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
 
@@ -329,6 +330,26 @@ TEST_F(ErrorTest, ReportsBlockBehindAFatalOne) {
         ::testing::KilledBySignal(SIGABRT),
         "^Crasher[^\n]*\n      first and fatal: Assert Failed\n\n\\*\\*\\*\\* Tessard Server "
         "Crashed  \\*\\*\\*\\*\n$");
+}
+
+// A thread that reports while it holds the registry lock (a value object
+// reporting a failure) must not deadlock against a report already under way
+// on another thread, which needs the registry for the log's name.
+TEST_F(ErrorTest, ReportUnderTheRegistryLockDoesNotDeadlock) {
+    ErrorSetThreadName(rec_, "Main");
+    std::unique_lock registry(RegistryLock());
+    std::thread other([] {
+        ErrorRecord* r = ErrorThreadRecord();
+        ErrorPrintf(r, 0, ERR_TRACE_LOG, 0, nullptr, 0, "from the other thread");
+    });
+    // Give the other report time to get as far as it can before this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ErrorPrintf(rec_, 0, ERR_TRACE_LOG, 0, nullptr, 0, "under the registry lock");
+    registry.unlock();
+    other.join();
+    const std::string log = ReadAll(TqLogPath());
+    EXPECT_NE(log.find("from the other thread"), std::string::npos);
+    EXPECT_NE(log.find("under the registry lock"), std::string::npos);
 }
 
 TEST_F(ErrorTest, ExitBitOfTraceOptionsEndsTheProcessAndIsCleared) {

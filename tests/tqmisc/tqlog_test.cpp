@@ -43,7 +43,7 @@ class CircularLog : public HomeTest {
     }
     void Write(const char* text) {
         std::strcpy(record_.text, text);
-        TqLogWrite(record_, 0xBEEF);
+        TqLogWrite(TqLogPath(), record_, 0xBEEF);
     }
     ErrorRecord record_;
 };
@@ -110,7 +110,7 @@ TEST_F(CircularLog, ARecordTooLongIsCutToFit) {
     record_.file[sizeof record_.file - 1] = '\0';
     std::string text(799, 'm');
     std::strcpy(record_.text, text.c_str());
-    TqLogWrite(record_, 0xBEEF);
+    TqLogWrite(TqLogPath(), record_, 0xBEEF);
     const std::string log = ReadAll(TqLogPath());
     ASSERT_EQ(log.size(), 1800u);
     const std::string record = log.substr(900);

@@ -171,3 +171,21 @@ TEST_F(StatsPipe, TheSocketOfAKilledServerIsReplaced) {
     ASSERT_EQ(r.bytes.size(), 16u);
     EXPECT_EQ(WordAt(r.bytes, 12), 3u);
 }
+
+TEST_F(StatsPipe, ClientsArrivingTogetherAreServedInTurn) {
+    ASSERT_TRUE(StartStatisticsPipe());
+    // The second client waits at the pipe while the one instance serves the
+    // first, then gets its own answer.
+    std::vector<FILE*> readers;
+    for (int i = 0; i < 3; ++i) {
+        const std::string command = ProgramPath("tqpipe") + R"( call '\\.\pipe\bvtqCtrl' 0400)";
+        readers.push_back(popen(command.c_str(), "r"));
+        ASSERT_NE(readers.back(), nullptr);
+    }
+    for (FILE* p : readers) {
+        char line[128] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+        EXPECT_EQ(std::string(line).size(), 2u * 16 + 1) << line;  // 16 bytes in hex and "\n"
+        EXPECT_EQ(pclose(p), 0);
+    }
+}

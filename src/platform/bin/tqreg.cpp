@@ -21,15 +21,13 @@
 
 #include "platform/errors.h"
 #include "platform/protect.h"
+#include "platform/regfile.h"
 #include "platform/registry.h"
 
 namespace {
 
 constexpr char kRootName[] = "HKEY_LOCAL_MACHINE";
-constexpr char kHeader[] = "REGEDIT4";
 constexpr char kEol[] = "\r\n";
-// Hex data lines are wrapped before this column, as the registry editor does.
-constexpr size_t kWrapColumn = 76;
 
 struct Failure {
     std::string message;
@@ -55,16 +53,9 @@ std::string ErrorText(LONG e) {
 
 // The path below HKEY_LOCAL_MACHINE of a key written HKLM\... in any case.
 std::string SubPath(const std::string& key) {
-    std::string root = key.substr(0, key.find('\\'));
-    if (!SameText(root, "HKLM") && !SameText(root, kRootName)) {
-        Fail("invalid key '" + key + "': only HKLM (HKEY_LOCAL_MACHINE) is supported");
-    }
-    std::string rest = root.size() < key.size() ? key.substr(root.size() + 1) : std::string();
-    while (!rest.empty() && rest.back() == '\\') rest.pop_back();
-    if (rest.find("\\\\") != std::string::npos || (!rest.empty() && rest.front() == '\\')) {
-        Fail("invalid key '" + key + "': empty key name");
-    }
-    return rest;
+    std::string sub, why;
+    if (!RegFileSubPath(key, &sub, &why)) Fail(why);
+    return sub;
 }
 
 std::string FullName(const std::string& sub) {
@@ -109,11 +100,7 @@ std::vector<std::string> SubKeys(HKEY h) {
     return names;
 }
 
-struct Value {
-    std::string name;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-};
+using Value = RegFileValue;
 
 std::vector<Value> Values(HKEY h) {
     DWORD maxName = 0, maxData = 0;
@@ -496,75 +483,15 @@ int Delete(const Args& a) {
 
 // ---- export
 
-std::string Quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// Text that the quoted form carries unchanged: one closing zero, no other
-// zero and no line breaks or other control characters.
-bool PlainText(const std::vector<BYTE>& data) {
-    if (data.empty() || data.back() != 0) return false;
-    for (size_t i = 0; i + 1 < data.size(); ++i) {
-        if (data[i] < 0x20 || data[i] == 0x7F) return false;
-    }
-    return true;
-}
-
-std::string HexLine(const std::string& lead, const std::vector<BYTE>& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = lead;
-    size_t column = lead.size();
-    for (size_t i = 0; i < data.size(); ++i) {
-        std::string byte{digits[data[i] >> 4], digits[data[i] & 15]};
-        if (i + 1 < data.size()) byte += ',';
-        if (column + byte.size() > kWrapColumn && i > 0) {
-            out += "\\";
-            out += kEol;
-            out += "  ";
-            column = 2;
-        }
-        out += byte;
-        column += byte.size();
-    }
-    return out;
-}
-
-// REGEDIT4 has no way to write a line break inside a name.
-bool OneLine(const std::string& name) {
-    return name.find_first_of("\r\n") == std::string::npos;
-}
-
-std::string ExportValue(const Value& v) {
-    if (!OneLine(v.name))
-        Fail("the value name '" + v.name + "' holds a line break: REGEDIT4 cannot carry it");
-    const std::string lead = (v.name.empty() ? std::string("@") : Quote(v.name)) + "=";
-    if (v.type == REG_SZ && PlainText(v.data)) return lead + Quote(TextOf(v.data));
-    if (v.type == REG_DWORD && v.data.size() == 4) {
-        char buf[16];
-        DWORD d =
-            v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<DWORD>(v.data[3]) << 24;
-        std::snprintf(buf, sizeof buf, "dword:%08x", d);
-        return lead + buf;
-    }
-    if (v.type == REG_BINARY) return HexLine(lead + "hex:", v.data);
-    char type[24];
-    std::snprintf(type, sizeof type, "hex(%x):", v.type);
-    return HexLine(lead + type, v.data);
-}
-
 void ExportKey(const std::string& sub, std::string* out) {
     Key key;
     LONG e = OpenKey(sub, KEY_READ, &key);
     if (e != ERROR_SUCCESS) Fail("cannot open " + FullName(sub) + ": " + ErrorText(e));
-    if (!OneLine(sub))
-        Fail("the key name '" + sub + "' holds a line break: REGEDIT4 cannot carry it");
-    *out += "[" + FullName(sub) + "]" + kEol;
-    for (const auto& v : Values(key.get())) *out += ExportValue(v) + kEol;
+    std::string why;
+    if (!FormatRegFileKey(sub, out, &why)) Fail(why);
+    for (const auto& v : Values(key.get())) {
+        if (!FormatRegFileValue(v, out, &why)) Fail(why);
+    }
     *out += kEol;
     for (const auto& s : SubKeys(key.get())) ExportKey(Join(sub, s), out);
 }
@@ -606,7 +533,7 @@ int Export(const Args& a) {
         Fail("the operation was cancelled; nothing was changed");
     }
     sub = StoredCase(sub);
-    std::string text = std::string(kHeader) + kEol + kEol;
+    std::string text = std::string(kRegFileHeader) + kEol + kEol;
     ExportKey(sub, &text);
     WriteFileAtomically(file, text);
     std::cout << "The operation completed successfully.\n";
@@ -615,170 +542,6 @@ int Export(const Args& a) {
 
 // ---- import
 
-struct ImportStep {
-    enum Kind { kCreateKey, kDeleteKey, kSetValue, kDeleteValue } kind;
-    int line = 0;
-    std::string key;  // below HKEY_LOCAL_MACHINE
-    Value value;
-};
-
-[[noreturn]] void FailAt(const std::string& file, int line, const std::string& what) {
-    Fail(file + ":" + std::to_string(line) + ": " + what + "; nothing was imported");
-}
-
-// Reads a quoted string at s[*pos] (on the opening quote), undoing \\ and \".
-bool ReadQuoted(const std::string& s, size_t* pos, std::string* out) {
-    if (*pos >= s.size() || s[*pos] != '"') return false;
-    out->clear();
-    for (size_t i = *pos + 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) return false;
-            *out += s[++i];
-        } else if (s[i] == '"') {
-            *pos = i + 1;
-            return true;
-        } else {
-            *out += s[i];
-        }
-    }
-    return false;
-}
-
-bool ParseHexList(const std::string& s, std::vector<BYTE>* out) {
-    out->clear();
-    std::string digits;
-    for (char c : s) {
-        if (c == ' ' || c == '\t') continue;
-        digits += c;
-    }
-    if (digits.empty()) return true;
-    std::stringstream in(digits);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0) return false;
-        out->push_back(static_cast<BYTE>(HexDigit(item[0]) << 4 | HexDigit(item[1])));
-    }
-    return digits.back() != ',';
-}
-
-std::vector<ImportStep> ParseImport(const std::string& file, const std::string& text) {
-    std::vector<std::string> lines;
-    {
-        std::stringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-        }
-    }
-    size_t first = 0;
-    while (first < lines.size() && lines[first].empty()) ++first;
-    if (first == lines.size() || lines[first] != kHeader) {
-        FailAt(file, static_cast<int>(first + 1),
-               "not a REGEDIT4 file (the first line must be REGEDIT4)");
-    }
-    std::vector<ImportStep> steps;
-    std::optional<std::string> current;
-    for (size_t i = first + 1; i < lines.size(); ++i) {
-        const int lineNo = static_cast<int>(i + 1);
-        std::string line = lines[i];
-        size_t lead = line.find_first_not_of(" \t");
-        if (lead == std::string::npos || line[lead] == ';') continue;
-        line = line.substr(lead);
-        if (line[0] == '[') {
-            size_t close = line.rfind(']');
-            if (close == std::string::npos ||
-                line.find_first_not_of(" \t", close + 1) != std::string::npos) {
-                FailAt(file, lineNo, "malformed key line");
-            }
-            std::string name = line.substr(1, close - 1);
-            bool remove = !name.empty() && name[0] == '-';
-            if (remove) name.erase(0, 1);
-            std::string sub;
-            try {
-                sub = SubPath(name);
-            } catch (const Failure& f) {
-                FailAt(file, lineNo, f.message);
-            }
-            if (sub.empty() && remove) {
-                FailAt(file, lineNo, "HKEY_LOCAL_MACHINE itself cannot be deleted");
-            }
-            steps.push_back(
-                {remove ? ImportStep::kDeleteKey : ImportStep::kCreateKey, lineNo, sub, {}});
-            current = remove ? std::nullopt : std::optional<std::string>(sub);
-            continue;
-        }
-        if (!current) FailAt(file, lineNo, "a value line outside any key");
-        Value v;
-        size_t pos = 0;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (!ReadQuoted(line, &pos, &v.name)) {
-            FailAt(file, lineNo, "malformed value name");
-        }
-        if (pos >= line.size() || line[pos] != '=')
-            FailAt(file, lineNo, "'=' expected after the value name");
-        std::string data = line.substr(pos + 1);
-        if (data == "-") {
-            steps.push_back({ImportStep::kDeleteValue, lineNo, *current, v});
-            continue;
-        }
-        if (!data.empty() && data[0] == '"') {
-            size_t q = 0;
-            std::string s;
-            if (!ReadQuoted(data, &q, &s) ||
-                data.find_first_not_of(" \t", q) != std::string::npos) {
-                FailAt(file, lineNo, "malformed string data");
-            }
-            v.type = REG_SZ;
-            v.data.assign(s.begin(), s.end());
-            v.data.push_back(0);
-        } else if (Lower(data.substr(0, 6)) == "dword:") {
-            std::string d = data.substr(6);
-            while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
-            if (d.empty() || d.size() > 8)
-                FailAt(file, lineNo, "malformed dword (1 to 8 hex digits)");
-            DWORD n = 0;
-            for (char c : d) {
-                if (HexDigit(c) < 0) FailAt(file, lineNo, "malformed dword (1 to 8 hex digits)");
-                n = n << 4 | static_cast<DWORD>(HexDigit(c));
-            }
-            v.type = REG_DWORD;
-            for (int b = 0; b < 4; ++b) v.data.push_back(static_cast<BYTE>(n >> (8 * b)));
-        } else if (Lower(data.substr(0, 3)) == "hex") {
-            size_t colon = data.find(':');
-            if (colon == std::string::npos) FailAt(file, lineNo, "malformed hex data");
-            std::string kind = Lower(data.substr(0, colon));
-            if (kind == "hex") {
-                v.type = REG_BINARY;
-            } else if (kind.size() > 5 && kind.compare(0, 4, "hex(") == 0 && kind.back() == ')' &&
-                       kind.size() <= 13) {
-                DWORD t = 0;
-                for (size_t k = 4; k + 1 < kind.size(); ++k) {
-                    if (HexDigit(kind[k]) < 0) FailAt(file, lineNo, "malformed hex type");
-                    t = t << 4 | static_cast<DWORD>(HexDigit(kind[k]));
-                }
-                v.type = t;
-            } else {
-                FailAt(file, lineNo, "malformed hex type");
-            }
-            std::string list = data.substr(colon + 1);
-            // A trailing backslash continues the list on the next line.
-            while (!list.empty() && list.find_last_not_of(" \t") != std::string::npos &&
-                   list[list.find_last_not_of(" \t")] == '\\') {
-                list.erase(list.find_last_not_of(" \t"));
-                if (++i >= lines.size()) FailAt(file, lineNo, "hex data continues past the end");
-                list += lines[i];
-            }
-            if (!ParseHexList(list, &v.data)) FailAt(file, lineNo, "malformed hex bytes");
-            if (v.type == REG_DWORD && v.data.size() != 4)
-                FailAt(file, lineNo, "a dword must be 4 bytes");
-        } else {
-            FailAt(file, lineNo, "unknown data form (\"text\", dword:, hex: or hex(N): expected)");
-        }
-        steps.push_back({ImportStep::kSetValue, lineNo, *current, std::move(v)});
-    }
-    return steps;
-}
-
 int Import(const Args& a) {
     if (a.positional.size() != 1) Fail("usage: tqreg import FILE");
     const std::string& file = a.positional[0];
@@ -786,11 +549,13 @@ int Import(const Args& a) {
     if (!in) Fail("cannot read " + file + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
-    const std::vector<ImportStep> steps = ParseImport(file, text.str());
+    std::vector<RegFileStep> steps;
+    std::string why;
+    if (!ParseRegFile(text.str(), &steps, &why)) Fail(file + ":" + why + "; nothing was imported");
     Atomically([&] {
         for (const auto& step : steps) {
             LONG e = ERROR_SUCCESS;
-            if (step.kind == ImportStep::kDeleteKey) {
+            if (step.kind == RegFileStep::kDeleteKey) {
                 e = RegDeleteTreeA(HKEY_LOCAL_MACHINE, step.key.c_str());
                 if (e == ERROR_FILE_NOT_FOUND) e = ERROR_SUCCESS;
             } else {
@@ -798,16 +563,19 @@ int Import(const Args& a) {
                 e = RegCreateKeyExA(HKEY_LOCAL_MACHINE, step.key.c_str(), 0, nullptr,
                                     REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(),
                                     nullptr);
-                if (e == ERROR_SUCCESS && step.kind == ImportStep::kSetValue) {
+                if (e == ERROR_SUCCESS && step.kind == RegFileStep::kSetValue) {
                     e = RegSetValueExA(key.get(), step.value.name.c_str(), 0, step.value.type,
                                        step.value.data.data(),
                                        static_cast<DWORD>(step.value.data.size()));
-                } else if (e == ERROR_SUCCESS && step.kind == ImportStep::kDeleteValue) {
+                } else if (e == ERROR_SUCCESS && step.kind == RegFileStep::kDeleteValue) {
                     e = RegDeleteValueA(key.get(), step.value.name.c_str());
                     if (e == ERROR_FILE_NOT_FOUND) e = ERROR_SUCCESS;
                 }
             }
-            if (e != ERROR_SUCCESS) FailAt(file, step.line, ErrorText(e));
+            if (e != ERROR_SUCCESS) {
+                Fail(file + ":" + std::to_string(step.line) + ": " + ErrorText(e) +
+                     "; nothing was imported");
+            }
         }
     });
     std::cout << "The operation completed successfully.\n";
