@@ -266,10 +266,7 @@ bool DisplayTaken(const std::string& display, const std::string& own_name) {
 // Requires: lock held.
 Runtime& RuntimeOf(const Config& c) {
     Runtime& r = runtimes[Upper(c.name)];
-    if (r.status.dwCurrentState == SERVICE_STOPPED && r.pid == 0) {
-        r.status.dwServiceType = c.type & ~SERVICE_INTERACTIVE_PROCESS;
-        if (IsKernel(c.type)) r.status.dwServiceType = c.type;
-    }
+    if (r.status.dwCurrentState == SERVICE_STOPPED && r.pid == 0) r.status.dwServiceType = c.type;
     return r;
 }
 
@@ -708,7 +705,7 @@ void ServeService(int fd, const std::string& name) {
                                    &r.status.dwWaitHint};
                 *fields[i] = ToNumber(message[1 + i]);
             }
-            // The type is the entry's; the report's interactive bit is dropped.
+            // The type is the entry's, interactive bit and all, as NT shows it.
             r.status.dwServiceType = type;
             if (r.status.dwCurrentState == SERVICE_STOPPED) scmwire::Send(fd, {"end"});
         }

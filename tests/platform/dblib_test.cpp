@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -384,6 +385,38 @@ TEST_P(DbLib, WriterPastTheLockTimeOutGets1205) {
     bool bVictim = false;
     for (const Seen& s : bSeen) bVictim |= s.kind == "msg" && s.number == DBMSG_DEADLOCK;
     EXPECT_TRUE(aVictim != bVictim) << Events();
+}
+
+TEST_P(DbLib, AStatementPastTheCommandTimeOutFailsWith10024) {
+    dbsettime(1);
+    DBPROCESS* p = OpenUsed();
+    dbsettime(0);
+    ASSERT_NE(p, nullptr);
+    std::atomic<bool> done{false};
+    RETCODE result = SUCCEED;
+    if (GetParam() == Backend::Sqlite) {
+        ScopedVirtualClock clock;
+        std::thread t([&] {
+            seen = &events_;
+            // Never ends by itself: only the time-out stops it.
+            result = Run(p,
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                         "SELECT count(*) FROM c");
+            done = true;
+        });
+        while (!done) {
+            AdvanceVirtualClock(500);
+            std::this_thread::yield();
+        }
+        t.join();
+    } else {
+        // The server's own timer: one real second.
+        result = Run(p, "SELECT pg_sleep(5)");
+    }
+    EXPECT_EQ(result, FAIL);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().number, SQLETIME) << Events();
+    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
 }
 
 TEST_P(DbLib, LoginIsRefusedWith4002) {

@@ -3,7 +3,6 @@
 #include "platform/scm.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,47 +17,17 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
+#include "support/scm_supervisor.h"
 #include "support/test_home.h"
 
 namespace {
 
 constexpr DWORD kServerUnavailable = 1722;
 
-class Supervisor {
-  public:
-    ~Supervisor() { Stop(); }
-    void Start() {
-        process_ = SpawnProcess({ProgramPath("tqscm"), "serve"});
-        ASSERT_NE(process_, nullptr);
-        // The socket appears once the supervisor listens; the loop is bounded
-        // so a supervisor that never comes up fails the test instead of
-        // hanging it.
-        for (int i = 0; i < 1000; ++i) {
-            SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-            if (m) {
-                CloseServiceHandle(m);
-                return;
-            }
-            Sleep(10);
-        }
-        FAIL() << "the supervisor did not come up";
-    }
-    void Stop() {
-        if (!process_) return;
-        kill(static_cast<pid_t>(GetProcessId(process_)), SIGTERM);
-        WaitForProcess(process_, INFINITE);
-        CloseHandle(process_);
-        process_ = nullptr;
-    }
-
-  private:
-    HANDLE process_ = nullptr;
-};
-
 class ScmTest : public HomeTest {
   protected:
     void SetUp() override {
-        supervisor_.Start();
+        ASSERT_TRUE(supervisor_.Start());
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
@@ -88,7 +57,7 @@ class ScmTest : public HomeTest {
         return status;
     }
 
-    Supervisor supervisor_;
+    ScmSupervisor supervisor_;
     SC_HANDLE manager_ = nullptr;
 };
 
@@ -364,8 +333,8 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     // Nothing moves before the next start.
     EXPECT_NE(GetFileAttributesA("C:\\boot\\new.bvk"), INVALID_FILE_ATTRIBUTES);
 
-    Supervisor first;
-    first.Start();
+    ScmSupervisor first;
+    ASSERT_TRUE(first.Start());
     EXPECT_EQ(GetFileAttributesA("C:\\boot\\new.bvk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(GetFileAttributesA("C:\\boot\\driver.sys"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesA("C:\\boot\\gone.txt"), INVALID_FILE_ATTRIBUTES);
@@ -378,8 +347,8 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     CloseServiceHandle(m);
     first.Stop();
 
-    Supervisor second;
-    second.Start();
+    ScmSupervisor second;
+    ASSERT_TRUE(second.Start());
     m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     s = OpenServiceA(m, "Auto", SERVICE_ALL_ACCESS);
     SERVICE_STATUS st{};

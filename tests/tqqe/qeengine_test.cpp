@@ -20,7 +20,9 @@
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
+#include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/vmarray.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/tqstring.h"
@@ -476,6 +478,62 @@ TEST_P(Engine, DisconnectWaitsForBusyConnections) {
     holder.join();
     closer.join();
     EXPECT_TRUE(disconnected);
+}
+
+TEST_P(Engine, RowsComeBackAsValuesAndIntoArrays) {
+    ASSERT_EQ(Connect(), 0u);
+    {
+        CSearchQuery search;
+        ASSERT_EQ(search.SearchBegin("class\r\n=5",
+                                     "uniqueID\tdocumentName\tall.kw\tclass\r\nA2\t\t\tA1", -1),
+                  0u);
+        ASSERT_TRUE(search.GetNextRow());
+        char name[33];
+        EXPECT_TRUE(search.GetColumnValue(qeFindProperty("documentName"), name));
+        EXPECT_STREQ(name, "Alpha");
+        WORD cls = 0;
+        EXPECT_TRUE(search.GetColumnValue(qeFindProperty("class"), &cls));
+        EXPECT_EQ(cls, 5);
+        void* list = nullptr;
+        DWORD length = 0;
+        EXPECT_TRUE(search.GetColumnValue(&qePropAllKw, list, length));
+        EXPECT_EQ(std::string(static_cast<char*>(list), length), "a\fb");
+        TQdelete(list);
+        EXPECT_FALSE(search.GetColumnValue(qeFindProperty("pageCount"), name));
+        ASSERT_TRUE(search.GetNextRow());
+        EXPECT_TRUE(search.GetColumnValue(qeFindProperty("documentName"), name));
+        EXPECT_STREQ(name, "Beta");
+        EXPECT_FALSE(search.GetColumnValue(&qePropAllKw, list, length));  // no keywords
+        EXPECT_FALSE(search.GetNextRow());
+    }
+    CSearchQuery search;
+    CQString criteria("class\r\n=5"), output("documentName\r\nA1");
+    VmArray array(10, 36);
+    EXPECT_EQ(qeSearchToArray(criteria, output, search, array, 1), 0u);
+    ASSERT_EQ(array.GetCount(), 1u);
+    EXPECT_STREQ(static_cast<const char*>(array.At(0)), "Alpha");
+}
+
+TEST_P(Engine, SpaceClaimsKeepTheLimitFree) {
+    if (GetParam() == Backend::Sqlite) GTEST_SKIP() << "the embedded database grows into the disk";
+    SetPlatformDword("PgQuotaMB", 20);  // the database may take 20 MB
+    Settings::Database::SpaceLimitValue.SetNumber(5 * 1048576);
+    Settings::Database::SpaceCreateImm.SetNumber(16 * 1048576);
+    Settings::Database::SpaceDeleteDoc.SetNumber(1048576);  // more than a create claims
+    ASSERT_EQ(Connect(), 0u);
+    EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_DOC), 1);
+    EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_IMM), 0);
+    EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_IMM), 0);
+    EXPECT_EQ(qeClaimSpace(QE_SPACE_DELETE_DOC), 1);
+    // A delete's credit is not a claim: giving both back stays balanced.
+    qeReleaseSpace(QE_SPACE_CREATE_DOC);
+    qeReleaseSpace(QE_SPACE_DELETE_DOC);
+    std::string log = Log();
+    size_t first = log.find("The Tessard Server's database is full");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("The Tessard Server's database is full", first + 1), std::string::npos);
+    EXPECT_DEATH(qeClaimSpace(10), "");
+    EXPECT_NE(Log().find("invalid space requirement"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values(Backend::Sqlite, Backend::Postgres),
