@@ -325,6 +325,63 @@ TEST_P(Change, StatisticsTableAndImmigrantDelete) {
     EXPECT_EQ(table, nullptr);
 }
 
+TEST_P(Change, PropertyRecordStoresLoadsAndUpdatesOnlyWhatChanged) {
+    CProp a;
+    Uuid id;
+    ASSERT_TRUE(TextToUuid(id, kDoc));
+    ASSERT_EQ(a.SetUniqueID(id), 0u);
+    ASSERT_EQ(a.SetClass(3), 0u);
+    ASSERT_EQ(a.SetTargetClass(3), 0u);
+    ASSERT_EQ(a.SetFamilyID(id), 0u);
+    ASSERT_EQ(a.SetDateCreated(0x12345670, 0x01DB0000), 0u);
+    ASSERT_EQ(a.SetSize(4096), 0u);
+    ASSERT_EQ(a.SetDeleteInProgress(1), 0u);
+    ASSERT_EQ(a.SetDocumentName("Invoice"), 0u);
+    ASSERT_EQ(a.SetTemplate("Letter"), 0u);
+    ASSERT_EQ(a.SetAllKw("red\fblue"), 0u);
+    ASSERT_EQ(a.SetAllUser("Dept=Sales"), 0u);
+    ASSERT_EQ(a.SetOriginalPath("C:\\in\\a.tif"), 0u);
+    std::vector<BYTE> own = Descriptor(0x1F01FF), child = Descriptor(0x120089);
+    ASSERT_EQ(a.SecurityDescriptor().SetSelfRelative(own.data(), static_cast<DWORD>(own.size())),
+              0u);
+    ASSERT_EQ(a.ChildSecurityDesc().SetSelfRelative(child.data(), static_cast<DWORD>(child.size())),
+              0u);
+    ASSERT_EQ(a.Store(TRUE), 0u);
+
+    CProp b;
+    ASSERT_EQ(b.Load(id), 0u);
+    EXPECT_TRUE(b.Compare(a));
+    EXPECT_STREQ(b.GetAllKw(), "red\fblue");
+
+    Uuid missing;
+    ASSERT_TRUE(TextToUuid(missing, "09000000-0000-0000-0000-0000000000AA"));
+    CProp none;
+    EXPECT_EQ(none.Load(missing), PROP_NOT_FOUND);
+
+    // An equal record issues no statement at all.
+    DWORD before = SqlStatistics.SqlCommands.load();
+    CProp same(a);
+    ASSERT_EQ(b.Update(&same, FALSE), 0u);
+    EXPECT_EQ(SqlStatistics.SqlCommands.load(), before);
+
+    CProp changed(a);
+    ASSERT_EQ(changed.SetFormat("PDF"), 0u);
+    ASSERT_EQ(changed.SetAllKw("green"), 0u);
+    ASSERT_EQ(
+        changed.ChildSecurityDesc().SetSelfRelative(own.data(), static_cast<DWORD>(own.size())),
+        0u);
+    ASSERT_EQ(b.Update(&changed, FALSE), 0u);
+    EXPECT_GT(SqlStatistics.SqlCommands.load(), before);
+    CProp c;
+    ASSERT_EQ(c.Load(id), 0u);
+    EXPECT_TRUE(c.Compare(changed));
+    EXPECT_EQ(Rows("segment"), 2) << "the child now shares the object's segment";
+
+    CProp stranger(a);
+    ASSERT_EQ(stranger.SetUniqueID(missing), 0u);
+    EXPECT_EQ(c.Update(&stranger, FALSE), PROP_ID_MISMATCH);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Change, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const auto& info) {
                              return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
