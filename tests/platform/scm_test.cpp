@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
 #include "support/scm_supervisor.h"
@@ -359,6 +360,47 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     CloseServiceHandle(s);
     CloseServiceHandle(m);
+}
+
+}  // namespace
+
+namespace {
+
+// SQLServer stands for the database server its dependents are configured
+// with: running while that server answers.
+TEST_F(ScmTest, DatabaseDependencyFollowsTheConfiguredServer) {
+    SC_HANDLE s = Create("Db", "SQLServer\0");
+    SC_HANDLE sql = OpenServiceA(manager_, "SQLServer", SERVICE_ALL_ACCESS);
+    ASSERT_NE(sql, nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Db\\Database", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    struct Case {
+        const char* server;
+        DWORD state;
+        BOOL starts;
+    } cases[] = {
+        {"host=/nonexistent/tessard-socket user=postgres", SERVICE_STOPPED, FALSE},
+        {"", SERVICE_RUNNING, TRUE},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(
+            RegSetValueExA(key, "SQLServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.server),
+                           static_cast<DWORD>(std::strlen(c.server) + 1)),
+            ERROR_SUCCESS);
+        SERVICE_STATUS st{};
+        ASSERT_TRUE(QueryServiceStatus(sql, &st));
+        EXPECT_EQ(st.dwCurrentState, c.state) << c.server;
+        EXPECT_EQ(StartServiceA(s, 0, nullptr), c.starts) << c.server;
+        if (!c.starts) {
+            EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL) << c.server;
+        }
+    }
+    RegCloseKey(key);
+    CloseServiceHandle(sql);
+    CloseServiceHandle(s);
 }
 
 }  // namespace

@@ -121,7 +121,10 @@ TEST_F(ServiceTest, RunsPausesContinuesAndStopsUnderTheManager) {
     ASSERT_EQ(RunProgram("tqtestserver", {"Archive", "-i"}).exitCode, 0);
     SC_HANDLE s = Open("Archive");
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+    // ServiceMain gets the service name, then the start arguments: the
+    // first of them names the event source.
+    LPCSTR args[] = {"Imaging Events"};
+    ASSERT_TRUE(StartServiceA(s, 1, args)) << GetLastError();
     EXPECT_EQ(WaitFor(s, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     WaitForStep("rpc-listen");
 
@@ -131,6 +134,8 @@ TEST_F(ServiceTest, RunsPausesContinuesAndStopsUnderTheManager) {
         {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, 0, 0},
         {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, 0, 0},
         {SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, 0, 0},
+        // A control of no meaning to the server reports the state unchanged.
+        {200, SERVICE_RUNNING, 0, 0},
         // The StopTimeout default.
         {SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, 1, 600000},
     };
@@ -150,6 +155,8 @@ TEST_F(ServiceTest, RunsPausesContinuesAndStopsUnderTheManager) {
               "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\nrpc-listen\n"
               "stop-listening\nstorage-shutdown 0\ndisconnect-database\n");
     const std::string events = Slurp(home_ / "eventlog/Application.jsonl");
+    EXPECT_NE(events.find("\"source\":\"Imaging Events\""), std::string::npos) << events;
+    EXPECT_EQ(events.find("unknown service-control-request"), std::string::npos);
     EXPECT_NE(events.find("Belvorane Tessard Server Stopping"), std::string::npos);
     EXPECT_NE(events.find("Belvorane Tessard Server Shutdown"), std::string::npos);
     CloseServiceHandle(s);
