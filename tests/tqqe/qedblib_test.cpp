@@ -178,3 +178,18 @@ TEST(QeSeverity, TextsOfEverySeverity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QeEnumServers, ListsTheEmbeddedServerAndSaysWhenTheBufferIsShort) {
+    char buffer[64];
+    DWORD count = 0;
+    EXPECT_EQ(qeEnumServers(1, buffer, sizeof buffer, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_STREQ(buffer, "(local)");
+    EXPECT_EQ(qeEnumServers(3, buffer, 4, &count), 1);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(qeEnumServers(0, buffer, sizeof buffer, &count), -1);
+}
+
+}  // namespace
