@@ -529,6 +529,10 @@ ServiceSide& Side() {
 
 class StatusObject : public KernelObject {};
 
+// Set on the dispatcher's thread while the handler runs: its reports are the
+// answer to the control, whatever ServiceMain's thread reports meanwhile.
+thread_local bool in_handler = false;
+
 }  // namespace
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
@@ -570,7 +574,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         if (message[0] == "end") break;
         if (message[0] != "control" || message.size() < 2) continue;
         LPHANDLER_FUNCTION handler = side.handler.load();
-        if (handler) handler(ToNumber(message[1]));
+        if (handler) {
+            in_handler = true;
+            handler(ToNumber(message[1]));
+            in_handler = false;
+        }
         std::lock_guard guard(side.write_lock);
         scmwire::Send(fd, {"done"});
     }
@@ -603,6 +611,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     ServiceSide& side = Side();
     Frame frame{"status"};
     StatusFields(*status, &frame);
+    if (in_handler) frame.push_back("handler");
     std::lock_guard guard(side.write_lock);
     if (side.fd < 0 || !scmwire::Send(side.fd, frame)) return Fail(ERROR_INVALID_HANDLE);
     return TRUE;

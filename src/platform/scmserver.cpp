@@ -11,6 +11,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/dblib.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -78,6 +80,8 @@ struct Runtime {
     bool delete_pending = false;
     bool control_busy = false;
     bool control_done = false;
+    bool control_reported = false;
+    SERVICE_STATUS control_status{};  // the handler's last report for the control
     std::vector<std::string> args;
 };
 
@@ -216,6 +220,28 @@ LONG WriteConfig(const Config& c) {
     return e;
 }
 
+std::vector<std::string> ConfiguredDatabaseServers() {
+    std::vector<std::string> servers;
+    for (const std::string& n : InstalledNames()) {
+        Config c;
+        if (!ReadConfig(n, &c)) continue;
+        bool uses = false;
+        for (const auto& d : c.depends) uses = uses || strcasecmp(d.c_str(), "SQLServer") == 0;
+        if (!uses) continue;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (KeyPath(n) + "\\Database").c_str(), 0, KEY_READ,
+                          &key) != ERROR_SUCCESS) {
+            continue;
+        }
+        std::string server = ReadText(key, "SQLServer");
+        RegCloseKey(key);
+        if (std::find(servers.begin(), servers.end(), server) == servers.end()) {
+            servers.push_back(server);
+        }
+    }
+    return servers;
+}
+
 bool ValidName(const std::string& name) {
     return !name.empty() && name.size() <= kMaxNameChars &&
            name.find_first_of("/\\") == std::string::npos;
@@ -266,15 +292,52 @@ bool DisplayTaken(const std::string& display, const std::string& own_name) {
 // Requires: lock held.
 Runtime& RuntimeOf(const Config& c) {
     Runtime& r = runtimes[Upper(c.name)];
-    if (r.status.dwCurrentState == SERVICE_STOPPED && r.pid == 0) {
-        r.status.dwServiceType = c.type & ~SERVICE_INTERACTIVE_PROCESS;
-        if (IsKernel(c.type)) r.status.dwServiceType = c.type;
-    }
+    if (r.status.dwCurrentState == SERVICE_STOPPED && r.pid == 0) r.status.dwServiceType = c.type;
     return r;
 }
 
+// The login time of the database probe, in seconds.
+constexpr int kDatabaseProbeSeconds = 2;
+
+std::atomic<int> probe_error{0};
+int ProbeError(DBPROCESS*, int, int dberr, int, const char*, const char*) {
+    probe_error = dberr;
+    return INT_CANCEL;
+}
+
+// Whether the database server a service is configured with answers: the
+// embedded one always does; a PostgreSQL server does when it can be reached,
+// whether or not it takes this login.
+bool DatabaseAnswers(const std::string& server) {
+    if (server.empty() || strcasecmp(server.c_str(), "(local)") == 0) return true;
+    LOGINREC* login = dblogin();
+    if (!login) return false;
+    DBERRHANDLE_PROC old = dberrhandle(ProbeError);
+    dbsetlogintime(kDatabaseProbeSeconds);
+    probe_error = 0;
+    DBPROCESS* process = dbopen(login, server.c_str());
+    const bool answers = process != nullptr || probe_error.load() == SQLEPWD;
+    if (process) dbclose(process);
+    dberrhandle(old);
+    dbfreelogin(login);
+    return answers;
+}
+
+// The database servers named by the services that depend on SQLServer.
+std::vector<std::string> ConfiguredDatabaseServers();
+
+// Requires: lock held.
+bool PseudoRunning(const PseudoService& p) {
+    if (std::strcmp(p.name, "SQLServer") != 0) return true;
+    for (const std::string& server : ConfiguredDatabaseServers()) {
+        if (!DatabaseAnswers(server)) return false;
+    }
+    return true;
+}
+
 SERVICE_STATUS PseudoStatus(const PseudoService& p) {
-    return SERVICE_STATUS{p.type, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+    return SERVICE_STATUS{p.type, PseudoRunning(p) ? SERVICE_RUNNING : SERVICE_STOPPED, 0, 0, 0, 0,
+                          0};
 }
 
 void PutStatus(const SERVICE_STATUS& s, Frame* frame) {
@@ -394,7 +457,11 @@ std::vector<std::string> ImageArguments(const std::string& image) {
 // Requires: lock held (released while waiting for the service to connect).
 DWORD StartLocked(std::unique_lock<std::mutex>& held, const std::string& name,
                   const std::vector<std::string>& args, int depth, bool as_dependency) {
-    if (FindPseudo(name)) return as_dependency ? ERROR_SUCCESS : ERROR_SERVICE_ALREADY_RUNNING;
+    if (const PseudoService* p = FindPseudo(name)) {
+        // The database server is not ours to start: it answers or it does not.
+        if (!PseudoRunning(*p)) return ERROR_CONNECTION_REFUSED;
+        return as_dependency ? ERROR_SUCCESS : ERROR_SERVICE_ALREADY_RUNNING;
+    }
     if (depth > kMaxDependencyDepth) return ERROR_CIRCULAR_DEPENDENCY;
     Config c;
     if (!ReadConfig(name, &c)) return ERROR_SERVICE_DOES_NOT_EXIST;
@@ -516,6 +583,7 @@ DWORD ControlLocked(std::unique_lock<std::mutex>& held, const std::string& name,
     r = &runtimes[upper];
     r->control_busy = true;
     r->control_done = false;
+    r->control_reported = false;
     bool sent = scmwire::Send(r->fd, {"control", Number(control)});
     bool answered = sent && changed.wait_for(held, kControlTimeout, [&] {
         return !same() || runtimes[upper].control_done;
@@ -523,7 +591,7 @@ DWORD ControlLocked(std::unique_lock<std::mutex>& held, const std::string& name,
     auto it = runtimes.find(upper);
     if (it != runtimes.end()) {
         it->second.control_busy = false;
-        *status = it->second.status;
+        *status = it->second.control_reported ? it->second.control_status : it->second.status;
     }
     changed.notify_all();
     if (!answered) return sent && same() ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
@@ -708,8 +776,12 @@ void ServeService(int fd, const std::string& name) {
                                    &r.status.dwWaitHint};
                 *fields[i] = ToNumber(message[1 + i]);
             }
-            // The type is the entry's; the report's interactive bit is dropped.
+            // The type is the entry's, interactive bit and all, as NT shows it.
             r.status.dwServiceType = type;
+            if (message.size() >= 9 && message[8] == "handler" && r.control_busy) {
+                r.control_status = r.status;
+                r.control_reported = true;
+            }
             if (r.status.dwCurrentState == SERVICE_STOPPED) scmwire::Send(fd, {"end"});
         }
         changed.notify_all();

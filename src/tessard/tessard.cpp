@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "tessard/runloop.h"
+#include "tessard/service.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
@@ -335,20 +338,33 @@ DWORD NotBuilt(const char* what) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// Command code 4: the service, or the console server with -d. The service
-// control manager and the server run loop come with the service core; until
-// then every start is one the manager did not make.
+// Ctrl+C (or the console closing) stops the console server the way a stop
+// control stops the service, so the caches are flushed and the database
+// closed; a second press changes nothing.
+std::atomic<bool> ConsoleStopSent{false};
+BOOL ConsoleStop(DWORD) {
+    if (!ConsoleStopSent.exchange(true) && ServiceStopEvent) SetEvent(ServiceStopEvent);
+    return TRUE;
+}
+
+// Command code 4: the service, or the console server with -d.
 DWORD RunServer() {
     const TessardCommandLine& c = CommandLine;
-    const DWORD status = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    const DWORD status =
+        c.serviceMode ? SCMRegistration() : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
     if (ServiceExitFlag.load()) return 0;
     if (status == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        if (OpenServiceInstance(c.serviceName.c_str()) == 0) {
+        if (!ServiceInit()) {
             std::printf("There is no Belvorane Tessard Server named '%s' currently installed.\n",
                         c.serviceName.c_str());
-            return kNotInstalledExit;
+            std::fflush(stdout);
+            ExitProcess(kNotInstalledExit);
         }
-        return NotBuilt("The server run loop");
+        CreateServiceStopEvent();
+        SetConsoleCtrlHandler(ConsoleStop, TRUE);
+        ServiceState = SERVICE_RUNNING;
+        ServiceRun();
+        return 0;
     }
     ErrorRecord* record = ErrorThreadRecord();
     ErrorSet(record, static_cast<LONG>(status), "tessard: Service could not be started", __FILE__,
@@ -362,13 +378,19 @@ DWORD Dispatch(int code) {
         case kCmdRefused:
             return 1;
         case kCmdListServices:
-            return NotBuilt("Listing the services (-s)");
-        case kCmdInstall:
-            // Installing the settings without the service would leave half an
-            // installation, so neither is done until both can be.
-            return NotBuilt("Installing the service (-i)");
+            ListServices();
+            return 0;
+        case kCmdInstall: {
+            const TessardCommandLine& c = CommandLine;
+            InstallService(c.serviceName.c_str(), c.eventSourceName.c_str(),
+                           c.executablePath.c_str(), 1, "SQLServer");
+            InstallSettings(c.serviceName.c_str(), c.firstArgument, c.secondArgument,
+                            c.executablePath.c_str(), nullptr, nullptr, nullptr);
+            return 0;
+        }
         case kCmdUninstall:
-            return NotBuilt("Removing the service (-u)");
+            UninstallService(CommandLine.serviceName.c_str());
+            return 0;
         case kCmdRunServer:
             return RunServer();
         case kCmdAdminPipe:

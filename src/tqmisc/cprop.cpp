@@ -10,7 +10,11 @@
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 #include "tqqe/qeexcept.h"
+#include "tqqe/qeprocess.h"
+#include "tqqe/qesearch.h"
+#include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
+#include "tqqe/qeupdate.h"
 #include "tqqe/tqstring.h"
 
 namespace {
@@ -330,11 +334,11 @@ DWORD CProp::ToTable(CQString& text, int mode, const char* prefix) const {
     });
 }
 
-DWORD CProp::ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity) {
+DWORD CProp::ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity, bool defaults) {
     for (const FieldDef& d : kFields)
         if (!GetField(table, row, f_, d)) return PROP_BAD_TABLE;
-    if (f_.targetClass == 0) f_.targetClass = f_.classID;
-    if (f_.familyID.IsNil()) f_.familyID = f_.uniqueID;
+    if (defaults && f_.targetClass == 0) f_.targetClass = f_.classID;
+    if (defaults && f_.familyID.IsNil()) f_.familyID = f_.uniqueID;
     if (withSecurity) {
         for (bool child : {false, true}) {
             const QeProperty* p = DescriptorProperty(child);
@@ -370,7 +374,7 @@ DWORD CProp::FromTable(const char* text, BOOL keep, BOOL withSecurity) {
         table.Load(text);
         if (table.GetRowCount() != 2) return PROP_BAD_TABLE;
         if (!keep) Clear();
-        return ReadTable(table, 1, withSecurity);
+        return ReadTable(table, 1, withSecurity, true);
     });
 }
 
@@ -443,6 +447,102 @@ DWORD CProp::WriteFile(const char* path, DWORD* written, int mode, const char* p
         status = PROP_IO_FAILURE;
     }
     return status;
+}
+
+// ---- The database ----
+
+namespace {
+
+// "uniqueID", CR LF, "=0x" and the id's 32 digits in memory order, CR LF.
+CQString Criteria(const Uuid& id) {
+    CQString text("uniqueID\r\n=");
+    qeAppendHex(id.bytes, 16, text, false, QeDialect::SqlServer);
+    text += "\r\n";
+    return text;
+}
+
+DWORD WriteTable(const CQueryTable& table, CQString& text) {
+    CQString* out = &text;
+    DWORD status = 0;
+    return table.Write(out, &status) ? 0 : status;
+}
+
+}  // namespace
+
+DWORD CProp::Load(const Uuid& uniqueID) {
+    // The descriptors are read by their segment ids after the search.
+    CQString output;
+    for (const FieldDef& d : kFields) {
+        output += d.name;
+        output += '\t';
+    }
+    output += "all.kw\tall.user\tOriginalPath\tsecuritySegment\tchildSecuritySeg\r\n";
+    CQString text;
+    LONG rows = 0, end = 0;
+    DWORD status =
+        qeRunSearch(Criteria(uniqueID).GetText(), output.GetText(), 1, &rows, &end, text);
+    if (status != 0) return status;
+    if (rows == 0) return PROP_NOT_FOUND;
+    return qeCatch([&]() -> DWORD {
+        CQueryTable table;
+        table.Load(text.GetText());
+        if (table.GetRowCount() < 2) return PROP_NOT_FOUND;
+        Clear();
+        DWORD s = ReadTable(table, 1, FALSE, false);
+        if (s != 0) return s == PROP_BAD_TABLE ? PROP_NO_MEMORY : s;
+        for (bool child : {false, true}) {
+            DWORD id = 0;
+            if (table.GetTypedValue(qeFindProperty(child ? "childSecuritySeg" : "securitySegment"),
+                                    &id, 1) == nullptr)
+                return PROP_NO_MEMORY;
+            if (id == 0) continue;
+            BYTE* bytes = nullptr;
+            DWORD length = 0;
+            {
+                QeConnectionGuard conn(1);
+                qeGetSegment(id, conn[0], bytes, length);
+                conn.Commit();
+            }
+            CSecDesc& sd = child ? childSecurityDesc_ : securityDescriptor_;
+            s = length == 0 ? sd.Set(nullptr) : sd.SetSelfRelative(bytes, length);
+            TQdelete(bytes);
+            if (s != 0) return s;
+        }
+        return 0;
+    });
+}
+
+DWORD CProp::Store(BOOL insert) {
+    CQString values;
+    DWORD status = qeCatch([&]() -> DWORD {
+        CQueryTable table;
+        DWORD s = BuildValues(table);
+        return s != 0 ? s : WriteTable(table, values);
+    });
+    if (status != 0) return status;
+    return insert ? qeInsert(values.GetText())
+                  : qeUpdate(Criteria(f_.uniqueID).GetText(), values.GetText());
+}
+
+DWORD CProp::Update(const CProp* other, BOOL insert) {
+    if (other == nullptr) return Store(insert);
+    CQString values;
+    DWORD status = qeCatch([&]() -> DWORD {
+        CQueryTable changes;
+        DWORD s = Merge(*other, changes);
+        if (s != 0 || insert || changes.GetColumnCount() == 0) return s;
+        // The dependent columns need the id in the value table; it only
+        // selects the row there.
+        DWORD index;
+        if (!changes.FindDescriptor(qePropUniqueID, index) &&
+            !changes.SetColumnValue(qePropUniqueID, f_.uniqueID.bytes, true, 0, 1))
+            return PROP_NO_MEMORY;
+        return WriteTable(changes, values);
+    });
+    if (status != 0) return status;
+    if (insert) return Store(TRUE);
+    if (values.GetLength() == 0) return 0;
+    return qeUpdate(Criteria(f_.uniqueID).GetText(), values.GetText());
 }
 
 // ---- Merge and compare ----

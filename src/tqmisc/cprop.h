@@ -94,6 +94,16 @@ class CProp {
     // changed). 0, 12318 when both ids are set and differ, 12289.
     DWORD Merge(const CProp& other, CQueryTable& changes);
 
+    // The database operations, through the query engine (qeConnect first).
+    // Load: the document row of the id with its dependent rows and both
+    // descriptors; 12566 when there is none. Store: the whole record as a
+    // new row (insert) or over the row of its uniqueID. Update: Merge, then
+    // the whole record with insert, else only the changed columns (nothing
+    // at all when none changed). 0 or a status.
+    DWORD Load(const Uuid& uniqueID);
+    DWORD Store(BOOL insert);
+    DWORD Update(const CProp* other, BOOL insert);
+
     // 1 when every field is equal: dates within HSMFileTimeResolution, texts
     // with case, heap texts both missing or both the same, descriptors by
     // their contents.
@@ -140,7 +150,7 @@ class CProp {
     DWORD BuildValues(CQueryTable& values) const;
 
   private:
-    DWORD ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity);
+    DWORD ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity, bool defaults);
 
     Fixed f_;
     char* allKw_;

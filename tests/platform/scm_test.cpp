@@ -3,7 +3,6 @@
 #include "platform/scm.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstring>
 #include <filesystem>
@@ -16,49 +15,20 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
+#include "support/scm_supervisor.h"
 #include "support/test_home.h"
 
 namespace {
 
 constexpr DWORD kServerUnavailable = 1722;
 
-class Supervisor {
-  public:
-    ~Supervisor() { Stop(); }
-    void Start() {
-        process_ = SpawnProcess({ProgramPath("tqscm"), "serve"});
-        ASSERT_NE(process_, nullptr);
-        // The socket appears once the supervisor listens; the loop is bounded
-        // so a supervisor that never comes up fails the test instead of
-        // hanging it.
-        for (int i = 0; i < 1000; ++i) {
-            SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-            if (m) {
-                CloseServiceHandle(m);
-                return;
-            }
-            Sleep(10);
-        }
-        FAIL() << "the supervisor did not come up";
-    }
-    void Stop() {
-        if (!process_) return;
-        kill(static_cast<pid_t>(GetProcessId(process_)), SIGTERM);
-        WaitForProcess(process_, INFINITE);
-        CloseHandle(process_);
-        process_ = nullptr;
-    }
-
-  private:
-    HANDLE process_ = nullptr;
-};
-
 class ScmTest : public HomeTest {
   protected:
     void SetUp() override {
-        supervisor_.Start();
+        ASSERT_TRUE(supervisor_.Start());
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
@@ -88,7 +58,7 @@ class ScmTest : public HomeTest {
         return status;
     }
 
-    Supervisor supervisor_;
+    ScmSupervisor supervisor_;
     SC_HANDLE manager_ = nullptr;
 };
 
@@ -364,8 +334,8 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     // Nothing moves before the next start.
     EXPECT_NE(GetFileAttributesA("C:\\boot\\new.bvk"), INVALID_FILE_ATTRIBUTES);
 
-    Supervisor first;
-    first.Start();
+    ScmSupervisor first;
+    ASSERT_TRUE(first.Start());
     EXPECT_EQ(GetFileAttributesA("C:\\boot\\new.bvk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(GetFileAttributesA("C:\\boot\\driver.sys"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesA("C:\\boot\\gone.txt"), INVALID_FILE_ATTRIBUTES);
@@ -378,8 +348,8 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     CloseServiceHandle(m);
     first.Stop();
 
-    Supervisor second;
-    second.Start();
+    ScmSupervisor second;
+    ASSERT_TRUE(second.Start());
     m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     s = OpenServiceA(m, "Auto", SERVICE_ALL_ACCESS);
     SERVICE_STATUS st{};
@@ -390,6 +360,47 @@ TEST_F(BootTest, StartMakesDelayedMovesAndStartsAutomaticServices) {
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     CloseServiceHandle(s);
     CloseServiceHandle(m);
+}
+
+}  // namespace
+
+namespace {
+
+// SQLServer stands for the database server its dependents are configured
+// with: running while that server answers.
+TEST_F(ScmTest, DatabaseDependencyFollowsTheConfiguredServer) {
+    SC_HANDLE s = Create("Db", "SQLServer\0");
+    SC_HANDLE sql = OpenServiceA(manager_, "SQLServer", SERVICE_ALL_ACCESS);
+    ASSERT_NE(sql, nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Db\\Database", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    struct Case {
+        const char* server;
+        DWORD state;
+        BOOL starts;
+    } cases[] = {
+        {"host=/nonexistent/tessard-socket user=postgres", SERVICE_STOPPED, FALSE},
+        {"", SERVICE_RUNNING, TRUE},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(
+            RegSetValueExA(key, "SQLServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.server),
+                           static_cast<DWORD>(std::strlen(c.server) + 1)),
+            ERROR_SUCCESS);
+        SERVICE_STATUS st{};
+        ASSERT_TRUE(QueryServiceStatus(sql, &st));
+        EXPECT_EQ(st.dwCurrentState, c.state) << c.server;
+        EXPECT_EQ(StartServiceA(s, 0, nullptr), c.starts) << c.server;
+        if (!c.starts) {
+            EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL) << c.server;
+        }
+    }
+    RegCloseKey(key);
+    CloseServiceHandle(sql);
+    CloseServiceHandle(s);
 }
 
 }  // namespace

@@ -104,10 +104,6 @@ TEST_F(TessardCommand, CommandsNotBuiltFailPlainly) {
         std::vector<std::string> args;
         const char* what;
     } cases[] = {
-        {{"-s"}, "Listing the services (-s)"},
-        {{"/S"}, "Listing the services (-s)"},
-        {{"-i", "E:"}, "Installing the service (-i)"},
-        {{"-u"}, "Removing the service (-u)"},
         {{"-I"}, "Administrator pipe mode (-I)"},
         {{"-volreport", "E:\\"}, "The volume report (-volreport)"},
         {{"-move", "mailslot", "E:"}, "Moving cartridges (-move)"},
@@ -123,9 +119,9 @@ TEST_F(TessardCommand, CommandsNotBuiltFailPlainly) {
         EXPECT_NE(r.err.find("exit status 120 (0x00000078)"), std::string::npos) << r.err;
     }
     // An unknown letter prints the usage and a later switch still counts.
-    ProgramResult r = RunProgram("tessard", {"-x", "-s"});
+    ProgramResult r = RunProgram("tessard", {"-x", "-I"});
     EXPECT_EQ(r.out, Golden("usage.txt") +
-                         "\nListing the services (-s) is not built into this "
+                         "\nAdministrator pipe mode (-I) is not built into this "
                          "server yet.\n");
 }
 
@@ -134,7 +130,6 @@ TEST_F(TessardCommand, ConsoleServerOfAServiceNotInstalled) {
         std::vector<std::string> args;
         const char* name;
     } cases[] = {
-        {{}, "BelvoraneImaging"},
         {{"-d"}, "BelvoraneImaging"},
         {{"/D"}, "BelvoraneImaging"},
         {{"Archive", "-d"}, "Archive"},

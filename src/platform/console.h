@@ -1,0 +1,19 @@
+// The console's control events (Ctrl+C, the console closing) and the
+// process's command line. Ctrl+C is SIGINT and a close is SIGTERM; handlers
+// run on a thread of their own, the last added first. Thread-safe.
+#pragma once
+
+#include "platform/nttypes.h"
+
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+
+// Returns TRUE when it has dealt with the event; when no handler does, the
+// process ends with status 0xC000013A, as NT ends it.
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+// The process's arguments joined as NT would show them: blanks between,
+// an argument with a blank or a quote in quotes (inner quotes escaped).
+LPCSTR GetCommandLineA();

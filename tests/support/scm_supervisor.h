@@ -1,0 +1,20 @@
+// Test support: a service-manager supervisor (tqscm serve) run as a child
+// process in the test's home, ended with SIGTERM (which stops its services).
+#pragma once
+
+#include "platform/handle.h"
+
+class ScmSupervisor {
+  public:
+    ScmSupervisor() = default;
+    ~ScmSupervisor() { Stop(); }
+    ScmSupervisor(const ScmSupervisor&) = delete;
+    ScmSupervisor& operator=(const ScmSupervisor&) = delete;
+
+    // Returns once the supervisor answers; false when it never came up.
+    bool Start();
+    void Stop();
+
+  private:
+    HANDLE process_ = nullptr;
+};

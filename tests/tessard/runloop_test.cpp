@@ -1,0 +1,126 @@
+// The run loop's start-up and shutdown order and its fatal branches, through
+// the console server (-d) of a server program with recording fakes.
+#include "tessard/runloop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "support/program_runner.h"
+#include "support/scm_supervisor.h"
+#include "support/test_home.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+constexpr char kStartUp[] =
+    "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\nrpc-listen\n";
+
+class RunLoopTest : public HomeTest {
+  protected:
+    void SetUp() override {
+        ScmSupervisor supervisor;
+        ASSERT_TRUE(supervisor.Start());
+        ProgramResult r = RunProgram("tqtestserver", {"Archive", "-i"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    // Starts the console server; with `until` it waits (bounded) for that
+    // step and then presses Ctrl+C.
+    DWORD RunConsole(const std::vector<std::string>& environment, const char* until) {
+        SpawnOptions options;
+        options.environment = environment;
+        options.stdout_path = home_ / "console.out";
+        options.stderr_to_stdout = true;
+        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), "Archive", "-d"}, options);
+        EXPECT_NE(p, nullptr);
+        if (until) {
+            for (int i = 0; i < 1000 && Steps().find(until) == std::string::npos; ++i) {
+                if (WaitForProcess(p, 10) == WAIT_OBJECT_0) break;
+            }
+            kill(static_cast<pid_t>(GetProcessId(p)), SIGINT);
+        }
+        WaitForProcess(p, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(p, &code);
+        CloseHandle(p);
+        return code;
+    }
+    std::string Steps() { return Slurp(home_ / "steps.txt"); }
+    std::string Events() { return Slurp(home_ / "eventlog/Application.jsonl"); }
+};
+
+TEST_F(RunLoopTest, CtrlCShutsDownInOrderAfterTheLastCall) {
+    EXPECT_EQ(RunConsole({"TQ_FAKE_CALLS=2"}, "rpc-listen"), 0u) << Slurp(home_ / "console.out");
+    EXPECT_EQ(Steps(), std::string(kStartUp) +
+                           "stop-listening\nsleep 250\nsleep 250\nstorage-shutdown 0\n"
+                           "disconnect-database\n");
+    const std::string events = Events();
+    EXPECT_NE(events.find("Belvorane Enterprise Tessard Server rev 2.000 starting service Archive "
+                          "with arguments '"),
+              std::string::npos);
+    EXPECT_NE(events.find("Executable file is " + ProgramPath("tqtestserver") + ", version "),
+              std::string::npos);
+    EXPECT_NE(events.find("Belvorane Tessard Server Shutdown"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, FewerConnectionsThanConfiguredAreLoggedAndTheServerRuns) {
+    EXPECT_EQ(RunConsole({"TQ_FAKE_FEWER=1"}, "rpc-listen"), 0u);
+    EXPECT_EQ(Steps(),
+              std::string(kStartUp) + "stop-listening\nstorage-shutdown 0\ndisconnect-database\n");
+    EXPECT_NE(Events().find("Only 2 of 5 database connections could be opened"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, EachStartUpFailureIsFatalAndStopsWhatFollows) {
+    struct Case {
+        const char* fail;
+        const char* steps;
+        const char* message;
+        const char* until;
+    } cases[] = {
+        {"stop-event", "stop-event\n", "Null result", nullptr},
+        {"database", "stop-event\nstatistics-pipe\nconnect-database\n",
+         "Unable to open at least two database connections", nullptr},
+        {"login", "stop-event\nstatistics-pipe\nconnect-database\n", "Login refused", nullptr},
+        {"storage", "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n",
+         "HSM could not be initialized", nullptr},
+        {"rpc", "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n",
+         "RPC listener could not be started", nullptr},
+        // A failed storage shutdown leaves the database connected.
+        {"storage-shutdown",
+         "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n"
+         "rpc-listen\nstop-listening\nstorage-shutdown 0\n",
+         "HSM could not be shutdown normally", "rpc-listen"},
+    };
+    for (const Case& c : cases) {
+        std::remove((home_ / "steps.txt").c_str());
+        std::remove((home_ / "eventlog/Application.jsonl").c_str());
+        const DWORD code = RunConsole({std::string("TQ_FAKE_FAIL=") + c.fail}, c.until);
+        EXPECT_NE(code, 0u) << c.fail;
+        EXPECT_EQ(Steps(), c.steps) << c.fail;
+        const std::string events = Events();
+        EXPECT_NE(events.find(c.message), std::string::npos) << c.fail << ": " << events;
+        EXPECT_EQ(events.find("Belvorane Tessard Server Shutdown"), std::string::npos) << c.fail;
+    }
+}
+
+TEST_F(RunLoopTest, UninstalledServiceWritesNothing) {
+    ProgramResult r = RunProgram("tqtestserver", {"Other", "-d"});
+    EXPECT_EQ(r.out, "There is no Belvorane Tessard Server named 'Other' currently installed.\n");
+    EXPECT_EQ(Steps(), "");
+    EXPECT_EQ(Events().find("Other"), std::string::npos);
+}
+
+}  // namespace
