@@ -756,6 +756,20 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     return TRUE;
 }
 
+BOOL FlushFolder(LPCSTR name) {
+    TranslatedPath t;
+    DWORD e = TranslateFile(name, &t);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    if (!t.exists) return Fail(MissingError(t));
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Fail(Win32FromErrno(errno));
+    int rc = fsync(dir);
+    e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    close(dir);
+    if (e != ERROR_SUCCESS) return Fail(e);
+    return TRUE;
+}
+
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
     return MoveFileExA(existing, new_name, MOVEFILE_COPY_ALLOWED);
 }

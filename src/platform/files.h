@@ -127,6 +127,10 @@ BOOL FindClose(HANDLE find);
 BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
                          ULARGE_INTEGER* total_free);
 
+// Makes a folder's entries (creations, renames, deletions inside it) durable,
+// as the NT file system does with its own journal. No NT call stands for it.
+BOOL FlushFolder(LPCSTR name);
+
 // FILETIME and Unix time in nanoseconds since 1970.
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos);
 std::int64_t UnixNanosFromFileTime(const FILETIME& time);
