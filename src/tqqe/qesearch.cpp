@@ -14,6 +14,7 @@
 #include "tqmisc/tqmem.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesql.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ BOOL CallerInGroup(const char* group) {
 
 std::atomic<QeFolderCheck> folderCheck{NoFolderCheck};
 std::atomic<QeGroupCheck> groupCheck{CallerInGroup};
-
-// Reading a descriptor segment needs the segment reader, which is not in
-// this build: a search that names one fails plainly.
-bool NamesSegment(const CQueryTable& t) {
-    for (DWORD i = 0; i < t.GetColumnCount(); ++i) {
-        const QeColumn& c = t.GetColumn(i);
-        if (c.kind == QE_KIND_PROPERTY && c.property->type == QE_TYPE_SEGMENT) return true;
-    }
-    return false;
-}
 
 void Reverse(BYTE* bytes, size_t n) {
     std::reverse(bytes, bytes + n);
@@ -81,12 +72,6 @@ DWORD CSearchQuery::SearchBegin(const char* criteria, const QeProperty* const* c
 }
 
 DWORD CSearchQuery::Begin(LONG rowLimit, bool bound) {
-    if (NamesSegment(output_)) {
-        ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED), ERR_TRACE,
-                    0, MODULE, __LINE__, "%s",
-                    "Security descriptors cannot be read by a search in this build");
-        return ERROR_CALL_NOT_IMPLEMENTED;
-    }
     int count = output_.NeedsSecondConnection() ? 2 : 1;
     qeProcess->GetConnection(slots_, count);
     CQString text;
@@ -228,7 +213,15 @@ bool CSearchQuery::GetColumnValue(const QeProperty* property, void*& buffer, DWO
     bool isNull = output_.GetNullIndicators()[index] == -1;
     if (c.kind == QE_KIND_PROPERTY) {
         WORD type = c.property->type;
-        if (type == QE_TYPE_SEGMENT) return false;  // refused at SearchBegin
+        if (type == QE_TYPE_SEGMENT) {
+            // A NULL id reads segment 0: nothing, length 0.
+            DWORD id = 0;
+            if (!isNull) std::memcpy(&id, row, 4);
+            BYTE* bytes = static_cast<BYTE*>(buffer);
+            qeGetSegment(id, slots_[1], bytes, length);
+            buffer = bytes;
+            return true;
+        }
         if (buffer != nullptr && length < c.property->size) return false;
         if (buffer == nullptr) buffer = TQnew(c.property->size + 1u, MODULE, __LINE__);
         length = c.property->size;
@@ -317,6 +310,16 @@ void CSearchQuery::WriteCell(const QeColumn& c, CQString& text) {
             else
                 qeAppendHex(v, c.property->size, text, false);
             break;
+        case QE_TYPE_SEGMENT: {
+            DWORD id = 0;
+            if (!isNull) std::memcpy(&id, v, 4);
+            BYTE* bytes = nullptr;
+            DWORD length = 0;
+            qeGetSegment(id, slots_[1], bytes, length);
+            qeAppendHex(bytes, length, text, false);
+            TQdelete(bytes);
+            break;
+        }
         default:
             break;
     }

@@ -324,11 +324,14 @@ TEST_P(Engine, ClientSearchChecksEveryCriteriaRow) {
               checkedFolders.end());
 }
 
-TEST_P(Engine, ADescriptorSearchFailsPlainlyUntilSegmentsCanBeRead) {
+TEST_P(Engine, ADescriptorColumnWithoutASegmentIsEmpty) {
     ASSERT_EQ(Connect(), 0u);
     DWORD status = 0;
-    Search("class\r\n=5", "uniqueID\tsecurityDescriptor", -1, &status);
-    EXPECT_EQ(status, ERROR_CALL_NOT_IMPLEMENTED);
+    LONG rows = 0;
+    std::string text = Search("class\r\n=5", "securityDescriptor", -1, &status, &rows);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(text, "securityDescriptor\r\n\r\n\r\n");
 }
 
 TEST_P(Engine, ADeadlockIsRetriedWithItsStatisticsAndReport) {

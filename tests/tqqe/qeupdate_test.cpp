@@ -18,6 +18,7 @@
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
 #include "tqqe/qeprocess.h"
+#include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
 #include "tqqe/tqstring.h"
 
@@ -187,6 +188,13 @@ TEST_P(Change, DocumentWithDependentRowsAndDescriptorsRoundTrips) {
     long childSeg = Number("SELECT childSecuritySeg FROM document");
     EXPECT_EQ(Segment(static_cast<DWORD>(seg)), own);
     EXPECT_EQ(Segment(static_cast<DWORD>(childSeg)), child);
+    CQString found;
+    LONG rows = 0, end = 0;
+    ASSERT_EQ(qeRunSearch((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(),
+                          "securityDescriptor\tchildSecurityDesc\r\n", -1, &rows, &end, found),
+              0u);
+    EXPECT_EQ(std::string(found.GetText()),
+              "securityDescriptor\tchildSecurityDesc\r\n" + Hex(own) + "\t" + Hex(child) + "\r\n");
 
     // The same descriptor again shares its segment.
     std::string second = "uniqueID\tsecurityDescriptor\r\n02000000-0000-0000-0000-0000000000AA\t" +
