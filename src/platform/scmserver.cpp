@@ -26,6 +26,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -451,7 +452,14 @@ void Watch(std::string upper, HANDLE process) {
 std::vector<std::string> ImageArguments(const std::string& image) {
     // A path naming a file as a whole is taken whole, spaces and all.
     if (!image.empty() && image[0] == '/' && access(image.c_str(), X_OK) == 0) return {image};
-    return SplitCommandLine(image);
+    std::vector<std::string> argv = SplitCommandLine(image);
+    // An NT path ("C:\DRIVERS\changer.sys", as setup writes it) names a file
+    // on one of our drives.
+    if (!argv.empty() && !argv[0].empty() && argv[0][0] != '/') {
+        TranslatedPath path;
+        if (TranslateNtPath(argv[0], &path) == ERROR_SUCCESS && path.exists) argv[0] = path.path;
+    }
+    return argv;
 }
 
 // Requires: lock held (released while waiting for the service to connect).

@@ -13,24 +13,24 @@
 #include "platform/home.h"
 #include "platform/netapi.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
 
 constexpr const char* kModule = "secdesc";
 constexpr DWORD kMaxDomainName = 260;
-// Report flags: 4 trace, 6 log and trace, 7 event, log and trace.
-constexpr int kTrace = 4, kLogTrace = 6, kEventLogTrace = 7;
+constexpr DWORD kTrace = ERR_TRACE, kLogTrace = ERR_TRACE_LOG, kEventLogTrace = ERR_ALL;
 
-// Reports of this module. The error records they belong in are not part of
-// the server yet; until they are, the text goes to standard error.
-void Report(int flags, const char* format, ...) {
-    char text[512];
+// Reports of this module carry no status of their own and never end the server.
+void Report(DWORD flags, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Report(DWORD flags, int line, const char* format, ...) {
+    char text[kErrorPrintfSize];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s (flags %d): %s\n", kModule, flags, text);
+    ErrorPrintf(ErrorThreadRecord(), 0, flags, 0, kModule, line, "%s", text);
 }
 
 void* Alloc(size_t size, unsigned line) {
@@ -165,7 +165,7 @@ DWORD OpenClientToken(HANDLE* token) {
     DWORD error = GetLastError();
     RevertToSelf();
     if (!ok) {
-        Report(kEventLogTrace, "OpenThreadToken error: %d", static_cast<int>(error));
+        Report(kEventLogTrace, __LINE__, "OpenThreadToken error: %d", static_cast<int>(error));
         return kSecAccessDenied;
     }
     return 0;
@@ -220,7 +220,7 @@ DWORD ReadAcl(PACL acl, bool dacl, SecAceList* list) {
     for (DWORD i = 0; i < count; ++i) {
         LPVOID ace = nullptr;
         if (!GetAce(acl, i, &ace)) {
-            Report(kLogTrace, "GetAce error: %d", static_cast<int>(GetLastError()));
+            Report(kLogTrace, __LINE__, "GetAce error: %d", static_cast<int>(GetLastError()));
             return kSecCallFailed;
         }
         BYTE type = AceType(ace);
@@ -305,7 +305,7 @@ DWORD SecAceList::Add(const void* ace, bool remove) {
     if (!node || !copy) {
         TQdelete(node);
         TQdelete(copy);
-        Report(kEventLogTrace, "Error setting security data. No Server memory.");
+        Report(kEventLogTrace, __LINE__, "Error setting security data. No Server memory.");
         return kSecNoMemory;
     }
     std::memcpy(copy, ace, AceSize(ace));
@@ -332,14 +332,14 @@ CSecInfo::~CSecInfo() {
 PSID CSecInfo::CopyOwnerSid() const {
     if (!owner_) return nullptr;
     PSID copy = CopySidToHeap(owner_);
-    if (!copy) Report(kEventLogTrace, "Error allocating owner SID");
+    if (!copy) Report(kEventLogTrace, __LINE__, "Error allocating owner SID");
     return copy;
 }
 
 PSID CSecInfo::CopyGroupSid() const {
     if (!group_) return nullptr;
     PSID copy = CopySidToHeap(group_);
-    if (!copy) Report(kEventLogTrace, "Error allocating primary group SID");
+    if (!copy) Report(kEventLogTrace, __LINE__, "Error allocating primary group SID");
     return copy;
 }
 
@@ -429,7 +429,7 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
         void* ace = MakeAce(aceType, flags, ntMask, sid);
         TQdelete(sid);
         if (!ace) {
-            Report(kEventLogTrace, "Error setting security data. No Server memory.");
+            Report(kEventLogTrace, __LINE__, "Error setting security data. No Server memory.");
             return kSecNoMemory;
         }
         SecAceList& list = aceType == SYSTEM_AUDIT_ACE_TYPE ? info->sacl_ : info->dacl_;
@@ -460,12 +460,12 @@ PSID FindAccountSid(const char* name, const char* domain, SID_NAME_USE* type) {
                 break;
             DWORD error = GetLastError();
             if (error != ERROR_INSUFFICIENT_BUFFER) {
-                Report(kTrace, "LookupAccountName '%s' on machine '%s' failed: %s", lookup.c_str(),
-                       machine.c_str(), Win32ErrorText(error).c_str());
+                Report(kTrace, __LINE__, "LookupAccountName '%s' on machine '%s' failed: %s",
+                       lookup.c_str(), machine.c_str(), Win32ErrorText(error).c_str());
                 return nullptr;
             }
             if (domLen > kMaxDomainName) {
-                Report(kEventLogTrace, "Max buffer for domain name exceeded");
+                Report(kEventLogTrace, __LINE__, "Max buffer for domain name exceeded");
                 return nullptr;
             }
             sid.resize(std::max<size_t>(sid.size(), sidLen));
@@ -478,7 +478,7 @@ PSID FindAccountSid(const char* name, const char* domain, SID_NAME_USE* type) {
         if (use == SidTypeDomain) return nullptr;
         PSID copy = CopySidToHeap(sid.data());
         if (!copy) {
-            Report(kEventLogTrace, "Unable to allocate memory for SID");
+            Report(kEventLogTrace, __LINE__, "Unable to allocate memory for SID");
             return nullptr;
         }
         if (type) *type = use;
@@ -489,7 +489,7 @@ PSID FindAccountSid(const char* name, const char* domain, SID_NAME_USE* type) {
 
 PSID GetTokenUserSid(BOOL useCallingThread) {
     if (!useCallingThread && !ImpersonateCallingClient()) {
-        Report(kEventLogTrace, "Failed to impersonate client - error: %d",
+        Report(kEventLogTrace, __LINE__, "Failed to impersonate client - error: %d",
                static_cast<int>(GetLastError()));
         return nullptr;
     }
@@ -498,7 +498,7 @@ PSID GetTokenUserSid(BOOL useCallingThread) {
     DWORD error = GetLastError();
     if (!useCallingThread) RevertToSelf();
     if (!opened) {
-        Report(kEventLogTrace, "OpenThreadToken error: %d", static_cast<int>(error));
+        Report(kEventLogTrace, __LINE__, "OpenThreadToken error: %d", static_cast<int>(error));
         return nullptr;
     }
     BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -507,7 +507,8 @@ PSID GetTokenUserSid(BOOL useCallingThread) {
     if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &need)) {
         copy = CopySidToHeap(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
     } else {
-        Report(kEventLogTrace, "GetTokenInformation error: %d", static_cast<int>(GetLastError()));
+        Report(kEventLogTrace, __LINE__, "GetTokenInformation error: %d",
+               static_cast<int>(GetLastError()));
     }
     CloseHandle(token);
     return copy;
@@ -519,7 +520,7 @@ BOOL IsGroupMember(const char* name, const char* domain, HANDLE token) {
     if (!sid) return 0;
     if (use != SidTypeUser && use != SidTypeGroup && use != SidTypeAlias &&
         use != SidTypeWellKnownGroup) {
-        Report(kEventLogTrace, "Account name '%s' is not a user or group", name);
+        Report(kEventLogTrace, __LINE__, "Account name '%s' is not a user or group", name);
         TQdelete(sid);
         return 0;
     }
@@ -535,12 +536,12 @@ BOOL IsGroupMember(const char* name, const char* domain, HANDLE token) {
     DWORD need = 0;
     if (GetTokenInformation(token, TokenGroups, nullptr, 0, &need) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        Report(kEventLogTrace, "GetTokenInformation failed (getting buffer size)");
+        Report(kEventLogTrace, __LINE__, "GetTokenInformation failed (getting buffer size)");
     } else if (void* buf = Alloc(need, __LINE__); !buf) {
-        Report(kEventLogTrace, "Unable to allocate memory for GetTokenInformation");
+        Report(kEventLogTrace, __LINE__, "Unable to allocate memory for GetTokenInformation");
     } else {
         if (!GetTokenInformation(token, TokenGroups, buf, need, &need)) {
-            Report(kEventLogTrace, "GetTokenInformation failed (getting list of groups)");
+            Report(kEventLogTrace, __LINE__, "GetTokenInformation failed (getting list of groups)");
         } else {
             auto* groups = static_cast<TOKEN_GROUPS*>(buf);
             for (DWORD i = 0; i < groups->GroupCount && !member; ++i)
@@ -707,7 +708,8 @@ PSID TokenUserSid(HANDLE token) {
     BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD need = 0;
     if (!GetTokenInformation(token, TokenUser, buf, sizeof buf, &need)) {
-        Report(kEventLogTrace, "GetTokenInformation error: %d", static_cast<int>(GetLastError()));
+        Report(kEventLogTrace, __LINE__, "GetTokenInformation error: %d",
+               static_cast<int>(GetLastError()));
         return nullptr;
     }
     return CopySidToHeap(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
@@ -858,7 +860,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
     if (parts & kSecTextOwner) {
         PSID owner = nullptr;
         if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) {
-            Report(kLogTrace, "GetSecurityDescriptorOwner error: %d",
+            Report(kLogTrace, __LINE__, "GetSecurityDescriptorOwner error: %d",
                    static_cast<int>(GetLastError()));
             return kSecCallFailed;
         }
@@ -867,7 +869,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
     if (parts & kSecTextGroup) {
         PSID group = nullptr;
         if (!GetSecurityDescriptorGroup(sd, &group, &defaulted)) {
-            Report(kLogTrace, "GetSecurityDescriptorGroup error: %d",
+            Report(kLogTrace, __LINE__, "GetSecurityDescriptorGroup error: %d",
                    static_cast<int>(GetLastError()));
             return kSecCallFailed;
         }
@@ -933,7 +935,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
                        : GetSecurityDescriptorSacl(sd, &present, &list, &defaulted);
         if (!ok) {
             Report(
-                kLogTrace,
+                kLogTrace, __LINE__,
                 dacl ? "GetSecurityDesciptorDacl error: %d" : "GetSecurityDesciptorSacl error: %d",
                 static_cast<int>(GetLastError()));
             return kSecCallFailed;
@@ -950,7 +952,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
         for (DWORD i = 0; i < n; ++i) {
             LPVOID ace = nullptr;
             if (!GetAce(list, i, &ace)) {
-                Report(kLogTrace, "GetAce error: %d", static_cast<int>(GetLastError()));
+                Report(kLogTrace, __LINE__, "GetAce error: %d", static_cast<int>(GetLastError()));
                 return kSecCallFailed;
             }
             entryLine(ace);
@@ -982,7 +984,7 @@ DWORD CSecDesc::AccessCheck(DWORD desired, HANDLE token, DWORD* granted) const {
     DWORD rc;
     if (!::AccessCheck(sd_, token, MapAccessMask(desired, TRUE), &kMapping, &privileges,
                        &privilegesLength, &bits, &status)) {
-        Report(kLogTrace, "AccessCheck error: %d", static_cast<int>(GetLastError()));
+        Report(kLogTrace, __LINE__, "AccessCheck error: %d", static_cast<int>(GetLastError()));
         rc = kSecAccessDenied;
     } else if (!status) {
         rc = kSecAccessDenied;

@@ -282,18 +282,26 @@ TEST_F(ScmTest, DeletedWhileRunningGoesOnceStopped) {
 }
 
 TEST_F(ScmTest, KernelDriverRunsAsAHostProcess) {
-    SC_HANDLE s = Create("Driver", nullptr, SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER,
-                         ProgramPath("tqchild") + " sleep");
-    ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    SERVICE_STATUS st{};
-    ASSERT_TRUE(QueryServiceStatus(s, &st));
-    EXPECT_EQ(st.dwServiceType, SERVICE_KERNEL_DRIVER);
-    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
-    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    st = WaitFor(s, SERVICE_STOPPED);
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
-    EXPECT_EQ(st.dwWin32ExitCode, ERROR_SUCCESS);
-    CloseServiceHandle(s);
+    // The image path as a Linux path, and as an NT path on drive C.
+    std::filesystem::create_directories(home_ / "drives/C/DRIVERS");
+    std::filesystem::copy_file(ProgramPath("tqchild"), home_ / "drives/C/DRIVERS/changer.sys");
+    const std::string images[] = {ProgramPath("tqchild") + " sleep",
+                                  "C:\\DRIVERS\\CHANGER.SYS sleep"};
+    int n = 0;
+    for (const std::string& image : images) {
+        SC_HANDLE s = Create("Driver" + std::to_string(n++), nullptr, SERVICE_DEMAND_START,
+                             SERVICE_KERNEL_DRIVER, image);
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << image << ": " << GetLastError();
+        SERVICE_STATUS st{};
+        ASSERT_TRUE(QueryServiceStatus(s, &st));
+        EXPECT_EQ(st.dwServiceType, SERVICE_KERNEL_DRIVER) << image;
+        EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING) << image;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << image;
+        st = WaitFor(s, SERVICE_STOPPED);
+        EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED) << image;
+        EXPECT_EQ(st.dwWin32ExitCode, ERROR_SUCCESS) << image;
+        CloseServiceHandle(s);
+    }
 }
 
 TEST_F(ScmTest, ChangeKeepsWhatIsNotNamed) {

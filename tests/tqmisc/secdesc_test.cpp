@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "support/nss_wrapper.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
+#include "tqmisc/tqlog.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
@@ -464,6 +467,51 @@ TEST_F(SecDescTest, GroupMembershipOfTheClient) {
     EXPECT_EQ(SidText(sid), "S-1-22-1-1000");
     TQdelete(sid);
     EXPECT_EQ(GetTokenUserSid(TRUE), nullptr);  // the thread itself impersonates no one
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+TEST_F(SecDescTest, ReportsReachTheSinksTheirFlagsAsk) {
+    const std::string tracePath = home_ / "trace.txt";
+    Settings::Debug::DebugTrace.SetText("Enabled");
+    Settings::Debug::TraceFile.SetText(tracePath.c_str());
+    Settings::Debug::traceTimestamp.SetText("print");
+    ErrorSetThreadName(ErrorThreadRecord(), "Worker");
+
+    // No client call: an error report for the event log, the log and the trace.
+    EXPECT_EQ(GetTokenUserSid(FALSE), nullptr);
+    // An unknown account: a trace line only.
+    SID_NAME_USE use = SidTypeUnknown;
+    EXPECT_EQ(FindAccountSid("no-such-account-7x", nullptr, &use), nullptr);
+
+    const std::string trace = ReadFileText(tracePath);
+    const std::string log = ReadFileText(TqLogPath());
+    const std::string events = ReadFileText(HomePath("eventlog/Application.jsonl"));
+    struct Case {
+        const char* text;
+        bool inEvents;
+    } cases[] = {
+        {"Failed to impersonate client - error: ", true},
+        {"LookupAccountName 'no-such-account-7x' on machine", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(trace.find(c.text), std::string::npos) << c.text << "\n" << trace;
+        EXPECT_NE(log.find(c.text), std::string::npos) << c.text;
+        EXPECT_EQ(events.find(c.text) != std::string::npos, c.inEvents) << c.text << "\n" << events;
+    }
+    EXPECT_NE(trace.find(" secdesc("), std::string::npos) << trace;
 }
 
 }  // namespace
