@@ -180,3 +180,12 @@ DWORD DbCreateDatabase(const std::string& server, const std::string& name,
 // holds exactly one service row; `version` gets that row's value.
 DWORD DbCheckDatabase(const std::string& server, const std::string& name, std::string* version,
                       std::string* error);
+
+// Dumps a database into a backup file, which is replaced only once the dump
+// is whole: the embedded backend by SQLite's online backup (the dump is a
+// database file), PostgreSQL by pg_dump in its custom archive format, run
+// with an argument vector. ERROR_INVALID_NAME for a name DbValidName
+// refuses or an empty path, ERROR_NOT_FOUND for a database that does not
+// exist, another error with the reason in *error when the dump fails.
+DWORD DbDumpDatabase(const std::string& server, const std::string& name, const std::string& path,
+                     std::string* error);

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dblib.h"
 #include "support/pg_cluster.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "tqmisc/cprop.h"
 #include "tqmisc/settings.h"
@@ -208,6 +212,9 @@ TEST_P(Change, DocumentWithDependentRowsAndDescriptorsRoundTrips) {
     std::string kw = std::string("uniqueID\tall.kw\r\n") + kDoc + "\tz\r\n";
     ASSERT_EQ(qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(), kw.c_str()), 0u);
     EXPECT_EQ(Rows("userKeyword"), 1);
+    kw = std::string("uniqueID\tall.kw\r\n") + kDoc + "\t\r\n";
+    ASSERT_EQ(qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(), kw.c_str()), 0u);
+    EXPECT_EQ(Rows("userKeyword"), 0) << "an empty list leaves no keyword";
 
     ASSERT_EQ(
         qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(),
@@ -388,6 +395,35 @@ TEST_P(Change, PropertyRecordStoresLoadsAndUpdatesOnlyWhatChanged) {
     CProp stranger(a);
     ASSERT_EQ(stranger.SetUniqueID(missing), 0u);
     EXPECT_EQ(c.Update(&stranger, FALSE), PROP_ID_MISMATCH);
+}
+
+// Two processes making segments at once never share an id: each segment
+// reads back the bytes its maker stored.
+TEST_P(Change, SegmentIdsStayUniqueAcrossProcesses) {
+    constexpr int kEach = 25;
+    ProgramResult results[2];
+    std::thread workers[2];
+    for (int w = 0; w < 2; ++w)
+        workers[w] = std::thread([&, w] {
+            results[w] = RunProgram("qesegwriter", {std::to_string(w + 1), std::to_string(kEach)});
+        });
+    for (std::thread& t : workers) t.join();
+    std::set<DWORD> ids;
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(results[w].exitCode, 0) << results[w].err;
+        std::istringstream lines(results[w].out);
+        unsigned long id;
+        int seed, i;
+        while (lines >> id >> seed >> i) {
+            ids.insert(static_cast<DWORD>(id));
+            std::vector<BYTE> bytes(100);
+            for (size_t b = 0; b < bytes.size(); ++b)
+                bytes[b] = static_cast<BYTE>(seed * 31 + i + b);
+            EXPECT_EQ(Segment(static_cast<DWORD>(id)), bytes) << "segment " << id;
+        }
+    }
+    EXPECT_EQ(ids.size(), 2u * kEach);
+    EXPECT_EQ(Rows("segment"), 2 * kEach);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Change, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -1,0 +1,123 @@
+// The cost of the volume's shadow commit (modify file written and flushed,
+// intent flushed, rename over the data file, slot flushed free) against a
+// plain write + fsync + rename of the same data, in the same run, for 4 KB,
+// 64 KB and 1 MB documents. The ratio is what the intent log costs.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hss/stream.h"
+#include "hss/volume.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
+
+namespace {
+
+std::string Home() {
+    return std::getenv("TESSARD_HOME");
+}
+
+class Copy : public StreamCopy {
+  public:
+    explicit Copy(Volume* v) : volume_(v) {}
+    Volume* GetVolume() override { return volume_; }
+    DWORD GetShortName() override { return 0x25; }
+
+  private:
+    Volume* volume_;
+};
+
+void WriteAll(const std::string& path, const std::vector<char>& data, bool flush) {
+    HANDLE h =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    if (flush) FlushFileBuffers(h);
+    CloseHandle(h);
+}
+
+void BM_VolumeCommit(benchmark::State& state) {
+    std::string root = Home() + "/drives/E/BVServer";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/DOCS/3/4");
+    std::filesystem::create_directories(root + "/MODDOCS");
+    VolumeConfig record;
+    SetVolumeConfigText(record.volumeName, sizeof record.volumeName, "VOL001");
+    SetVolumeConfigText(record.volsetName, sizeof record.volsetName, "Archive");
+    record.space.deleted = record.space.maxAllowed = uquad::FromQuad(1ull << 40);
+    BYTE bytes[VOLCFG_BYTES];
+    EncodeVolumeConfig(record, bytes);
+    WriteAll(root + "/BVTQVOL.CFG", std::vector<char>(bytes, bytes + VOLCFG_BYTES), true);
+
+    Volume volume("VOL001", "Archive", nullptr);
+    volume.SetRootPath("E:\\BVServer");
+    BOOL invalid;
+    if (volume.ReadConfig(FALSE, &invalid, FALSE) != 0 || invalid) {
+        state.SkipWithError("record not readable");
+        return;
+    }
+    volume.GetLedger()->Add(record.space, FALSE);
+    volume.SetState(VOLUME_STATE_MOUNTED);
+    Copy copy(&volume);
+    std::vector<char> data(static_cast<std::size_t>(state.range(0)), 'd');
+    Uuid id = Uuid::Nil();
+    id.bytes[0] = 1;
+    for (auto _ : state) {
+        Stream s(&copy, "IMG");
+        std::string path;
+        s.Open(STREAM_MODE_WRITE, nullptr, &path);
+        WriteAll(path, data, false);
+        s.Close(STREAM_MODE_WRITE, nullptr);
+        uquad oldSize, newSize;
+        FILETIME tla, tlm;
+        s.PreCommit(&oldSize, &newSize, &tla, &tlm);
+        DWORD allocated = static_cast<DWORD>((data.size() + 4095) / 4096 * 4096);
+        volume.PreCommit(IntentWrite, id, 0x25, oldSize, newSize, allocated, allocated, tlm, tla,
+                         0);
+        volume.FlushConfig(FALSE, nullptr);
+        s.PostCommit(IntentWrite);
+        volume.Commit(id);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PlainWriteFsyncRename(benchmark::State& state) {
+    std::string root = Home() + "/drives/E/plain";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::vector<char> data(static_cast<std::size_t>(state.range(0)), 'd');
+    for (auto _ : state) {
+        WriteAll(root + "/25.TMP", data, true);
+        MoveFileExA("E:\\plain\\25.TMP", "E:\\plain\\25.IMG",
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_VolumeCommit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_PlainWriteFsyncRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char templ[] = "/tmp/tsb.XXXXXX";
+    const char* home = mkdtemp(templ);
+    if (!home) return 1;
+    setenv("TESSARD_HOME", home, 1);
+    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+    ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(home);
+    return 0;
+}
