@@ -8,7 +8,9 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/cprop.h"
 #include "tqmisc/settings.h"
+#include "tqqe/tqstring.h"
 
 namespace {
 constexpr const char* MODULE = "volume";
@@ -103,7 +105,9 @@ void Volume::MarkChanged() {
     ++unsavedRowChanges_;
 }
 
-bool Volume::HasDevice() { return state_ == VOLUME_STATE_MOUNTED && !rootPath_.empty(); }
+bool Volume::HasDevice() {
+    return state_ == VOLUME_STATE_MOUNTED && !rootPath_.empty();
+}
 
 LONG Volume::GetFreeSpace(uquad* freeBytes) {
     ULARGE_INTEGER avail, total, totalFree;
@@ -467,4 +471,86 @@ LONG Volume::CreateDocumentFolder(const char* relative) {
     if (error == ERROR_ALREADY_EXISTS) return 0;
     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
     return StopUse(static_cast<LONG>(error));
+}
+
+LONG Volume::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
+    RootLock hold(this);
+    std::string name = ShortNameToHex(n) + ".BVK";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (BOOL inModify = modified;; inModify = FALSE) {
+        std::string path;
+        if (inModify) {
+            path = Join(GetDocsPath(TRUE), name.c_str());
+        } else {
+            char folder[20];
+            if (LONG status = GetDocumentPath(n, folder, sizeof folder, FALSE)) return status;
+            path = Join(GetDocsPath(FALSE) + folder, name.c_str());
+        }
+        h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        DWORD error = GetLastError();
+        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (!missing) return static_cast<LONG>(error);
+        if (!inModify) return HSM_ERROR_STREAM_NOT_FOUND;
+    }
+    HandleGuard guard(h);
+    DWORD high = 0;
+    DWORD size = GetFileSize(h, &high);
+    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    if (!text) return HSS_STATUS_NO_MEMORY;
+    DWORD got = 0;
+    if (!ReadFile(h, text.get(), size, &got, nullptr)) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
+    text[size] = '\0';
+    return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
+}
+
+LONG Volume::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
+    RootLock hold(this);
+    std::string folder;
+    if (modified) {
+        folder = GetDocsPath(TRUE);
+    } else {
+        char sub[20];
+        if (LONG status = GetDocumentPath(n, sub, sizeof sub, TRUE)) return status;
+        folder = GetDocsPath(FALSE) + sub;
+    }
+    std::string path = Join(folder, (ShortNameToHex(n) + ".BVK").c_str());
+    CQString text;
+    if (DWORD status = record.ToTable(text, PROP_TABLE_BOTH, nullptr))
+        return static_cast<LONG>(status);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    HandleGuard guard(h);
+    DWORD written = 0;
+    if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr)) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (written != text.GetLength()) return HSM_ERROR_VOLCFG_SHORT;
+    // A property file is replayed from the log like any modify file, so it
+    // reaches the disk, with its folder entry, before the intent does.
+    if (!FlushFileBuffers(h) || !FlushFolder(folder.c_str())) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    return 0;
 }

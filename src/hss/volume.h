@@ -14,6 +14,8 @@
 #include "platform/nttypes.h"
 #include "tqmisc/uuid.h"
 
+class CProp;
+
 enum VolumeState : DWORD {
     VOLUME_STATE_UNKNOWN = 0,
     VOLUME_STATE_MOUNTED = 1,   // configuration file open, ready for access
@@ -83,6 +85,11 @@ class Volume : public LockableRoot, public LedgerOwner {
     // "\A\B" of document n; with create the two folders are made.
     LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create);
     LONG CreateDocumentFolder(const char* relative);
+
+    // "<HEX>.BVK" of document n: in MODDOCS when modified (a read falls back
+    // to DOCS), else in the document's folder (made when a write needs it).
+    LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified);
+    LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified);
 
     // A copy of the in-memory record (for reports and tests).
     BOOL GetConfig(VolumeConfig* out);

@@ -56,6 +56,9 @@ void DeleteDependent(CQEConnection* c, const char* table, const DocumentId& id,
 void InsertKeywords(CQEConnection* c, const char* cell, const DocumentId& id) {
     QeDialect d = c->Dialect();
     const QeProperty* name = qeFindProperty("keywordName");
+    // An empty cell is an empty list (a record without keywords writes one);
+    // only pieces between form feeds may be empty keywords.
+    if (*cell == '\0') return;
     const char* start = cell;
     for (;;) {
         const char* end = std::strchr(start, QE_LIST_SEPARATOR);
@@ -347,9 +350,8 @@ DWORD InsertNewSegment(const BYTE* bytes, DWORD count, CQString& text, CQEConnec
     // ends, so two never read the same highest id: PostgreSQL by a lock of
     // the transaction, SQLite by taking the write lock before the read.
     if (dbintransaction(c->process)) {
-        text = c->Dialect() == QeDialect::Postgres
-                   ? "SELECT pg_advisory_xact_lock(1936026983)"
-                   : "UPDATE segment SET size = size WHERE 1 = 0";
+        text = c->Dialect() == QeDialect::Postgres ? "SELECT pg_advisory_xact_lock(1936026983)"
+                                                   : "UPDATE segment SET size = size WHERE 1 = 0";
         Run(c, text, "InsertNewSegment: locking segment ids");
     }
     DWORD highest = 0;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ioctl_calls.h"
 #include "scripted_port.h"
 #include "support/test_home.h"
 
@@ -18,13 +19,6 @@ std::vector<UCHAR> Words(std::initializer_list<USHORT> words, std::size_t size) 
         at += 2;
     }
     return out;
-}
-
-std::vector<UCHAR> ElementStatusInput(UCHAR type, USHORT address) {
-    std::vector<UCHAR> in(100, 0);
-    in[8] = type;
-    std::memcpy(&in[16], &address, 2);
-    return in;
 }
 
 class ControlCodes : public HomeTest {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "changer/changer.h"
+#include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -84,38 +85,6 @@ bool Locked() {
     return s.prevent;
 }
 
-struct Result {
-    BOOL ok;
-    DWORD error;
-    std::vector<BYTE> output;
-};
-
-Result Send(HANDLE h, DWORD code, std::vector<BYTE> input, DWORD outputSize) {
-    Result r;
-    r.output.assign(outputSize, 0);
-    DWORD returned = 0;
-    SetLastError(0);
-    r.ok = DeviceIoControl(h, code, input.empty() ? nullptr : input.data(), DWORD(input.size()),
-                           outputSize ? r.output.data() : nullptr, outputSize, &returned, nullptr);
-    r.error = r.ok ? 0 : GetLastError();
-    r.output.resize(returned);
-    return r;
-}
-
-std::vector<BYTE> Move(WORD from, WORD to) {
-    std::vector<BYTE> in(8, 0);
-    const WORD words[] = {1, from, to};
-    std::memcpy(in.data(), words, 6);
-    return in;
-}
-
-std::vector<BYTE> StatusOf(BYTE type, WORD address) {
-    std::vector<BYTE> in(100, 0);
-    in[8] = type;
-    std::memcpy(&in[16], &address, 2);
-    return in;
-}
-
 // Opening right after another process let go may still find its handle
 // being closed by the host; retried briefly until the close has run.
 HANDLE OpenWhenFree() {
@@ -141,35 +110,35 @@ TEST_F(ChangerHost, ClientMovesReadsAndLocksThroughTheHost) {
     EXPECT_EQ(DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0).ok);
-    Result r = Send(h, IOCTL_CHANGER_ELEMENT_ADDRESSES, {}, 24);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0).ok);
+    IoctlResult r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_ADDRESSES, {}, 24);
     ASSERT_TRUE(r.ok) << r.error;
     WORD words[8];
     std::memcpy(words, r.output.data() + 6, sizeof words);
     EXPECT_EQ(std::vector<WORD>(words, words + 8),
               (std::vector<WORD>{1, 1, 10, 8, 100, 1, 500, 2}));
-    r = Send(h, IOCTL_CHANGER_CAPABILITIES, {}, 20);
+    r = SendIoctl(h, IOCTL_CHANGER_CAPABILITIES, {}, 20);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output.size(), 20u);
     EXPECT_EQ(r.output[4], 0x1F);
 
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output[18] & 0x09, 0x09);  // full and accessible
 
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 500), 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(10, 500), 0).ok);
     EXPECT_EQ(At(500), "CART0001");
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(4, 500), 100);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(4, 500), 100);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output[18] & 0x01, 0x01);
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(500, 10), 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(500, 10), 0).ok);
     EXPECT_EQ(At(10), "CART0001");
 
     // An empty source fails; the saved sense says 5/3B/0E.
-    r = Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 500), 0);
+    r = SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(11, 500), 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_INVALID_FUNCTION);
-    r = Send(h, IOCTL_CHANGER_SENSE_DATA, {}, 18);
+    r = SendIoctl(h, IOCTL_CHANGER_SENSE_DATA, {}, 18);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.output.size(), 18u);
     EXPECT_EQ(r.output[2] & 0x0F, 5);
@@ -177,13 +146,13 @@ TEST_F(ChangerHost, ClientMovesReadsAndLocksThroughTheHost) {
     EXPECT_EQ(r.output[13], 0x0E);
 
     // The front panel, as the server locks and unlocks it.
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
     EXPECT_TRUE(Locked());
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0).ok);
     EXPECT_FALSE(Locked());
 
     // Short buffers come back as the Win32 error the caller reads.
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, std::vector<BYTE>(99, 0), 100);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, std::vector<BYTE>(99, 0), 100);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_INSUFFICIENT_BUFFER);
 
@@ -199,7 +168,7 @@ TEST_F(ChangerHost, ClientThatDiesHoldingTheLockLeavesThePanelUnlocked) {
     if (child == 0) {
         HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
         if (h == INVALID_HANDLE_VALUE) ::_exit(10);
-        if (!Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok) ::_exit(11);
+        if (!SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok) ::_exit(11);
         ::_exit(0);  // without closing: as a crash would
     }
     int status = 0;
@@ -211,9 +180,9 @@ TEST_F(ChangerHost, ClientThatDiesHoldingTheLockLeavesThePanelUnlocked) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_FALSE(Locked());
     // The next client's lock and unlock pair really unlocks.
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
     EXPECT_TRUE(Locked());
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0).ok);
     EXPECT_FALSE(Locked());
     CloseHandle(h);
 }
@@ -273,7 +242,7 @@ TEST_F(ChangerHost, ServesEveryChangerOnceAcrossPorts) {
         const std::string name = "\\\\.\\CHANGER" + std::to_string(n);
         HANDLE h = DeviceCreateFile(name.c_str(), GENERIC_READ, 0, 0);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
-        Result r = Send(h, 0x41018, {}, 8);
+        IoctlResult r = SendIoctl(h, 0x41018, {}, 8);
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.output.size(), 8u);
         char text[32];
@@ -289,14 +258,14 @@ TEST_F(ChangerHost, ServesEveryChangerOnceAcrossPorts) {
     ASSERT_EQ(JukeEmulator(3).Create(late), ERROR_SUCCESS);
     HANDLE first = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(Send(first, 0x74818, {}, 0).ok);
-    Result again = Send(first, 0x74818, {}, 0);
+    EXPECT_TRUE(SendIoctl(first, 0x74818, {}, 0).ok);
+    IoctlResult again = SendIoctl(first, 0x74818, {}, 0);
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error, ERROR_FILE_NOT_FOUND);
     CloseHandle(first);
     HANDLE added = DeviceCreateFile("\\\\.\\CHANGER3", GENERIC_READ, 0, 0);
     ASSERT_NE(added, INVALID_HANDLE_VALUE) << GetLastError();
-    Result address = Send(added, 0x41018, {}, 8);
+    IoctlResult address = SendIoctl(added, 0x41018, {}, 8);
     ASSERT_TRUE(address.ok);
     EXPECT_EQ(address.output[4], 1);
     EXPECT_EQ(address.output[6], 6);
@@ -314,10 +283,10 @@ TEST_F(ChangerHost, StoppingTheHostEndsOpenHandles) {
     ASSERT_EQ(host.line(), "ready CHANGER0\n");
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0).ok);
     EXPECT_EQ(host.Stop(), 0);  // 0: every IRP was freed
     EXPECT_FALSE(Locked());     // the handle's lock went with it
-    const Result r = Send(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0);
+    const IoctlResult r = SendIoctl(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_DEVICE_NOT_CONNECTED);
     CloseHandle(h);

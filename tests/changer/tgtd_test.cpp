@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "changer/changer.h"
+#include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "support/test_home.h"
@@ -157,39 +158,8 @@ class Tgtd : public HomeTest {
     pid_t tgtd_ = -1;
 };
 
-struct Result {
-    BOOL ok;
-    DWORD error;
-    std::vector<BYTE> output;
-};
-
-Result Send(HANDLE h, DWORD code, std::vector<BYTE> input, DWORD outputSize) {
-    Result r;
-    r.output.assign(outputSize, 0);
-    DWORD returned = 0;
-    r.ok = DeviceIoControl(h, code, input.empty() ? nullptr : input.data(), DWORD(input.size()),
-                           outputSize ? r.output.data() : nullptr, outputSize, &returned, nullptr);
-    r.error = r.ok ? 0 : GetLastError();
-    r.output.resize(returned);
-    return r;
-}
-
-std::vector<BYTE> Move(WORD from, WORD to) {
-    std::vector<BYTE> in(8, 0);
-    const WORD words[] = {1, from, to};
-    std::memcpy(in.data(), words, 6);
-    return in;
-}
-
-std::vector<BYTE> StatusOf(BYTE type, WORD address) {
-    std::vector<BYTE> in(100, 0);
-    in[8] = type;
-    std::memcpy(&in[16], &address, 2);
-    return in;
-}
-
 std::string SenseOf(HANDLE h) {
-    Result r = Send(h, IOCTL_CHANGER_SENSE_DATA, {}, 18);
+    IoctlResult r = SendIoctl(h, IOCTL_CHANGER_SENSE_DATA, {}, 18);
     if (!r.ok || r.output.size() != 18) return "none";
     char text[16];
     std::snprintf(text, sizeof text, "%X/%02X/%02X", r.output[2] & 0x0F, r.output[12],
@@ -203,10 +173,10 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, {}, 0).ok);
 
     // tgtd puts a block descriptor before the page; the sizing still reads right.
-    Result r = Send(h, IOCTL_CHANGER_ELEMENT_ADDRESSES, {}, 24);
+    IoctlResult r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_ADDRESSES, {}, 24);
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.output.size(), 24u);
     EXPECT_EQ(r.output[3], 0);
@@ -215,47 +185,47 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
     std::memcpy(words, r.output.data() + 6, sizeof words);
     EXPECT_EQ(std::vector<WORD>(words, words + 8),
               (std::vector<WORD>{1, 1, 10, 8, 100, 1, 500, 2}));
-    r = Send(h, IOCTL_CHANGER_CAPABILITIES, {}, 20);
+    r = SendIoctl(h, IOCTL_CHANGER_CAPABILITIES, {}, 20);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.output[4] & 0x3F, 0x1F);
 
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100);
     ASSERT_TRUE(r.ok) << r.error;
     WORD address;
     std::memcpy(&address, r.output.data() + 16, 2);
     EXPECT_EQ(address, 10);
     EXPECT_EQ(r.output[18] & 0x01, 0x01);  // full
 
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 500), 0).ok) << SenseOf(h);
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(4, 500), 100);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(10, 500), 0).ok) << SenseOf(h);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(4, 500), 100);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output[18] & 0x01, 0x01);
-    r = Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100);
+    r = SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output[18] & 0x01, 0x00);
-    ASSERT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(500, 10), 0).ok);
+    ASSERT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(500, 10), 0).ok);
 
-    r = Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 500), 0);
+    r = SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(11, 500), 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_INVALID_FUNCTION);
     EXPECT_EQ(SenseOf(h), "5/3B/0E");
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 11), 0).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(10, 11), 0).ok);
     // Into a full element.
-    EXPECT_FALSE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 12), 0).ok);
+    EXPECT_FALSE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(11, 12), 0).ok);
     EXPECT_EQ(SenseOf(h), "5/3B/0D");
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(11, 10), 0).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(11, 10), 0).ok);
 
-    r = Send(h, IOCTL_CHANGER_TRANSPORT_GEOMETRY, {}, 14);
+    r = SendIoctl(h, IOCTL_CHANGER_TRANSPORT_GEOMETRY, {}, 14);
     ASSERT_TRUE(r.ok) << r.error << " " << SenseOf(h);
     EXPECT_EQ(r.output[4] & 0x3F, 0x1E);
 
     // tgtd's changer has no front-panel lock: each refusal reaches the caller
     // with its sense, so nobody is told the panel is locked or unlocked.
-    r = Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0);
+    r = SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {1, 0, 0, 0}, 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_INVALID_FUNCTION);
     EXPECT_EQ(SenseOf(h), "5/20/00");
-    r = Send(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0);
+    r = SendIoctl(h, IOCTL_CHANGER_MEDIA_REMOVAL, {0, 0, 0, 0}, 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(SenseOf(h), "5/20/00");
 
@@ -263,8 +233,8 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
     EXPECT_EQ(StopHost(host), 0);
 }
 
-std::vector<BYTE> Move(WORD from, WORD to, bool invert) {
-    std::vector<BYTE> in = Move(from, to);
+std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
+    std::vector<BYTE> in = MoveInput(from, to);
     in[6] = invert ? 1 : 0;
     return in;
 }
@@ -356,9 +326,9 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     ASSERT_GT(host, 0);
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_ELEMENT_STATUS, StatusOf(2, 10), 100).ok);
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(10, 501, true), 0).ok);
-    EXPECT_TRUE(Send(h, IOCTL_CHANGER_MOVE_MEDIUM, Move(501, 10, true), 0).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(10, 501, true), 0).ok);
+    EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_MOVE_MEDIUM, MoveInput(501, 10, true), 0).ok);
     CloseHandle(h);
     EXPECT_EQ(StopHost(host), 0);
 

@@ -16,6 +16,8 @@
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqmisc/cprop.h"
+#include "tqqe/tqstring.h"
 
 namespace {
 
@@ -382,6 +384,55 @@ TEST_F(VolumeTest, AFolderThatCannotBeMadeStopsUse) {
     LONG status = volume_.GetDocumentPath(0x25, path, sizeof path, TRUE);
     EXPECT_EQ(status, static_cast<LONG>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(volume_.GetStopUseCode(), status);
+}
+
+TEST_F(VolumeTest, PropertyFilesRoundTripAndFallBackToTheDocumentFolder) {
+    Mount();
+    CProp written;
+    written.SetUniqueID(Id(0x30));
+    written.SetDocumentName("Invoice 7");
+    written.SetAllKw("paid");
+    written.SetPageCount(3);
+    ASSERT_EQ(volume_.WritePropertyFile(0x25, written, FALSE), 0);
+
+    CQString table;
+    ASSERT_EQ(written.ToTable(table, PROP_TABLE_BOTH, nullptr), 0u);
+    std::ifstream in(root_ + "/DOCS/3/4/25.BVK", std::ios::binary);
+    std::string file(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(file, std::string(table.GetText(), table.GetLength()));
+    EXPECT_NE(file.find('\r'), std::string::npos);
+    EXPECT_NE(file.back(), '\n');
+
+    struct Case {
+        const char* name;
+        DWORD n;
+        BOOL modified;
+        LONG status;
+    } cases[] = {
+        {"document folder", 0x25, FALSE, 0},
+        {"modify folder falls back", 0x25, TRUE, 0},
+        {"missing", 0x26, FALSE, HSM_ERROR_STREAM_NOT_FOUND},
+        {"missing in both", 0x26, TRUE, HSM_ERROR_STREAM_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        CProp read;
+        EXPECT_EQ(volume_.ReadPropertyFile(c.n, &read, c.modified), c.status) << c.name;
+        if (c.status == 0) {
+            EXPECT_STREQ(read.Fields().documentName, "Invoice 7") << c.name;
+            EXPECT_STREQ(read.GetAllKw(), "paid") << c.name;
+            EXPECT_EQ(read.Fields().pageCount, 3u) << c.name;
+        }
+    }
+
+    CProp newer;
+    newer.SetUniqueID(Id(0x30));
+    newer.SetDocumentName("Invoice 8");
+    ASSERT_EQ(volume_.WritePropertyFile(0x25, newer, TRUE), 0);
+    CProp read;
+    ASSERT_EQ(volume_.ReadPropertyFile(0x25, &read, TRUE), 0);
+    EXPECT_STREQ(read.Fields().documentName, "Invoice 8");
+    ASSERT_EQ(volume_.ReadPropertyFile(0x25, &read, FALSE), 0);
+    EXPECT_STREQ(read.Fields().documentName, "Invoice 7");
 }
 
 }  // namespace

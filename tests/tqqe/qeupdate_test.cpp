@@ -212,6 +212,9 @@ TEST_P(Change, DocumentWithDependentRowsAndDescriptorsRoundTrips) {
     std::string kw = std::string("uniqueID\tall.kw\r\n") + kDoc + "\tz\r\n";
     ASSERT_EQ(qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(), kw.c_str()), 0u);
     EXPECT_EQ(Rows("userKeyword"), 1);
+    kw = std::string("uniqueID\tall.kw\r\n") + kDoc + "\t\r\n";
+    ASSERT_EQ(qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(), kw.c_str()), 0u);
+    EXPECT_EQ(Rows("userKeyword"), 0) << "an empty list leaves no keyword";
 
     ASSERT_EQ(
         qeUpdate((std::string("uniqueID\r\n=") + kDoc + "\r\n").c_str(),
