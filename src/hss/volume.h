@@ -15,6 +15,7 @@
 #include "tqmisc/uuid.h"
 
 class CProp;
+class VolumeEnumerator;
 
 enum VolumeState : DWORD {
     VOLUME_STATE_UNKNOWN = 0,
@@ -81,6 +82,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     void SetImageNumber(DWORD n);
     void SetDocumentCount(DWORD n);
     DWORD GetImageNumber();
+    // 0 until the drive has told it.
+    DWORD GetClusterSize() const { return clusterSize_; }
+    void SetClusterSize(DWORD bytes) { clusterSize_ = bytes; }
 
     // "\A\B" of document n; with create the two folders are made.
     LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create);
@@ -90,6 +94,11 @@ class Volume : public LockableRoot, public LedgerOwner {
     // to DOCS), else in the document's folder (made when a write needs it).
     LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified);
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified);
+
+    // The volume's one walk of its documents; the specification defaults
+    // to its property files ("*.BVK"). 12545 while one is open.
+    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec);
+    void CloseEnumerator();
 
     // A copy of the in-memory record (for reports and tests).
     BOOL GetConfig(VolumeConfig* out);
@@ -116,8 +125,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     HANDLE commitSemaphore_ = nullptr;
     int precommitCountdown_ = 10;
     LONG stopUseCode_ = 0;
+    std::atomic<DWORD> clusterSize_{0};
     FILETIME tlm_ = {0, 0};
     Ledger ledger_;
+    std::unique_ptr<VolumeEnumerator> enumerator_;
 };
 
 // The hexadecimal text of a document number (no leading zeros, "0" for 0).

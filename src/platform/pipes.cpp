@@ -32,7 +32,6 @@ namespace {
 
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
-constexpr DWORD kFileFlagOverlapped = 0x40000000u;
 constexpr DWORD kDefaultTimeOut = 50;
 constexpr std::uintptr_t kPending =
     0x103;  // an OVERLAPPED's status while under way  // NT's default for a pipe created with 0

@@ -14,8 +14,8 @@ namespace {
 
 class Port {
   public:
-    Port(int number, std::shared_ptr<ScsiBackend> backend, ScsiPortOptions options)
-        : number_(number), backend_(std::move(backend)), options_(options) {
+    Port(std::shared_ptr<ScsiBackend> backend, ScsiPortOptions options)
+        : backend_(std::move(backend)), options_(options) {
         capabilities_.Length = sizeof(IO_SCSI_CAPABILITIES);
         capabilities_.MaximumTransferLength = 64 * 1024;
         capabilities_.MaximumPhysicalPages = 17;
@@ -49,7 +49,6 @@ class Port {
     NTSTATUS PassThrough(IRP* irp, const IO_STACK_LOCATION* location);
     void Work();
 
-    int number_;
     std::shared_ptr<ScsiBackend> backend_;
     ScsiPortOptions options_;
     IO_SCSI_CAPABILITIES capabilities_{};
@@ -389,7 +388,7 @@ NTSTATUS ScsiPortCreate(int portNumber, std::shared_ptr<ScsiBackend> backend,
     status = IoCreateDevice(PortDriver(), sizeof(PortExtension), &wide, 0x0004, 0, 0, &device);
     RtlFreeUnicodeString(&wide);
     if (!NT_SUCCESS(status)) return status;
-    auto port = std::make_shared<Port>(portNumber, std::move(backend), options);
+    auto port = std::make_shared<Port>(std::move(backend), options);
     static_cast<PortExtension*>(device->DeviceExtension)->port = port.get();
     device->StackSize = 1;
     device->Flags &= ~DO_DEVICE_INITIALIZING;

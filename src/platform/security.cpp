@@ -250,35 +250,33 @@ struct UnixGroup {
     DWORD gid = 0;
 };
 
-// The entry's strings live in buf, which must outlive their use.
-template <class F>
-bool WithBuffer(std::vector<char>& buf, F call) {
+// One reentrant passwd or group lookup. The entry's strings live in buf,
+// which must outlive their use.
+template <typename Key, typename Entry>
+bool LookUp(int (*call)(Key, Entry*, char*, size_t, Entry**), Key key, Entry* entry,
+            std::vector<char>& buf) {
+    Entry* res = nullptr;
     buf.resize(1024);
     for (;;) {
-        int rc = call(buf);
-        if (rc != ERANGE) return rc == 0;
+        int rc = call(key, entry, buf.data(), buf.size(), &res);
+        if (rc != ERANGE) return rc == 0 && res;
         if (buf.size() > (1u << 22)) return false;
         buf.resize(buf.size() * 4);
     }
 }
 
 bool UserByUid(DWORD uid, UnixUser* out) {
-    passwd pw{}, *res = nullptr;
+    passwd pw{};
     std::vector<char> buf;
-    bool ok = WithBuffer(
-        buf, [&](std::vector<char>& b) { return getpwuid_r(uid, &pw, b.data(), b.size(), &res); });
-    if (!ok || !res) return false;
+    if (!LookUp(getpwuid_r, static_cast<uid_t>(uid), &pw, buf)) return false;
     *out = {pw.pw_name, pw.pw_uid, pw.pw_gid};
     return true;
 }
 
 bool UserByNameExact(const std::string& name, UnixUser* out) {
-    passwd pw{}, *res = nullptr;
+    passwd pw{};
     std::vector<char> buf;
-    bool ok = WithBuffer(buf, [&](std::vector<char>& b) {
-        return getpwnam_r(name.c_str(), &pw, b.data(), b.size(), &res);
-    });
-    if (!ok || !res) return false;
+    if (!LookUp(getpwnam_r, name.c_str(), &pw, buf)) return false;
     *out = {pw.pw_name, pw.pw_uid, pw.pw_gid};
     return true;
 }
@@ -294,22 +292,17 @@ bool UserByName(const std::string& name, UnixUser* out) {
 }
 
 bool GroupByGid(DWORD gid, UnixGroup* out) {
-    group gr{}, *res = nullptr;
+    group gr{};
     std::vector<char> buf;
-    bool ok = WithBuffer(
-        buf, [&](std::vector<char>& b) { return getgrgid_r(gid, &gr, b.data(), b.size(), &res); });
-    if (!ok || !res) return false;
+    if (!LookUp(getgrgid_r, static_cast<gid_t>(gid), &gr, buf)) return false;
     *out = {gr.gr_name, gr.gr_gid};
     return true;
 }
 
 bool GroupByNameExact(const std::string& name, UnixGroup* out) {
-    group gr{}, *res = nullptr;
+    group gr{};
     std::vector<char> buf;
-    bool ok = WithBuffer(buf, [&](std::vector<char>& b) {
-        return getgrnam_r(name.c_str(), &gr, b.data(), b.size(), &res);
-    });
-    if (!ok || !res) return false;
+    if (!LookUp(getgrnam_r, name.c_str(), &gr, buf)) return false;
     *out = {gr.gr_name, gr.gr_gid};
     return true;
 }

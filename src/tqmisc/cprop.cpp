@@ -55,7 +55,6 @@ const FieldDef kFields[] = {
     FIELD("format", format, Kind::Text, PROP_FORMAT_SIZE),
 };
 #undef FIELD
-constexpr size_t kFixedCount = sizeof kFields / sizeof kFields[0];
 
 const QeProperty* Property(const char* name) {
     return qeFindProperty(name);

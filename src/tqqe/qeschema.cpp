@@ -33,9 +33,7 @@ const QeTable* const UFL = &qeTables[6];
 const QeTable* const UKW = &qeTables[7];
 const QeTable* const VOL = &qeTables[8];
 const QeTable* const SVC = &qeTables[9];
-const QeTable* const SDB = &qeTables[10];
 const QeTable* const SDV = &qeTables[11];
-const QeTable* const SCC = &qeTables[12];
 const QeTable* const RES = &qeTables[13];
 }  // namespace
 

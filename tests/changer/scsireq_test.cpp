@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr UCHAR kNoSense = 0xFF;
-
 struct LogRow {
     ULONG uniqueValue;
     NTSTATUS finalStatus;

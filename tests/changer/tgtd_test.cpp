@@ -234,7 +234,7 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
 }
 
 std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
-    std::vector<BYTE> in = MoveInput(from, to);
+    std::vector<BYTE> in = ::MoveInput(from, to);
     in[6] = invert ? 1 : 0;
     return in;
 }

@@ -309,7 +309,7 @@ TEST_F(ErrorTest, ReportsBlockBehindAFatalOne) {
             const std::string path = HomePath("eventlog/Application.jsonl");
             int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
             flock(fd, LOCK_EX);
-            std::thread fatal([this] {
+            std::thread fatal([] {
                 ErrorRecord* r = ErrorThreadRecord();
                 ErrorSetThreadName(r, "Crasher");
                 ErrorPrintf(r, 12562, ERR_ALL, 1, nullptr, 0, "first and fatal");

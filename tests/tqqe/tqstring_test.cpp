@@ -133,7 +133,12 @@ TEST(CQString, AliasingOwnBuffer) {
         void (*act)(CQString&);
         std::string expected;
     } cases[] = {
-        {"s = s", [](CQString& s) { s = s; }, big},
+        {"s = s",
+         [](CQString& s) {
+             CQString& same = s;
+             s = same;
+         },
+         big},
         {"s += s", [](CQString& s) { s += s; }, big + big},
         {"s.Append(own text)", [](CQString& s) { s.Append(s.GetText(), 5); }, big + "qqqqq"},
         {"s = own tail", [](CQString& s) { s = s.GetText() + 68; }, "qq"},
