@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hss/hssreport.h"
+#include "hss/volenum.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -117,6 +118,11 @@ LONG Volume::GetFreeSpace(uquad* freeBytes) {
     }
     *freeBytes = uquad::FromQuad(avail.QuadPart);
     return 0;
+}
+
+FILETIME Volume::GetTimeLastModified() {
+    RootLock hold(this);
+    return tlm_;
 }
 
 void Volume::SetState(DWORD state) {
@@ -553,4 +559,20 @@ LONG Volume::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         return static_cast<LONG>(error);
     }
     return 0;
+}
+
+LONG Volume::OpenEnumerator(VolumeEnumerator** out, const char* spec) {
+    RootLock hold(this);
+    *out = nullptr;
+    if (enumerator_) return HSM_ERROR_GENERAL;
+    std::string text = spec ? spec : "*.BVK";
+    enumerator_.reset(new (std::nothrow) NTVolumeEnumerator(this, text.c_str()));
+    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
+    *out = enumerator_.get();
+    return 0;
+}
+
+void Volume::CloseEnumerator() {
+    RootLock hold(this);
+    enumerator_.reset();
 }

@@ -15,6 +15,7 @@
 #include "tqmisc/uuid.h"
 
 class CProp;
+class VolumeEnumerator;
 
 enum VolumeState : DWORD {
     VOLUME_STATE_UNKNOWN = 0,
@@ -56,6 +57,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG GetFreeSpace(uquad* freeBytes) override;
 
     DWORD GetState() const { return state_; }
+    FILETIME GetTimeLastModified();
+    // One more unsaved change of the VOLUME row alone.
+    void MarkRowChanged() { ++unsavedRowChanges_; }
     void SetState(DWORD state);
     Ledger* GetLedger() { return &ledger_; }
 
@@ -81,6 +85,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     void SetImageNumber(DWORD n);
     void SetDocumentCount(DWORD n);
     DWORD GetImageNumber();
+    // 0 until the drive has told it.
+    DWORD GetClusterSize() const { return clusterSize_; }
+    void SetClusterSize(DWORD bytes) { clusterSize_ = bytes; }
 
     // "\A\B" of document n; with create the two folders are made.
     LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create);
@@ -91,6 +98,11 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified);
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified);
 
+    // The volume's one walk of its documents; the specification defaults
+    // to its property files ("*.BVK"). 12545 while one is open.
+    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec);
+    void CloseEnumerator();
+
     // A copy of the in-memory record (for reports and tests).
     BOOL GetConfig(VolumeConfig* out);
     DWORD PendingChanges() const { return pendingChanges_.load(); }
@@ -98,7 +110,7 @@ class Volume : public LockableRoot, public LedgerOwner {
 
     // Stand-in until volumes stop use through their set: records the error.
     LONG StopUse(LONG status);
-    LONG GetStopUseCode() const { return stopUseCode_; }
+    LONG GetStopUseCode() const { return stopUseCode_.load(); }
 
   private:
     std::string ConfigPath() const;
@@ -108,16 +120,18 @@ class Volume : public LockableRoot, public LedgerOwner {
     std::string name_;
     std::string volsetName_;
     std::string rootPath_;
-    DWORD state_ = VOLUME_STATE_UNKNOWN;
+    std::atomic<DWORD> state_{VOLUME_STATE_UNKNOWN};
     std::unique_ptr<VolumeConfig> record_;
     bool configOpen_ = false;
     std::atomic<DWORD> pendingChanges_{0};
     std::atomic<DWORD> unsavedRowChanges_{0};
     HANDLE commitSemaphore_ = nullptr;
     int precommitCountdown_ = 10;
-    LONG stopUseCode_ = 0;
+    std::atomic<LONG> stopUseCode_{0};
+    std::atomic<DWORD> clusterSize_{0};
     FILETIME tlm_ = {0, 0};
     Ledger ledger_;
+    std::unique_ptr<VolumeEnumerator> enumerator_;
 };
 
 // The hexadecimal text of a document number (no leading zeros, "0" for 0).

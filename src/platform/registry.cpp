@@ -369,6 +369,28 @@ LONG Touch(Store& s, sqlite3_int64 id) {
         .Run();
 }
 
+// One call's hold on the store: its lock, the open database and the call's
+// atomic unit, with the key it works on checked to be still there.
+class KeyCall {
+  public:
+    KeyCall(bool write, sqlite3_int64 key) : store(TheStore()), guard_(store.lock) {
+        error_ = store.Open();
+        if (error_ != ERROR_SUCCESS) return;
+        txn_.emplace(store, write);
+        error_ = txn_->Error();
+        if (error_ == ERROR_SUCCESS) error_ = KeyExists(store, key);
+    }
+    LONG Error() const { return error_; }
+    LONG Commit() { return txn_->Commit(); }
+
+    Store& store;
+
+  private:
+    std::lock_guard<std::recursive_mutex> guard_;
+    std::optional<Txn> txn_;  // ends before the lock is let go
+    LONG error_ = ERROR_SUCCESS;
+};
+
 HKEY NewHandle(sqlite3_int64 id, REGSAM access) {
     auto object = std::make_shared<RegKeyObject>();
     object->id = id;
@@ -432,12 +454,9 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*Reserved*/, const 
     std::vector<std::string> names;
     if (LONG e = SplitPath(lpSubKey, &names); e != ERROR_SUCCESS) return e;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, true);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, base->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(true, base->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     sqlite3_int64 id = base->id;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     for (const auto& name : names) {
@@ -458,7 +477,7 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*Reserved*/, const 
         }
         id = child;
     }
-    if (LONG e = txn.Commit(); e != ERROR_SUCCESS) return e;
+    if (LONG e = call.Commit(); e != ERROR_SUCCESS) return e;
     *phkResult = NewHandle(id, Granted(samDesired));
     if (lpdwDisposition) *lpdwDisposition = disposition;
     return ERROR_SUCCESS;
@@ -473,12 +492,9 @@ LONG RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*ulOptions*/, REGSAM 
     std::vector<std::string> names;
     if (LONG e = SplitPath(lpSubKey, &names); e != ERROR_SUCCESS) return e;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, false);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, base->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(false, base->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     sqlite3_int64 id = 0;
     if (LONG e = Walk(s, base->id, names, &id); e != ERROR_SUCCESS) return e;
     *phkResult = NewHandle(id, Granted(samDesired));
@@ -526,12 +542,9 @@ LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWOR
     const std::string name = ValueName(lpValueName);
     const std::vector<BYTE> data = Normalise(dwType, lpData, cbData);
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, true);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(true, key->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     // An existing value keeps the case of its name, as on NT.
     Statement up(s.db, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND name = ?");
     up.Bind(1, dwType)
@@ -548,7 +561,7 @@ LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWOR
         if (LONG e = ins.Run(); e != ERROR_SUCCESS) return e;
     }
     if (LONG e = Touch(s, key->id); e != ERROR_SUCCESS) return e;
-    return txn.Commit();
+    return call.Commit();
 }
 
 LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
@@ -556,19 +569,16 @@ LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
     if (!key) return ERROR_INVALID_HANDLE;
     if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, true);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(true, key->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     Statement del(s.db, "DELETE FROM vals WHERE key = ? AND name = ?");
     if (LONG e = del.Bind(1, key->id).Bind(2, ValueName(lpValueName)).Run(); e != ERROR_SUCCESS) {
         return e;
     }
     if (sqlite3_changes(s.db) == 0) return ERROR_FILE_NOT_FOUND;
     if (LONG e = Touch(s, key->id); e != ERROR_SUCCESS) return e;
-    return txn.Commit();
+    return call.Commit();
 }
 
 namespace {
@@ -643,12 +653,9 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, DWO
     if (!(key->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, false);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(false, key->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     Statement q(s.db,
                 "SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?");
     q.Bind(1, key->id).Bind(2, dwIndex);
@@ -668,12 +675,9 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchValu
     if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, false);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(false, key->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     Statement q(s.db,
                 "SELECT name, type, data FROM vals WHERE key = ? ORDER BY name LIMIT 1 OFFSET ?");
     q.Bind(1, key->id).Bind(2, dwIndex);
@@ -691,12 +695,9 @@ LONG RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* /*lpRe
     if (!key) return ERROR_INVALID_HANDLE;
     if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
 
-    Store& s = TheStore();
-    std::lock_guard guard(s.lock);
-    if (LONG e = s.Open(); e != ERROR_SUCCESS) return e;
-    Txn txn(s, false);
-    if (txn.Error() != ERROR_SUCCESS) return txn.Error();
-    if (LONG e = KeyExists(s, key->id); e != ERROR_SUCCESS) return e;
+    KeyCall call(false, key->id);
+    if (call.Error() != ERROR_SUCCESS) return call.Error();
+    Store& s = call.store;
     Statement k(s.db,
                 "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys"
                 " WHERE parent = ?");

@@ -82,6 +82,8 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
             if (status == 0)
                 status = table.SetNumber(column, agent->GetNumberProperty(column, 1), row);
         if (status == 0) {
+            // The cell text is the agent's: copy it while holding its table.
+            RootLock holdTable(&agent->Properties());
             const char* client = agent->Properties().GetValue("Client", 1);
             status = table.SetValue("Client", client == nullptr ? "" : client, row);
         }
