@@ -120,6 +120,11 @@ LONG Volume::GetFreeSpace(uquad* freeBytes) {
     return 0;
 }
 
+FILETIME Volume::GetTimeLastModified() {
+    RootLock hold(this);
+    return tlm_;
+}
+
 void Volume::SetState(DWORD state) {
     RootLock hold(this);
     state_ = state;

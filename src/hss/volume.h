@@ -57,6 +57,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG GetFreeSpace(uquad* freeBytes) override;
 
     DWORD GetState() const { return state_; }
+    FILETIME GetTimeLastModified();
+    // One more unsaved change of the VOLUME row alone.
+    void MarkRowChanged() { ++unsavedRowChanges_; }
     void SetState(DWORD state);
     Ledger* GetLedger() { return &ledger_; }
 
@@ -107,7 +110,7 @@ class Volume : public LockableRoot, public LedgerOwner {
 
     // Stand-in until volumes stop use through their set: records the error.
     LONG StopUse(LONG status);
-    LONG GetStopUseCode() const { return stopUseCode_; }
+    LONG GetStopUseCode() const { return stopUseCode_.load(); }
 
   private:
     std::string ConfigPath() const;
@@ -117,14 +120,14 @@ class Volume : public LockableRoot, public LedgerOwner {
     std::string name_;
     std::string volsetName_;
     std::string rootPath_;
-    DWORD state_ = VOLUME_STATE_UNKNOWN;
+    std::atomic<DWORD> state_{VOLUME_STATE_UNKNOWN};
     std::unique_ptr<VolumeConfig> record_;
     bool configOpen_ = false;
     std::atomic<DWORD> pendingChanges_{0};
     std::atomic<DWORD> unsavedRowChanges_{0};
     HANDLE commitSemaphore_ = nullptr;
     int precommitCountdown_ = 10;
-    LONG stopUseCode_ = 0;
+    std::atomic<LONG> stopUseCode_{0};
     std::atomic<DWORD> clusterSize_{0};
     FILETIME tlm_ = {0, 0};
     Ledger ledger_;

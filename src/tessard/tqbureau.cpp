@@ -47,8 +47,8 @@ DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
 
 AgentBureau::~AgentBureau() {
     llist::Guard hold(&agents_);
-    while (agents_.RemoveHead() != nullptr) {
-    }
+    // The list holds one reference to each agent, as Remove does.
+    while (root* element = agents_.RemoveHead()) AsAgent(element)->Release();
 }
 
 bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
@@ -82,6 +82,8 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
             if (status == 0)
                 status = table.SetNumber(column, agent->GetNumberProperty(column, 1), row);
         if (status == 0) {
+            // The cell text is the agent's: copy it while holding its table.
+            RootLock holdTable(&agent->Properties());
             const char* client = agent->Properties().GetValue("Client", 1);
             status = table.SetValue("Client", client == nullptr ? "" : client, row);
         }

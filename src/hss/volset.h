@@ -1,0 +1,56 @@
+// A named group of volumes sharing two volume-choice policies and a budget:
+// it chooses the volume a document copy is written to. Every operation,
+// adding a volume included, takes the set's lock; members are not owned.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hss/ledger.h"
+#include "hss/root.h"
+#include "hss/volume.h"
+
+enum VolumePolicy : DWORD {
+    POLICY_SINGLE_VOL = 1,
+    POLICY_ORIG_VOL = 2,
+    POLICY_MOST_FREE = 3,
+    POLICY_MOST_CONVENIENT = 4,
+};
+
+constexpr LONG HSM_ERROR_VOLUME_IN_USE = 12597;
+constexpr LONG HSM_ERROR_NO_VOLUME = 12624;
+
+// The policy of a registry text ("SingleVol", "OrigVol", "MostFree",
+// "MostConvenient", any case), or fallback for any other text.
+DWORD VolumePolicyFromText(const char* text, DWORD fallback);
+
+class VolumeSet : public LockableRoot, public LedgerOwner {
+  public:
+    VolumeSet(const char* name, DWORD allocNew = POLICY_MOST_FREE,
+              DWORD allocMod = POLICY_ORIG_VOL);
+
+    const char* GetName() override { return name_.c_str(); }
+    Ledger* GetBudget() { return &budget_; }
+    DWORD GetAllocNew() const { return allocNew_; }
+    DWORD GetAllocMod() const { return allocMod_; }
+
+    LONG AddVolume(Volume* volume, BOOL lastWritten);
+    // previous: the volume of the copy being modified, or none for a new
+    // document. The chosen volume, or none (reported).
+    Volume* ChooseVolume(Volume* previous);
+    bool IsUsable(Volume* volume, bool newDocument);
+    bool AnyVolumeInUse();
+    Volume* GetActiveVolume();
+    std::size_t VolumeCount();
+
+  private:
+    // Requires: lock held.
+    Volume* FindMostFreeVolume(bool mountedOnly, bool newDocument);
+
+    std::string name_;
+    DWORD allocNew_;
+    DWORD allocMod_;
+    std::vector<Volume*> volumes_;
+    Volume* active_ = nullptr;
+    Ledger budget_;
+};

@@ -1,0 +1,48 @@
+// ctest-labels: concurrency
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hss/volset.h"
+#include "support/test_home.h"
+
+namespace {
+
+class VolumeSetConcurrency : public HomeTest {};
+
+// Volumes arrive while writers choose: every choice is a member that was
+// usable, and no choice reads a member list being grown.
+TEST_F(VolumeSetConcurrency, ChoosingWhileVolumesAreAdded) {
+    VolumeSet set("Archive");
+    std::vector<std::unique_ptr<Volume>> volumes;
+    for (int i = 0; i < 200; ++i) {
+        volumes.push_back(std::make_unique<Volume>(("V" + std::to_string(i)).c_str(), "Archive",
+                                                   set.GetBudget()));
+        SpaceRecord r;
+        r.deleted = r.maxCreates = r.maxAllowed = uquad::FromQuad(1000 + i);
+        volumes.back()->GetLedger()->Add(r, FALSE);
+        volumes.back()->SetState(VOLUME_STATE_MOUNTED);
+    }
+    ASSERT_EQ(set.AddVolume(volumes[0].get(), TRUE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&] {
+            while (!done.load()) {
+                Volume* v = set.ChooseVolume(nullptr);
+                if (!v) ++bad;
+            }
+        });
+    for (int i = 1; i < 200; ++i) ASSERT_EQ(set.AddVolume(volumes[i].get(), FALSE), 0);
+    done = true;
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_STREQ(set.ChooseVolume(nullptr)->GetName(), "V199");
+}
+
+}  // namespace
