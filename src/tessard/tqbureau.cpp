@@ -47,8 +47,8 @@ DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
 
 AgentBureau::~AgentBureau() {
     llist::Guard hold(&agents_);
-    while (agents_.RemoveHead() != nullptr) {
-    }
+    // The list holds one reference to each agent, as Remove does.
+    while (root* element = agents_.RemoveHead()) AsAgent(element)->Release();
 }
 
 bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
