@@ -47,17 +47,6 @@ class ScmTest : public HomeTest {
         return s;
     }
 
-    // Polls until the service reaches `state`; bounded so a fault fails.
-    SERVICE_STATUS WaitFor(SC_HANDLE s, DWORD state) {
-        SERVICE_STATUS status{};
-        for (int i = 0; i < 1000; ++i) {
-            EXPECT_TRUE(QueryServiceStatus(s, &status));
-            if (status.dwCurrentState == state) break;
-            Sleep(10);
-        }
-        return status;
-    }
-
     ScmSupervisor supervisor_;
     SC_HANDLE manager_ = nullptr;
 };
@@ -81,7 +70,7 @@ TEST_F(ScmTest, ServiceRunsPausesContinuesAndStops) {
     const std::string args_file = home_ / "args.txt";
     LPCSTR argv[] = {"args", args_file.c_str()};
     ASSERT_TRUE(StartServiceA(s, 2, argv)) << GetLastError();
-    SERVICE_STATUS st = WaitFor(s, SERVICE_RUNNING);
+    SERVICE_STATUS st = WaitForServiceState(s, SERVICE_RUNNING);
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(st.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
     EXPECT_EQ(Slurp(args_file), "Alpha\nargs\n" + args_file + "\n");
@@ -106,7 +95,7 @@ TEST_F(ScmTest, ServiceRunsPausesContinuesAndStops) {
         EXPECT_EQ(reply.dwCheckPoint, step.check_point) << "control " << step.control;
         EXPECT_EQ(reply.dwWaitHint, step.wait_hint) << "control " << step.control;
     }
-    st = WaitFor(s, SERVICE_STOPPED);
+    st = WaitForServiceState(s, SERVICE_STOPPED);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_SUCCESS);
     SERVICE_STATUS reply{};
@@ -114,7 +103,7 @@ TEST_F(ScmTest, ServiceRunsPausesContinuesAndStops) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
     // Stopped, it can start again.
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    EXPECT_EQ(WaitFor(s, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(WaitForServiceState(s, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     CloseServiceHandle(s);
 }
 
@@ -136,8 +125,8 @@ TEST_F(ScmTest, DependenciesStartFirstAndHoldOffAStop) {
     SC_HANDLE base = Create("Base");
     SC_HANDLE top = Create("Top", "Base\0RPCSS\0");
     ASSERT_TRUE(StartServiceA(top, 0, nullptr)) << GetLastError();
-    EXPECT_EQ(WaitFor(base, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
-    EXPECT_EQ(WaitFor(top, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(WaitForServiceState(base, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(WaitForServiceState(top, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
 
     std::vector<char> buffer(EnumBufferAllocation(18000));
     auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
@@ -151,7 +140,7 @@ TEST_F(ScmTest, DependenciesStartFirstAndHoldOffAStop) {
     EXPECT_FALSE(ControlService(base, SERVICE_CONTROL_STOP, &reply));
     EXPECT_EQ(GetLastError(), ERROR_DEPENDENT_SERVICES_RUNNING);
     ASSERT_TRUE(ControlService(top, SERVICE_CONTROL_STOP, &reply));
-    WaitFor(top, SERVICE_STOPPED);
+    WaitForServiceState(top, SERVICE_STOPPED);
     EXPECT_TRUE(ControlService(base, SERVICE_CONTROL_STOP, &reply)) << GetLastError();
     CloseServiceHandle(top);
     CloseServiceHandle(base);
@@ -263,7 +252,7 @@ TEST_F(ScmTest, EnumerationFitsByNtRecordSizes) {
 TEST_F(ScmTest, DeletedWhileRunningGoesOnceStopped) {
     SC_HANDLE s = Create("Doomed");
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
-    WaitFor(s, SERVICE_RUNNING);
+    WaitForServiceState(s, SERVICE_RUNNING);
     ASSERT_TRUE(DeleteService(s));
     EXPECT_FALSE(DeleteService(s));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -297,7 +286,7 @@ TEST_F(ScmTest, KernelDriverRunsAsAHostProcess) {
         EXPECT_EQ(st.dwServiceType, SERVICE_KERNEL_DRIVER) << image;
         EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING) << image;
         ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << image;
-        st = WaitFor(s, SERVICE_STOPPED);
+        st = WaitForServiceState(s, SERVICE_STOPPED);
         EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED) << image;
         EXPECT_EQ(st.dwWin32ExitCode, ERROR_SUCCESS) << image;
         CloseServiceHandle(s);

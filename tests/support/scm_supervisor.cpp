@@ -1,5 +1,6 @@
 #include "support/scm_supervisor.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include "platform/process.h"
@@ -29,4 +30,14 @@ void ScmSupervisor::Stop() {
     WaitForProcess(process_, INFINITE);
     CloseHandle(process_);
     process_ = nullptr;
+}
+
+SERVICE_STATUS WaitForServiceState(SC_HANDLE service, DWORD state) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(QueryServiceStatus(service, &status));
+        if (status.dwCurrentState == state) break;
+        Sleep(10);
+    }
+    return status;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/handle.h"
+#include "platform/scm.h"
 
 class ScmSupervisor {
   public:
@@ -18,3 +19,7 @@ class ScmSupervisor {
   private:
     HANDLE process_ = nullptr;
 };
+
+// Polls until the service reaches `state` and returns its last status;
+// bounded so a service that never gets there fails the test.
+SERVICE_STATUS WaitForServiceState(SC_HANDLE service, DWORD state);

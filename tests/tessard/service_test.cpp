@@ -39,15 +39,6 @@ class ServiceTest : public HomeTest {
         if (!manager_) manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         return OpenServiceA(manager_, name, SERVICE_ALL_ACCESS);
     }
-    SERVICE_STATUS WaitFor(SC_HANDLE s, DWORD state) {
-        SERVICE_STATUS status{};
-        for (int i = 0; i < 1000; ++i) {
-            EXPECT_TRUE(QueryServiceStatus(s, &status));
-            if (status.dwCurrentState == state) break;
-            Sleep(10);
-        }
-        return status;
-    }
     void WaitForStep(const std::string& step) {
         for (int i = 0; i < 1000; ++i) {
             if (Slurp(home_ / "steps.txt").find(step) != std::string::npos) return;
@@ -125,7 +116,7 @@ TEST_F(ServiceTest, RunsPausesContinuesAndStopsUnderTheManager) {
     // first of them names the event source.
     LPCSTR args[] = {"Imaging Events"};
     ASSERT_TRUE(StartServiceA(s, 1, args)) << GetLastError();
-    EXPECT_EQ(WaitFor(s, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(WaitForServiceState(s, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     WaitForStep("rpc-listen");
 
     struct Step {
@@ -148,7 +139,7 @@ TEST_F(ServiceTest, RunsPausesContinuesAndStopsUnderTheManager) {
         EXPECT_EQ(reply.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE)
             << step.control;
     }
-    SERVICE_STATUS st = WaitFor(s, SERVICE_STOPPED);
+    SERVICE_STATUS st = WaitForServiceState(s, SERVICE_STOPPED);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, 0u);
     EXPECT_EQ(Slurp(home_ / "steps.txt"),
