@@ -1,0 +1,58 @@
+#include "hss/volrow.h"
+
+#include <cstdio>
+
+namespace {
+constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
+constexpr std::size_t LEDGER_COLUMN_BYTES = 64;
+
+bool Cellable(const std::string& text) {
+    return text.find_first_of("\t\r\n") == std::string::npos;
+}
+
+void AppendHex(std::string* out, const BYTE* bytes, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < n; ++i) {
+        out->push_back(digits[bytes[i] >> 4]);
+        out->push_back(digits[bytes[i] & 0xF]);
+    }
+}
+
+std::string Signed(DWORD v) {
+    return std::to_string(static_cast<LONG>(v));
+}
+}  // namespace
+
+LONG VolumeRowValues(const VolumeRow& row, std::string* out) {
+    for (const std::string* t : {&row.name, &row.volset, &row.cabinetName, &row.cabinetLocation})
+        if (!Cellable(*t)) return HSM_ERROR_BAD_INPUT;
+    BYTE ledger[LEDGER_COLUMN_BYTES] = {};
+    SpaceRecordToBytes(row.ledger, ledger);
+    BYTE tlm[8];
+    ULONGLONG t = static_cast<ULONGLONG>(row.tlm.dwHighDateTime) << 32 | row.tlm.dwLowDateTime;
+    for (int i = 0; i < 8; ++i)
+        tlm[i] = static_cast<BYTE>(t >> (56 - 8 * i));  // most significant byte first
+    std::string text = std::string(VOLUME_ROW_HEADER) + "\r\n0x";
+    AppendHex(&text, ledger, sizeof ledger);
+    text += "\t0x";
+    AppendHex(&text, tlm, sizeof tlm);
+    text += "\t" + Signed(row.lastShortName) + "\t" + Signed(row.clusterSize) + "\t" +
+            Signed(row.serial) + "\t" + row.name + "\t" + row.volset + "\t" + row.cabinetName +
+            "\t" + row.cabinetLocation + "\t" +
+            std::to_string(static_cast<signed char>(row.assimState & 0xFF)) + "\t" +
+            (row.lastWritten ? "1" : "0") + "\r\n";
+    *out = text;
+    return 0;
+}
+
+LONG VolumeRowCriteria(const std::string& name, const std::string& volset, std::string* out) {
+    if (!Cellable(name) || !Cellable(volset)) return HSM_ERROR_BAD_INPUT;
+    *out = "volName\tvolSet\r\n=" + name + "\t=" + volset + "\r\n";
+    return 0;
+}
+
+std::string SerialText(DWORD serial) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X-%X", serial >> 16, serial & 0xFFFF);
+    return text;
+}
