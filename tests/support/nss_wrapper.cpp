@@ -10,17 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_home.h"
+
 extern char** environ;
 
 namespace {
 constexpr const char* kChildMarker = "TESSARD_NSS_WRAPPED";
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 }  // namespace
 
 bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<NssGroup>& groups) {
@@ -84,7 +79,7 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::string text = Read(out);
+    std::string text = Slurp(out);
     bool ran = text.find("[  PASSED  ] 1 test") != std::string::npos;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran)
         << "the case failed under libnss-wrapper:\n"

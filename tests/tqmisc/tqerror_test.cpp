@@ -24,13 +24,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class ErrorTest : public HomeTest {
   protected:
     void SetUp() override {
@@ -43,8 +36,8 @@ class ErrorTest : public HomeTest {
         Settings::Debug::TraceFile.SetText(file);
         Settings::Debug::traceTimestamp.SetText(timestamps);
     }
-    std::string EventLog() { return ReadAll(home_ / "eventlog/Application.jsonl"); }
-    std::string TraceFile() { return ReadAll(home_ / "trace.txt"); }
+    std::string EventLog() { return Slurp(home_ / "eventlog/Application.jsonl"); }
+    std::string TraceFile() { return Slurp(home_ / "trace.txt"); }
     ErrorRecord* rec_ = ErrorThreadRecord();
 };
 
@@ -168,7 +161,7 @@ TEST_F(ErrorTest, ReportReachesTheSinksItsFlagsAsk) {
     EXPECT_EQ(trace.find("event only"), std::string::npos);
 
     // The circular log gets every report.
-    const std::string log = ReadAll(TqLogPath());
+    const std::string log = Slurp(TqLogPath());
     ASSERT_EQ(log.size(), 4u * kLogRecordSize);
     EXPECT_NE(log.find("volume V1 is odd"), std::string::npos);
     EXPECT_NE(log.find("just traced"), std::string::npos);
@@ -347,7 +340,7 @@ TEST_F(ErrorTest, ReportUnderTheRegistryLockDoesNotDeadlock) {
     ErrorPrintf(rec_, 0, ERR_TRACE_LOG, 0, nullptr, 0, "under the registry lock");
     registry.unlock();
     other.join();
-    const std::string log = ReadAll(TqLogPath());
+    const std::string log = Slurp(TqLogPath());
     EXPECT_NE(log.find("from the other thread"), std::string::npos);
     EXPECT_NE(log.find("under the registry lock"), std::string::npos);
 }

@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class CircularLog : public HomeTest {
   protected:
     void SetUp() override {
@@ -57,7 +50,7 @@ const char kBanner[] =
 TEST_F(CircularLog, FirstReportCreatesHeaderAndRecordZero) {
     Write("hello");
     EXPECT_EQ(TqLogPath(), HomePath("log/TESSARD.LOG"));
-    const std::string log = ReadAll(TqLogPath());
+    const std::string log = Slurp(TqLogPath());
     ASSERT_EQ(log.size(), 2 * kLogRecordSize);
     std::string header = kBanner;
     header += " ";
@@ -71,7 +64,7 @@ TEST_F(CircularLog, FirstReportCreatesHeaderAndRecordZero) {
     EXPECT_EQ(log.substr(900, 900), record);
 
     Write("again");
-    const std::string after = ReadAll(TqLogPath());
+    const std::string after = Slurp(TqLogPath());
     EXPECT_EQ(after.substr(301, 18), "       2  12:34:56");
     EXPECT_EQ(after.substr(1800 + 55, 5), "again");
 }
@@ -97,7 +90,7 @@ TEST_F(CircularLog, WrapsAfterRecord1111) {
         WriteFile(h, k.field, 8, &n, &at);
         CloseHandle(h);
         Write(k.field);
-        const std::string log = ReadAll(TqLogPath());
+        const std::string log = Slurp(TqLogPath());
         EXPECT_EQ(log.substr(301, 8), k.after) << k.field;
         EXPECT_EQ(log.substr(k.written_at + 55, 8), k.field) << k.field;
         EXPECT_EQ(log.size() % 900, 0u);
@@ -111,7 +104,7 @@ TEST_F(CircularLog, ARecordTooLongIsCutToFit) {
     std::string text(799, 'm');
     std::strcpy(record_.text, text.c_str());
     TqLogWrite(TqLogPath(), record_, 0xBEEF);
-    const std::string log = ReadAll(TqLogPath());
+    const std::string log = Slurp(TqLogPath());
     ASSERT_EQ(log.size(), 1800u);
     const std::string record = log.substr(900);
     EXPECT_EQ(record.substr(898), "\r\n");
@@ -142,8 +135,8 @@ TEST_F(CircularLog, HeldByAnotherProcessTheRecordIsSkipped) {
     WaitForSingleObject(child, INFINITE);
     CloseHandle(child);
 
-    EXPECT_EQ(ReadAll(TqLogPath()).find("while held"), std::string::npos);
-    EXPECT_NE(ReadAll(home_ / "eventlog/Application.jsonl").find("while held"), std::string::npos);
+    EXPECT_EQ(Slurp(TqLogPath()).find("while held"), std::string::npos);
+    EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("while held"), std::string::npos);
 }
 
 TEST(CircularLogName, FromTheImagePath) {
