@@ -69,7 +69,10 @@ PVOID PoolAllocate(std::size_t bytes, ULONG tag) {
 
 // --- name space ---
 std::mutex g_nameLock;
-std::map<std::string, DEVICE_OBJECT*> g_devices;                     // upper-case name
+// Never destroyed: a device lives until its driver deletes it, and a driver
+// that is never unloaded keeps its devices to the end of the process.
+std::map<std::string, DEVICE_OBJECT*>& g_devices =
+    *new std::map<std::string, DEVICE_OBJECT*>;                      // upper-case name
 std::map<std::string, std::pair<std::string, std::string>> g_links;  // upper link -> (link, target)
 
 // --- delay ---

@@ -51,13 +51,6 @@ class ScmTest : public HomeTest {
     SC_HANDLE manager_ = nullptr;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(ScmTest, ServiceRunsPausesContinuesAndStops) {
     SC_HANDLE s = Create("Alpha", "RPCSS\0RPCLOCATOR\0");
     ProgramResult reg =

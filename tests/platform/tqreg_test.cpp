@@ -25,12 +25,6 @@ class Tqreg : public HomeTest {
         ProgramResult r = Run(all);
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
-    static std::string Slurp(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     static void Write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 TestHome::TestHome() {
     char templ[] = "/tmp/tsh.XXXXXX";
@@ -19,4 +21,11 @@ TestHome::~TestHome() {
 
 std::string ProgramPath(const std::string& name) {
     return std::string(TESSARD_BIN_DIR) + "/" + name;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }

@@ -29,3 +29,6 @@ class HomeTest : public ::testing::Test {
 
 // Path of a program built in this tree ("tqreg").
 std::string ProgramPath(const std::string& name);
+
+// The whole of a file; empty when it cannot be read.
+std::string Slurp(const std::string& path);

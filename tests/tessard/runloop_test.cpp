@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 constexpr char kStartUp[] =
     "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\nrpc-listen\n";
 

@@ -19,13 +19,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 constexpr char kServiceKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Archive";
 
 class ServiceTest : public HomeTest {
