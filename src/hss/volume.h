@@ -31,13 +31,16 @@ constexpr LONG HSM_ERROR_VOLCFG_OPEN = 12576;
 constexpr LONG HSM_ERROR_INCONSISTENCY = 12563;
 constexpr DWORD COMMIT_WAIT_MS = 30000;
 
-// Where the configuration record is made durable. Each is a point a crash
-// test stops at; the order is the order of the steps in FlushConfig.
-//   1. the new record is written whole to "BVTQVOL.CFH" and flushed;
-//   2. it is renamed over "BVTQVOL.CFG" and the root folder flushed, so a
-//      torn write can never leave a mixed record behind;
-// and in CreateDocumentFolder:
-//   3. a new folder's parent is flushed so the folder outlives a crash.
+// The flush points of a change, in the order a crash test stops at them:
+//   1. Stream::Close: the modify file's data, then the MODDOCS entry;
+//   2. Volume::WritePropertyFile: the property file and its folder entry;
+//   3. FlushConfig: the new record whole in "BVTQVOL.CFH", flushed;
+//   4. FlushConfig: renamed over "BVTQVOL.CFG", the root folder flushed (the
+//      intent is durable; a torn write can never leave a mixed record);
+//   5. Stream::PostCommit: renamed over the data file, the DOCS\A\B folder
+//      flushed, then MODDOCS flushed;
+//   6. Volume::Commit: the freed slot flushed before the slot is reused;
+//   and CreateDocumentFolder / a new record: the parent folder flushed.
 
 class Volume : public LockableRoot, public LedgerOwner {
   public:

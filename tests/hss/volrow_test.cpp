@@ -23,9 +23,7 @@ TEST_F(VolumeRowText, ValuesCriteriaAndSerial) {
     row.lastWritten = true;
     std::string text;
     ASSERT_EQ(VolumeRowValues(row, &text), 0);
-    std::string ledger =
-        "0000000100000002" + std::string(16 * 4, '0') + "0000000000ABCDEF" + std::string(32, '0');
-    ledger = "";
+    std::string ledger;
     // Each counter: high word then low word, each little-endian on disk.
     ledger += "0100000002000000";
     ledger += std::string(16 * 4, '0');
