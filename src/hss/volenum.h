@@ -1,6 +1,6 @@
 // Walks the document files of one volume, one document at a time, for the
 // reconciliation of a volume with the database: DOCS\A, then DOCS\A\B, then
-// the files there matching the specification. The walk can be closed at a
+// the files there matching the file pattern. The walk can be closed at a
 // dismount and resumed at the next document. Each call takes its lock.
 #pragma once
 

@@ -101,7 +101,7 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified);
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified);
 
-    // The volume's one walk of its documents; the specification defaults
+    // The volume's one walk of its documents; the file pattern defaults
     // to its property files ("*.BVK"). 12545 while one is open.
     LONG OpenEnumerator(VolumeEnumerator** out, const char* spec);
     void CloseEnumerator();
