@@ -104,11 +104,7 @@ TEST_F(ScmTest, ProcessEndingWithoutStoppedReportIsAborted) {
     SC_HANDLE s = Create("Crasher");
     LPCSTR argv[] = {"crash"};
     ASSERT_TRUE(StartServiceA(s, 1, argv));
-    SERVICE_STATUS st{};
-    for (int i = 0; i < 1000 && st.dwWin32ExitCode == 0; ++i) {
-        QueryServiceStatus(s, &st);
-        Sleep(10);
-    }
+    SERVICE_STATUS st = WaitForServiceExitCode(s);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     CloseServiceHandle(s);

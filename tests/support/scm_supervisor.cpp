@@ -41,3 +41,12 @@ SERVICE_STATUS WaitForServiceState(SC_HANDLE service, DWORD state) {
     }
     return status;
 }
+
+SERVICE_STATUS WaitForServiceExitCode(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 1000 && status.dwWin32ExitCode == 0; ++i) {
+        QueryServiceStatus(service, &status);
+        Sleep(10);
+    }
+    return status;
+}

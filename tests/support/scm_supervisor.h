@@ -23,3 +23,7 @@ class ScmSupervisor {
 // Polls until the service reaches `state` and returns its last status;
 // bounded so a service that never gets there fails the test.
 SERVICE_STATUS WaitForServiceState(SC_HANDLE service, DWORD state);
+
+// Polls until the service reports an exit code and returns its last status;
+// bounded like the wait above.
+SERVICE_STATUS WaitForServiceExitCode(SC_HANDLE service);

@@ -152,11 +152,7 @@ TEST_F(ServiceTest, ServerThatDiesAtStartUpShowsAborted) {
     ASSERT_EQ(RunProgram("tqtestserver", {"Archive", "-i"}).exitCode, 0);
     SC_HANDLE s = Open("Archive");
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    SERVICE_STATUS st{};
-    for (int i = 0; i < 1000 && st.dwWin32ExitCode == 0; ++i) {
-        QueryServiceStatus(s, &st);
-        Sleep(10);
-    }
+    SERVICE_STATUS st = WaitForServiceExitCode(s);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("HSM could not be initialized"),
