@@ -6,6 +6,9 @@
 #include "hss/volset.h"
 #include "platform/clock.h"
 #include "tqmisc/convert.h"
+#include "tqqe/qeexcept.h"
+#include "tqqe/qeschema.h"
+#include "tqqe/qesearch.h"
 
 void ClearVolInfo(VolInfo* info) {
     std::memset(info, 0, sizeof *info);
@@ -13,10 +16,12 @@ void ClearVolInfo(VolInfo* info) {
 
 void SetVolInfoText(char* field, std::size_t fieldBytes, const char* text) {
     std::memset(field, 0, fieldBytes);
-    if (text) std::strncpy(field, text, fieldBytes - 1);
+    if (text) std::memcpy(field, text, strnlen(text, fieldBytes - 1));
 }
 
 namespace {
+
+constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 
 void PutDword(BYTE* out, DWORD v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(v >> (8 * i));
@@ -140,4 +145,83 @@ LONG VolumeSet::ListVolumes(FILE* out) {
                      static_cast<unsigned>(c.deleted.ToMega()));
     }
     return 0;
+}
+
+namespace {
+
+// One record from the search's current VOLUME row; the row knows no state
+// and no drive.
+void FillFromRow(CSearchQuery& search, VolInfo* info) {
+    ClearVolInfo(info);
+    char text[VOLINFO_NAME_BYTES + 1];
+    struct {
+        const char* column;
+        char* field;
+    } texts[] = {{"volName", info->volumeName},
+                 {"volSet", info->volsetName},
+                 {"volCabinetName", info->cabinetDeviceName},
+                 {"volCabinetLocation", info->cabinetLocation}};
+    for (const auto& t : texts) {
+        std::memset(text, 0, sizeof text);
+        search.GetColumnValue(qeFindProperty(t.column), text);
+        SetVolInfoText(t.field, VOLINFO_NAME_BYTES, text);
+    }
+    LONG serial = 0;
+    search.GetColumnValue(qeFindProperty("volSer"), &serial);
+    info->serialNumber = static_cast<DWORD>(serial);
+    signed char lastWritten = 0;
+    search.GetColumnValue(qeFindProperty("volLastWritten"), &lastWritten);
+    info->active = lastWritten;
+    // GetNextRow has turned the stored big-endian time into host order.
+    ULONGLONG t = 0;
+    search.GetColumnValue(qeFindProperty("volTLM"), &t);
+    info->timeLastModified = FileTimeFromUInt64(t);
+    BYTE ledger[64] = {};
+    search.GetColumnValue(qeFindProperty("volLedger"), ledger);
+    SpaceRecord c = SpaceRecordFromBytes(ledger);
+    info->ungroomedBothMB = c.ungroomedBoth.ToMega();
+    info->groomedCleanMB = c.groomedClean.ToMega();
+    info->groomedDirtyMB = c.groomedDirty.ToMega();
+    info->deletedMB = c.deleted.ToMega();
+    info->maxCreatesMB = c.maxCreates.ToMega();
+    info->maxAllowedMB = c.maxAllowed.ToMega();
+}
+
+}  // namespace
+
+LONG VolumeSet::QueryVolumeInfo(const char* volsetName, const char* resumeAfter, VolInfo* records,
+                                DWORD max, DWORD* total, DWORD* returned) {
+    *returned = 0;
+    std::string criteria;
+    if (volsetName && *volsetName) {
+        // A cell break in the name would add criteria of the caller's own.
+        if (std::strpbrk(volsetName, "\t\r\n")) return HSM_ERROR_BAD_INPUT;
+        criteria = std::string("volSet\r\n=") + volsetName;
+    }
+    const char* output =
+        "volLedger\tvolTLM\tvolLastShortName\tvolClusterSize\tvolSer\tvolName\tvolSet\t"
+        "volCabinetName\tvolCabinetLocation\tvolAssimState\tvolLastWritten\r\n"
+        "\t\t\t\t\tA";
+    CSearchQuery search;
+    const char* pending = resumeAfter && *resumeAfter ? resumeAfter : nullptr;
+    DWORD status = qeCatch([&] {
+        DWORD begun = search.SearchBegin(criteria.c_str(), output, 2147483647);
+        if (begun != 0) return begun;
+        while (search.GetNextRow()) {
+            ++*total;
+            if (max == 0) continue;
+            if (pending) {
+                char name[VOLINFO_NAME_BYTES + 1] = {};
+                search.GetColumnValue(qeFindProperty("volName"), name);
+                if (strcasecmp(pending, name) == 0) pending = nullptr;
+                continue;
+            }
+            FillFromRow(search, &records[*returned]);
+            ++*returned;
+            --max;
+        }
+        return DWORD{0};
+    });
+    search.ReleaseConnections();
+    return static_cast<LONG>(status);
 }

@@ -53,6 +53,12 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     // The console table of the set's volumes, latest modified first; the
     // member order stays sorted afterwards.
     LONG ListVolumes(FILE* out = stdout);
+    // Records from the VOLUME rows of one set (none or empty: every set),
+    // by volume name, resuming as GetVolumeInfo does; total counts every
+    // row and must be 0 on entry. A set name holding TAB, CR or LF is
+    // refused (12546); a failed search returns its status.
+    static LONG QueryVolumeInfo(const char* volsetName, const char* resumeAfter, VolInfo* records,
+                                DWORD max, DWORD* total, DWORD* returned);
 
   private:
     // Requires: lock held.

@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "hss/volrow.h"
 #include "hss/volset.h"
+#include "platform/dblib.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
+#include "tqqe/qeprocess.h"
+#include "tqqe/qeupdate.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +188,95 @@ TEST_F(VolInfoTest, ResumeAndLimitEdges) {
         EXPECT_EQ(total, c.wantTotal) << c.name;
         std::vector<std::string> names;
         for (DWORD i = 0; i < returned; ++i) names.emplace_back(r[i].volumeName);
+        EXPECT_EQ(names, c.want) << c.name;
+    }
+}
+
+// VOLUME rows in a real SQLite database made with the engine's schema.
+class VolInfoTableTest : public HomeTest {
+  protected:
+    void SetUp() override {
+        OpenServiceInstance("TessardTest");
+        CQString schema;
+        qeAppendSchema(QeDialect::Sqlite, schema);
+        std::string error;
+        ASSERT_EQ(DbCreateDatabase("", "qe", schema.GetText(), &error), ERROR_SUCCESS) << error;
+        Settings::Database::Name.SetText("qe");
+        Settings::Database::SQLServer.SetText("");
+        ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
+        // Inserted out of name order, so the search's sort shows.
+        Insert("VOL003", "Archive", "", "", false);
+        Insert("VOL002", "Other", "", "", false);
+        Insert("VOL001", "Archive", "JB1", "0003,TOP", true);
+    }
+    void TearDown() override {
+        if (qeProcess) {
+            qeDisconnect();
+            delete qeProcess;
+        }
+    }
+    static void Insert(const char* name, const char* set, const char* cabinet, const char* location,
+                       bool lastWritten) {
+        VolumeRow row;
+        row.name = name;
+        row.volset = set;
+        row.cabinetName = cabinet;
+        row.cabinetLocation = location;
+        row.lastWritten = lastWritten;
+        row.serial = 0x1234ABCD;
+        row.tlm = FileTimeFromUInt64(T1);
+        row.ledger.ungroomedBoth = uquad::FromQuad(3 * MB + 1);
+        row.ledger.groomedClean = uquad::FromQuad(MB);
+        row.ledger.deleted = row.ledger.maxCreates = uquad::FromQuad(1024 * MB);
+        row.ledger.maxAllowed = uquad::FromQuad(2048 * MB);
+        std::string values;
+        ASSERT_EQ(VolumeRowValues(row, &values), 0);
+        ASSERT_EQ(qeInsert(values.c_str()), 0u) << name;
+    }
+};
+
+TEST_F(VolInfoTableTest, RecordFromTheRowMatchesGolden) {
+    std::vector<VolInfo> r(8);
+    DWORD total = 0, returned = 0;
+    ASSERT_EQ(VolumeSet::QueryVolumeInfo("Archive", nullptr, r.data(), 1, &total, &returned), 0);
+    EXPECT_EQ(total, 2u);
+    ASSERT_EQ(returned, 1u);
+    EXPECT_EQ(Encoded(r, returned), Golden("volinfo_table.bin"));
+}
+
+TEST_F(VolInfoTableTest, SetsResumeAndCounts) {
+    struct Case {
+        const char* name;
+        const char* set;
+        const char* resume;
+        DWORD max;
+        LONG status;
+        DWORD wantTotal;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"all sets by name", nullptr, nullptr, 8, 0, 3, {"VOL001", "VOL002", "VOL003"}},
+        {"empty set name is all sets", "", nullptr, 8, 0, 3, {"VOL001", "VOL002", "VOL003"}},
+        {"one set", "Archive", nullptr, 8, 0, 2, {"VOL001", "VOL003"}},
+        {"resume in another case", "Archive", "vol001", 8, 0, 2, {"VOL003"}},
+        {"resume at the last row", nullptr, "VOL003", 8, 0, 3, {}},
+        {"resume name gone", nullptr, "GONE", 8, 0, 3, {}},
+        {"max 0 only counts", nullptr, nullptr, 0, 0, 3, {}},
+        {"set with no rows", "Empty", nullptr, 8, 0, 0, {}},
+        {"cell break in the set name", "Archive\tvolName", nullptr, 8, 12546, 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<VolInfo> r(c.max + 1);
+        DWORD total = 0, returned = 99;
+        EXPECT_EQ(VolumeSet::QueryVolumeInfo(c.set, c.resume, r.data(), c.max, &total, &returned),
+                  c.status)
+            << c.name;
+        EXPECT_EQ(total, c.wantTotal) << c.name;
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < returned; ++i) {
+            names.emplace_back(r[i].volumeName);
+            EXPECT_EQ(r[i].state, 0u) << c.name;
+            EXPECT_STREQ(r[i].driveDeviceName, "") << c.name;
+        }
         EXPECT_EQ(names, c.want) << c.name;
     }
 }

@@ -34,3 +34,6 @@ if __name__ == '__main__':
         for name, t, active, where, alloc, free in rows:
             f.write('%-11.11s %02d/%02d/%d %02d:%02d:%02d   %c    %-24.24s   %6u %6u\n'
                     % ((name,) + t + (active, where, alloc, free)))
+    with open('volinfo_table.bin', 'wb') as f:
+        f.write(record('VOL001', 'Archive', 0x1234ABCD, 0, 1, T1, (4, 1, 0, 1024, 1024, 2048),
+                       cabinet='JB1', location='0003,TOP'))
