@@ -3,11 +3,13 @@
 // adding a volume included, takes the set's lock; members are not owned.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "hss/ledger.h"
 #include "hss/root.h"
+#include "hss/volinfo.h"
 #include "hss/volume.h"
 
 enum VolumePolicy : DWORD {
@@ -42,6 +44,15 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     bool AnyVolumeInUse();
     Volume* GetActiveVolume();
     std::size_t VolumeCount();
+
+    // Records of the set's volumes in member order, starting after the
+    // volume named resumeAfter (any case; none: from the first). A name not
+    // in the set gives no records. total is the set's volume count.
+    LONG GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD max, DWORD* total,
+                       DWORD* returned);
+    // The console table of the set's volumes, latest modified first; the
+    // member order stays sorted afterwards.
+    LONG ListVolumes(FILE* out = stdout);
 
   private:
     // Requires: lock held.

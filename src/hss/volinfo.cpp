@@ -1,0 +1,143 @@
+#include "hss/volinfo.h"
+
+#include <strings.h>
+#include <cstring>
+
+#include "hss/volset.h"
+#include "platform/clock.h"
+#include "tqmisc/convert.h"
+
+void ClearVolInfo(VolInfo* info) {
+    std::memset(info, 0, sizeof *info);
+}
+
+void SetVolInfoText(char* field, std::size_t fieldBytes, const char* text) {
+    std::memset(field, 0, fieldBytes);
+    if (text) std::strncpy(field, text, fieldBytes - 1);
+}
+
+namespace {
+
+void PutDword(BYTE* out, DWORD v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+BYTE* PutText(BYTE* out, const char* field, std::size_t bytes) {
+    std::memcpy(out, field, bytes);
+    return out + bytes;
+}
+
+// Fills the record from the volume's accessors. The drive and cabinet
+// fields stay empty: a volume knows no device of its own yet.
+void FillFromMemory(Volume* v, const char* setName, bool active, VolInfo* info) {
+    ClearVolInfo(info);
+    SetVolInfoText(info->volumeName, sizeof info->volumeName, v->GetName());
+    SetVolInfoText(info->volsetName, sizeof info->volsetName, setName);
+    VolumeConfig record;
+    info->serialNumber = v->GetConfig(&record) ? record.serialNumber : 0;
+    info->state = v->GetState();
+    info->active = active ? 1 : 0;
+    info->timeLastModified = v->GetTimeLastModified();
+    SpaceRecord c;
+    v->GetLedger()->GetCounts(&c);
+    info->ungroomedBothMB = c.ungroomedBoth.ToMega();
+    info->groomedCleanMB = c.groomedClean.ToMega();
+    info->groomedDirtyMB = c.groomedDirty.ToMega();
+    info->deletedMB = c.deleted.ToMega();
+    info->maxCreatesMB = c.maxCreates.ToMega();
+    info->maxAllowedMB = c.maxAllowed.ToMega();
+}
+
+const char* PositionText(Volume* v) {
+    switch (v->GetState()) {
+        case VOLUME_STATE_OFFLINE:
+            return "Offline";
+        case VOLUME_STATE_IN_DRIVE:
+            return "Busy";
+        case VOLUME_STATE_UNKNOWN:
+            return "Unknown";
+        default:
+            // Jukebox cabinets are not attached to volumes yet, so every
+            // volume that is neither offline nor busy is on fixed disk.
+            return "Primary Compartment";
+    }
+}
+
+}  // namespace
+
+void EncodeVolInfo(const VolInfo& info, BYTE* out) {
+    BYTE* p = out;
+    p = PutText(p, info.volumeName, sizeof info.volumeName);
+    p = PutText(p, info.volsetName, sizeof info.volsetName);
+    p = PutText(p, info.cabinetDeviceName, sizeof info.cabinetDeviceName);
+    p = PutText(p, info.cabinetLocation, sizeof info.cabinetLocation);
+    p = PutText(p, info.driveDeviceName, sizeof info.driveDeviceName);
+    const DWORD words[] = {info.serialNumber,
+                           info.state,
+                           static_cast<DWORD>(info.active),
+                           info.timeLastModified.dwLowDateTime,
+                           info.timeLastModified.dwHighDateTime,
+                           info.ungroomedBothMB,
+                           info.groomedCleanMB,
+                           info.groomedDirtyMB,
+                           info.deletedMB,
+                           info.maxCreatesMB,
+                           info.maxAllowedMB};
+    for (DWORD w : words) PutDword(p, w), p += 4;
+}
+
+LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD max, DWORD* total,
+                              DWORD* returned) {
+    // Under the set's lock: volumes are added while the server runs.
+    RootLock hold(this);
+    *returned = 0;
+    *total = static_cast<DWORD>(volumes_.size());
+    const char* pending = resumeAfter && *resumeAfter ? resumeAfter : nullptr;
+    for (Volume* v : volumes_) {
+        if (max == 0) break;
+        if (pending) {
+            if (strcasecmp(pending, v->GetName()) == 0) pending = nullptr;
+            continue;
+        }
+        FillFromMemory(v, name_.c_str(), v == active_, &records[*returned]);
+        ++*returned;
+        --max;
+    }
+    return 0;
+}
+
+LONG VolumeSet::ListVolumes(FILE* out) {
+    RootLock hold(this);
+    // Neighbour swaps until none is needed: a stable sort, so times within
+    // the file-time tolerance keep their order.
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (std::size_t i = 1; i < volumes_.size(); ++i) {
+            if (CompareFileTimes(volumes_[i]->GetTimeLastModified(),
+                                 volumes_[i - 1]->GetTimeLastModified()) > 0) {
+                std::swap(volumes_[i], volumes_[i - 1]);
+                swapped = true;
+            }
+        }
+    }
+    std::fprintf(out, "\n                              Volumes in volset %s\n", name_.c_str());
+    std::fputs("\n                Date/Time       Active        Cabinet             Space (MB) ",
+               out);
+    std::fputs("\nVolume Name   Last Modified     Volume    Name and Position    Allocated   Free",
+               out);
+    std::fputs(
+        "\n----------- ------------------- ------ ----------------------- --------- ------\n", out);
+    for (Volume* v : volumes_) {
+        FILETIME t = v->GetTimeLastModified();
+        SYSTEMTIME st{};
+        if (!FileTimeToSystemTime(&t, &st)) st = SYSTEMTIME{};
+        SpaceRecord c;
+        v->GetLedger()->GetCounts(&c);
+        DWORD allocated = (c.ungroomedBoth + c.groomedClean + c.groomedDirty).ToMega();
+        std::fprintf(out, "%-11.11s %02d/%02d/%d %02d:%02d:%02d   %c    %-24.24s   %6u %6u\n",
+                     v->GetName(), st.wMonth, st.wDay, st.wYear, st.wHour, st.wMinute, st.wSecond,
+                     v == active_ ? 'X' : '-', PositionText(v), static_cast<unsigned>(allocated),
+                     static_cast<unsigned>(c.deleted.ToMega()));
+    }
+    return 0;
+}

@@ -1,0 +1,190 @@
+#include "hss/volinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hss/volset.h"
+#include "platform/home.h"
+#include "support/test_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr ULONGLONG T1 = 0x01da6f06696ba480ull;  // 2024-03-05 14:07:09 UTC
+constexpr ULONGLONG MB = 1ull << 20;
+
+std::string Golden(const char* name) {
+    std::ifstream in(std::string(TESSARD_SOURCE_DIR) + "/tests/hss/golden/" + name,
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Encoded(const std::vector<VolInfo>& records, DWORD n) {
+    std::string out(VOLINFO_BYTES * n, '\0');
+    for (DWORD i = 0; i < n; ++i)
+        EncodeVolInfo(records[i], reinterpret_cast<BYTE*>(out.data()) + i * VOLINFO_BYTES);
+    return out;
+}
+
+class VolInfoTest : public HomeTest {
+  public:
+    VolumeSet set_{"Archive"};
+    std::vector<std::unique_ptr<Volume>> volumes_;
+
+    Volume* Add(const std::string& name, DWORD state, BOOL lastWritten = FALSE) {
+        volumes_.push_back(
+            std::make_unique<Volume>(name.c_str(), set_.GetName(), set_.GetBudget()));
+        Volume* v = volumes_.back().get();
+        v->SetState(state);
+        EXPECT_EQ(set_.AddVolume(v, lastWritten), 0) << name;
+        return v;
+    }
+
+    // Mounts v on "E:\BVServer" from a record with serial, then stamps it.
+    void Mount(Volume* v, DWORD serial, const SpaceRecord& space, ULONGLONG stamp) {
+        std::string root = HomePath("drives/E/BVServer");
+        fs::create_directories(root + "/DOCS");
+        fs::create_directories(root + "/MODDOCS");
+        VolumeConfig r;
+        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, v->GetName());
+        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set_.GetName());
+        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
+        r.serialNumber = serial;
+        std::vector<BYTE> bytes(VOLCFG_BYTES);
+        EncodeVolumeConfig(r, bytes.data());
+        std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        v->SetRootPath("E:\\BVServer");
+        BOOL invalid = TRUE;
+        ASSERT_EQ(v->ReadConfig(FALSE, &invalid, FALSE), 0);
+        ASSERT_FALSE(invalid);
+        v->GetLedger()->Add(space, FALSE);
+        v->MarkChanged();
+        FILETIME t = FileTimeFromUInt64(stamp);
+        ASSERT_EQ(v->FlushConfig(FALSE, &t), 0);
+    }
+
+    // VOL002 offline and never seen, then VOL001 mounted and last written.
+    void Build() {
+        Add("VOL002", VOLUME_STATE_OFFLINE);
+        Volume* v1 = Add("VOL001", VOLUME_STATE_MOUNTED, TRUE);
+        SpaceRecord s;
+        s.ungroomedBoth = uquad::FromQuad(3 * MB + 1);
+        s.groomedClean = uquad::FromQuad(MB);
+        s.deleted = s.maxCreates = uquad::FromQuad(1024 * MB);
+        s.maxAllowed = uquad::FromQuad(2048 * MB);
+        Mount(v1, 0x1234ABCD, s, T1);
+    }
+
+    std::vector<std::string> Names(const char* resume, DWORD max, DWORD* total) {
+        std::vector<VolInfo> r(max + 1);
+        DWORD returned = 99;
+        EXPECT_EQ(set_.GetVolumeInfo(resume, r.data(), max, total, &returned), 0);
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < returned; ++i) names.emplace_back(r[i].volumeName);
+        return names;
+    }
+};
+
+TEST_F(VolInfoTest, RecordsAndListingMatchGoldenAndListingReordersMembers) {
+    Build();
+    DWORD total = 0;
+    EXPECT_EQ(Names(nullptr, 8, &total), (std::vector<std::string>{"VOL002", "VOL001"}));
+
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_EQ(set_.ListVolumes(out), 0);
+    std::fclose(out);
+    std::string listing(text, size);
+    std::free(text);
+    EXPECT_EQ(listing, Golden("volinfo_listing.txt"));
+
+    // The listing's order is now the member order.
+    std::vector<VolInfo> r(8);
+    DWORD returned = 0;
+    ASSERT_EQ(set_.GetVolumeInfo(nullptr, r.data(), 8, &total, &returned), 0);
+    ASSERT_EQ(returned, 2u);
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(Encoded(r, returned), Golden("volinfo_memory.bin"));
+}
+
+TEST_F(VolInfoTest, LongNamesAreCutAndZeroFilled) {
+    VolInfo info;
+    std::memset(&info, 0xAB, sizeof info);
+    ClearVolInfo(&info);
+    SetVolInfoText(info.volumeName, sizeof info.volumeName, std::string(40, 'N').c_str());
+    std::vector<BYTE> bytes(VOLINFO_BYTES, 0xCD);
+    EncodeVolInfo(info, bytes.data());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.data())), std::string(32, 'N'));
+    for (std::size_t i = 32; i < VOLINFO_BYTES; ++i) ASSERT_EQ(bytes[i], 0) << i;
+}
+
+TEST_F(VolInfoTest, PagesResumeAfterTheLastNameReturned) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "V%02d", i);
+        Add(name, VOLUME_STATE_MOUNTED);
+        want.emplace_back(name);
+    }
+    std::vector<std::string> got;
+    std::string resume;
+    for (int page = 0; page < 5; ++page) {
+        DWORD total = 0;
+        auto names = Names(resume.empty() ? nullptr : resume.c_str(), 8, &total);
+        EXPECT_EQ(total, 20u);
+        if (names.empty()) break;
+        got.insert(got.end(), names.begin(), names.end());
+        // The pipe's caller may send the name back in another case.
+        resume = names.back();
+        resume[0] = 'v';
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(VolInfoTest, ResumeAndLimitEdges) {
+    struct Case {
+        const char* name;
+        int volumes;
+        const char* resume;
+        DWORD max;
+        DWORD wantTotal;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"empty set", 0, nullptr, 8, 0, {}},
+        {"empty set with resume", 0, "V00", 8, 0, {}},
+        {"resume at the last volume", 3, "V02", 8, 3, {}},
+        {"resume name gone", 3, "GONE", 8, 3, {}},
+        {"empty resume name starts at the first", 3, "", 8, 3, {"V00", "V01", "V02"}},
+        {"max limits the page", 3, nullptr, 2, 3, {"V00", "V01"}},
+        {"max 0 only counts", 3, nullptr, 0, 3, {}},
+    };
+    for (const auto& c : cases) {
+        VolumeSet set("S");
+        std::vector<std::unique_ptr<Volume>> vs;
+        for (int i = 0; i < c.volumes; ++i) {
+            std::string n = "V0" + std::to_string(i);
+            vs.push_back(std::make_unique<Volume>(n.c_str(), "S", set.GetBudget()));
+            ASSERT_EQ(set.AddVolume(vs.back().get(), FALSE), 0);
+        }
+        std::vector<VolInfo> r(c.max + 1);
+        DWORD total = 99, returned = 99;
+        ASSERT_EQ(set.GetVolumeInfo(c.resume, r.data(), c.max, &total, &returned), 0) << c.name;
+        EXPECT_EQ(total, c.wantTotal) << c.name;
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < returned; ++i) names.emplace_back(r[i].volumeName);
+        EXPECT_EQ(names, c.want) << c.name;
+    }
+}
+
+}  // namespace
