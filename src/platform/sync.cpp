@@ -753,7 +753,8 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES*, std::size_t stackSize,
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, stackSize == 0 ? kDefaultStack : std::max(stackSize, kMinimumStack));
+    pthread_attr_setstacksize(&attr,
+                              stackSize == 0 ? kDefaultStack : std::max(stackSize, kMinimumStack));
     auto* arg = new std::shared_ptr<ThreadObject>(thread);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, &ThreadObject::Run, arg);
