@@ -60,17 +60,7 @@ class DbDump : public ::testing::TestWithParam<Backend> {
     }
     void TearDown() override {
         if (GetParam() != Backend::Postgres) return;
-        LOGINREC* login = dblogin();
-        DBPROCESS* p = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        for (const std::string& n : made_) {
-            std::string sql = "DROP DATABASE IF EXISTS \"" + n + "\"";
-            dbcmd(p, sql.c_str());
-            dbsqlexec(p);
-            while (dbresults(p) == SUCCEED) {
-            }
-        }
-        dbclose(p);
+        PgDropTestDatabases(server_, made_);
     }
     // The rows of t in a database, as "id:name;" texts.
     std::string Rows(const std::string& database) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // "host=DIR user=postgres", or empty when the run has no cluster (the test
 // then skips).
@@ -10,3 +11,6 @@ std::string PgClusterConnInfo();
 
 // A database name unique to this process, for one test case.
 std::string PgTestDatabaseName(const std::string& stem);
+
+// Drops the test databases made on a cluster (a missing one is no error).
+void PgDropTestDatabases(const std::string& server, const std::vector<std::string>& names);

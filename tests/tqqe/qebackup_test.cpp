@@ -100,15 +100,7 @@ class BackupRun : public ::testing::TestWithParam<Backend> {
     }
     void TearDown() override {
         if (GetParam() != Backend::Postgres || server_.empty()) return;
-        LOGINREC* login = dblogin();
-        DBPROCESS* p = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        std::string sql = "DROP DATABASE IF EXISTS \"" + name_ + "\"";
-        dbcmd(p, sql.c_str());
-        dbsqlexec(p);
-        while (dbresults(p) == SUCCEED) {
-        }
-        dbclose(p);
+        PgDropTestDatabases(server_, {name_});
     }
     // Runs a backup agent through the bureau to its end.
     Agent* Run(const char* device) {

@@ -91,17 +91,7 @@ class Change : public ::testing::TestWithParam<Backend> {
             qeDisconnect();
             delete qeProcess;
         }
-        if (created_ && GetParam() == Backend::Postgres) {
-            LOGINREC* login = dblogin();
-            DBPROCESS* p = dbopen(login, server_.c_str());
-            dbfreelogin(login);
-            if (p) {
-                std::string sql = "DROP DATABASE IF EXISTS \"" + name_ + "\"";
-                dbcmd(p, sql.c_str());
-                dbsqlexec(p);
-                dbclose(p);
-            }
-        }
+        if (created_ && GetParam() == Backend::Postgres) PgDropTestDatabases(server_, {name_});
     }
     // One number from a query run on a connection of its own.
     long Number(const std::string& sql) {
