@@ -1,0 +1,207 @@
+#include "hss/cabinet.h"
+
+#include <strings.h>
+#include <cstdio>
+#include <cstring>
+
+#include "hss/device.h"
+#include "hss/hssreport.h"
+#include "hss/llist.h"
+#include "hss/volume.h"
+#include "tqmisc/tqmem.h"
+
+namespace {
+constexpr const char* MODULE = "cabinet";
+
+// One lock for every cabinet. It lives as long as the process: a cabinet
+// made after the last one went away must find it, and a thread may still be
+// leaving it when the last cabinet is destroyed.
+CriticalSection& CabinetLock() {
+    static CriticalSection* lock = new CriticalSection;
+    return *lock;
+}
+
+// Holds the shared lock for a scope.
+class CabinetGuard {
+  public:
+    explicit CabinetGuard(Cabinet* cabinet) : cabinet_(cabinet) { cabinet_->Lock(); }
+    ~CabinetGuard() { cabinet_->Unlock(); }
+    CabinetGuard(const CabinetGuard&) = delete;
+    CabinetGuard& operator=(const CabinetGuard&) = delete;
+
+  private:
+    Cabinet* cabinet_;
+};
+
+void MarkRowChanged(Volume* volume) {
+    if (volume != nullptr) volume->MarkRowChanged();
+}
+}  // namespace
+
+// Never destroyed: a cabinet still in it at exit would make its destructor
+// a fatal report.
+llist& CabinetList() {
+    static llist* list = new llist;
+    return *list;
+}
+
+Cabinet::Cabinet(const char* name, Device* jukebox) : jukebox_(jukebox) {
+    std::snprintf(name_, sizeof name_, "%s", name ? name : "");
+    CabinetList().Append(this);
+}
+
+Cabinet::~Cabinet() {
+    if (CabinetList().Remove(static_cast<root*>(this)) == nullptr)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "missing cabinet", MODULE, __LINE__);
+    TQdelete(slots_);
+}
+
+bool Cabinet::keymatch(rootkey key) {
+    return strncasecmp(name_, static_cast<const char*>(key), CABINET_NAME_SIZE) == 0;
+}
+
+void Cabinet::Lock() {
+    CabinetLock().Enter();
+}
+void Cabinet::Unlock() {
+    CabinetLock().Leave();
+}
+
+void Cabinet::SetSlotCount(WORD n) {
+    CabinetSlot* slots = TQnewArray<CabinetSlot>(n == 0 ? 1 : n, MODULE, __LINE__);
+    if (slots == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "cabinet", MODULE, __LINE__);
+    CabinetGuard hold(this);
+    TQdelete(slots_);
+    slots_ = slots;
+    slotCount_ = n;
+}
+
+WORD Cabinet::AllocateSlot() {
+    CabinetGuard hold(this);
+    for (WORD i = 0; i < slotCount_; ++i) {
+        if (slots_[i].occupied) continue;
+        slots_[i] = CabinetSlot{1, nullptr, nullptr, nullptr};
+        return i;
+    }
+    return CABINET_NO_SLOT;
+}
+
+LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
+    CabinetGuard hold(this);
+    if (slot >= slotCount_) return CABINET_ERROR_CONFLICT;
+    CabinetSlot& s = slots_[slot];
+    if (s.occupied || s.top != nullptr || s.bot != nullptr || s.drive != nullptr)
+        return CABINET_ERROR_CONFLICT;
+    s.occupied = 1;
+    s.top = top;
+    s.bot = bot;
+    MarkRowChanged(top);
+    MarkRowChanged(bot);
+    return 0;
+}
+
+WORD Cabinet::ClearSlot(WORD slot) {
+    CabinetGuard hold(this);
+    if (slot >= slotCount_) return CABINET_NO_SLOT;
+    MarkRowChanged(slots_[slot].top);
+    MarkRowChanged(slots_[slot].bot);
+    slots_[slot] = CabinetSlot{};
+    return 0;
+}
+
+WORD Cabinet::RemoveSide(WORD slot, BOOL top) {
+    CabinetGuard hold(this);
+    if (slot >= slotCount_) return CABINET_NO_SLOT;
+    CabinetSlot& s = slots_[slot];
+    if ((top ? s.bot : s.top) == nullptr) s.occupied = 0;
+    (top ? s.top : s.bot) = nullptr;
+    return 0;
+}
+
+WORD Cabinet::FindVolumeLocked(Volume* volume, BOOL* isTop) const {
+    if (volume == nullptr) return CABINET_NO_SLOT;
+    for (WORD i = 0; i < slotCount_; ++i) {
+        if (slots_[i].top == volume) {
+            *isTop = TRUE;
+            return i;
+        }
+        if (slots_[i].bot == volume) {
+            *isTop = FALSE;
+            return i;
+        }
+    }
+    return CABINET_NO_SLOT;
+}
+
+WORD Cabinet::FindVolume(Volume* volume, BOOL* isTop) {
+    CabinetGuard hold(this);
+    return FindVolumeLocked(volume, isTop);
+}
+
+LONG Cabinet::FindVolumeSlot(Volume* volume, WORD* slot, Device** drive, BOOL* isTop) {
+    CabinetGuard hold(this);
+    WORD found = FindVolumeLocked(volume, isTop);
+    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    *slot = found;
+    *drive = slots_[found].drive;
+    return 0;
+}
+
+void Cabinet::FlipSlot(WORD slot) {
+    CabinetGuard hold(this);
+    CabinetSlot& s = slots_[slot];
+    Volume* top = s.top;
+    s.top = s.bot;
+    s.bot = top;
+    MarkRowChanged(s.top);
+    MarkRowChanged(s.bot);
+}
+
+bool Cabinet::HasVolume(Volume* volume) {
+    CabinetGuard hold(this);
+    if (jukebox_ != nullptr && jukebox_->IsDisabled()) return false;
+    BOOL isTop = FALSE;
+    WORD slot = FindVolumeLocked(volume, &isTop);
+    if (slot == CABINET_NO_SLOT) return false;
+    Device* drive = slots_[slot].drive;
+    return drive == nullptr || !drive->IsDisabled();
+}
+
+LONG Cabinet::GetLocationText(Volume* volume, char* buffer) {
+    WORD slot = 0;
+    const char* side = nullptr;
+    LONG status = GetLocation(volume, &slot, &side);
+    if (status != 0) return status;
+    std::snprintf(buffer, CABINET_LOCATION_SIZE, "%04d,%s", slot, side);
+    return 0;
+}
+
+LONG Cabinet::GetLocation(Volume* volume, WORD* slot, const char** sideText) {
+    CabinetGuard hold(this);
+    BOOL isTop = FALSE;
+    WORD found = FindVolumeLocked(volume, &isTop);
+    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    *slot = found;
+    *sideText = isTop ? CABINET_TOP_TEXT : CABINET_BOT_TEXT;
+    return 0;
+}
+
+Volume* Cabinet::GetSideVolume(WORD slot, BOOL top) const {
+    return top ? slots_[slot].top : slots_[slot].bot;
+}
+
+bool Cabinet::IsSlotOccupied(WORD slot) const {
+    return slots_[slot].occupied != 0;
+}
+Device* Cabinet::GetSlotDrive(WORD slot) const {
+    return slots_[slot].drive;
+}
+void Cabinet::SetSlotDrive(WORD slot, Device* drive) {
+    slots_[slot].drive = drive;
+}
+
+void Cabinet::GetSlotVolumes(WORD slot, Volume** top, Volume** bot) const {
+    const CabinetSlot& s = slots_[slot];
+    *top = s.occupied ? s.top : nullptr;
+    *bot = s.occupied ? s.bot : nullptr;
+}

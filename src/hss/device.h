@@ -1,0 +1,188 @@
+// A configured drive of the storage manager (`Device`): a fixed-disk folder,
+// an optical drive, a jukebox (which derives from it) or the drive of an
+// outside storage manager. It knows the volume in it, identifies a fresh
+// medium, makes new volumes, reports free space and is started at start-up.
+// Only CheckScsiAddress takes the drive's lock; the other operations rely on
+// their callers (the jukebox's lock, the migrator owning the drive, start-up).
+#pragma once
+
+#include <atomic>
+
+#include "hss/root.h"
+#include "platform/nttypes.h"
+#include "tqmisc/uquad.h"
+
+class Cabinet;
+class Compartment;
+class Migrator;
+class Volume;
+class VolumeSet;
+class llist;
+
+enum DeviceKind : DWORD {
+    DEVICE_BACKUP_TARGET = 0,  // a plain drive the backup task writes to
+    DEVICE_FIXED_DISK = 1,
+    DEVICE_OPTICAL = 2,
+    DEVICE_JUKEBOX = 5,
+    DEVICE_MULTIVOL = 6,  // an outside storage manager's drive of many volumes
+};
+
+constexpr DWORD DEVICE_NAME_SIZE = 33;     // 32 characters and the zero
+constexpr DWORD DEVICE_ADDRESS_SIZE = 33;  // "port,target"
+constexpr DWORD DEVICE_FOLDER_SIZE = 260;
+constexpr DWORD DEVICE_LABEL_SIZE = 33;  // GetFreeSpace's label
+constexpr DWORD DEVICE_VERIFY_LABEL_SIZE = 12;
+constexpr DWORD DEVICE_FS_NAME_SIZE = 260;
+
+// The configuration word that marks a drive disabled, and the text that
+// stands for an empty folder or address.
+constexpr char DEVICE_DISABLED_WORD[] = "Disabled";
+constexpr char DEVICE_NONE_TEXT[] = "-";
+
+// Statuses of the drive operations.
+constexpr LONG DEVICE_ERROR_BAD_REQUEST = 12546;       // "Bad input"
+constexpr LONG DEVICE_ERROR_ROW_FLUSH = 12561;         // "Stale Database"
+constexpr LONG DEVICE_ERROR_SCSI_MISMATCH = 12563;     // "HSM Inconsistency"
+constexpr LONG DEVICE_ERROR_IO_FAILURE = 12571;        // "I/O Failure"
+constexpr LONG DEVICE_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
+constexpr LONG DEVICE_ERROR_DISABLED = 12577;          // "Requested Device not Found"
+constexpr LONG DEVICE_ERROR_BAD_REGISTRY = 12580;      // "Invalid value in NT Registry"
+constexpr LONG DEVICE_ERROR_VOLCFG_INVALID = 12591;    // "Volume configuration file is invalid"
+constexpr LONG DEVICE_ERROR_NAME_MISMATCH = 12612;
+
+// Trace mask bits of the drive code.
+constexpr DWORD DEVICE_TRACE_VOLINFO = 0x400;
+constexpr DWORD DEVICE_TRACE_FLUSH = 0x1000;
+
+// Media states of an optical medium, lowest first: what it needs next.
+enum MediaState : DWORD {
+    MEDIA_NEEDS_HARDWARE_FORMAT = 1,
+    MEDIA_NEEDS_PARTITION = 2,
+    MEDIA_NEEDS_FILE_SYSTEM = 3,
+    MEDIA_NEEDS_LABEL = 4,
+    MEDIA_READY = 5,
+};
+// The label argument of Format and GetMediaState that asks for a label made
+// from the medium's serial number ("V_1A2B-3C4D").
+inline const char* const DEVICE_LABEL_FROM_SERIAL = reinterpret_cast<const char*>(-1);
+
+// What drives need of the accounts, which are not part of this layer: the
+// default account, and the volume set it stores into in a compartment. Until
+// the accounts install one, a new volume needs its set named.
+class DefaultAccountHook {
+  public:
+    virtual ~DefaultAccountHook() = default;
+    virtual bool DefaultAccountExists() = 0;
+    // Null when the default account has no set in that compartment.
+    virtual VolumeSet* DefaultVolumeSet(Compartment* compartment) = 0;
+};
+void SetDefaultAccountHook(DefaultAccountHook* hook);
+
+// The fixed-disk migrator the migration engine creates at start-up; none
+// until it is installed.
+void SetFixedDiskMigrator(Migrator* migrator);
+Migrator* GetFixedDiskMigrator();
+
+// The service core's recover-mode flag: while non-zero, a known volume whose
+// medium shows another serial number is accepted silently. Without a flag
+// installed the process is not in recover mode.
+void SetRecoverModeFlag(const std::atomic<DWORD>* flag);
+bool InRecoverMode();
+
+// The process-wide auto-format flag: when set, foreign or blank media are
+// made into new volumes. Start-up reads it from the registry; inventories
+// set it for their time.
+extern std::atomic<DWORD> AutoFormatFlag;
+
+class Device : public LockableRoot {
+  public:
+    // configuration: the drive's multi-string (folder, address, optionally
+    // "Disabled"), or null. A disabled drive is reported.
+    Device(DWORD kind, Compartment* compartment, const char* name, const char* configuration);
+    // A drive that still holds a volume is a fatal report.
+    ~Device() override;
+
+    using LockableRoot::keymatch;
+    // The name, any case, over at most 33 characters.
+    bool keymatch(rootkey key) override;
+
+    // With a volume: it is now in this drive (state 2); a drive that already
+    // holds another one is a fatal report. With null: the drive's volume goes
+    // back to its cabinet device (state 3) and the drive is empty.
+    virtual void SetVolume(Volume* volume);
+    // The volume on the medium in the drive, found or made. volumeName and
+    // volsetName name the one wanted, or are null.
+    virtual LONG getvolinfo(Volume** out, const char* volumeName, const char* volsetName);
+    // Makes the medium a new volume of the named set (null: the default
+    // account's set for the compartment); the volume is handed out outside
+    // the drive again.
+    virtual LONG ConfigureNewVolume(const char* name, const char* volsetName, uquad freeBytes,
+                                    uquad totalBytes, DWORD serialNumber, DWORD clusterSize,
+                                    Volume** out, BOOL force);
+    // The medium's label (33 characters), sizes, cluster size, serial number
+    // and file-system name (260 characters; null for none).
+    virtual LONG GetFreeSpace(char* label, uquad* totalBytes, uquad* freeBytes, DWORD* clusterSize,
+                              DWORD* serialNumber, char* fsName);
+    // The drive's own volume's medium: serial number, file-system name (260
+    // characters) and label (12 characters); either text may be null.
+    virtual LONG VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label);
+    // Initialises the drive's volume in it. drive is the jukebox's choice of
+    // drive; a single drive ignores it.
+    virtual LONG Mount(Volume* volume, Device* drive = nullptr);
+    // Only jukeboxes reserve drives: a fatal report for a single drive.
+    virtual LONG ReserveVolumeDrive(Volume* volume, BOOL release);
+    // forceInventory is for jukeboxes. A disabled drive returns 12577.
+    virtual LONG Start(BOOL forceInventory);
+    virtual Cabinet* GetCabinet();
+    virtual Migrator* GetMigrator();
+    virtual bool IsMounted(Volume* volume);
+    virtual bool Holds(Volume* volume);
+
+    const char* GetName() const { return name_; }
+    DWORD GetType() const { return kind_; }
+    Compartment* GetCompartment() const { return compartment_; }
+    Volume* GetVolume() const { return volume_; }
+    const char* GetAddress() const { return address_; }
+    const char* GetFolder() const { return folder_; }
+    void SetFolder(const char* folder);
+    Device* GetCabinetDevice() const { return cabinetDevice_; }
+    void SetCabinetDevice(Device* device) { cabinetDevice_ = device; }
+    bool IsDisabled() const { return disabled_ != 0; }
+    // 1 when the flag changed, 0 when it already had that value.
+    DWORD SetDisabled(BOOL flag);
+    bool IsInUse() const { return inUse_ != 0; }
+    void SetInUse(BOOL flag) { inUse_ = flag ? 1 : 0; }
+
+    // The address as port and target id ("2 , 5"); 12580 unless both read.
+    LONG ParseAddress(SHORT* port, SHORT* target) const;
+    // Compares the configured address with the one the port driver reports
+    // for the drive; 12563 (reported) on a mismatch, 0 when none is set.
+    LONG CheckScsiAddress();
+
+    // Flushes the buffers of drive `name` ("E:") and pauses for the
+    // DismountDelay setting.
+    static LONG Flush(const char* name);
+
+    // Formatting of optical media (jukeboxes and drive agents).
+    static LONG Format(const char* driveName, DWORD highestStep, BOOL partition, const char* fsName,
+                       const char* label);
+    static LONG GetMediaState(const char* driveName, const char* fsName, const char* label,
+                              DWORD* state);
+    static LONG CreatePartition(const char* driveName);
+    // "\\.\PhysicalDrive<n>" of the drive's first partition.
+    static LONG GetPhysicalDriveName(const char* driveName, char* path, DWORD size);
+
+  protected:
+    DWORD kind_;
+    Compartment* compartment_;
+    Volume* volume_ = nullptr;
+    Device* cabinetDevice_ = nullptr;
+    char name_[DEVICE_NAME_SIZE] = {};
+    char address_[DEVICE_ADDRESS_SIZE] = {};
+    char folder_[DEVICE_FOLDER_SIZE] = {};
+    DWORD inUse_ = 0;
+    DWORD disabled_ = 0;
+};
+
+// Every drive, found by name (Find with the name as key).
+llist& DeviceList();

@@ -1,0 +1,135 @@
+#include "hss/device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fatal_trace.h"
+#include "hss/llist.h"
+#include "support/test_home.h"
+
+namespace {
+
+class DeviceTest : public HomeTest {};
+
+// A multi-string: the parts joined by zeros, closed by one more zero.
+std::string Multi(std::initializer_list<const char*> parts) {
+    std::string s;
+    for (const char* p : parts) {
+        s += p;
+        s += '\0';
+    }
+    s += '\0';
+    return s;
+}
+
+TEST_F(DeviceTest, ConfigurationStringsGiveFolderAddressAndDisabled) {
+    struct Case {
+        const char* name;
+        std::string configuration;
+        bool null;
+        const char* folder;
+        const char* address;
+        bool disabled;
+    } cases[] = {
+        {"none and none, disabled in lower case", Multi({"-", "-", "disabled"}), false, "", "",
+         true},
+        {"folder only", Multi({"\\BVServer"}), false, "\\BVServer", "", false},
+        {"folder and address", Multi({"\\Data", "0,4"}), false, "\\Data", "0,4", false},
+        {"address only", Multi({"-", "2,5", "DISABLED"}), false, "", "2,5", true},
+        {"a third word that is not disabled", Multi({"-", "-", "Enabled"}), false, "", "", false},
+        {"a dash is compared exactly", Multi({"--", " -"}), false, "--", " -", false},
+        {"no configuration", "", true, "", "", false},
+        {"an empty multi-string", Multi({}), false, "", "", false},
+    };
+    for (const Case& c : cases) {
+        Device drive(DEVICE_FIXED_DISK, nullptr, "E:", c.null ? nullptr : c.configuration.data());
+        EXPECT_STREQ(drive.GetFolder(), c.folder) << c.name;
+        EXPECT_STREQ(drive.GetAddress(), c.address) << c.name;
+        EXPECT_EQ(drive.IsDisabled(), c.disabled) << c.name;
+        EXPECT_EQ(drive.GetVolume(), nullptr) << c.name;
+        EXPECT_EQ(drive.GetCabinetDevice(), nullptr) << c.name;
+        EXPECT_FALSE(drive.IsInUse()) << c.name;
+    }
+}
+
+TEST_F(DeviceTest, ParseAddressReadsPortCommaTarget) {
+    struct Case {
+        const char* address;
+        LONG status;
+        SHORT port, target;
+    } cases[] = {
+        {" 2 , 5", 0, 2, 5},
+        {"0,4", 0, 0, 4},
+        {"3 ,12", 0, 3, 12},
+        {"2;5", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
+        {"2", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
+        {"-", DEVICE_ERROR_BAD_REGISTRY, 0, 0},  // "-" is none: an empty address
+        {"a,b", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string config = Multi({"-", c.address});
+        Device drive(DEVICE_OPTICAL, nullptr, "E:", config.data());
+        SHORT port = -1;
+        SHORT target = -1;
+        EXPECT_EQ(drive.ParseAddress(&port, &target), c.status) << c.address;
+        if (c.status == 0) {
+            EXPECT_EQ(port, c.port) << c.address;
+            EXPECT_EQ(target, c.target) << c.address;
+        } else {
+            EXPECT_EQ(port, -1) << c.address << ": outputs untouched on failure";
+        }
+    }
+}
+
+TEST_F(DeviceTest, DrivesJoinTheGlobalListByNameInAnyCase) {
+    {
+        Device e(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+        Device f(DEVICE_FIXED_DISK, nullptr, "F:", nullptr);
+        EXPECT_EQ(DeviceList().Find("e:"), &e);
+        EXPECT_EQ(DeviceList().Find("F:"), &f);
+        EXPECT_EQ(DeviceList().Find("G:"), nullptr);
+        EXPECT_EQ(DeviceList().GetCount(), 2u);
+    }
+    EXPECT_EQ(DeviceList().GetCount(), 0u);
+}
+
+TEST_F(DeviceTest, SetDisabledSaysWhetherTheFlagChanged) {
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    EXPECT_EQ(drive.SetDisabled(FALSE), 0u);
+    EXPECT_EQ(drive.SetDisabled(TRUE), 1u);
+    EXPECT_TRUE(drive.IsDisabled());
+    EXPECT_EQ(drive.SetDisabled(TRUE), 0u);
+    EXPECT_EQ(drive.SetDisabled(FALSE), 1u);
+}
+
+TEST_F(DeviceTest, ADisabledDriveIsNotStarted) {
+    std::string config = Multi({"-", "-", "Disabled"});
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", config.data());
+    EXPECT_EQ(drive.Start(FALSE), DEVICE_ERROR_DISABLED);
+    EXPECT_EQ(drive.GetVolume(), nullptr);
+}
+
+TEST_F(DeviceTest, MigratorComesFromTheCabinetDeviceOrTheFixedDiskHook) {
+    Migrator* fixed = reinterpret_cast<Migrator*>(0x1000);
+    Device disk(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    Device optical(DEVICE_OPTICAL, nullptr, "F:", nullptr);
+    EXPECT_EQ(disk.GetMigrator(), nullptr) << "none before the migration engine installs one";
+    SetFixedDiskMigrator(fixed);
+    EXPECT_EQ(disk.GetMigrator(), fixed);
+    EXPECT_EQ(optical.GetMigrator(), nullptr);
+    optical.SetCabinetDevice(&optical);
+    EXPECT_EQ(optical.GetMigrator(), nullptr) << "its own cabinet device: none, no recursion";
+    optical.SetCabinetDevice(&disk);
+    EXPECT_EQ(optical.GetMigrator(), fixed) << "asks its cabinet device";
+    SetFixedDiskMigrator(nullptr);
+    EXPECT_EQ(disk.GetCabinet(), nullptr);
+}
+
+TEST_F(DeviceTest, ReservingADriveOfASingleDriveIsFatal) {
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    EXPECT_DEATH((TraceReportsToStderr(), drive.ReserveVolumeDrive(nullptr, FALSE)),
+                 "unsupported function: General HSM Error");
+}
+
+}  // namespace
