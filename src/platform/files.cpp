@@ -352,7 +352,16 @@ class FileObject : public IoObject {
             const off_t at = lseek(fd_, 0, SEEK_CUR);
             start = at < 0 ? current : static_cast<ULONGLONG>(at);
         }
-        const ULONGLONG end = start + size;
+        return RoomFor(start + size);
+    }
+
+  public:
+    // Whether the drive's quota lets the file reach `end` bytes.
+    bool RoomFor(ULONGLONG end) {
+        if (!quota_) return true;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return true;
+        const auto current = static_cast<ULONGLONG>(st.st_size);
         if (end <= current) return true;
         struct statvfs vfs;
         const ULONGLONG cluster =
@@ -362,6 +371,7 @@ class FileObject : public IoObject {
         return DriveUsageBytes(root_) + growth <= quota_;
     }
 
+  private:
     // File I/O completes before the call returns; an OVERLAPPED learns the
     // outcome and its event is set, so a caller waiting on it goes on.
     static BOOL Finish(OVERLAPPED* o, DWORD bytes, DWORD error) {
@@ -743,6 +753,7 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!f) return FALSE;
     if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
     const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
+    if (pos >= 0 && !f->RoomFor(static_cast<ULONGLONG>(pos))) return Fail(ERROR_DISK_FULL);
     if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
     return TRUE;
 }
