@@ -168,12 +168,12 @@ void Device::SetVolume(Volume* volume) {
     if (volume != nullptr) {
         if (volume_ != nullptr && volume_ != volume)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "hasvol", MODULE, __LINE__);
-        volume->SetState(VOLUME_STATE_IN_DRIVE);
+        volume->SetState(VOLUME_STATE_IN_DRIVE, this);
         volume_ = volume;
         return;
     }
     if (volume_ != nullptr) {
-        volume_->SetState(VOLUME_STATE_IN_CABINET);
+        volume_->SetState(VOLUME_STATE_IN_CABINET, cabinetDevice_);
         volume_ = nullptr;
     }
 }

@@ -35,6 +35,9 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     Ledger* GetBudget() { return &budget_; }
     DWORD GetAllocNew() const { return allocNew_; }
     DWORD GetAllocMod() const { return allocMod_; }
+    // Whether the set backs up another one; no set is read from the
+    // registry yet, so none does.
+    bool IsBackup() { return false; }
 
     LONG AddVolume(Volume* volume, BOOL lastWritten);
     // previous: the volume of the copy being modified, or none for a new
