@@ -172,8 +172,16 @@ HANDLE DeviceCreateFile(const char* name, DWORD, DWORD, DWORD) {
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                      DWORD outputSize, LPDWORD returned, OVERLAPPED* overlapped) {
     if (returned) *returned = 0;
-    auto handle = LookupHandleAs<DeviceHandle>(device);
-    if (!handle) return FALSE;
+    const std::shared_ptr<KernelObject> object = LookupHandle(device);
+    if (auto target = std::dynamic_pointer_cast<DeviceControlTarget>(object)) {
+        if (overlapped) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return target->Control(code, input, inputSize, output, outputSize, returned);
+    }
+    auto handle = std::dynamic_pointer_cast<DeviceHandle>(object);
+    if (!handle) return InvalidHandle();
     if (overlapped || inputSize > kDeviceMaxTransfer || outputSize > kDeviceMaxTransfer ||
         (inputSize && !input) || (outputSize && !output)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -25,6 +25,15 @@ bool IsDeviceName(const char* name);
 // device access is decided by the owner.
 HANDLE DeviceCreateFile(const char* name, DWORD access, DWORD share, DWORD disposition);
 
+// A handle of another module (a drive's volume device) that answers device
+// control requests itself.
+class DeviceControlTarget {
+  public:
+    virtual ~DeviceControlTarget() = default;
+    virtual BOOL Control(DWORD code, LPVOID input, DWORD inputSize, LPVOID output, DWORD outputSize,
+                         LPDWORD returned) = 0;
+};
+
 // Sends one request and waits for it. On failure returns FALSE with the last
 // error; *returned always holds the bytes written to `output`. Only
 // synchronous requests: an OVERLAPPED is refused with ERROR_INVALID_PARAMETER.

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "platform/devices.h"
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/paths.h"
@@ -210,13 +212,15 @@ DWORD AttributesOf(const struct stat& st) {
 class FileObject : public IoObject {
   public:
     FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close)
+               bool delete_on_close, ULONGLONG quota, std::string root)
         : fd_(fd),
           lock_fd_(lock_fd),
           path_(std::move(path)),
           can_read_(can_read),
           can_write_(can_write),
-          delete_on_close_(delete_on_close) {}
+          delete_on_close_(delete_on_close),
+          quota_(quota),
+          root_(std::move(root)) {}
     ~FileObject() override { Close(); }
 
     void Close() override {
@@ -244,6 +248,7 @@ class FileObject : public IoObject {
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        if (quota_ && !WithinQuota(size, overlapped)) return Finish(overlapped, 0, ERROR_DISK_FULL);
         const char* p = static_cast<const char*>(buffer);
         DWORD total = 0;
         while (total < size) {
@@ -271,6 +276,31 @@ class FileObject : public IoObject {
     bool can_write() const { return can_write_; }
 
   private:
+    // Whether the drive's quota leaves room for what this write adds to the
+    // file, counted in whole clusters as the drive's free space is.
+    bool WithinQuota(DWORD size, const OVERLAPPED* overlapped) {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return true;
+        const auto current = static_cast<ULONGLONG>(st.st_size);
+        ULONGLONG start;
+        if (overlapped) {
+            start = static_cast<ULONGLONG>(OffsetOf(overlapped));
+        } else if (fcntl(fd_, F_GETFL) & O_APPEND) {
+            start = current;
+        } else {
+            const off_t at = lseek(fd_, 0, SEEK_CUR);
+            start = at < 0 ? current : static_cast<ULONGLONG>(at);
+        }
+        const ULONGLONG end = start + size;
+        if (end <= current) return true;
+        struct statvfs vfs;
+        const ULONGLONG cluster =
+            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+        const ULONGLONG growth = round(end) - round(current);
+        return DriveUsageBytes(root_) + growth <= quota_;
+    }
+
     // File I/O completes before the call returns; an OVERLAPPED learns the
     // outcome and its event is set, so a caller waiting on it goes on.
     static BOOL Finish(OVERLAPPED* o, DWORD bytes, DWORD error) {
@@ -294,6 +324,8 @@ class FileObject : public IoObject {
     bool can_read_;
     bool can_write_;
     bool delete_on_close_;
+    ULONGLONG quota_;   // bytes the drive may hold; 0 for no quota
+    std::string root_;  // the drive's folder
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
@@ -450,8 +482,9 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         if (lock_fd >= 0) close(lock_fd);
         return FailHandle(error);
     }
+    const ULONGLONG quota = t.drive && want_write ? DriveQuotaBytes(t.drive) : 0;
     auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write,
-                                             flags & FILE_FLAG_DELETE_ON_CLOSE);
+                                             flags & FILE_FLAG_DELETE_ON_CLOSE, quota, t.root);
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -550,6 +583,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
     if (t.kind == NtPathKind::kDevice) {
         if (IsDeviceName(name)) return DeviceCreateFile(name, access, share, disposition);
         SpecialOpener opener = Hook(device_opener);
+        if (t.device.size() == 2 && t.device[1] == ':' &&
+            std::isalpha(static_cast<unsigned char>(t.device[0]))) {
+            HANDLE h =
+                DriveCreateFile(t.device[0], access, share, disposition, flags_and_attributes);
+            // A letter no drive answers for may still be a backend's.
+            if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND || !opener)
+                return h;
+        }
         if (!opener) return FailHandle(ERROR_FILE_NOT_FOUND);
         return opener(t.device, access, share, disposition, flags_and_attributes);
     }
@@ -903,19 +944,4 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE find) {
     if (!LookupHandleAs<FindObject>(find)) return FALSE;
     return CloseHandle(find);
-}
-
-BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
-                         ULARGE_INTEGER* total_free) {
-    TranslatedPath t;
-    DWORD e = TranslateFile(directory ? directory : ".", &t);
-    if (e == ERROR_SUCCESS && (!t.exists || !IsDirectory(t.path))) e = ERROR_PATH_NOT_FOUND;
-    struct statvfs vfs;
-    if (e == ERROR_SUCCESS && statvfs(t.path.c_str(), &vfs) != 0) e = Win32FromErrno(errno);
-    if (e != ERROR_SUCCESS) return Fail(e);
-    const ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    if (free_to_caller) free_to_caller->QuadPart = unit * vfs.f_bavail;
-    if (total) total->QuadPart = unit * vfs.f_blocks;
-    if (total_free) total_free->QuadPart = unit * vfs.f_bfree;
-    return TRUE;
 }

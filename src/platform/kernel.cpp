@@ -42,16 +42,22 @@ bool ShouldFail(const char* service) {
 
 // --- pool ---
 // Each block carries a header in front of the caller's bytes, aligned to a
-// cache line so cache-aligned pool needs no second path.
+// cache line so cache-aligned pool needs no second path. Blocks in use are
+// chained, so a reset can take back what drivers still hold, as memory goes
+// with a machine that stops.
 constexpr std::size_t kPoolHeader = 64;
 struct PoolHeader {
     ULONG magic;
     ULONG tag;
     std::size_t bytes;
+    PoolHeader* previous;
+    PoolHeader* next;
 };
+static_assert(sizeof(PoolHeader) <= kPoolHeader);
 constexpr ULONG kPoolMagic = 0x6C6F6F50;  // "Pool"
 std::mutex g_poolLock;
 std::unordered_map<ULONG, std::size_t> g_poolOutstanding;
+PoolHeader* g_poolBlocks = nullptr;  // Requires: g_poolLock held
 
 PVOID PoolAllocate(std::size_t bytes, ULONG tag) {
     void* raw = std::aligned_alloc(64, (kPoolHeader + bytes + 63) / 64 * 64);
@@ -60,11 +66,36 @@ PVOID PoolAllocate(std::size_t bytes, ULONG tag) {
     header->magic = kPoolMagic;
     header->tag = tag;
     header->bytes = bytes;
+    header->previous = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_poolLock);
         ++g_poolOutstanding[tag];
+        header->next = g_poolBlocks;
+        if (g_poolBlocks) g_poolBlocks->previous = header;
+        g_poolBlocks = header;
     }
     return static_cast<char*>(raw) + kPoolHeader;
+}
+
+// Requires: g_poolLock held.
+void PoolUnchain(PoolHeader* header) {
+    if (header->previous)
+        header->previous->next = header->next;
+    else
+        g_poolBlocks = header->next;
+    if (header->next) header->next->previous = header->previous;
+    header->previous = header->next = nullptr;
+}
+
+// Frees every block still in use. Requires: no thread uses pool any more.
+void PoolReclaimAll() {
+    std::lock_guard<std::mutex> hold(g_poolLock);
+    while (PoolHeader* header = g_poolBlocks) {
+        g_poolBlocks = header->next;
+        header->magic = 0;
+        std::free(header);
+    }
+    g_poolOutstanding.clear();
 }
 
 // --- name space ---
@@ -221,6 +252,7 @@ void ExFreePool(PVOID block) {
         std::lock_guard<std::mutex> hold(g_poolLock);
         auto it = g_poolOutstanding.find(header->tag);
         if (it != g_poolOutstanding.end() && it->second > 0) --it->second;
+        PoolUnchain(header);
     }
     std::free(header);
 }
@@ -409,8 +441,18 @@ void KernelReset() {
         g_links.clear();
     }
     for (DEVICE_OBJECT* device : devices) DestroyDevice(device);
-    std::lock_guard<std::mutex> hold(g_logLock);
-    g_log.clear();
+    {
+        std::lock_guard<std::mutex> hold(g_fileLock);
+        g_files.clear();
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        g_log.clear();
+        g_logBlocks.clear();
+    }
+    // A driver without an unload routine keeps its pool (its devices' saved
+    // sense, say) until the machine stops; this is that stop.
+    PoolReclaimAll();
 }
 
 // --- events and delays ---

@@ -185,7 +185,10 @@ constexpr KPROCESSOR_MODE KernelMode = 0;
 DEVICE_OBJECT* KernelFindDevice(const std::string& name);
 // Every symbolic link under a prefix ("\DosDevices\CHANGER"), sorted.
 std::vector<std::string> KernelLinks(const std::string& prefix);
-// Deletes every device and link and forgets the error log (tests only).
+// The machine stopping (tests only): deletes every device, link and file
+// object, forgets the error log, and frees every pool block still held, as a
+// driver that is never unloaded leaves its pool to the end. No pointer into
+// pool taken before may be used after it.
 void KernelReset();
 
 // --- Events and delays -------------------------------------------------------

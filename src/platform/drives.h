@@ -1,0 +1,128 @@
+// Drive letters as volumes: drive type, volume information (label, serial
+// number, file-system name), labels, free space and the volume device
+// "\\.\X:". A letter whose folder (see paths.h) exists is a fixed disk
+// formatted "NTFS"; its label and serial number live in a small metadata
+// file below TESSARD_HOME/drivemeta, outside the drive's own tree, so a walk
+// of the drive never meets it. The metadata belongs to the folder (its path
+// and inode): a folder removed and made anew is a new medium with a new
+// serial number. Removable and emulated drives come from a provider that a
+// device backend installs. Thread- and process-safe.
+//
+// Free space is the file system's (statvfs) unless the Platform key's
+// "DriveQuota" subkey holds a quota for the letter (value "X:", REG_DWORD or
+// decimal REG_SZ, in bytes): the drive then holds that many bytes, its usage
+// is the sizes of the files below its folder rounded up to whole clusters,
+// and a write that would grow a file past the quota fails with
+// ERROR_DISK_FULL (the quota is read when the file is opened).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/nttypes.h"
+
+using UINT = unsigned int;
+
+// GetDriveTypeA's answers.
+constexpr UINT DRIVE_UNKNOWN = 0;
+constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+constexpr UINT DRIVE_REMOVABLE = 2;
+constexpr UINT DRIVE_FIXED = 3;
+constexpr UINT DRIVE_REMOTE = 4;
+constexpr UINT DRIVE_CDROM = 5;
+constexpr UINT DRIVE_RAMDISK = 6;
+
+// File-system flags of GetVolumeInformationA.
+constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x00000001;
+constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x00000002;
+constexpr DWORD FILE_UNICODE_ON_DISK = 0x00000004;
+constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
+
+// The longest label an NTFS volume keeps.
+constexpr std::size_t kNtfsLabelMax = 32;
+// The sector size a folder-backed drive reports.
+constexpr DWORD kFolderBytesPerSector = 512;
+
+// What a drive reports about its medium.
+struct DriveVolumeInfo {
+    std::string label;
+    DWORD serial = 0;
+    DWORD maxComponentLength = 255;
+    DWORD flags = 0;
+    std::string fileSystem;
+};
+
+struct DriveSpace {
+    DWORD bytesPerSector = kFolderBytesPerSector;
+    DWORD sectorsPerCluster = 8;
+    ULONGLONG total = 0;       // bytes
+    ULONGLONG totalFree = 0;   // bytes
+    ULONGLONG callerFree = 0;  // bytes the caller may still use
+};
+
+// One drive letter as a device backend serves it (removable, optical,
+// emulated). Each call returns a Win32 error; a drive without a medium, or
+// with one that is not ready, answers as NT's drivers do (ERROR_NOT_READY,
+// ERROR_UNRECOGNIZED_MEDIA, ...).
+class DriveBackend {
+  public:
+    virtual ~DriveBackend() = default;
+    virtual UINT Type() = 0;
+    virtual DWORD QueryVolume(DriveVolumeInfo* out) = 0;
+    // `label` has passed the common character checks; the backend applies
+    // its file system's length rule.
+    virtual DWORD SetLabel(const std::string& label) = 0;
+    virtual DWORD QuerySpace(DriveSpace* out) = 0;
+    // What QueryDosDeviceA answers ("\Device\Harddisk1\Partition1").
+    virtual DWORD DosDeviceTarget(std::string* out) = 0;
+    // CreateFileA("\\.\X:"): a handle or INVALID_HANDLE_VALUE with the last
+    // error set.
+    virtual HANDLE Open(DWORD access, DWORD share, DWORD disposition, DWORD flags) = 0;
+};
+
+// Consulted for every drive call: the backend serving `letter` (upper case),
+// or null when the letter is a plain folder or unknown.
+using DriveProvider = std::function<std::shared_ptr<DriveBackend>(char letter)>;
+void SetDriveProvider(DriveProvider provider);
+
+// Roots are "X:\", "X:" or null (the current drive). A longer path is not a
+// root: DRIVE_NO_ROOT_DIR, ERROR_DIR_NOT_ROOT.
+UINT GetDriveTypeA(LPCSTR root);
+
+// Short label or file-system buffers fail with ERROR_BAD_LENGTH; an unknown
+// drive with ERROR_PATH_NOT_FOUND. Any out pointer may be null.
+BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD labelSize, DWORD* serial,
+                           DWORD* maxComponentLength, DWORD* flags, LPSTR fileSystem,
+                           DWORD fileSystemSize);
+
+// A null or empty label removes it. Control characters and any of
+// * ? / \ | < > " : give ERROR_INVALID_NAME; more than the file system keeps
+// (32 for NTFS) ERROR_LABEL_TOO_LONG. The metadata is replaced atomically.
+BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
+
+// Any folder of a drive; cluster counts larger than 32 bits are capped.
+BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters);
+
+// `name` is "X:" (a drive letter) or null for every letter in use. The
+// answer is one or more zero-terminated strings and a closing zero; returns
+// the characters stored, or 0 with ERROR_INSUFFICIENT_BUFFER when it does not
+// fit, ERROR_FILE_NOT_FOUND for an unknown name. A folder-backed letter
+// answers "\??\" and its Linux folder, as a substituted drive does on NT.
+DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
+
+// --- for the files module ---
+
+// The "\\.\X:" open: a fixed drive's handle reads and writes nothing
+// (ERROR_INVALID_FUNCTION: a folder has no sectors), and FlushFileBuffers on
+// it, which needs write access as on NT, commits the whole file system
+// holding the folder (syncfs). Device-control requests answer
+// ERROR_INVALID_FUNCTION. ERROR_FILE_NOT_FOUND when the letter is unknown.
+HANDLE DriveCreateFile(char letter, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+
+// The quota of the drive whose folder is `root` (TranslatedPath::root), or 0
+// for none; and that drive's usage in bytes.
+ULONGLONG DriveQuotaBytes(char letter);
+ULONGLONG DriveUsageBytes(const std::string& root);
