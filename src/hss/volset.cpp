@@ -2,10 +2,17 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <cstring>
+#include <new>
+
 #include "hss/hssreport.h"
+#include "tqqe/qetable.h"
 
 namespace {
-constexpr const char* MODULE = "volume";
+constexpr const char* MODULE = "volset";
+constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
+constexpr LONG HSM_ERROR_BAD_REGISTRY = 12580;
 
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
@@ -13,26 +20,219 @@ constexpr const char* MODULE = "volume";
 ULONGLONG Quad(const FILETIME& t) {
     return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
 }
+
+std::atomic<BudgetHook*> budgetHook{nullptr};
+
+// The global list frees its nodes, never the sets, when the process ends.
+class VolumeSetListType : public llist {
+  public:
+    ~VolumeSetListType() override {
+        while (RemoveHead()) {
+        }
+    }
+};
+
+bool HasControl(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+// A name that can stand as one registry key below HSM\Volsets.
+bool PlainSetName(const char* name) {
+    return std::strlen(name) <= VOLSET_NAME_CHARS && !HasControl(name) &&
+           !std::strpbrk(name, "\\/%:") && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+// A folder on the volume's own drive: no drive, no climbing out of the drive
+// by "..", and no conversion but the one %s that the volume name fills.
+bool PlainFolder(const char* folder) {
+    if (std::strlen(folder) > VOLSET_CFGDIR_CHARS || HasControl(folder) || std::strchr(folder, ':'))
+        return false;
+    int names = 0;
+    for (const char* p = std::strchr(folder, '%'); p; p = std::strchr(p + 2, '%'))
+        if (p[1] != 's' || ++names > 1) return false;
+    const char* part = folder;
+    while (true) {
+        std::size_t n = std::strcspn(part, "\\/");
+        if (n == 2 && part[0] == '.' && part[1] == '.') return false;
+        if (part[n] == '\0') break;
+        part += n + 1;
+    }
+    return true;
+}
+
+std::string Cut(const std::string& text, std::size_t chars) {
+    return text.size() > chars ? text.substr(0, chars) : text;
+}
+
+// The first row's cell of the column, or null when the table has no such
+// column; a table without a value row gives the empty text.
+const char* RequestValue(const CTextTable& table, const char* column) {
+    DWORD index = 0;
+    if (!table.FindColumn(column, index)) return nullptr;
+    const char* cell = table.GetRowCount() > 1 ? table.GetCell(1, index) : nullptr;
+    return cell ? cell : "";
+}
+
 }  // namespace
 
+const RegEnumEntry VolumePolicyTable[] = {{"SingleVol", POLICY_SINGLE_VOL},
+                                          {"OrigVol", POLICY_ORIG_VOL},
+                                          {"MostFree", POLICY_MOST_FREE},
+                                          {"MostConvenient", POLICY_MOST_CONVENIENT},
+                                          {nullptr, 0}};
+
 DWORD VolumePolicyFromText(const char* text, DWORD fallback) {
-    static const struct {
-        const char* text;
-        DWORD code;
-    } policies[] = {{"SingleVol", POLICY_SINGLE_VOL},
-                    {"OrigVol", POLICY_ORIG_VOL},
-                    {"MostFree", POLICY_MOST_FREE},
-                    {"MostConvenient", POLICY_MOST_CONVENIENT}};
-    for (const auto& p : policies)
-        if (text && strcasecmp(text, p.text) == 0) return p.code;
+    for (const RegEnumEntry* p = VolumePolicyTable; p->name; ++p)
+        if (text && strcasecmp(text, p->name) == 0) return p->number;
     return fallback;
 }
 
+void SetBudgetHook(BudgetHook* hook) {
+    budgetHook.store(hook);
+}
+
+BudgetHook* GetBudgetHook() {
+    return budgetHook.load();
+}
+
+llist& VolumeSetList() {
+    static VolumeSetListType list;
+    return list;
+}
+
+VolumeSet* FindVolumeSet(const char* name) {
+    if (!name) return nullptr;
+    return static_cast<VolumeSet*>(VolumeSetList().Find(name));
+}
+
 VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
-    : name_(name),
-      allocNew_(allocNew),
-      allocMod_(allocMod),
-      budget_(this, LEDGER_OWNER_VOLSET, nullptr) {}
+    : allocNew_(allocNew), allocMod_(allocMod), name_(Cut(name ? name : "", VOLSET_NAME_CHARS)) {
+    budgetHook_ = GetBudgetHook();
+    budget_ = budgetHook_ ? budgetHook_->CreateBudget(this)
+                          : new (std::nothrow) Ledger(this, LEDGER_OWNER_VOLSET, nullptr);
+    if (!budget_) HssFatal(HSS_STATUS_NO_MEMORY, "budget", MODULE, __LINE__);
+    VolumeSetList().Append(this);
+}
+
+VolumeSet::~VolumeSet() {
+    VolumeSetList().Remove(static_cast<root*>(this));
+    if (!budgetHook_) delete budget_;
+}
+
+bool VolumeSet::keymatch(rootkey key) {
+    return key && strncasecmp(name_.c_str(), static_cast<const char*>(key), 33) == 0;
+}
+
+DWORD VolumeSet::GetAllocNew() {
+    RootLock hold(this);
+    return allocNew_;
+}
+
+DWORD VolumeSet::GetAllocMod() {
+    RootLock hold(this);
+    return allocMod_;
+}
+
+DWORD VolumeSet::GetVolumeType() {
+    RootLock hold(this);
+    return volumeType_;
+}
+
+void VolumeSet::SetVolumeType(DWORD type) {
+    RootLock hold(this);
+    if (volumeType_ != VOLSET_TYPE_NONE && volumeType_ != type)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "mixing volume types", MODULE, __LINE__);
+    volumeType_ = type;
+}
+
+std::string VolumeSet::GetBackupOf() {
+    RootLock hold(this);
+    return backupOf_;
+}
+
+bool VolumeSet::IsBackup() {
+    RootLock hold(this);
+    return !backupOf_.empty();
+}
+
+std::string VolumeSet::GetVolCfgDir() {
+    RootLock hold(this);
+    return volCfgDir_;
+}
+
+bool VolumeSet::IsVolNameInPath() {
+    RootLock hold(this);
+    return volNameInPath_;
+}
+
+LONG VolumeSet::ReadRegistry(RegKey* key) {
+    RegValue cfgDirValue(key, "VolCfgDir", REG_SZ, "\\");
+    std::string cfgDir = Cut(cfgDirValue.GetText(), VOLSET_CFGDIR_CHARS);
+    if (cfgDir.empty()) {
+        RootLock hold(this);
+        volCfgDir_.clear();
+        return HSM_ERROR_GENERAL;
+    }
+    RegValue nameInPath(key, "VolNameInPath", REG_SZ, static_cast<const char*>(nullptr));
+    RegValue backupOf(key, "BackupOf", REG_SZ, "");
+    RegValue allocNew(key, "AllocNew", REG_SZ, "MostFree");
+    RegValue allocMod(key, "AllocMod", REG_SZ, "OrigVol");
+    {
+        RootLock hold(this);
+        volCfgDir_ = cfgDir;
+        volNameInPath_ = nameInPath.GetBool();
+        backupOf_ = Cut(backupOf.GetText(), VOLSET_NAME_CHARS);
+        allocNew_ = allocNew.GetEnum(VolumePolicyTable);
+        allocMod_ = allocMod.GetEnum(VolumePolicyTable);
+    }
+    if (!budgetHook_) {
+        // No budget support in this server yet: the set grooms nothing and
+        // warns of nothing, whatever its Budget key holds.
+        REPORT(0, ERR_TRACE, "Volset %s budget thresholds not read: budgets are not available",
+               name_.c_str());
+        return 0;
+    }
+    if (budgetHook_->ReadSettings(budget_, key) != 0)
+        HssFatal(HSM_ERROR_BAD_REGISTRY, "volset budget", MODULE, __LINE__);
+    return 0;
+}
+
+LONG VolumeSet::ReadProperties(RegKey* key, const CTextTable& table) {
+    const char* backupOf = RequestValue(table, "BackupOf");
+    const char* cfgDir = RequestValue(table, "VolCfgDir");
+    if (!cfgDir) cfgDir = "\\";
+    // Both come from an administration request: the backup name becomes a
+    // key name and the folder a path (and a format) on every drive.
+    if ((backupOf && !PlainSetName(backupOf)) || !PlainFolder(cfgDir)) return HSM_ERROR_BAD_INPUT;
+    if (backupOf) {
+        RegValue value(key, "BackupOf", REG_SZ, "");
+        value.SetText(backupOf);
+        if (value.LastWriteError() != ERROR_SUCCESS)
+            return static_cast<LONG>(value.LastWriteError());
+    }
+    RegValue value(key, "VolCfgDir", REG_SZ, "\\");
+    value.SetText(cfgDir);
+    return static_cast<LONG>(value.LastWriteError());
+}
+
+void VolumeSet::LogBudget() {
+    SpaceRecord c;
+    budget_->GetCounts(&c);
+    const double allowed = c.maxAllowed.ToMega();
+    const double creates = c.maxCreates.ToMega();
+    const double used = (c.ungroomedBoth + c.groomedClean + c.groomedDirty).ToMega();
+    const double freeMB = c.deleted.ToMega();
+    const double usedShare = allowed == 0 ? 0 : used * 100 / allowed;
+    const double freeShare = allowed == 0 ? 0 : freeMB * 100 / allowed;
+    REPORT(0, ERR_ALL,
+           "Volset %s will allow up to a maximum of %0.1f MB of disk space reserving %0.1f MB for "
+           "modifying existing documents.    %0.1f MB (%0.1f%%) currently in use.    %0.1f MB "
+           "(%0.1f%%) currently free.",
+           name_.c_str(), allowed, allowed - creates, used, usedShare, freeMB, freeShare);
+}
 
 LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     // Under the lock: volumes arrive while the server runs (a medium loaded
@@ -135,7 +335,12 @@ Volume* VolumeSet::GetActiveVolume() {
     return active_;
 }
 
-std::size_t VolumeSet::VolumeCount() {
+Volume* VolumeSet::GetVolume(DWORD i) {
     RootLock hold(this);
-    return volumes_.size();
+    return i < volumes_.size() ? volumes_[i] : nullptr;
+}
+
+WORD VolumeSet::GetVolumeCount() {
+    RootLock hold(this);
+    return static_cast<WORD>(volumes_.size());
 }

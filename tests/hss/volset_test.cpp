@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fatal_trace.h"
 #include "support/test_home.h"
+#include "volset_reports.h"
 
 namespace {
 
@@ -150,12 +152,89 @@ TEST_F(VolumeSetTest, NamesAreUniqueAndTheBudgetSumsItsVolumes) {
     auto again = MakeVolume("vol001", set, {M, 50, 0});
     EXPECT_EQ(set.AddVolume(a.get(), FALSE), 0);
     EXPECT_EQ(set.AddVolume(again.get(), FALSE), HSM_ERROR_VOLUME_IN_USE);
-    EXPECT_EQ(set.VolumeCount(), 1u);
+    EXPECT_EQ(set.GetVolumeCount(), 1u);
     EXPECT_EQ(set.GetBudget()->Deleted()->Quad(), 150u);  // both ledgers feed it
     EXPECT_EQ(VolumePolicyFromText("mostconvenient", 0),
               static_cast<DWORD>(POLICY_MOST_CONVENIENT));
     EXPECT_EQ(VolumePolicyFromText("Fastest", POLICY_MOST_FREE),
               static_cast<DWORD>(POLICY_MOST_FREE));
+}
+
+TEST_F(VolumeSetTest, SetsAreFoundByNameWhileTheyLive) {
+    const std::string longName(40, 'J');
+    auto primary = std::make_unique<VolumeSet>("Primary");
+    VolumeSet jukebox(longName.c_str());
+    EXPECT_EQ(VolumeSetList().GetCount(), 2u);
+    EXPECT_EQ(FindVolumeSet("PRIMARY"), primary.get());
+    EXPECT_STREQ(jukebox.GetName(), longName.substr(0, 32).c_str());
+    EXPECT_EQ(FindVolumeSet(longName.substr(0, 32).c_str()), &jukebox);
+    EXPECT_EQ(FindVolumeSet(longName.c_str()), nullptr);
+    EXPECT_EQ(FindVolumeSet("Prim"), nullptr);
+    primary.reset();
+    EXPECT_EQ(FindVolumeSet("Primary"), nullptr);
+    EXPECT_EQ(VolumeSetList().GetCount(), 1u);
+}
+
+TEST_F(VolumeSetTest, MembersByIndexInTheOrderAdded) {
+    VolumeSet set("Archive");
+    auto b = MakeVolume("B", set, {M, 1, 0});
+    auto a = MakeVolume("A", set, {M, 1, 0});
+    ASSERT_EQ(set.AddVolume(b.get(), FALSE), 0);
+    ASSERT_EQ(set.AddVolume(a.get(), FALSE), 0);
+    EXPECT_EQ(set.GetVolumeCount(), 2u);
+    EXPECT_EQ(set.GetVolume(0), b.get());
+    EXPECT_EQ(set.GetVolume(1), a.get());
+    EXPECT_EQ(set.GetVolume(2), nullptr);
+}
+
+TEST_F(VolumeSetTest, TheVolumeTypeIsSetOnce) {
+    VolumeSet set("Archive");
+    EXPECT_EQ(set.GetVolumeType(), static_cast<DWORD>(VOLSET_TYPE_NONE));
+    set.SetVolumeType(VOLSET_TYPE_HARD_DISK);
+    set.SetVolumeType(VOLSET_TYPE_HARD_DISK);  // a second account level of the same kind
+    EXPECT_EQ(set.GetVolumeType(), static_cast<DWORD>(VOLSET_TYPE_HARD_DISK));
+    EXPECT_DEATH((TraceReportsToStderr(), set.SetVolumeType(VOLSET_TYPE_CARTRIDGE)),
+                 "mixing volume types");
+}
+
+class VolumeSetReports : public HomeTest {
+  protected:
+    ReportCapture reports_{home_};
+};
+
+TEST_F(VolumeSetReports, BudgetLineInMegabytesRoundedUp) {
+    constexpr ULONGLONG MB = 1 << 20;
+    struct Case {
+        const char* name;
+        SpaceRecord counts;
+        const char* line;
+    } cases[] = {
+        {"parts of a megabyte round up",
+         {uquad::FromQuad(100 * MB), uquad::FromQuad(50 * MB), uquad::FromQuad(1),
+          uquad::FromQuad(250 * MB + 1), uquad::FromQuad(900 * MB), uquad::FromQuad(1000 * MB)},
+         "Volset Archive will allow up to a maximum of 1000.0 MB of disk space reserving 100.0 MB "
+         "for modifying existing documents.    151.0 MB (15.1%) currently in use.    251.0 MB "
+         "(25.1%) currently free."},
+        {"shares in floating point",
+         {uquad::FromQuad(MB), uquad(), uquad(), uquad::FromQuad(2 * MB), uquad::FromQuad(3 * MB),
+          uquad::FromQuad(3 * MB)},
+         "Volset Archive will allow up to a maximum of 3.0 MB of disk space reserving 0.0 MB for "
+         "modifying existing documents.    1.0 MB (33.3%) currently in use.    2.0 MB (66.7%) "
+         "currently free."},
+        {"nothing allowed gives no shares",
+         {uquad::FromQuad(5 * MB), uquad(), uquad(), uquad::FromQuad(MB), uquad(), uquad()},
+         "Volset Archive will allow up to a maximum of 0.0 MB of disk space reserving 0.0 MB for "
+         "modifying existing documents.    5.0 MB (0.0%) currently in use.    1.0 MB (0.0%) "
+         "currently free."},
+    };
+    for (const Case& c : cases) {
+        VolumeSet set("Archive");
+        set.GetBudget()->Add(c.counts, FALSE);
+        set.LogBudget();
+        EXPECT_EQ(reports_.Texts().back(), c.line) << c.name;
+    }
+    // A report for every sink: the event log has it too.
+    EXPECT_NE(reports_.EventLog().find("currently free."), std::string::npos);
 }
 
 }  // namespace
