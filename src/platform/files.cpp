@@ -299,6 +299,21 @@ class FileObject : public IoObject {
         return ERROR_SUCCESS;
     }
 
+    // Whether the drive's quota lets the file reach `end` bytes.
+    bool RoomFor(ULONGLONG end) {
+        if (!quota_) return true;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return true;
+        const auto current = static_cast<ULONGLONG>(st.st_size);
+        if (end <= current) return true;
+        struct statvfs vfs;
+        const ULONGLONG cluster =
+            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+        const ULONGLONG growth = round(end) - round(current);
+        return DriveUsageBytes(root_) + growth <= quota_;
+    }
+
   private:
     // A synchronous handle's file pointer follows a positioned transfer.
     void Advance(const OVERLAPPED* o, DWORD bytes) {
@@ -355,23 +370,6 @@ class FileObject : public IoObject {
         return RoomFor(start + size);
     }
 
-  public:
-    // Whether the drive's quota lets the file reach `end` bytes.
-    bool RoomFor(ULONGLONG end) {
-        if (!quota_) return true;
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return true;
-        const auto current = static_cast<ULONGLONG>(st.st_size);
-        if (end <= current) return true;
-        struct statvfs vfs;
-        const ULONGLONG cluster =
-            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
-        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
-        const ULONGLONG growth = round(end) - round(current);
-        return DriveUsageBytes(root_) + growth <= quota_;
-    }
-
-  private:
     // File I/O completes before the call returns; an OVERLAPPED learns the
     // outcome and its event is set, so a caller waiting on it goes on.
     static BOOL Finish(OVERLAPPED* o, DWORD bytes, DWORD error) {
