@@ -360,6 +360,8 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
         delete volume;
         return status;
     }
+    // The volume lives in the drive's own folder, where its record is read.
+    volume->SetRootFolder(folder_[0] ? folder_ : "\\");
     volume->SetCabinetDevice(cabinetDevice_);
     volume->SetSerialNumber(serialNumber);
     volume->SetClusterSize(clusterSize);

@@ -8,6 +8,7 @@
 
 #include "fatal_trace.h"
 #include "hss/llist.h"
+#include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/environment.h"
@@ -218,9 +219,25 @@ TEST_F(DeviceTest, VerifyingAnotherDrivesVolumeIsFatal) {
                  "mounted volume mismatch: Assert Failed");
 }
 
-TEST_F(DeviceTest, FlushOpensTheDriveDevice) {
-    EXPECT_EQ(Device::Flush("E:"), 0);
-    EXPECT_EQ(Device::Flush("F:"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+TEST_F(DeviceTest, FlushOpensTheDriveDeviceThenPausesForTheDismountDelay) {
+    struct Case {
+        const char* drive;
+        DWORD delay;  // the setting; 0xFFFFFFFF is its default, no pause
+        LONG status;
+        ULONGLONG paused;
+    } cases[] = {
+        {"E:", 0xFFFFFFFFu, 0, 0},
+        {"E:", 2500, 0, 2500},
+        {"E:", 0, 0, 0},
+        {"F:", 2500, static_cast<LONG>(ERROR_FILE_NOT_FOUND), 0},  // no pause when not opened
+    };
+    ScopedVirtualClock clock(/*autoAdvance=*/true);
+    for (const Case& c : cases) {
+        Settings::HSM::DismountDelay.SetNumber(c.delay);
+        ULONGLONG before = ClockNowMs();
+        EXPECT_EQ(Device::Flush(c.drive), c.status) << c.drive << " " << c.delay;
+        EXPECT_EQ(ClockNowMs() - before, c.paused) << c.drive << " " << c.delay;
+    }
 }
 
 TEST_F(DeviceTest, AnUnsetAddressNeedsNoCheck) {

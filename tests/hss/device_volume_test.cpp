@@ -68,14 +68,16 @@ class DriveFolderTest : public HomeTest {
     }
 
     // The medium's record naming a volume and its set.
-    void WriteRecord(const char* volume, const char* volset, const char* revision = "0101") {
+    void WriteRecord(const char* volume, const char* volset, const char* revision = "0101",
+                     const char* folder = "drives/E") {
         VolumeConfig record;
         std::memcpy(record.revision, revision, sizeof record.revision);
         SetVolumeConfigText(record.volumeName, sizeof record.volumeName, volume);
         SetVolumeConfigText(record.volsetName, sizeof record.volsetName, volset);
         BYTE bytes[VOLCFG_BYTES];
         EncodeVolumeConfig(record, bytes);
-        std::ofstream out(home_ / "drives/E/BVTQVOL.CFG", std::ios::binary | std::ios::trunc);
+        std::ofstream out(home_ / (std::string(folder) + "/BVTQVOL.CFG"),
+                          std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
     static DWORD MediumSerial() {
@@ -298,6 +300,28 @@ TEST_F(DriveVolumeTest, StartPlacesTheKnownVolumeAndMountInitialisesIt) {
     for (const std::string& t : reports_.Texts())
         reported += t.rfind("Error mounting volume VOL1 on device E:: ", 0) == 0;
     EXPECT_EQ(reported, 1);
+}
+
+TEST_F(DriveVolumeTest, ADriveWithAFolderKeepsItsVolumeThere) {
+    fs::create_directories(home_ / "drives/G/BVServer");
+    std::string config = std::string("\\BVServer") + '\0' + '\0';
+    Device drive(DEVICE_FIXED_DISK, nullptr, "G:", config.data());
+    Volume* out = nullptr;
+    LONG status = drive.getvolinfo(&out, "NEW5", "Primary");
+    Volume* made = FindVolume("NEW5", "Primary");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(out, status == 0 ? made : nullptr);
+    EXPECT_STREQ(static_cast<MediaNT*>(made)->GetRootFolder(), "\\BVServer");
+
+    // A known volume's record is read from the folder, not the drive's root.
+    Volume* known = Known("VOL9", primary_, 0);
+    DWORD serial = 0;
+    ASSERT_TRUE(GetVolumeInformationA("G:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    known->SetSerialNumber(serial);
+    WriteRecord("VOL9", "Primary", "0101", "drives/G/BVServer");
+    ASSERT_EQ(drive.Start(FALSE), 0);
+    EXPECT_EQ(drive.GetVolume(), known);
+    drive.SetVolume(nullptr);
 }
 
 TEST_F(DriveVolumeTest, MountingAnEmptyDriveOnlyTraces) {
