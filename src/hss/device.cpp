@@ -43,6 +43,20 @@ std::string RootOf(const char* name) {
     return std::string(name) + "\\";
 }
 
+// A volume name becomes a VOLUME row cell, a record field and, in some
+// sets, a folder name: 1 to 32 characters, none of them a control
+// character or a path separator, and not "." or "..".
+bool IsPlainVolumeName(const char* name) {
+    std::size_t n = std::strlen(name);
+    if (n == 0 || n >= DEVICE_NAME_SIZE) return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+    }
+    return true;
+}
+
 // The next string of a multi-string, or null at its end.
 const char* NextString(const char* s) {
     if (s == nullptr || *s == '\0') return nullptr;
@@ -321,6 +335,13 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
                                 uquad totalBytes, DWORD serialNumber, DWORD clusterSize,
                                 Volume** out, BOOL force) {
     *out = nullptr;
+    // The names come from a request or from the medium itself.
+    if (!IsPlainVolumeName(name) ||
+        (volsetName != nullptr && *volsetName != '\0' && !IsPlainVolumeName(volsetName))) {
+        REPORT(DEVICE_ERROR_BAD_REQUEST, ERR_ALL,
+               "Drive %s: a new volume needs plain volume and volume set names", name_);
+        return DEVICE_ERROR_BAD_REQUEST;
+    }
     DefaultAccountHook* accounts = defaultAccountHook.load();
     if (accounts != nullptr && !accounts->DefaultAccountExists())
         HssFatal(HSM_ERROR_ASSERT_FAILED, "No Default Account", MODULE, __LINE__);

@@ -239,6 +239,13 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
     } cases[] = {
         {"a blank medium and no name", nullptr, nullptr, DEVICE_ERROR_VOLUME_NOT_FOUND},
         {"a set that does not exist", "NEW2", "Nowhere", DEVICE_ERROR_VOLSET_NOT_FOUND},
+        {"a name with a tab", "NEW\t2", "Primary", DEVICE_ERROR_BAD_REQUEST},
+        {"a name with a line break", "NEW\r\n2", "Primary", DEVICE_ERROR_BAD_REQUEST},
+        {"a name with a separator", "..\\NEW2", "Primary", DEVICE_ERROR_BAD_REQUEST},
+        {"a dot-dot name", "..", "Primary", DEVICE_ERROR_BAD_REQUEST},
+        {"a 33-character name", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", "Primary",
+         DEVICE_ERROR_BAD_REQUEST},
+        {"a set name with a slash", "NEW2", "Pri/mary", DEVICE_ERROR_BAD_REQUEST},
     };
     for (const Case& c : cases) {
         DWORD listed = VolumeList().GetCount();
