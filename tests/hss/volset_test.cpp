@@ -16,10 +16,11 @@ struct Member {
     DWORD state;
     ULONGLONG freeBytes;
     LONG stopUse;
+    bool full = false;  // its ledger allows no more new documents
 };
 
 constexpr DWORD M = VOLUME_STATE_MOUNTED, D = VOLUME_STATE_IN_DRIVE, S = VOLUME_STATE_IN_CABINET,
-                O = VOLUME_STATE_OFFLINE;
+                O = VOLUME_STATE_OFFLINE, U = VOLUME_STATE_UNKNOWN;
 
 class VolumeSetTest : public HomeTest {};
 
@@ -27,14 +28,25 @@ std::unique_ptr<Volume> MakeVolume(const std::string& name, VolumeSet& set, cons
     auto v = std::make_unique<Volume>(name.c_str(), set.GetName(), set.GetBudget());
     SpaceRecord r;
     r.deleted = uquad::FromQuad(m.freeBytes);
-    r.maxCreates = r.maxAllowed = uquad::FromQuad(m.freeBytes);
+    r.maxCreates = r.maxAllowed = uquad::FromQuad(m.full ? 0 : 1ull << 30);
     v->GetLedger()->Add(r, FALSE);
     v->SetState(m.state);
     v->StopUse(m.stopUse);
     return v;
 }
 
-TEST_F(VolumeSetTest, PoliciesChooseByStateSpaceAndFallBack) {
+constexpr char SWITCHING[] = "Volset Archive switching volumes";
+constexpr char RETRYING[] = "Retrying all volumes in volset Archive";
+constexpr char NO_VOLUME[] =
+    "Volset Archive couldn't assign volume: All volumes in volset are either full or being "
+    "administered";
+
+class VolumeSetChoice : public HomeTest {
+  protected:
+    ReportCapture reports_{home_};
+};
+
+TEST_F(VolumeSetChoice, PoliciesChooseByStateSpaceAndFallBack) {
     struct Case {
         const char* name;
         DWORD allocNew, allocMod;
@@ -42,6 +54,8 @@ TEST_F(VolumeSetTest, PoliciesChooseByStateSpaceAndFallBack) {
         int previous;       // index, or -1 for a new document
         int active;         // added last-written, or -1
         const char* want;   // nullptr: none
+        const char* activeAfter;
+        std::vector<const char*> reports;
     } cases[] = {
         {"most free",
          POLICY_MOST_FREE,
@@ -49,84 +63,189 @@ TEST_F(VolumeSetTest, PoliciesChooseByStateSpaceAndFallBack) {
          {{M, 10, 0}, {M, 30, 0}, {S, 20, 0}},
          -1,
          -1,
-         "B"},
-        {"most free skips offline and drive",
+         "B",
+         "B",
+         {SWITCHING}},
+        {"most free skips offline, busy and unknown",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{M, 10, 0}, {O, 30, 0}, {D, 40, 0}},
          -1,
+         0,
+         "A",
+         "A",
+         {}},
+        {"unknown state is unusable",
+         POLICY_MOST_FREE,
+         POLICY_ORIG_VOL,
+         {{U, 50, 0}, {S, 5, 0}, {O, 40, 0}},
          -1,
-         "A"},
+         1,
+         "B",
+         "B",
+         {}},
+        {"full volumes take no new document",
+         POLICY_MOST_FREE,
+         POLICY_ORIG_VOL,
+         {{M, 10, 0}, {M, 30, 0, true}, {M, 20, 0}},
+         -1,
+         0,
+         "C",
+         "A",
+         {}},
         {"ties go to the lower name",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{M, 30, 0}, {M, 30, 0}, {M, 5, 0}},
          -1,
-         -1,
-         "A"},
-        {"no free space anywhere",
+         1,
+         "A",
+         "B",
+         {}},
+        {"no free space is never chosen",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{M, 0, 0}, {M, 0, 0}, {O, 9, 0}},
          -1,
          -1,
-         nullptr},
+         nullptr,
+         nullptr,
+         {RETRYING, NO_VOLUME}},
+        {"no free space even as the only usable one",
+         POLICY_MOST_FREE,
+         POLICY_MOST_FREE,
+         {{O, 9, 0}, {M, 0, 0}, {D, 9, 0}},
+         0,
+         1,
+         nullptr,
+         "B",
+         {RETRYING, NO_VOLUME}},
         {"stopped volumes are retried",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{M, 10, 5}, {M, 30, 5}, {M, 20, 5}},
          -1,
+         0,
+         "B",
+         "A",
+         {RETRYING}},
+        {"the retry finds nothing either",
+         POLICY_MOST_FREE,
+         POLICY_ORIG_VOL,
+         {{O, 10, 5}, {M, 0, 5}, {D, 20, 5}},
          -1,
-         "B"},
+         0,
+         nullptr,
+         "A",
+         {RETRYING, NO_VOLUME}},
         {"original volume",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{M, 10, 0}, {M, 30, 0}, {M, 20, 0}},
          0,
-         -1,
-         "A"},
+         2,
+         "A",
+         "C",
+         {}},
+        {"a full original volume still takes its modification",
+         POLICY_MOST_FREE,
+         POLICY_ORIG_VOL,
+         {{M, 10, 0, true}, {M, 30, 0}, {M, 20, 0}},
+         0,
+         2,
+         "A",
+         "C",
+         {}},
         {"original volume offline falls back",
          POLICY_MOST_FREE,
          POLICY_ORIG_VOL,
          {{O, 10, 0}, {M, 30, 0}, {M, 20, 0}},
          0,
+         2,
+         "B",
+         "C",
+         {}},
+        {"original volume falls back to the new-document policy",
+         POLICY_SINGLE_VOL,
+         POLICY_ORIG_VOL,
+         {{O, 10, 0}, {M, 30, 0}, {M, 20, 0}},
+         0,
+         2,
+         "C",
+         "C",
+         {}},
+        {"OrigVol for a new document",
+         POLICY_ORIG_VOL,
+         POLICY_ORIG_VOL,
+         {{M, 10, 0}, {M, 30, 0}, {M, 20, 0}},
          -1,
-         "B"},
+         0,
+         "B",
+         "A",
+         {}},
         {"single volume",
          POLICY_SINGLE_VOL,
          POLICY_ORIG_VOL,
          {{M, 10, 0}, {M, 30, 0}, {M, 20, 0}},
          -1,
          2,
-         "C"},
+         "C",
+         "C",
+         {}},
         {"single volume full switches",
          POLICY_SINGLE_VOL,
          POLICY_ORIG_VOL,
-         {{M, 10, 0}, {M, 30, 0}, {M, 0, 0}},
+         {{M, 10, 0}, {M, 30, 0}, {M, 20, 0, true}},
          -1,
          2,
-         "B"},
+         "B",
+         "B",
+         {SWITCHING}},
+        {"single volume offline switches",
+         POLICY_SINGLE_VOL,
+         POLICY_ORIG_VOL,
+         {{M, 10, 0}, {M, 30, 0}, {O, 20, 0}},
+         -1,
+         2,
+         "B",
+         "B",
+         {SWITCHING}},
+        {"single volume with nothing usable clears the active volume",
+         POLICY_SINGLE_VOL,
+         POLICY_ORIG_VOL,
+         {{O, 10, 0}, {D, 30, 0}, {O, 20, 0}},
+         -1,
+         2,
+         nullptr,
+         nullptr,
+         {RETRYING, SWITCHING, NO_VOLUME}},
         {"convenient takes a mounted previous",
          POLICY_MOST_FREE,
          POLICY_MOST_CONVENIENT,
          {{M, 10, 0}, {M, 30, 0}, {M, 20, 0}},
          2,
-         -1,
-         "C"},
+         0,
+         "C",
+         "A",
+         {}},
         {"convenient otherwise most free mounted",
          POLICY_MOST_FREE,
          POLICY_MOST_CONVENIENT,
          {{M, 10, 0}, {S, 30, 0}, {S, 20, 0}},
          2,
-         -1,
-         "A"},
+         0,
+         "A",
+         "A",
+         {}},
         {"convenient with nothing mounted",
          POLICY_MOST_FREE,
          POLICY_MOST_CONVENIENT,
          {{S, 10, 0}, {S, 30, 0}, {S, 20, 0}},
          2,
-         -1,
-         "B"},
+         0,
+         "B",
+         "A",
+         {RETRYING}},
     };
     for (const Case& c : cases) {
         VolumeSet set("Archive", c.allocNew, c.allocMod);
@@ -136,14 +255,30 @@ TEST_F(VolumeSetTest, PoliciesChooseByStateSpaceAndFallBack) {
             volumes.push_back(MakeVolume(names[i], set, c.members[i]));
             ASSERT_EQ(set.AddVolume(volumes.back().get(), i == c.active), 0) << c.name;
         }
+        const std::size_t before = reports_.Texts().size();
         Volume* chosen = set.ChooseVolume(c.previous < 0 ? nullptr : volumes[c.previous].get());
-        if (c.want) {
-            ASSERT_NE(chosen, nullptr) << c.name;
-            EXPECT_STREQ(chosen->GetName(), c.want) << c.name;
-        } else {
-            EXPECT_EQ(chosen, nullptr) << c.name;
-        }
+        EXPECT_STREQ(chosen ? chosen->GetName() : nullptr, c.want) << c.name;
+        Volume* active = set.GetActiveVolume();
+        EXPECT_STREQ(active ? active->GetName() : nullptr, c.activeAfter) << c.name;
+        std::vector<std::string> texts = reports_.Texts();
+        std::vector<std::string> made(texts.begin() + before, texts.end());
+        EXPECT_EQ(made, std::vector<std::string>(c.reports.begin(), c.reports.end())) << c.name;
     }
+}
+
+// A switch is a change of both volumes' rows (volLastWritten).
+TEST_F(VolumeSetTest, SwitchingMarksBothRowsChanged) {
+    VolumeSet set("Archive", POLICY_SINGLE_VOL, POLICY_ORIG_VOL);
+    auto a = MakeVolume("A", set, {M, 10, 0});
+    auto b = MakeVolume("B", set, {O, 30, 0});
+    ASSERT_EQ(set.AddVolume(a.get(), FALSE), 0);
+    ASSERT_EQ(set.AddVolume(b.get(), TRUE), 0);
+    const DWORD aRow = a->UnsavedRowChanges(), bRow = b->UnsavedRowChanges();
+    EXPECT_EQ(set.ChooseVolume(nullptr), a.get());
+    EXPECT_EQ(a->UnsavedRowChanges(), aRow + 1);
+    EXPECT_EQ(b->UnsavedRowChanges(), bRow + 1);
+    EXPECT_EQ(set.ChooseVolume(nullptr), a.get());  // no switch now
+    EXPECT_EQ(a->UnsavedRowChanges(), aRow + 1);
 }
 
 TEST_F(VolumeSetTest, NamesAreUniqueAndTheBudgetSumsItsVolumes) {
