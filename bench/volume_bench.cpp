@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "hss/device.h"
+#include "hss/mednt.h"
 #include "hss/stream.h"
-#include "hss/volume.h"
+#include "hss/volset.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -56,15 +58,18 @@ void BM_VolumeCommit(benchmark::State& state) {
     EncodeVolumeConfig(record, bytes);
     WriteAll(root + "/BVTQVOL.CFG", std::vector<char>(bytes, bytes + VOLCFG_BYTES), true);
 
-    Volume volume("VOL001", "Archive", nullptr);
-    volume.SetRootPath("E:\\BVServer");
+    VolumeSet set("Archive");
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    MediaNT volume("VOL001", &set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, FALSE);
+    volume.SetRootFolder("\\BVServer");
+    volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
     BOOL invalid;
     if (volume.ReadConfig(FALSE, &invalid, FALSE) != 0 || invalid) {
         state.SkipWithError("record not readable");
         return;
     }
     volume.GetLedger()->Add(record.space, FALSE);
-    volume.SetState(VOLUME_STATE_MOUNTED);
+    volume.SetState(VOLUME_STATE_MOUNTED, &drive);
     Copy copy(&volume);
     std::vector<char> data(static_cast<std::size_t>(state.range(0)), 'd');
     Uuid id = Uuid::Nil();
@@ -85,6 +90,9 @@ void BM_VolumeCommit(benchmark::State& state) {
         s.PostCommit(IntentWrite);
         volume.Commit(id);
     }
+    volume.FlushConfig(TRUE, nullptr);
+    // The bench has no database: the row changes have nowhere to go.
+    volume.ForgetRowChanges();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

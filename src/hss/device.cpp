@@ -8,6 +8,7 @@
 #include "hss/llist.h"
 #include "hss/volume.h"
 #include "platform/devices.h"
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -32,6 +33,11 @@ std::atomic<const std::atomic<DWORD>*> recoverModeFlag{nullptr};
 
 void CopyText(char* to, std::size_t size, const char* from) {
     std::snprintf(to, size, "%s", from);
+}
+
+// The root folder of a drive: its name and a backslash.
+std::string RootOf(const char* name) {
+    return std::string(name) + "\\";
 }
 
 // The next string of a multi-string, or null at its end.
@@ -168,14 +174,54 @@ void Device::SetVolume(Volume* volume) {
     if (volume != nullptr) {
         if (volume_ != nullptr && volume_ != volume)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "hasvol", MODULE, __LINE__);
-        volume->SetState(VOLUME_STATE_IN_DRIVE);
+        volume->SetState(VOLUME_STATE_IN_DRIVE, this);
         volume_ = volume;
         return;
     }
     if (volume_ != nullptr) {
-        volume_->SetState(VOLUME_STATE_IN_CABINET);
+        volume_->SetState(VOLUME_STATE_IN_CABINET, cabinetDevice_);
         volume_ = nullptr;
     }
+}
+
+LONG Device::GetFreeSpace(char* label, uquad* totalBytes, uquad* freeBytes, DWORD* clusterSize,
+                          DWORD* serialNumber, char* fsName) {
+    std::string root = RootOf(name_);
+    if (!GetVolumeInformationA(root.c_str(), label, label ? DEVICE_LABEL_SIZE : 0, serialNumber,
+                               nullptr, nullptr, fsName, fsName ? DEVICE_FS_NAME_SIZE : 0)) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_TRACE_LOG, "NT Error");
+        return error;
+    }
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD totalClusters = 0;
+    if (!GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                           &totalClusters)) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_TRACE_LOG, "NT Error");
+        return error;
+    }
+    DWORD cluster = sectorsPerCluster * bytesPerSector;
+    *clusterSize = cluster;
+    *totalBytes = uquad::FromQuad(static_cast<ULONGLONG>(totalClusters) * cluster);
+    *freeBytes = uquad::FromQuad(static_cast<ULONGLONG>(freeClusters) * cluster);
+    return 0;
+}
+
+LONG Device::VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label) {
+    if (volume != volume_)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "mounted volume mismatch", MODULE, __LINE__);
+    std::string root = RootOf(name_);
+    if (!GetVolumeInformationA(root.c_str(), label, label ? DEVICE_VERIFY_LABEL_SIZE : 0,
+                               serialNumber, nullptr, nullptr, fsName,
+                               fsName ? DEVICE_FS_NAME_SIZE : 0)) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_ALL, "NT Error");
+        return error;
+    }
+    return 0;
 }
 
 LONG Device::ReserveVolumeDrive(Volume*, BOOL) {
@@ -225,16 +271,6 @@ LONG Device::ConfigureNewVolume(const char*, const char*, uquad, uquad, DWORD, D
                                 BOOL) {
     *out = nullptr;
     return NotAvailable("ConfigureNewVolume", name_, __LINE__);
-}
-
-LONG Device::GetFreeSpace(char*, uquad*, uquad*, DWORD*, DWORD*, char*) {
-    return NotAvailable("GetFreeSpace", name_, __LINE__);
-}
-
-LONG Device::VerifyVolume(Volume* volume, DWORD*, char*, char*) {
-    if (volume != volume_)
-        HssFatal(HSM_ERROR_ASSERT_FAILED, "mounted volume mismatch", MODULE, __LINE__);
-    return NotAvailable("VerifyVolume", name_, __LINE__);
 }
 
 LONG Device::Mount(Volume*, Device*) {

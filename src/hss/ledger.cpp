@@ -222,11 +222,11 @@ int Ledger::CorrectFreeSpace() {
     LedgerLock hold(this);
     if (ownerKind_ != LEDGER_OWNER_VOLUME)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "not a volume ledger", MODULE, __LINE__);
-    if (!owner_->HasDevice()) HssFatal(HSM_ERROR_ASSERT_FAILED, "not mounted", MODULE, __LINE__);
-    if (LONG status = owner_->VerifyVolume())
+    if (!owner_->HasDrive()) HssFatal(HSM_ERROR_ASSERT_FAILED, "not mounted", MODULE, __LINE__);
+    if (LONG status = owner_->VerifyInDrive())
         HssFatal(status, "volume mismounted", MODULE, __LINE__);
     uquad driveFree;
-    if (LONG status = owner_->GetFreeSpace(&driveFree))
+    if (LONG status = owner_->DriveFreeSpace(&driveFree))
         HssFatal(status, "getting vol info", MODULE, __LINE__);
     // Saturating without the underflow trace: over-full volumes are routine here.
     auto less = [](uquad a, uquad b) { return a < b ? uquad() : a - b; };

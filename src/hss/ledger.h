@@ -50,9 +50,9 @@ class LedgerOwner {
     virtual void MarkChanged() {}
     // Volume owners: whether the volume is in a drive, that the drive still
     // holds it, and the drive's free bytes. Statuses are 0 or a failure.
-    virtual bool HasDevice() { return false; }
-    virtual LONG VerifyVolume() { return HSM_ERROR_ASSERT_FAILED; }
-    virtual LONG GetFreeSpace(uquad* freeBytes) {
+    virtual bool HasDrive() { return false; }
+    virtual LONG VerifyInDrive() { return HSM_ERROR_ASSERT_FAILED; }
+    virtual LONG DriveFreeSpace(uquad* freeBytes) {
         *freeBytes = uquad();
         return HSM_ERROR_ASSERT_FAILED;
     }

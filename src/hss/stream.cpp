@@ -53,8 +53,12 @@ Stream::~Stream() {
 }
 
 std::string Stream::BuildPath(BOOL modify) {
-    Volume* volume = copy_->GetVolume();
-    if (!volume) Fatal(HSM_ERROR_ASSERT_FAILED, "no  volume", __LINE__);
+    Volume* base = copy_->GetVolume();
+    if (!base) Fatal(HSM_ERROR_ASSERT_FAILED, "no  volume", __LINE__);
+    if (base->GetFormat() != VOLUME_FORMAT_NT)
+        Fatal(HSM_ERROR_ASSERT_FAILED, "not an NT formatted volume", __LINE__);
+    // Format 1 is made by MediaNT alone.
+    MediaNT* volume = static_cast<MediaNT*>(base);
     DWORD state = volume->GetState();
     if (state != VOLUME_STATE_MOUNTED && state != VOLUME_STATE_IN_DRIVE)
         Fatal(HSM_ERROR_ASSERT_FAILED, "not mounted", __LINE__);

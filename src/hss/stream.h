@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hss/root.h"
-#include "hss/volume.h"
+#include "hss/mednt.h"
 #include "platform/nttypes.h"
 #include "tqmisc/uquad.h"
 

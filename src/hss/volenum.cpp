@@ -55,8 +55,8 @@ void VolumeEnumerator::TakeName(const char* fileName) {
     current_ = static_cast<LONG>(n);
 }
 
-NTVolumeEnumerator::NTVolumeEnumerator(Volume* volume, const char* spec)
-    : VolumeEnumerator(volume, spec) {}
+NTVolumeEnumerator::NTVolumeEnumerator(MediaNT* volume, const char* spec)
+    : VolumeEnumerator(volume, spec), nt_(volume) {}
 
 NTVolumeEnumerator::~NTVolumeEnumerator() {
     for (int level = 0; level < 3; ++level) CloseSearch(level);
@@ -101,7 +101,7 @@ LONG NTVolumeEnumerator::NextFolder(int level, std::string* name) {
 LONG NTVolumeEnumerator::NextFolderPath(int level, std::string* path) {
     std::string name;
     if (level == 0) {
-        std::string docs = volume_->GetDocsPath(FALSE);
+        std::string docs = nt_->GetDocsPath(FALSE);
         LONG status =
             find_[0] == INVALID_HANDLE_VALUE ? FirstFolder(0, docs, &name) : NextFolder(0, &name);
         if (status) return status;
@@ -167,7 +167,7 @@ LONG NTVolumeEnumerator::GetDocumentInfo(DWORD shortName, VolumeDocumentInfo* in
     if (LONG status = volume_->GetDocumentPath(shortName, folder, sizeof folder, FALSE))
         return status;
     std::string pattern =
-        volume_->GetDocsPath(FALSE) + folder + "\\" + ShortNameToHex(shortName) + ".*";
+        nt_->GetDocsPath(FALSE) + folder + "\\" + ShortNameToHex(shortName) + ".*";
     *info = VolumeDocumentInfo{};
     DWORD cluster = volume_->GetClusterSize();
     WIN32_FIND_DATAA d;
@@ -206,7 +206,7 @@ LONG NTVolumeEnumerator::Resume() {
         char folder[20];
         DWORD n = static_cast<DWORD>(current_);
         if (LONG status = volume_->GetDocumentPath(n, folder, sizeof folder, FALSE)) return status;
-        currentFolder_ = volume_->GetDocsPath(FALSE) + folder;
+        currentFolder_ = nt_->GetDocsPath(FALSE) + folder;
         std::string want = ShortNameToHex(n) + ".BVK";
         WIN32_FIND_DATAA d;
         find_[2] = FindFirstFileA((currentFolder_ + "\\" + spec_).c_str(), &d);

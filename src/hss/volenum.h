@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "hss/mednt.h"
 #include "hss/root.h"
-#include "hss/volume.h"
 #include "platform/nttypes.h"
 #include "tqmisc/uquad.h"
 
@@ -46,7 +46,7 @@ class VolumeEnumerator : public LockableRoot {
 
 class NTVolumeEnumerator : public VolumeEnumerator {
   public:
-    NTVolumeEnumerator(Volume* volume, const char* spec);
+    NTVolumeEnumerator(MediaNT* volume, const char* spec);
     ~NTVolumeEnumerator() override;
 
     LONG ZEPFindNext(DWORD* shortName) override;
@@ -62,6 +62,7 @@ class NTVolumeEnumerator : public VolumeEnumerator {
     void CloseSearch(int level);
     void CheckInDrive();
 
+    MediaNT* nt_;
     HANDLE find_[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     std::string currentFolder_;
     bool ended_ = false;  // the walk stays at its end until closed

@@ -38,11 +38,10 @@ void FillFromMemory(Volume* v, const char* setName, bool active, VolInfo* info) 
     ClearVolInfo(info);
     SetVolInfoText(info->volumeName, sizeof info->volumeName, v->GetName());
     SetVolInfoText(info->volsetName, sizeof info->volsetName, setName);
-    VolumeConfig record;
-    info->serialNumber = v->GetConfig(&record) ? record.serialNumber : 0;
+    info->serialNumber = v->GetSerialNumber();
     info->state = v->GetState();
     info->active = active ? 1 : 0;
-    info->timeLastModified = v->GetTimeLastModified();
+    info->timeLastModified = *v->GetTimeLastModified();
     SpaceRecord c;
     v->GetLedger()->GetCounts(&c);
     info->ungroomedBothMB = c.ungroomedBoth.ToMega();
@@ -118,8 +117,8 @@ LONG VolumeSet::ListVolumes(FILE* out) {
     for (bool swapped = true; swapped;) {
         swapped = false;
         for (std::size_t i = 1; i < volumes_.size(); ++i) {
-            if (CompareFileTimes(volumes_[i]->GetTimeLastModified(),
-                                 volumes_[i - 1]->GetTimeLastModified()) > 0) {
+            if (CompareFileTimes(*volumes_[i]->GetTimeLastModified(),
+                                 *volumes_[i - 1]->GetTimeLastModified()) > 0) {
                 std::swap(volumes_[i], volumes_[i - 1]);
                 swapped = true;
             }
@@ -133,7 +132,7 @@ LONG VolumeSet::ListVolumes(FILE* out) {
     std::fputs(
         "\n----------- ------------------- ------ ----------------------- --------- ------\n", out);
     for (Volume* v : volumes_) {
-        FILETIME t = v->GetTimeLastModified();
+        FILETIME t = *v->GetTimeLastModified();
         SYSTEMTIME st{};
         if (!FileTimeToSystemTime(&t, &st)) st = SYSTEMTIME{};
         SpaceRecord c;

@@ -242,7 +242,7 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
         if (strcasecmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
     volumes_.push_back(volume);
     if (lastWritten &&
-        (!active_ || Quad(volume->GetTimeLastModified()) > Quad(active_->GetTimeLastModified())))
+        (!active_ || Quad(*volume->GetTimeLastModified()) > Quad(*active_->GetTimeLastModified())))
         active_ = volume;
     return 0;
 }

@@ -1,578 +1,424 @@
 #include "hss/volume.h"
 
-#include <cstring>
+#include <strings.h>
 
+#include <cstring>
+#include <vector>
+
+#include "hss/cabinet.h"
+#include "hss/device.h"
 #include "hss/hssreport.h"
+#include "hss/llist.h"
 #include "hss/volenum.h"
-#include "platform/clock.h"
+#include "hss/volrow.h"
+#include "hss/volset.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
-#include "tqmisc/cprop.h"
-#include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 constexpr const char* MODULE = "volume";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-constexpr DWORD TRACE_FLUSH = 0x2;
-constexpr DWORD TRACE_FILES = 0x2000;
-constexpr DWORD MEDIA_CHANGED_RETRY_MS = 100;
-constexpr char DOCS_FOLDER[] = "DOCS";
-constexpr char MODDOCS_FOLDER[] = "MODDOCS";
+constexpr DWORD TRACE_ACCESS = 0x2;
+constexpr DWORD TRACE_VOLINFO = 0x400;
+constexpr std::size_t LOCATION_TEXT_BYTES = 33;
 
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
 
-[[noreturn]] void FatalNtError(DWORD error, unsigned line) {
-    HssFatal(static_cast<LONG>(error), "NT Error", MODULE, line);
+[[noreturn]] void Assert(const char* text, unsigned line) {
+    HssFatal(HSM_ERROR_ASSERT_FAILED, text, MODULE, line);
 }
 
-ULONGLONG Quad(const FILETIME& t) {
-    return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+[[noreturn]] void FatalNtError(unsigned line) {
+    HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, line);
 }
 
-std::string Join(const std::string& folder, const char* leaf) {
-    if (!folder.empty() && folder.back() == '\\') return folder + leaf;
-    return folder + "\\" + leaf;
+void Trace(DWORD bit, const char* text, unsigned line) {
+    if (TraceOn(bit)) ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, line, "%s", text);
 }
 
-// Closes a handle on every way out.
-class HandleGuard {
-  public:
-    explicit HandleGuard(HANDLE h) : h_(h) {}
-    ~HandleGuard() {
-        if (h_ != INVALID_HANDLE_VALUE && h_) CloseHandle(h_);
-    }
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-
-  private:
-    HANDLE h_;
-};
-
-// Writes the whole record to path and flushes it. Returns a system error.
-DWORD WriteRecordFile(const std::string& path, const BYTE* bytes, DWORD* written) {
-    *written = 0;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    HandleGuard guard(h);
-    if (TraceOn(TRACE_FILES))
-        REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file", static_cast<int>(VOLCFG_BYTES),
-               static_cast<unsigned>(VOLCFG_BYTES));
-    if (!WriteFile(h, bytes, VOLCFG_BYTES, written, nullptr)) return GetLastError();
-    if (*written != VOLCFG_BYTES) return ERROR_SUCCESS;
-    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
-    // Flush point 1: the new record is whole on disk before it replaces the old.
-    if (!FlushFileBuffers(h)) return GetLastError();
-    return ERROR_SUCCESS;
+void CopyCut(char* field, std::size_t bytes, const char* text) {
+    std::memset(field, 0, bytes);
+    if (text) std::memcpy(field, text, strnlen(text, bytes - 1));
 }
+
+std::atomic<VolumeAgent* (*)(Volume*)> agentFactory{nullptr};
+std::atomic<bool (*)()> groomingEnabled{nullptr};
 }  // namespace
 
-std::string ShortNameToHex(DWORD n) {
-    char text[12];
-    snprintf(text, sizeof text, "%X", n);
-    return text;
+void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
+    agentFactory = hooks.create;
+    groomingEnabled = hooks.groomingEnabled;
 }
 
-void DocumentFolderNumbers(DWORD n, DWORD* a, DWORD* b) {
-    constexpr DWORD A_MASK = 0x12495;
-    constexpr DWORD B_MASK = 0x2492A;
-    *a = 0;
-    *b = 0;
-    int aBit = 0, bBit = 0;
-    for (int bit = 0; bit < 32 && (n >> bit) != 0; ++bit) {
-        DWORD set = (n >> bit) & 1;
-        if (A_MASK & (1u << bit))
-            *a |= set << aBit++;
-        else if (B_MASK & (1u << bit))
-            *b |= set << bBit++;
-    }
+llist& VolumeList() {
+    // Never destroyed: listed volumes live until the process ends, and a list
+    // destroyed while it holds them is a fatal report.
+    static llist* list = new llist;
+    return *list;
 }
 
-Volume::Volume(const char* name, const char* volsetName, Ledger* budget)
-    : name_(name), volsetName_(volsetName), ledger_(this, LEDGER_OWNER_VOLUME, budget) {}
+Volume* FindVolume(const char* name, const char* volsetName) {
+    return static_cast<Volume*>(VolumeList().FindDual(name, volsetName));
+}
+
+Volume::Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList)
+    : volumeSet_(volumeSet), tlm_(tlm) {
+    CopyCut(name_, sizeof name_, name);
+    if (addToList) VolumeList().Append(this);
+}
 
 Volume::~Volume() {
-    if (commitSemaphore_) CloseHandle(commitSemaphore_);
+    if (unsavedRowChanges_ != 0) Assert("Destroying volume with stale database", __LINE__);
+    if (readers_ != 0) Assert("Destroying volume with readers", __LINE__);
+    if (writers_ != 0) Assert("Destroying volume with writers", __LINE__);
+    if (enumerator_) Assert("Destroying volume with enumerator", __LINE__);
+    delete agent_;
+    if (idleEvent_ && !CloseHandle(idleEvent_)) FatalNtError(__LINE__);
 }
 
-// Lock-free: ledgers call it under their own lock, which must never wait for
-// the volume's lock (PreCommit takes them the other way round).
+const char* Volume::GetVolsetName() const {
+    return volumeSet_ ? volumeSet_->GetName() : "";
+}
+
+bool Volume::keymatch(rootkey name, rootkey volsetName) {
+    return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0 &&
+           strncasecmp(static_cast<const char*>(volsetName), GetVolsetName(), VOLUME_NAME_BYTES) ==
+               0;
+}
+
+bool Volume::keymatch(rootkey name) {
+    return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0;
+}
+
 void Volume::MarkChanged() {
-    ++pendingChanges_;
     ++unsavedRowChanges_;
 }
 
-bool Volume::HasDevice() {
-    return state_ == VOLUME_STATE_MOUNTED && !rootPath_.empty();
+void Volume::SetTimeLastModified(const FILETIME& time) {
+    tlm_ = time;
+    MarkRowChanged();
 }
 
-LONG Volume::GetFreeSpace(uquad* freeBytes) {
-    ULARGE_INTEGER avail, total, totalFree;
-    if (!GetDiskFreeSpaceExA(rootPath_.c_str(), &avail, &total, &totalFree)) {
-        *freeBytes = uquad();
-        return static_cast<LONG>(GetLastError());
+void Volume::SetAssimState(DWORD state) {
+    assimState_ = state;
+    MarkRowChanged();
+}
+
+void Volume::SetLabel(const char* label) {
+    CopyCut(label_, sizeof label_, label);
+}
+
+void Volume::SetFileSystem(const char* name) {
+    CopyCut(fileSystem_, sizeof fileSystem_, name);
+}
+
+VolumeAgent* Volume::GetAgent() {
+    RootLock hold(this);
+    if (agent_) return agent_;
+    auto create = agentFactory.load();
+    if (!create) {
+        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL,
+               "Volume %s has no INS agent: no migration engine is installed", name_);
+        return nullptr;
     }
-    *freeBytes = uquad::FromQuad(avail.QuadPart);
+    agent_ = create(this);
+    if (!agent_) HssFatal(HSS_STATUS_NO_MEMORY, "Agent", MODULE, __LINE__);
+    auto grooming = groomingEnabled.load();
+    // Without the accounts' switch, grooming counts as off: pausing is safe.
+    if (!grooming)
+        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
+               name_);
+    if (state_ == VOLUME_STATE_OFFLINE || migrationMode_ != VOLUME_MODE_ON || !grooming ||
+        !grooming())
+        agent_->Pause(TRUE);
+    return agent_;
+}
+
+LONG Volume::SetState(DWORD state, Device* drive) {
+    RootLock hold(this);
+    if (state == VOLUME_STATE_MOUNTED) {
+        if (state_ == VOLUME_STATE_MOUNTED && drive_ != drive) Assert("already mounted", __LINE__);
+        if (!drive) Assert("null mount", __LINE__);
+    }
+    if (state == VOLUME_STATE_OFFLINE) {
+        if (drive) Assert("offline with mounter/cabinet", __LINE__);
+        cabinetDevice_ = nullptr;
+        MarkRowChanged();
+    }
+    state_ = state;
+    drive_ = drive;
     return 0;
 }
 
-FILETIME Volume::GetTimeLastModified() {
-    RootLock hold(this);
-    return tlm_;
+void Volume::SetCabinetDevice(Device* device) {
+    // Not under the volume's lock: drives and cabinets call it holding their
+    // own, and the volume's lock is never taken before theirs is released.
+    if (!cabinetDevice_ && device) {
+        RootLock hold(this);
+        if (agent_) agent_->SetMigrator(device->GetMigrator());
+    }
+    cabinetDevice_ = device;
 }
 
-void Volume::SetState(DWORD state) {
-    RootLock hold(this);
-    state_ = state;
+Migrator* Volume::GetMigrator() {
+    Device* cabinet = cabinetDevice_;
+    return cabinet ? cabinet->GetMigrator() : nullptr;
 }
 
-LONG Volume::StopUse(LONG status) {
+LONG Volume::Verify() {
     RootLock hold(this);
-    stopUseCode_ = status;
+    switch (state_) {
+        case VOLUME_STATE_MOUNTED:
+            return VerifySerialNumber(nullptr);
+        case VOLUME_STATE_IN_DRIVE:
+            return InitializeInDrive(FALSE);
+        default:
+            return HSM_ERROR_WRONG_VOLUME;
+    }
+}
+
+LONG Volume::VerifySerialNumber(DWORD* out) {
+    RootLock hold(this);
+    if (state_ != VOLUME_STATE_MOUNTED && state_ != VOLUME_STATE_IN_DRIVE)
+        Assert("vol not mounted", __LINE__);
+    Device* drive = drive_;
+    if (!drive) Assert("no device", __LINE__);
+    // Read into locals: the recorded serial number is what it is compared with.
+    DWORD serial = 0;
+    char fsName[DEVICE_FS_NAME_SIZE] = {};
+    char label[DEVICE_VERIFY_LABEL_SIZE] = {};
+    if (LONG status = drive->VerifyVolume(this, &serial, fsName, label)) {
+        REPORT(HSM_ERROR_WRONG_VOLUME, ERR_ALL, "Unable to get volume info for %s", name_);
+        return status;
+    }
+    SetFileSystem(fsName);
+    SetLabel(label);
+    if (out) {
+        *out = serial;
+        return 0;
+    }
+    if (serial != serialNumber_) {
+        bool backup = volumeSet_ && volumeSet_->IsBackup();
+        REPORT(backup ? 0 : HSM_ERROR_WRONG_VOLUME, ERR_ALL,
+               "Volume serial number for volume %s didn't verify (expected %X, actual %X)", name_,
+               static_cast<unsigned>(serialNumber_.load()), static_cast<unsigned>(serial));
+        if (!backup) return HSM_ERROR_WRONG_VOLUME;
+    }
+    return 0;
+}
+
+LONG Volume::InitializeInDrive(BOOL force) {
+    RootLock hold(this);
+    if (state_ != VOLUME_STATE_IN_DRIVE) Assert("just mounted but not in drive", __LINE__);
+    Device* drive = drive_;
+    BOOL format = AutoFormatFlag != 0 || force;
+    DWORD serial = 0;
+    if (serialNumber_ == 0 && format) {
+        Trace(TRACE_VOLINFO, "initializing volume info", __LINE__);
+        char label[DEVICE_LABEL_SIZE] = {};
+        char fsName[DEVICE_FS_NAME_SIZE] = {};
+        uquad total, free;
+        DWORD cluster = 0;
+        if (LONG status = drive->GetFreeSpace(label, &total, &free, &cluster, &serial, fsName)) {
+            REPORT(status, ERR_ALL, "Unable to get volume information for volume %s", name_);
+            return HSM_ERROR_IO_FAILURE;
+        }
+        // The label is the medium's, not the volume's name: renaming the
+        // volume would part it from its row and its record.
+        SetLabel(label);
+        SetFileSystem(fsName);
+        SetClusterSize(cluster);
+        SetSerialNumber(serial);
+    } else if (LONG status = VerifySerialNumber(&serial)) {
+        return status;
+    }
+    if (LONG status = InitVolume(format, serial)) return status;
+    if (LONG status = RecoverLog()) return status;
+    FlushConfig(FALSE, nullptr);
+    WriteRow(FALSE, FALSE);
+    return 0;
+}
+
+LONG Volume::DismountFlush() {
+    Flush(TRUE);
+    RootLock hold(this);
+    if (enumerator_) enumerator_->Close();
+    return 0;
+}
+
+LONG Volume::Flush(BOOL close) {
+    FlushConfig(close, nullptr);
+    WriteRow(FALSE, FALSE);
+    return 0;
+}
+
+LONG Volume::WriteRow(BOOL force, BOOL insert) {
+    // The cabinet's and the set's parts first, without the volume's lock:
+    // both take locks of their own that are never held while waiting for it.
+    VolumeRow row;
+    Device* cabinetDevice = cabinetDevice_;
+    if (Cabinet* cabinet = cabinetDevice ? cabinetDevice->GetCabinet() : nullptr) {
+        char location[LOCATION_TEXT_BYTES] = {};
+        if (cabinet->GetLocationText(this, location) == 0) {
+            row.cabinetName = cabinet->GetName();
+            row.cabinetLocation = location;
+        }
+    }
+    row.lastWritten = volumeSet_ && volumeSet_->GetActiveVolume() == this;
+
+    RootLock hold(this);
+    DWORD changes = unsavedRowChanges_;
+    if (changes == 0 && !force) return 0;
+    GetLedger()->GetCounts(&row.ledger);
+    row.tlm = tlm_;
+    row.lastShortName = GetImageNumber();
+    row.clusterSize = GetClusterSize();
+    row.serial = serialNumber_;
+    row.name = name_;
+    row.volset = GetVolsetName();
+    row.assimState = assimState_;
+    std::string values;
+    if (LONG status = VolumeRowValues(row, &values)) {
+        REPORT(status, ERR_ALL, "VOLUME row of volume %s holds a cell break", name_);
+        return status;
+    }
+    LONG status;
+    if (insert) {
+        status = static_cast<LONG>(qeInsert(values.c_str()));
+    } else {
+        std::string criteria;
+        if ((status = VolumeRowCriteria(name_, GetVolsetName(), &criteria)) == 0)
+            status = static_cast<LONG>(qeUpdate(criteria.c_str(), values.c_str()));
+    }
+    // A failed write keeps the changes counted, so the next flush retries
+    // instead of leaving the row behind the volume for good.
+    if (status == 0) unsavedRowChanges_ -= changes;
     return status;
 }
 
-std::string Volume::ConfigPath() const {
-    return Join(rootPath_, VOLCFG_FILE_NAME);
+LONG Volume::StopUse(LONG code) {
+    LONG previous = stopUseCode_.exchange(code);
+    if (code == 0) return 0;
+    REPORT(code, previous == code ? ERR_TRACE : ERR_ALL, "Stopping use of volume %s", name_);
+    if (volumeSet_ && volumeSet_->AnyVolumeInUse()) return HSM_ERROR_RETRYABLE;
+    return code;
 }
 
-std::string Volume::GetDocsPath(BOOL modified) const {
-    return Join(rootPath_, modified ? MODDOCS_FOLDER : DOCS_FOLDER);
-}
-
-LONG Volume::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
+LONG Volume::StartAccess(BOOL modify) {
     RootLock hold(this);
-    *invalid = TRUE;
-    std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
-    if (!fresh) {
-        REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
-        return HSS_STATUS_NO_MEMORY;
+    Trace(TRACE_ACCESS, modify ? "Starting modify access" : "Starting read access", __LINE__);
+    DWORD mode = transactionMode_;
+    if (modify ? mode != VOLUME_MODE_ON : mode == VOLUME_MODE_OFF) return HSM_ERROR_ADMINISTERED;
+    if (state_ != VOLUME_STATE_MOUNTED) {
+        REPORT(HSM_ERROR_WRONG_VOLUME, ERR_ALL, "volume mount incomplete");
+        return HSM_ERROR_WRONG_VOLUME;
     }
-    BYTE zeros[VOLCFG_BYTES] = {};
-    DecodeVolumeConfig(zeros, fresh.get());
-    record_ = std::move(fresh);
-
-    std::string path = ConfigPath();
-    bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_ALL, "Unable to open the config file for volume %s",
-               name_.c_str());
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        record_.reset();
-        return static_cast<LONG>(error);
+    if (LONG status = VerifySerialNumber(nullptr)) {
+        REPORT(status, ERR_ALL, "volume mount didn't verify");
+        return status;
     }
-    BYTE bytes[VOLCFG_BYTES];
-    DWORD got = 0;
-    BOOL read = ReadFile(h, bytes, VOLCFG_BYTES, &got, nullptr);
-    DWORD readError = read ? ERROR_SUCCESS : GetLastError();
-    // The record is replaced by rename at every flush, so no handle is kept.
-    CloseHandle(h);
-    if (!existed && !FlushFolder(rootPath_.c_str())) FatalNtError(GetLastError(), __LINE__);
-    if (!read) {
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Unable to read the config file for volume %s",
-               name_.c_str());
-        record_.reset();
-        return static_cast<LONG>(readError);
-    }
-    configOpen_ = true;
-    if (got < VOLCFG_BYTES) {
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
-               name_.c_str(), static_cast<int>(got));
-        return 0;
-    }
-    DecodeVolumeConfig(bytes, record_.get());
-    switch (CheckVolumeConfig(*record_)) {
-        case VolumeConfigFault::StampMismatch:
-            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an internal tlm mismatch",
-                   name_.c_str());
-            return HSM_ERROR_VOLCFG_INVALID;
-        case VolumeConfigFault::Revision:
-            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an unsupported rev",
-                   name_.c_str());
-            return HSM_ERROR_VOLCFG_INVALID;
-        case VolumeConfigFault::None:
-            break;
-    }
-    bool backup = (record_->flags & VOLCFG_FLAG_BACKUP) != 0;
-    if (backup && !backupExpected && !recovery) {
-        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Backup copy of volume %s found", name_.c_str());
-        return HSM_ERROR_VOLCFG_INVALID;
-    }
-    if (!backup && backupExpected) {
-        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Backup copy of volume %s required",
-               name_.c_str());
-        return HSM_ERROR_VOLCFG_INVALID;
-    }
-    if (!recovery) {
-        if (strcasecmp(record_->volumeName, name_.c_str()) != 0) {
-            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has name %s in config file",
-                   name_.c_str(), record_->volumeName);
-            return HSM_ERROR_VOLCFG_INVALID;
-        }
-        if (strcasecmp(record_->volsetName, volsetName_.c_str()) != 0) {
-            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL,
-                   "Volume %s in volset %s has volset name %s in config file", name_.c_str(),
-                   volsetName_.c_str(), record_->volsetName);
-            return HSM_ERROR_VOLCFG_INVALID;
-        }
-    }
-    // Write test; the same name is the temporary record of every flush.
-    std::string test = path;
-    test.back() = static_cast<char>(test.back() + 1);
-    DeleteFileA(test.c_str());
-    HANDLE t = CreateFileA(test.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (t == INVALID_HANDLE_VALUE || !CloseHandle(t) || !DeleteFileA(test.c_str())) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "Volume %s in volset %s could not be written to",
-               name_.c_str(), volsetName_.c_str());
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        configOpen_ = false;
-        record_.reset();
-        return static_cast<LONG>(error);
-    }
-    if (!commitSemaphore_) {
-        // Used slots wait for replay; each replay's commit gives its count back.
-        LONG freeSlots = 0;
-        for (const IntentSlot& s : record_->slots) freeSlots += s.intent == IntentNone ? 1 : 0;
-        commitSemaphore_ = CreateSemaphoreA(nullptr, freeSlots, VOLCFG_SLOTS, nullptr);
-        if (!commitSemaphore_) FatalNtError(GetLastError(), __LINE__);
-    }
-    *invalid = FALSE;
+    if (idleEvent_ && readers_ + writers_ == 0 && !ResetEvent(idleEvent_)) FatalNtError(__LINE__);
+    ++(modify ? writers_ : readers_);
     return 0;
 }
 
-LONG Volume::FlushConfig(BOOL close, const FILETIME* time) {
-    Sleep(0);
+void Volume::EndAccess(BOOL modify) {
     RootLock hold(this);
-    if (pendingChanges_ > 0) {
-        if (!configOpen_ || !record_)
-            HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
-        // UTC, not local time: a clock change must not make the record look
-        // older than the database row written after it.
-        FILETIME now;
-        if (time)
-            now = *time;
-        else
-            GetSystemTimeAsFileTime(&now);
-        tlm_ = now;
-        record_->stamp = record_->stampCopy = Quad(now);
-        ledger_.GetCounts(&record_->space);
-        if (TraceOn(TRACE_FLUSH))
-            REPORT(0, ERR_TRACE, "Flushing (%d,%d) commits on volume %s. Free space (%d,%d)",
-                   static_cast<int>(pendingChanges_), static_cast<int>(record_->openIntents),
-                   name_.c_str(), static_cast<int>(ledger_.Deleted()->High()),
-                   static_cast<int>(ledger_.Deleted()->Low()));
-        if (TraceOn(TRACE_LEDGER))
-            REPORT(0, ERR_TRACE, "%s commit: Ungroomed %d, Dirty %d, Clean %d, Deleted %d",
-                   name_.c_str(), static_cast<int>(record_->space.ungroomedBoth.Low()),
-                   static_cast<int>(record_->space.groomedDirty.Low()),
-                   static_cast<int>(record_->space.groomedClean.Low()),
-                   static_cast<int>(record_->space.deleted.Low()));
-        BYTE bytes[VOLCFG_BYTES];
-        EncodeVolumeConfig(*record_, bytes);
-        std::string path = ConfigPath();
-        std::string temp = path;
-        temp.back() = static_cast<char>(temp.back() + 1);
-        DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
-        DWORD error;
-        DWORD written;
-        for (;;) {
-            error = WriteRecordFile(temp, bytes, &written);
-            // Flush point 2: rename over the record, then flush the folder.
-            if (error == ERROR_SUCCESS && written == VOLCFG_BYTES &&
-                !MoveFileExA(temp.c_str(), path.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                error = GetLastError();
-            if (error != ERROR_MEDIA_CHANGED || retries == 0) break;
-            --retries;
-            REPORT(static_cast<LONG>(error), ERR_ALL,
-                   "Retrying NT Error from writing config file for volume %s in device %s",
-                   name_.c_str(), rootPath_.c_str());
-            Sleep(MEDIA_CHANGED_RETRY_MS);
-        }
-        if (error != ERROR_SUCCESS) {
-            REPORT(static_cast<LONG>(error), ERR_ALL,
-                   "Unable to write config file for volume %s in device %s", name_.c_str(),
-                   rootPath_.c_str());
-            FatalNtError(error, __LINE__);
-        }
-        if (written != VOLCFG_BYTES)
-            HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
-        pendingChanges_ = 0;
-    }
-    if (close) {
-        if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Closing volcfg file");
-        configOpen_ = false;
-        state_ = VOLUME_STATE_IN_DRIVE;
-    }
+    std::atomic<DWORD>& count = modify ? writers_ : readers_;
+    if (count == 0) Assert(modify ? "not writing access" : "not reading access", __LINE__);
+    Trace(TRACE_ACCESS, modify ? "Ending modify access" : "Ending read access", __LINE__);
+    --count;
+    if (idleEvent_ && readers_ + writers_ == 0 && !SetEvent(idleEvent_)) FatalNtError(__LINE__);
+}
+
+LONG Volume::GrabExclusiveAgent(Agent* agent, Agent** previous) {
+    RootLock hold(this);
+    Agent* holder = exclusiveAgent_;
+    if (previous) *previous = holder;
+    if (holder) return HSM_ERROR_ADMINISTERED;
+    Trace(TRACE_VOLINFO, "Exclusive agent grabbed", __LINE__);
+    exclusiveAgent_ = agent;
     return 0;
 }
 
-void Volume::ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags) {
-    uquad a = uquad(0, slot.oldAllocated);
-    uquad b = uquad(0, slot.newAllocated);
-    auto check = [](bool ok, const char* text, unsigned line) {
-        if (!ok) HssFatal(HSM_ERROR_ASSERT_FAILED, text, MODULE, line);
-    };
-    switch (intent) {
-        case IntentCreate:
-        case IntentCreateClean:
-            check(b >= a, "allocating less", __LINE__);
-            check(b > uquad(), "zero size", __LINE__);
-            ledger_.Allocate(b - a);
-            if (slot.oldAllocated == 0) ++record_->documentCount;
-            break;
-        case IntentRead:
-        case IntentWrite:
-            check(b > uquad(), "zero size", __LINE__);
-            ledger_.Reference(a, b, flags);
-            break;
-        case IntentDelete:
-            check(b == uquad(), "nonzero delete", __LINE__);
-            ledger_.Delete(a, flags);
-            if (record_->documentCount > 0) --record_->documentCount;
-            break;
-        case IntentGroom:
-            check(b == a, "groom different sizes", __LINE__);
-            check(b > uquad(), "zero size", __LINE__);
-            ledger_.Groom(a, flags);
-            break;
-        case IntentClean:
-            check(b == a, "clean different sizes", __LINE__);
-            check(b > uquad(), "zero size", __LINE__);
-            ledger_.Clean(a, flags);
-            break;
-        default:
-            HssFatal(HSM_ERROR_BAD_INPUT, "intent", MODULE, __LINE__);
-    }
+void Volume::ResignExclusiveAgent(Agent* agent) {
+    RootLock hold(this);
+    if (agent != exclusiveAgent_) Assert("resigning agent not exclusive", __LINE__);
+    exclusiveAgent_ = nullptr;
 }
 
-LONG Volume::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes,
-                       uquad newBytes, DWORD oldAllocated, DWORD newAllocated, FILETIME tlm,
-                       FILETIME tla, WORD flags) {
-    if (Quad(tla) == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "zero tla", MODULE, __LINE__);
-    if (Quad(tlm) == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "zero tlm", MODULE, __LINE__);
-    if (!commitSemaphore_)
-        HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
-    DWORD wait = WaitForSingleObject(commitSemaphore_, COMMIT_WAIT_MS);
-    if (wait == WAIT_TIMEOUT) {
-        // Only this transaction fails: 22 stalled commits are no reason to
-        // end every other session.
-        REPORT(static_cast<LONG>(ERROR_TIMEOUT), ERR_ALL, "No free intent slot on volume %s",
-               name_.c_str());
-        return static_cast<LONG>(ERROR_TIMEOUT);
-    }
-    if (wait != WAIT_OBJECT_0) FatalNtError(wait == WAIT_FAILED ? GetLastError() : wait, __LINE__);
-    bool runCorrect = false;
+LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime) {
+    std::vector<HANDLE> waits;
     {
         RootLock hold(this);
-        if (state_ != VOLUME_STATE_MOUNTED || !record_)
-            HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
-        int index = FindFreeIntentSlot(*record_);
-        if (index < 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "commit semaphore", MODULE, __LINE__);
-        ++record_->openIntents;
-        IntentSlot& slot = record_->slots[index];
-        slot = IntentSlot{};
-        slot.intent = intent;
-        std::memcpy(slot.documentId, id.Data(), sizeof slot.documentId);
-        slot.shortName = shortName;
-        slot.oldBytes = oldBytes;
-        slot.newBytes = newBytes;
-        slot.oldAllocated = oldAllocated;
-        slot.newAllocated = newAllocated;
-        slot.tlm = Quad(tlm);
-        slot.tla = Quad(tla);
-        if (--precommitCountdown_ == 0) {
-            precommitCountdown_ = 10;
-            runCorrect = true;
+        if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
+        if (transactionMode == VOLUME_MODE_READ_ONLY || migrationMode == VOLUME_MODE_READ_ONLY)
+            Assert("only readable options unimplemented", __LINE__);
+        if (waitTime != VOLUME_WAIT_FOREVER) Assert("unimplemented waitTime", __LINE__);
+        if (transactionMode == VOLUME_MODE_ON) {
+            Trace(TRACE_VOLINFO, "enabling transaction system", __LINE__);
+            if (idleEvent_ && !CloseHandle(idleEvent_)) FatalNtError(__LINE__);
+            idleEvent_ = nullptr;
+            transactionMode_ = VOLUME_MODE_ON;
         }
-        if (runCorrect) ledger_.CorrectFreeSpace();
-        ApplyIntent(intent, slot, flags);
-        MarkChanged();
-    }
-    return 0;
-}
-
-LONG Volume::Commit(const Uuid& id) {
-    {
-        RootLock hold(this);
-        int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
-        if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
-        record_->slots[index] = IntentSlot{};
-        --record_->openIntents;
-        ++pendingChanges_;
-    }
-    // The slot is free on disk before another transaction can take it, so a
-    // replay never repeats a finished change over newer data.
-    FlushConfig(FALSE, nullptr);
-    if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
-    return 0;
-}
-
-DWORD Volume::NextImageNumber() {
-    RootLock hold(this);
-    DWORD next = record_->lastImageNumber + 1;
-    if (next == VOLCFG_NO_IMAGE)
-        HssFatal(HSM_ERROR_ASSERT_FAILED, "imguid wrapped", MODULE, __LINE__);
-    record_->lastImageNumber = next;
-    MarkChanged();
-    return next;
-}
-
-void Volume::SetImageNumber(DWORD n) {
-    RootLock hold(this);
-    if (n == VOLCFG_NO_IMAGE) HssFatal(HSM_ERROR_ASSERT_FAILED, "imguid wrapped", MODULE, __LINE__);
-    record_->lastImageNumber = n;
-    MarkChanged();
-}
-
-void Volume::SetDocumentCount(DWORD n) {
-    RootLock hold(this);
-    record_->documentCount = n;
-    MarkChanged();
-}
-
-DWORD Volume::GetImageNumber() {
-    RootLock hold(this);
-    return record_ ? record_->lastImageNumber : VOLCFG_NO_IMAGE;
-}
-
-BOOL Volume::GetConfig(VolumeConfig* out) {
-    RootLock hold(this);
-    if (!record_) return FALSE;
-    *out = *record_;
-    return TRUE;
-}
-
-LONG Volume::GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create) {
-    DWORD a, b;
-    DocumentFolderNumbers(n, &a, &b);
-    snprintf(out, outSize, "\\%X", a);
-    if (create)
-        if (LONG status = CreateDocumentFolder(out)) return status;
-    std::size_t used = strlen(out);
-    snprintf(out + used, outSize - used, "\\%X", b);
-    if (create)
-        if (LONG status = CreateDocumentFolder(out)) return status;
-    return 0;
-}
-
-LONG Volume::CreateDocumentFolder(const char* relative) {
-    std::string docs = GetDocsPath(FALSE);
-    std::string folder = docs + relative;
-    if (CreateDirectoryA(folder.c_str(), nullptr)) {
-        // Flush point 3: the new folder's entry in its parent.
-        std::string parent = folder.substr(0, folder.rfind('\\'));
-        if (FlushFolder(parent.c_str())) return 0;
-    }
-    DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS) return 0;
-    REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-    return StopUse(static_cast<LONG>(error));
-}
-
-LONG Volume::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
-    RootLock hold(this);
-    std::string name = ShortNameToHex(n) + ".BVK";
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (BOOL inModify = modified;; inModify = FALSE) {
-        std::string path;
-        if (inModify) {
-            path = Join(GetDocsPath(TRUE), name.c_str());
-        } else {
-            char folder[20];
-            if (LONG status = GetDocumentPath(n, folder, sizeof folder, FALSE)) return status;
-            path = Join(GetDocsPath(FALSE) + folder, name.c_str());
+        if (migrationMode == VOLUME_MODE_ON) {
+            Trace(TRACE_VOLINFO, "enabling migration system", __LINE__);
+            migrationMode_ = VOLUME_MODE_ON;
+            if (agent_ && state_ != VOLUME_STATE_OFFLINE) agent_->Resume();
         }
-        h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) break;
-        DWORD error = GetLastError();
-        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        if (!missing) return static_cast<LONG>(error);
-        if (!inModify) return HSM_ERROR_STREAM_NOT_FOUND;
+        bool busy = readers_ + writers_ != 0;
+        if (transactionMode == VOLUME_MODE_OFF && transactionMode_ != VOLUME_MODE_OFF) {
+            Trace(TRACE_VOLINFO, "disabling transaction system", __LINE__);
+            transactionMode_ = VOLUME_MODE_OFF;
+            if (busy) {
+                if (!idleEvent_ && !(idleEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+                    FatalNtError(__LINE__);
+                waits.push_back(idleEvent_);
+            }
+        }
+        if (migrationMode == VOLUME_MODE_OFF && migrationMode_ != VOLUME_MODE_OFF) {
+            Trace(TRACE_VOLINFO, "disabling migration system", __LINE__);
+            migrationMode_ = VOLUME_MODE_OFF;
+            if (agent_)
+                if (HANDLE stopped = agent_->Pause(FALSE)) waits.push_back(stopped);
+        }
     }
-    HandleGuard guard(h);
-    DWORD high = 0;
-    DWORD size = GetFileSize(h, &high);
-    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
-    }
-    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-    if (!text) return HSS_STATUS_NO_MEMORY;
-    DWORD got = 0;
-    if (!ReadFile(h, text.get(), size, &got, nullptr)) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
-    }
-    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
-    text[size] = '\0';
-    return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
-}
-
-LONG Volume::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
-    RootLock hold(this);
-    std::string folder;
-    if (modified) {
-        folder = GetDocsPath(TRUE);
-    } else {
-        char sub[20];
-        if (LONG status = GetDocumentPath(n, sub, sizeof sub, TRUE)) return status;
-        folder = GetDocsPath(FALSE) + sub;
-    }
-    std::string path = Join(folder, (ShortNameToHex(n) + ".BVK").c_str());
-    CQString text;
-    if (DWORD status = record.ToTable(text, PROP_TABLE_BOTH, nullptr))
-        return static_cast<LONG>(status);
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
-    }
-    HandleGuard guard(h);
-    DWORD written = 0;
-    if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr)) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
-    }
-    if (written != text.GetLength()) return HSM_ERROR_VOLCFG_SHORT;
-    // A property file is replayed from the log like any modify file, so it
-    // reaches the disk, with its folder entry, before the intent does.
-    if (!FlushFileBuffers(h) || !FlushFolder(folder.c_str())) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
-    }
+    // Outside the lock: the last EndAccess needs it to signal the idle event.
+    if (!waits.empty() && WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
+                                                 TRUE, VOLUME_WAIT_FOREVER) == WAIT_FAILED)
+        FatalNtError(__LINE__);
     return 0;
 }
 
-LONG Volume::OpenEnumerator(VolumeEnumerator** out, const char* spec) {
+LONG Volume::CancelPassports(LONG status) {
     RootLock hold(this);
-    *out = nullptr;
-    if (enumerator_) return HSM_ERROR_GENERAL;
-    std::string text = spec ? spec : "*.BVK";
-    enumerator_.reset(new (std::nothrow) NTVolumeEnumerator(this, text.c_str()));
-    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
-    *out = enumerator_.get();
+    if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
+    if (migrationMode_ != VOLUME_MODE_OFF) Assert("still migrating", __LINE__);
+    if (agent_) agent_->CancelAll(status);
     return 0;
 }
 
-void Volume::CloseEnumerator() {
+LONG Volume::ResumeAgent() {
     RootLock hold(this);
-    enumerator_.reset();
+    if (agent_) agent_->Resume();
+    return 0;
+}
+
+LONG Volume::VerifyInDrive() {
+    Device* drive = drive_;
+    if (!drive) return HSM_ERROR_WRONG_VOLUME;
+    DWORD serial = 0;
+    return drive->VerifyVolume(this, &serial, nullptr, nullptr);
+}
+
+LONG Volume::DriveFreeSpace(uquad* freeBytes) {
+    *freeBytes = uquad();
+    Device* drive = drive_;
+    if (!drive) return HSM_ERROR_WRONG_VOLUME;
+    char label[DEVICE_LABEL_SIZE] = {};
+    uquad total;
+    DWORD cluster = 0, serial = 0;
+    return drive->GetFreeSpace(label, &total, freeBytes, &cluster, &serial, nullptr);
 }

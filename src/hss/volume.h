@@ -1,21 +1,28 @@
-// A storage volume on a file system: its identity and state, its space
-// ledger, its configuration record with the 22-slot intent log, its image
-// numbers and its document folders. Every changing operation takes the
-// volume's lock; PreCommit waits for a free slot before it takes the lock.
+// The base of every storage volume (`Volume`): identity, state, drive and
+// cabinet device, the per-volume INS agent, the exclusive administrative
+// agent, the transaction and migration modes, the access counts and the
+// VOLUME row; and the global volume list. Operations marked L in the class
+// take the volume's re-entrant lock; accessors read without it.
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <cstddef>
 #include <string>
 
 #include "hss/ledger.h"
 #include "hss/root.h"
-#include "hss/volcfg.h"
 #include "platform/nttypes.h"
+#include "tqmisc/uquad.h"
 #include "tqmisc/uuid.h"
 
+class Agent;
 class CProp;
+class Device;
+class Migrator;
 class VolumeEnumerator;
+class VolumeSet;
+class Volume;
+class llist;
 
 enum VolumeState : DWORD {
     VOLUME_STATE_UNKNOWN = 0,
@@ -25,119 +32,203 @@ enum VolumeState : DWORD {
     VOLUME_STATE_OFFLINE = 4,
 };
 
+enum VolumeAssimState : DWORD {
+    VOLUME_ASSIM_NONE = 0,
+    VOLUME_ASSIM_NEEDED = 1,
+    VOLUME_ASSIM_CHECK = 2,
+};
+
+// Transaction and migration modes.
+constexpr DWORD VOLUME_MODE_ON = 1;
+constexpr DWORD VOLUME_MODE_READ_ONLY = 2;  // never implemented
+constexpr DWORD VOLUME_MODE_OFF = 3;
+
+constexpr DWORD VOLUME_FORMAT_NT = 1;
+constexpr std::size_t VOLUME_NAME_BYTES = 33;
+constexpr std::size_t VOLUME_FS_NAME_BYTES = 8;
+constexpr std::size_t VOLUME_LABEL_BYTES = 12;
+constexpr DWORD VOLUME_WAIT_FOREVER = 0xFFFFFFFFu;
+
 constexpr LONG HSM_ERROR_STREAM_NOT_FOUND = 12567;
+constexpr LONG HSM_ERROR_IO_FAILURE = 12571;
 constexpr LONG HSM_ERROR_VOLCFG_SHORT = 12571;
 constexpr LONG HSM_ERROR_VOLCFG_OPEN = 12576;
 constexpr LONG HSM_ERROR_INCONSISTENCY = 12563;
+constexpr LONG HSM_ERROR_RETRYABLE = 12587;     // "A retryable HSM error occurred"
+constexpr LONG HSM_ERROR_WRONG_VOLUME = 12589;  // "Wrong Volume Mounted"
+constexpr LONG HSM_ERROR_ADMINISTERED = 12596;  // "The volume is being administered."
+constexpr LONG HSM_ERROR_NOT_BUILT = 12545;     // "General HSM Error"
 constexpr DWORD COMMIT_WAIT_MS = 30000;
 
-// The flush points of a change, in the order a crash test stops at them:
-//   1. Stream::Close: the modify file's data, then the MODDOCS entry;
-//   2. Volume::WritePropertyFile: the property file and its folder entry;
-//   3. FlushConfig: the new record whole in "BVTQVOL.CFH", flushed;
-//   4. FlushConfig: renamed over "BVTQVOL.CFG", the root folder flushed (the
-//      intent is durable; a torn write can never leave a mixed record);
-//   5. Stream::PostCommit: renamed over the data file, the DOCS\A\B folder
-//      flushed, then MODDOCS flushed;
-//   6. Volume::Commit: the freed slot flushed before the slot is reused;
-//   and CreateDocumentFolder / a new record: the parent folder flushed.
+// What a volume needs of its INS agent, the migration engine's per-volume
+// worker. The engine installs the factory; tests install fakes.
+class VolumeAgent {
+  public:
+    virtual ~VolumeAgent() = default;
+    // With wait set, returns once the agent's crowd has stopped (null);
+    // without, returns an event signalled when it has.
+    virtual HANDLE Pause(BOOL wait) = 0;
+    virtual void Resume() = 0;
+    virtual void CancelAll(LONG status) = 0;
+    virtual void SetMigrator(Migrator* migrator) = 0;
+};
+
+// The migration engine's side of a volume: the agent factory (none: the
+// volume can have no agent) and the server-wide grooming switch.
+struct VolumeAgentHooks {
+    VolumeAgent* (*create)(Volume* volume) = nullptr;
+    bool (*groomingEnabled)() = nullptr;
+};
+void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
 
 class Volume : public LockableRoot, public LedgerOwner {
   public:
-    // The ledger's parent is the set's budget (none in a bare volume).
-    Volume(const char* name, const char* volsetName, Ledger* budget);
+    // The name is cut to 32 characters. With addToList the volume joins
+    // VolumeList(); whoever destroys a listed volume removes it first.
+    Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList);
+    // Fatal when row changes, readers, writers or an enumerator are left.
     ~Volume() override;
 
-    const char* GetName() override { return name_.c_str(); }
-    const char* GetVolsetName() const { return volsetName_.c_str(); }
-    // One pending configuration change and one unsaved row change.
+    // Both keys are names, compared without regard to case.
+    bool keymatch(rootkey name, rootkey volsetName) override;
+    bool keymatch(rootkey name) override;
+
+    // The slots of the storage classes below.
+    virtual LONG PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes,
+                           uquad newBytes, DWORD oldAllocated, DWORD newAllocated, FILETIME tlm,
+                           FILETIME tla, WORD flags) = 0;
+    virtual LONG InitVolume(BOOL create, DWORD serialNumber) = 0;
+    virtual LONG RecoverLog() = 0;
+    virtual LONG Commit(const Uuid& id) = 0;
+    virtual LONG FlushConfig(BOOL close, const FILETIME* time) = 0;
+    virtual DWORD NextImageNumber() = 0;
+    virtual void SetImageNumber(DWORD n) = 0;
+    virtual void SetDocumentCount(DWORD n) = 0;
+    virtual LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create) = 0;
+    virtual LONG CreateDocumentFolder(const char* relative) = 0;
+    virtual void SetClusterSize(DWORD bytes) = 0;
+    virtual DWORD GetClusterSize() = 0;
+    // The ledger's free counter, copied to *out; returns out.
+    virtual uquad* GetFreeSpace(uquad* out) = 0;
+    virtual Ledger* GetLedger() = 0;
+    virtual DWORD GetImageNumber() = 0;
+    virtual DWORD GetReserved() = 0;
+    virtual LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified) = 0;
+    virtual LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) = 0;
+    virtual LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) = 0;
+    virtual void CloseEnumerator() = 0;
+    virtual LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected,
+                            BOOL recovery = FALSE) = 0;
+    virtual LONG BackupToTape(const char* tapeLabel, BOOL append) = 0;
+    virtual LONG CopyVolume(Volume* target, const char* folder) = 0;
+    virtual LONG BackupToDrive(Device* drive, Volume* target) = 0;
+    virtual LONG EraseVolume(DWORD mode) = 0;
+    virtual LONG UpdateCopiedConfig(Volume* source, BOOL writeRow) = 0;
+    virtual LONG RestoreConfigFromDocs(const char* folder) = 0;
+    const char* GetName() override { return name_; }
+    // One more unsaved row change. Lock-free: ledgers call it under their
+    // own lock, which must never wait for the volume's.
     void MarkChanged() override;
+    virtual void SetTimeLastModified(const FILETIME& time);
 
-    // The drive answers of the ledger's free-space correction. The serial
-    // number check waits for the drive layer; a mounted root counts as held.
-    bool HasDevice() override;
-    LONG VerifyVolume() override { return 0; }
-    LONG GetFreeSpace(uquad* freeBytes) override;
-
-    DWORD GetState() const { return state_; }
-    FILETIME GetTimeLastModified();
-    // One more unsaved change of the VOLUME row alone.
+    // L. The INS agent, made on first use; null (reported) while the
+    // migration engine has installed no factory.
+    VolumeAgent* GetAgent();
+    // L. Fatal: state 1 without a drive or with another one already;
+    // state 4 with a drive.
+    LONG SetState(DWORD state, Device* drive);
+    void SetCabinetDevice(Device* device);
+    // L. State 1: the serial check; state 2: InitializeInDrive(0); else 12589.
+    LONG Verify();
+    // L. For a volume just put in a drive (state 2).
+    LONG InitializeInDrive(BOOL force);
+    // L. With out: the medium's serial number is read into it. Without: it
+    // must match the recorded one (12589), except in a backup set.
+    LONG VerifySerialNumber(DWORD* out);
+    LONG DismountFlush();
+    LONG Flush(BOOL close);
+    // L. The VOLUME row, when changed or forced; the engine's status (the
+    // changes stay counted when the write failed).
+    LONG WriteRow(BOOL force, BOOL insert);
+    // 0 makes the volume usable again; else 12587 when the set has another
+    // usable volume, or the code.
+    LONG StopUse(LONG code);
+    // L. 12596 while administered, 12589 unless mounted and verified.
+    LONG StartAccess(BOOL modify);
+    void EndAccess(BOOL modify);
+    // L. 0, or 12596 with the holder in *previous.
+    LONG GrabExclusiveAgent(Agent* agent, Agent** previous);
+    void ResignExclusiveAgent(Agent* agent);
+    // L, left before waiting. Only the exclusive agent's holder; waits
+    // without limit for the open accesses and the agent's crowd.
+    LONG SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime);
+    LONG CancelPassports(LONG status);
+    LONG ResumeAgent();
     void MarkRowChanged() { ++unsavedRowChanges_; }
-    void SetState(DWORD state);
-    Ledger* GetLedger() { return &ledger_; }
+    // A transient volume that has no row forgets its row changes.
+    void ForgetRowChanges() { unsavedRowChanges_ = 0; }
 
-    // The volume's root on its drive as an NT path ("E:\BVServer", or "E:\"
-    // for a whole medium); documents live below it.
-    void SetRootPath(const char* path) { rootPath_ = path; }
-    const std::string& GetRootPath() const { return rootPath_; }
-    // The committed document folder, or the modify folder when modified.
-    std::string GetDocsPath(BOOL modified) const;
-
-    // Reads "\BVTQVOL.CFG" below the root. invalid is 1 until the record
-    // passed every check. recovery relaxes the name and backup checks.
-    LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery = FALSE);
-    // Writes the record when changes are pending; time null means now.
-    LONG FlushConfig(BOOL close, const FILETIME* time);
-    // Fills a slot for the copy's change and moves the ledger. A slot not
-    // free within 30 s fails only this transaction, with ERROR_TIMEOUT.
-    LONG PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes, uquad newBytes,
-                   DWORD oldAllocated, DWORD newAllocated, FILETIME tlm, FILETIME tla, WORD flags);
-    LONG Commit(const Uuid& id);
-
-    DWORD NextImageNumber();
-    void SetImageNumber(DWORD n);
-    void SetDocumentCount(DWORD n);
-    DWORD GetImageNumber();
-    // 0 until the drive has told it.
-    DWORD GetClusterSize() const { return clusterSize_; }
-    void SetClusterSize(DWORD bytes) { clusterSize_ = bytes; }
-
-    // "\A\B" of document n; with create the two folders are made.
-    LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create);
-    LONG CreateDocumentFolder(const char* relative);
-
-    // "<HEX>.BVK" of document n: in MODDOCS when modified (a read falls back
-    // to DOCS), else in the document's folder (made when a write needs it).
-    LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified);
-    LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified);
-
-    // The volume's one walk of its documents; the file pattern defaults
-    // to its property files ("*.BVK"). 12545 while one is open.
-    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec);
-    void CloseEnumerator();
-
-    // A copy of the in-memory record (for reports and tests).
-    BOOL GetConfig(VolumeConfig* out);
-    DWORD PendingChanges() const { return pendingChanges_.load(); }
-    DWORD UnsavedRowChanges() const { return unsavedRowChanges_.load(); }
-
-    // Stand-in until volumes stop use through their set: records the error.
-    LONG StopUse(LONG status);
+    DWORD GetFormat() const { return format_; }
+    DWORD GetState() const { return state_.load(); }
+    DWORD GetAssimState() const { return assimState_.load(); }
+    void SetAssimState(DWORD state);
+    VolumeSet* GetVolumeSet() const { return volumeSet_; }
+    Device* GetDevice() const { return drive_.load(); }
+    Device* GetCabinetDevice() const { return cabinetDevice_.load(); }
+    Agent* GetExclusiveAgent() const { return exclusiveAgent_.load(); }
+    DWORD GetMigrationMode() const { return migrationMode_.load(); }
+    DWORD GetTransactionMode() const { return transactionMode_.load(); }
     LONG GetStopUseCode() const { return stopUseCode_.load(); }
+    DWORD GetSerialNumber() const { return serialNumber_.load(); }
+    void SetSerialNumber(DWORD serial) { serialNumber_ = serial; }
+    // The address stays valid for the volume's life.
+    const FILETIME* GetTimeLastModified() const { return &tlm_; }
+    BOOL IsBeingDeleted() const { return beingDeleted_.load(); }
+    void SetBeingDeleted(BOOL flag) { beingDeleted_ = flag; }
+    // None without a cabinet device, else that device's.
+    Migrator* GetMigrator();
+    const char* GetLabel() const { return label_; }
+    const char* GetFileSystem() const { return fileSystem_; }
+    void SetLabel(const char* label);
+    void SetFileSystem(const char* name);
+    DWORD GetReadOnly() const { return readOnly_; }
+    DWORD GetReaders() const { return readers_.load(); }
+    DWORD GetWriters() const { return writers_.load(); }
+    DWORD UnsavedRowChanges() const { return unsavedRowChanges_.load(); }
+    const char* GetVolsetName() const;
 
-  private:
-    std::string ConfigPath() const;
-    // Requires: lock held.
-    void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
+    // LedgerOwner: the drive's answers for the free-space correction.
+    bool HasDrive() override { return GetDevice() != nullptr; }
+    LONG VerifyInDrive() override;
+    LONG DriveFreeSpace(uquad* freeBytes) override;
 
-    std::string name_;
-    std::string volsetName_;
-    std::string rootPath_;
+  protected:
+    DWORD format_ = 0;
     std::atomic<DWORD> state_{VOLUME_STATE_UNKNOWN};
-    std::unique_ptr<VolumeConfig> record_;
-    bool configOpen_ = false;
-    std::atomic<DWORD> pendingChanges_{0};
+    std::atomic<DWORD> assimState_{VOLUME_ASSIM_NONE};
+    VolumeSet* volumeSet_;
+    std::atomic<Device*> drive_{nullptr};
+    std::atomic<Device*> cabinetDevice_{nullptr};
+    VolumeAgent* agent_ = nullptr;  // owned
+    std::atomic<Agent*> exclusiveAgent_{nullptr};
+    std::atomic<DWORD> migrationMode_{VOLUME_MODE_ON};
+    std::atomic<DWORD> transactionMode_{VOLUME_MODE_ON};
+    std::atomic<DWORD> readers_{0};
+    std::atomic<DWORD> writers_{0};
+    HANDLE idleEvent_ = nullptr;  // Requires: lock held
+    std::atomic<DWORD> serialNumber_{0};
+    FILETIME tlm_;
     std::atomic<DWORD> unsavedRowChanges_{0};
-    HANDLE commitSemaphore_ = nullptr;
-    int precommitCountdown_ = 10;
     std::atomic<LONG> stopUseCode_{0};
-    std::atomic<DWORD> clusterSize_{0};
-    FILETIME tlm_ = {0, 0};
-    Ledger ledger_;
-    std::unique_ptr<VolumeEnumerator> enumerator_;
+    std::atomic<BOOL> beingDeleted_{FALSE};
+    VolumeEnumerator* enumerator_ = nullptr;  // owned by the storage class
+    char fileSystem_[VOLUME_FS_NAME_BYTES] = {};
+    char label_[VOLUME_LABEL_BYTES] = {};
+    char name_[VOLUME_NAME_BYTES] = {};
+    DWORD readOnly_ = 0;
 };
 
-// The hexadecimal text of a document number (no leading zeros, "0" for 0).
-std::string ShortNameToHex(DWORD n);
-// The sub-folder numbers A and B that document n lies in.
-void DocumentFolderNumbers(DWORD n, DWORD* a, DWORD* b);
+// Every listed volume; found with the two-key find (name, set name).
+llist& VolumeList();
+// The listed volume of that name and set, or null.
+Volume* FindVolume(const char* name, const char* volsetName);

@@ -212,13 +212,14 @@ DWORD AttributesOf(const struct stat& st) {
 class FileObject : public IoObject {
   public:
     FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close, ULONGLONG quota, std::string root)
+               bool delete_on_close, bool asynchronous, ULONGLONG quota, std::string root)
         : fd_(fd),
           lock_fd_(lock_fd),
           path_(std::move(path)),
           can_read_(can_read),
           can_write_(can_write),
           delete_on_close_(delete_on_close),
+          asynchronous_(asynchronous),
           quota_(quota),
           root_(std::move(root)) {}
     ~FileObject() override { Close(); }
@@ -242,6 +243,12 @@ class FileObject : public IoObject {
         } while (n < 0 && errno == EINTR);
         if (n < 0) return Finish(overlapped, 0, Win32FromErrno(errno));
         if (done) *done = static_cast<DWORD>(n);
+        // A positioned read at or past the end is an end-of-file error, as
+        // NT gives it, and leaves the pointer; a plain read there succeeds
+        // with nothing.
+        if (overlapped && n == 0 && size > 0) return Finish(overlapped, 0, ERROR_HANDLE_EOF);
+        if (overlapped) Advance(overlapped, static_cast<DWORD>(n));
+        if (n > 0) TouchAccessTime();
         return Finish(overlapped, static_cast<DWORD>(n), ERROR_SUCCESS);
     }
 
@@ -263,6 +270,8 @@ class FileObject : public IoObject {
             total += static_cast<DWORD>(n);
         }
         if (done) *done = total;
+        if (overlapped) Advance(overlapped, total);
+        KeepWriteTime();
         return Finish(overlapped, total, ERROR_SUCCESS);
     }
 
@@ -275,7 +284,74 @@ class FileObject : public IoObject {
     int fd() const { return fd_; }
     bool can_write() const { return can_write_; }
 
+    // A time set through a handle stays as set: later reads and writes
+    // through that handle no longer move it, as on NT.
+    DWORD SetTimes(const struct timespec* access, const struct timespec* write) {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_nsec = UTIME_OMIT;
+        if (access) times[0] = *access;
+        if (write) times[1] = *write;
+        if (futimens(fd_, times) != 0) return Win32FromErrno(errno);
+        std::lock_guard guard(times_lock_);
+        if (access) access_time_ = *access, access_fixed_ = true;
+        if (write) write_time_ = *write, write_fixed_ = true;
+        return ERROR_SUCCESS;
+    }
+
+    // Whether the drive's quota lets the file reach `end` bytes.
+    bool RoomFor(ULONGLONG end) {
+        if (!quota_) return true;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return true;
+        const auto current = static_cast<ULONGLONG>(st.st_size);
+        if (end <= current) return true;
+        struct statvfs vfs;
+        const ULONGLONG cluster =
+            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+        const ULONGLONG growth = round(end) - round(current);
+        return DriveUsageBytes(root_) + growth <= quota_;
+    }
+
   private:
+    // A synchronous handle's file pointer follows a positioned transfer.
+    void Advance(const OVERLAPPED* o, DWORD bytes) {
+        if (!asynchronous_) lseek(fd_, OffsetOf(o) + static_cast<off_t>(bytes), SEEK_SET);
+    }
+
+    // Mounts with relatime or noatime update access times only now and then,
+    // or never; a read through a handle marks the file accessed once, so the
+    // time a later search reports does not depend on how the disk is mounted.
+    // A failure to record it never fails the read.
+    void TouchAccessTime() {
+        struct timespec times[2];
+        times[1].tv_nsec = UTIME_OMIT;
+        {
+            std::lock_guard guard(times_lock_);
+            if (access_fixed_) {
+                times[0] = access_time_;
+            } else if (!accessed_) {
+                times[0].tv_nsec = UTIME_NOW;
+                accessed_ = true;
+            } else {
+                return;
+            }
+        }
+        futimens(fd_, times);
+    }
+
+    void KeepWriteTime() {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        {
+            std::lock_guard guard(times_lock_);
+            if (!write_fixed_) return;
+            times[1] = write_time_;
+        }
+        futimens(fd_, times);
+    }
+
     // Whether the drive's quota leaves room for what this write adds to the
     // file, counted in whole clusters as the drive's free space is.
     bool WithinQuota(DWORD size, const OVERLAPPED* overlapped) {
@@ -291,14 +367,7 @@ class FileObject : public IoObject {
             const off_t at = lseek(fd_, 0, SEEK_CUR);
             start = at < 0 ? current : static_cast<ULONGLONG>(at);
         }
-        const ULONGLONG end = start + size;
-        if (end <= current) return true;
-        struct statvfs vfs;
-        const ULONGLONG cluster =
-            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
-        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
-        const ULONGLONG growth = round(end) - round(current);
-        return DriveUsageBytes(root_) + growth <= quota_;
+        return RoomFor(start + size);
     }
 
     // File I/O completes before the call returns; an OVERLAPPED learns the
@@ -324,6 +393,13 @@ class FileObject : public IoObject {
     bool can_read_;
     bool can_write_;
     bool delete_on_close_;
+    bool asynchronous_;  // opened with FILE_FLAG_OVERLAPPED
+    std::mutex times_lock_;
+    bool accessed_ = false;      // Requires: times_lock_ held
+    bool access_fixed_ = false;  // Requires: times_lock_ held
+    bool write_fixed_ = false;   // Requires: times_lock_ held
+    struct timespec access_time_ {};
+    struct timespec write_time_ {};
     ULONGLONG quota_;   // bytes the drive may hold; 0 for no quota
     std::string root_;  // the drive's folder
 };
@@ -484,7 +560,8 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     const ULONGLONG quota = t.drive && want_write ? DriveQuotaBytes(t.drive) : 0;
     auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write,
-                                             flags & FILE_FLAG_DELETE_ON_CLOSE, quota, t.root);
+                                             flags & FILE_FLAG_DELETE_ON_CLOSE,
+                                             flags & FILE_FLAG_OVERLAPPED, quota, t.root);
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -674,6 +751,7 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!f) return FALSE;
     if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
     const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
+    if (pos >= 0 && !f->RoomFor(static_cast<ULONGLONG>(pos))) return Fail(ERROR_DISK_FULL);
     if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
     return TRUE;
 }
@@ -712,12 +790,11 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
     auto f = LookupFile(file);
     if (!f) return FALSE;
     if (creation) return Fail(ERROR_NOT_SUPPORTED);
-    struct timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_nsec = UTIME_OMIT;
-    if (access) times[0] = ToTimespec(*access);
-    if (write) times[1] = ToTimespec(*write);
-    if (futimens(f->fd(), times) != 0) return Fail(Win32FromErrno(errno));
+    struct timespec a, w;
+    if (access) a = ToTimespec(*access);
+    if (write) w = ToTimespec(*write);
+    const DWORD e = f->SetTimes(access ? &a : nullptr, write ? &w : nullptr);
+    if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
 }
 
@@ -788,11 +865,14 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     }
     if (e != ERROR_SUCCESS) return Fail(e);
     if (flags & MOVEFILE_WRITE_THROUGH) {
-        int dir = open(to.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
+        // Both folders' entries: the new name, and the old one gone.
+        for (const std::string* folder : {&to.parent, &from.parent}) {
+            if (folder == &from.parent && from.parent == to.parent) break;
+            int dir = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || fsync(dir) != 0) e = Win32FromErrno(errno);
+            if (dir >= 0) close(dir);
         }
+        if (e != ERROR_SUCCESS) return Fail(e);
     }
     return TRUE;
 }

@@ -3,6 +3,15 @@
 // reads, writes, pointers, times, directory search, moves and copies. Paths
 // are NT paths (see paths.h). Thread-safe; a handle's file pointer is shared
 // by the threads that use it, as on NT.
+//
+// Choices where Linux differs: an OVERLAPPED on a synchronous handle gives
+// the position and the pointer then moves past the transfer (a positioned
+// read at the end fails with ERROR_HANDLE_EOF); access times do not depend on
+// the mount's atime options: the first read through a handle stamps the file
+// accessed, and a time set with SetFileTime stays as set while that handle
+// reads and writes; a drive's quota (drives.h) turns a write that would pass
+// it into ERROR_DISK_FULL; MOVEFILE_WRITE_THROUGH makes both folders'
+// entries durable and FlushFolder one folder's.
 #pragma once
 
 #include <functional>

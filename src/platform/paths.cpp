@@ -319,33 +319,51 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
     return Walk(folder, parts, true, out);
 }
 
-bool MatchNtWildcard(const std::string& pattern, const std::string& name) {
-    if (pattern == "*" || pattern == "*.*") return true;
-    // "NAME.*" also matches a name without any extension, as NT's does.
-    if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
-        name.find('.') == std::string::npos &&
-        MatchNtWildcard(pattern.substr(0, pattern.size() - 2), name)) {
-        return true;
-    }
-    size_t p = 0, n = 0, star = std::string::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == '?' || std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                                      std::tolower(static_cast<unsigned char>(name[n])))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = n;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
+namespace {
+
+bool SameLetter(char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+}
+
+// Matches pattern[i..] against name[j..] with the rules NT's searches keep
+// from DOS: a '?' at a dot or at the end of the name matches nothing; a '.'
+// at the end of the name matches nothing when only wildcards follow it
+// ("NAME.*", "NAME.", "NAME.???"); a '*' before a '.' never swallows the
+// name's last dot ("*." matches names without an extension).
+bool MatchFrom(const std::string& p, std::size_t i, const std::string& n, std::size_t j) {
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == '*') {
+            while (i < p.size() && p[i] == '*') ++i;
+            if (i == p.size()) return true;
+            std::size_t last = n.size();
+            if (p[i] == '.') {
+                const std::size_t dot = n.rfind('.');
+                if (dot != std::string::npos && dot >= j) last = dot;
+            }
+            for (std::size_t k = j; k <= last; ++k)
+                if (MatchFrom(p, i, n, k)) return true;
             return false;
         }
+        if (c == '?') {
+            if (j < n.size() && n[j] != '.') ++j;
+            ++i;
+            continue;
+        }
+        if (c == '.' && j == n.size()) return p.find_first_not_of("?*", i + 1) == std::string::npos;
+        if (j == n.size() || !SameLetter(c, n[j])) return false;
+        ++i;
+        ++j;
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return j == n.size();
+}
+
+}  // namespace
+
+bool MatchNtWildcard(const std::string& pattern, const std::string& name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    return MatchFrom(pattern, 0, name, 0);
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {

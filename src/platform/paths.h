@@ -54,7 +54,9 @@ DWORD DriveFolder(char letter, std::string* folder);
 std::string PipePath(const std::string& name);
 
 // Whether a name matches an NT wildcard pattern ('*', '?', "*.*"), without
-// regard to case.
+// regard to case, with DOS's rules for '?' and '.' at a name's dot or end
+// ("??.IMG" matches "1.IMG", "NAME.*" matches "NAME", "*." matches names
+// without an extension).
 bool MatchNtWildcard(const std::string& pattern, const std::string& name);
 
 // The process's current NT folder (default "C:\"), against which relative

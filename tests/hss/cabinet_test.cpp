@@ -9,16 +9,14 @@
 #include "fatal_trace.h"
 #include "hss/device.h"
 #include "hss/llist.h"
-#include "hss/volume.h"
 #include "support/test_home.h"
+#include "volume_fixture.h"
 
 namespace {
 
 class CabinetTest : public HomeTest {
   protected:
-    std::unique_ptr<Volume> MakeVolume(const char* name) {
-        return std::make_unique<Volume>(name, "Set", nullptr);
-    }
+    TestVolumePtr MakeVolume(const char* name) { return MakeTestVolume(name, nullptr); }
 };
 
 TEST_F(CabinetTest, LocationTextPadsToFourDigitsAndNeverTruncates) {

@@ -2,15 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "fatal_trace.h"
 #include "hss/llist.h"
+#include "platform/drives.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
 
 namespace {
 
-class DeviceTest : public HomeTest {};
+// Drive E: is a folder of the test's home; F: has no folder.
+class DeviceTest : public HomeTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home_ / "drives/E");
+        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+    }
+    static void SetQuota(const char* drive, const char* bytes) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\DriveQuota", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, drive, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes),
+                                 static_cast<DWORD>(std::strlen(bytes) + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+};
 
 // A multi-string: the parts joined by zeros, closed by one more zero.
 std::string Multi(std::initializer_list<const char*> parts) {
@@ -130,6 +154,81 @@ TEST_F(DeviceTest, ReservingADriveOfASingleDriveIsFatal) {
     Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
     EXPECT_DEATH((TraceReportsToStderr(), drive.ReserveVolumeDrive(nullptr, FALSE)),
                  "unsupported function: General HSM Error");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, FreeSpaceReportsTheMediumAndItsSizes) {
+    SetQuota("E:", "1048576");
+    ASSERT_TRUE(SetVolumeLabelA("E:\\", "ARCHIVE-0001"));
+    DWORD platformSerial = 0;
+    ASSERT_TRUE(
+        GetVolumeInformationA("E:\\", nullptr, 0, &platformSerial, nullptr, nullptr, nullptr, 0));
+
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    char label[DEVICE_LABEL_SIZE] = {};
+    char fsName[DEVICE_FS_NAME_SIZE] = {};
+    uquad total, free;
+    DWORD cluster = 0, serial = 0;
+    ASSERT_EQ(drive.GetFreeSpace(label, &total, &free, &cluster, &serial, fsName), 0);
+    EXPECT_STREQ(label, "ARCHIVE-0001");
+    EXPECT_STREQ(fsName, "NTFS");
+    EXPECT_EQ(serial, platformSerial);
+    ASSERT_GT(cluster, 0u);
+    EXPECT_EQ(total.Quad(), 1048576u);
+    EXPECT_EQ(free.Quad(), 1048576u);
+
+    // The file-system name is optional.
+    ASSERT_EQ(drive.GetFreeSpace(label, &total, &free, &cluster, &serial, nullptr), 0);
+    EXPECT_EQ(total.Quad(), 1048576u);
+}
+
+TEST_F(DeviceTest, FreeSpaceOfADriveWithoutAFolderFails) {
+    Device drive(DEVICE_FIXED_DISK, nullptr, "F:", nullptr);
+    char label[DEVICE_LABEL_SIZE] = {};
+    uquad total, free;
+    DWORD cluster = 0, serial = 0;
+    EXPECT_EQ(drive.GetFreeSpace(label, &total, &free, &cluster, &serial, nullptr),
+              static_cast<LONG>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(DeviceTest, VerifyVolumeReadsTheShortLabel) {
+    ASSERT_TRUE(SetVolumeLabelA("E:\\", "VOL1"));
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    DWORD serial = 0;
+    char fsName[DEVICE_FS_NAME_SIZE] = {};
+    char label[DEVICE_VERIFY_LABEL_SIZE] = {};
+    ASSERT_EQ(drive.VerifyVolume(nullptr, &serial, fsName, label), 0);
+    EXPECT_STREQ(label, "VOL1");
+    EXPECT_STREQ(fsName, "NTFS");
+    EXPECT_NE(serial, 0u);
+}
+
+TEST_F(DeviceTest, VerifyingAnotherDrivesVolumeIsFatal) {
+    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+    Volume* stranger = reinterpret_cast<Volume*>(0x10);
+    DWORD serial = 0;
+    EXPECT_DEATH((TraceReportsToStderr(), drive.VerifyVolume(stranger, &serial, nullptr, nullptr)),
+                 "mounted volume mismatch: Assert Failed");
+}
+
+TEST_F(DeviceTest, FlushOpensTheDriveDevice) {
+    EXPECT_EQ(Device::Flush("E:"), 0);
+    EXPECT_EQ(Device::Flush("F:"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(DeviceTest, AnUnsetAddressNeedsNoCheck) {
+    std::string unparsable = Multi({"-", "2;5"});
+    Device none(DEVICE_OPTICAL, nullptr, "E:", nullptr);
+    Device bad(DEVICE_OPTICAL, nullptr, "F:", unparsable.data());
+    EXPECT_EQ(none.CheckScsiAddress(), 0);
+    EXPECT_EQ(bad.CheckScsiAddress(), 0);
+    // A fixed disk's volume device answers no SCSI requests.
+    std::string set = Multi({"-", "0,4"});
+    Device folder(DEVICE_FIXED_DISK, nullptr, "E:", set.data());
+    EXPECT_EQ(folder.CheckScsiAddress(), static_cast<LONG>(ERROR_INVALID_FUNCTION));
 }
 
 }  // namespace

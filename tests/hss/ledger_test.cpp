@@ -31,9 +31,9 @@ class FakeVolume : public LedgerOwner {
   public:
     const char* GetName() override { return "VOL001"; }
     void MarkChanged() override { ++changes; }
-    bool HasDevice() override { return true; }
-    LONG VerifyVolume() override { return 0; }
-    LONG GetFreeSpace(uquad* freeBytes) override {
+    bool HasDrive() override { return true; }
+    LONG VerifyInDrive() override { return 0; }
+    LONG DriveFreeSpace(uquad* freeBytes) override {
         *freeBytes = driveFree;
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ class StreamTest : public HomeTest {
         root_ = HomePath("drives/E/BVServer");
         fs::create_directories(root_ + "/DOCS/3/4");
         fs::create_directories(root_ + "/MODDOCS");
-        volume_.SetRootPath("E:\\BVServer");
-        volume_.SetState(VOLUME_STATE_MOUNTED);
+        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
     }
 
     std::string Data() { return root_ + "/DOCS/3/4/25.IMG"; }
@@ -66,7 +66,8 @@ class StreamTest : public HomeTest {
     }
 
     std::string root_;
-    Volume volume_{"VOL001", "Archive", nullptr};
+    VolumeOnDrive on_;
+    MediaNT& volume_ = *on_.volume;
     Copy copy_{&volume_, 0x25};
 };
 

@@ -11,6 +11,7 @@
 #include "fatal_trace.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ class VolumeEnumeratorTest : public HomeTest {
     void SetUp() override {
         root_ = HomePath("drives/E/BVServer");
         fs::create_directories(root_ + "/DOCS");
-        volume_.SetRootPath("E:\\BVServer");
-        volume_.SetState(VOLUME_STATE_MOUNTED);
+        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
     }
 
     // Files "<HEX>.BVK" and "<HEX>.IMG" of document n in its folder.
@@ -46,7 +46,8 @@ class VolumeEnumeratorTest : public HomeTest {
     }
 
     std::string root_;
-    Volume volume_{"VOL001", "Archive", nullptr};
+    VolumeOnDrive on_;
+    MediaNT& volume_ = *on_.volume;
 };
 
 TEST_F(VolumeEnumeratorTest, WalkGivesEachDocumentOnce) {
@@ -152,6 +153,7 @@ TEST_F(VolumeEnumeratorTest, TheVolumeHoldsOneWalkAtATime) {
     EXPECT_EQ(first->ZEPFindNext(&n), HSM_ERROR_STREAM_NOT_FOUND);
     volume_.CloseEnumerator();
     EXPECT_EQ(volume_.OpenEnumerator(&second, nullptr), 0);
+    volume_.CloseEnumerator();
 }
 
 }  // namespace

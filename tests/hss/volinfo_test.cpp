@@ -19,6 +19,7 @@
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeupdate.h"
+#include "volume_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -43,19 +44,20 @@ std::string Encoded(const std::vector<VolInfo>& records, DWORD n) {
 class VolInfoTest : public HomeTest {
   public:
     VolumeSet set_{"Archive"};
-    std::vector<std::unique_ptr<Volume>> volumes_;
+    FakeDrive drive_;
+    std::vector<TestVolumePtr> volumes_;
 
-    Volume* Add(const std::string& name, DWORD state, BOOL lastWritten = FALSE) {
-        volumes_.push_back(
-            std::make_unique<Volume>(name.c_str(), set_.GetName(), set_.GetBudget()));
-        Volume* v = volumes_.back().get();
-        v->SetState(state);
+    MediaNT* Add(const std::string& name, DWORD state, BOOL lastWritten = FALSE) {
+        volumes_.push_back(MakeTestVolume(name.c_str(), &set_));
+        MediaNT* v = volumes_.back().get();
+        bool inDrive = state == VOLUME_STATE_MOUNTED || state == VOLUME_STATE_IN_DRIVE;
+        v->SetState(state, inDrive ? &drive_ : nullptr);
         EXPECT_EQ(set_.AddVolume(v, lastWritten), 0) << name;
         return v;
     }
 
     // Mounts v on "E:\BVServer" from a record with serial, then stamps it.
-    void Mount(Volume* v, DWORD serial, const SpaceRecord& space, ULONGLONG stamp) {
+    void Mount(MediaNT* v, DWORD serial, const SpaceRecord& space, ULONGLONG stamp) {
         std::string root = HomePath("drives/E/BVServer");
         fs::create_directories(root + "/DOCS");
         fs::create_directories(root + "/MODDOCS");
@@ -68,7 +70,8 @@ class VolInfoTest : public HomeTest {
         EncodeVolumeConfig(r, bytes.data());
         std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        v->SetRootPath("E:\\BVServer");
+        v->SetRootFolder("\\BVServer");
+        v->SetSerialNumber(serial);
         BOOL invalid = TRUE;
         ASSERT_EQ(v->ReadConfig(FALSE, &invalid, FALSE), 0);
         ASSERT_FALSE(invalid);
@@ -81,7 +84,7 @@ class VolInfoTest : public HomeTest {
     // VOL002 offline and never seen, then VOL001 mounted and last written.
     void Build() {
         Add("VOL002", VOLUME_STATE_OFFLINE);
-        Volume* v1 = Add("VOL001", VOLUME_STATE_MOUNTED, TRUE);
+        MediaNT* v1 = Add("VOL001", VOLUME_STATE_MOUNTED, TRUE);
         SpaceRecord s;
         s.ungroomedBoth = uquad::FromQuad(3 * MB + 1);
         s.groomedClean = uquad::FromQuad(MB);
@@ -176,10 +179,10 @@ TEST_F(VolInfoTest, ResumeAndLimitEdges) {
     };
     for (const auto& c : cases) {
         VolumeSet set("S");
-        std::vector<std::unique_ptr<Volume>> vs;
+        std::vector<TestVolumePtr> vs;
         for (int i = 0; i < c.volumes; ++i) {
             std::string n = "V0" + std::to_string(i);
-            vs.push_back(std::make_unique<Volume>(n.c_str(), "S", set.GetBudget()));
+            vs.push_back(MakeTestVolume(n.c_str(), &set));
             ASSERT_EQ(set.AddVolume(vs.back().get(), FALSE), 0);
         }
         std::vector<VolInfo> r(c.max + 1);

@@ -9,6 +9,7 @@
 
 #include "hss/volset.h"
 #include "support/test_home.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -18,14 +19,14 @@ class VolumeSetConcurrency : public HomeTest {};
 // usable, and no choice reads a member list being grown.
 TEST_F(VolumeSetConcurrency, ChoosingWhileVolumesAreAdded) {
     VolumeSet set("Archive");
-    std::vector<std::unique_ptr<Volume>> volumes;
+    FakeDrive drive;
+    std::vector<TestVolumePtr> volumes;
     for (int i = 0; i < 200; ++i) {
-        volumes.push_back(std::make_unique<Volume>(("V" + std::to_string(i)).c_str(), "Archive",
-                                                   set.GetBudget()));
+        volumes.push_back(MakeTestVolume(("V" + std::to_string(i)).c_str(), &set));
         SpaceRecord r;
         r.deleted = r.maxCreates = r.maxAllowed = uquad::FromQuad(1000 + i);
         volumes.back()->GetLedger()->Add(r, FALSE);
-        volumes.back()->SetState(VOLUME_STATE_MOUNTED);
+        volumes.back()->SetState(VOLUME_STATE_MOUNTED, &drive);
     }
     ASSERT_EQ(set.AddVolume(volumes[0].get(), TRUE), 0);
     std::atomic<bool> done{false};

@@ -9,6 +9,7 @@
 #include "fatal_trace.h"
 #include "support/test_home.h"
 #include "volset_reports.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -24,13 +25,16 @@ constexpr DWORD M = VOLUME_STATE_MOUNTED, D = VOLUME_STATE_IN_DRIVE, S = VOLUME_
 
 class VolumeSetTest : public HomeTest {};
 
-std::unique_ptr<Volume> MakeVolume(const std::string& name, VolumeSet& set, const Member& m) {
-    auto v = std::make_unique<Volume>(name.c_str(), set.GetName(), set.GetBudget());
+TestVolumePtr MakeVolume(const std::string& name, VolumeSet& set, const Member& m) {
+    // Mounted and in-drive members need a drive; one serves them all.
+    static FakeDrive* drive = new FakeDrive;
+    auto v = MakeTestVolume(name.c_str(), &set);
     SpaceRecord r;
     r.deleted = uquad::FromQuad(m.freeBytes);
     r.maxCreates = r.maxAllowed = uquad::FromQuad(m.full ? 0 : 1ull << 30);
     v->GetLedger()->Add(r, FALSE);
-    v->SetState(m.state);
+    bool inDrive = m.state == VOLUME_STATE_MOUNTED || m.state == VOLUME_STATE_IN_DRIVE;
+    v->SetState(m.state, inDrive ? drive : nullptr);
     v->StopUse(m.stopUse);
     return v;
 }
@@ -249,7 +253,7 @@ TEST_F(VolumeSetChoice, PoliciesChooseByStateSpaceAndFallBack) {
     };
     for (const Case& c : cases) {
         VolumeSet set("Archive", c.allocNew, c.allocMod);
-        std::vector<std::unique_ptr<Volume>> volumes;
+        std::vector<TestVolumePtr> volumes;
         const char* names[] = {"A", "B", "C"};
         for (int i = 0; i < 3; ++i) {
             volumes.push_back(MakeVolume(names[i], set, c.members[i]));

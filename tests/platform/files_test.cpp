@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -200,6 +201,117 @@ TEST_F(FilesTest, ReadWriteSeekAndSize) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A synchronous handle takes positioned transfers at their offset and moves
+// its file pointer past them; an asynchronous one leaves the pointer alone.
+TEST_F(FilesTest, PositionedTransfers) {
+    HANDLE h = CreateFileA("C:\\pos.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    struct Case {
+        const char* name;
+        bool write;
+        DWORD offsetHigh, offset;
+        std::string data;  // written, or expected from a read of `length`
+        DWORD length;
+        DWORD error;
+        LONGLONG pointer;  // the file pointer afterwards
+    } cases[] = {
+        {"read inside", false, 0, 2, "234", 3, 0, 5},
+        {"write past the end", true, 0, 12, "AB", 2, 0, 14},
+        {"the gap reads as zeros", false, 0, 9, std::string("9\0\0AB", 5), 10, 0, 14},
+        {"read at the end", false, 0, 14, "", 4, ERROR_HANDLE_EOF, 14},
+        {"read past the end", false, 0, 20, "", 4, ERROR_HANDLE_EOF, 14},
+        {"overwrite", true, 0, 0, "xy", 2, 0, 2},
+        {"write above 4 GB", true, 1, 0, "Z", 1, 0, (1LL << 32) + 1},
+        {"read above 4 GB", false, 1, 0, "Z", 1, 0, (1LL << 32) + 1},
+    };
+    for (const Case& c : cases) {
+        OVERLAPPED at{};
+        at.Offset = c.offset;
+        at.OffsetHigh = c.offsetHigh;
+        char buf[16] = {};
+        n = 99;
+        const BOOL ok = c.write ? WriteFile(h, c.data.data(), c.length, &n, &at)
+                                : ReadFile(h, buf, c.length, &n, &at);
+        EXPECT_EQ(ok, c.error == 0) << c.name;
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), c.error) << c.name;
+        }
+        if (!c.write) {
+            EXPECT_EQ(std::string(buf, n), c.data) << c.name;
+        }
+        LARGE_INTEGER zero{}, pointer{};
+        ASSERT_TRUE(SetFilePointerEx(h, zero, &pointer, FILE_CURRENT));
+        EXPECT_EQ(pointer.QuadPart, c.pointer) << c.name;
+    }
+    // A plain read goes on from where the positioned one ended.
+    OVERLAPPED at{};
+    at.Offset = 2;
+    char buf[4] = {};
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, &at));
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "45");
+    CloseHandle(h);
+
+    h = CreateFileA("C:\\pos.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    at.Offset = 4;
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, &at));
+    EXPECT_EQ(std::string(buf, n), "45");
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 0u);
+    CloseHandle(h);
+}
+
+// Times set through a handle stay as set while it reads and writes; a read
+// through another handle marks the file accessed whatever the mount options.
+TEST_F(FilesTest, FileTimesStayAsSet) {
+    Put("C:\\times.dat", "0123456789");
+    const FILETIME accessed = FileTimeFromUnixNanos(946684800123456700LL);  // 2000
+    const FILETIME written = FileTimeFromUnixNanos(978307200987654300LL);   // 2001
+    auto same = [](const FILETIME& a, const FILETIME& b) {
+        return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+    };
+    auto found = [](const char* name) {
+        WIN32_FIND_DATAA fd{};
+        HANDLE f = FindFirstFileA(name, &fd);
+        EXPECT_NE(f, INVALID_HANDLE_VALUE) << name;
+        FindClose(f);
+        return fd;
+    };
+    HANDLE h = CreateFileA("C:\\times.dat", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, &accessed, &written));
+    char buf[4];
+    DWORD n;
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    ASSERT_TRUE(WriteFile(h, "more", 4, &n, nullptr));
+    FILETIME a{}, w{};
+    ASSERT_TRUE(GetFileTime(h, nullptr, &a, &w));
+    EXPECT_TRUE(same(a, accessed));
+    EXPECT_TRUE(same(w, written));
+    CloseHandle(h);
+    WIN32_FIND_DATAA fd = found("C:\\times.dat");
+    EXPECT_TRUE(same(fd.ftLastAccessTime, accessed));
+    EXPECT_TRUE(same(fd.ftLastWriteTime, written));
+
+    // The kernel stamps with a coarse clock, so allow a second of slack.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t before = (now.tv_sec - 1) * 1000000000LL;
+    h = CreateFileA("C:\\times.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ReadFile(h, buf, 1, &n, nullptr));
+    CloseHandle(h);
+    fd = found("C:\\times.dat");
+    EXPECT_GE(UnixNanosFromFileTime(fd.ftLastAccessTime), before);
+    EXPECT_TRUE(same(fd.ftLastWriteTime, written)) << "reading leaves the write time";
+}
+
 TEST_F(FilesTest, ShareModesWithinOneProcess) {
     Put("C:\\shared", "contents");
     constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE;
@@ -364,6 +476,13 @@ TEST_F(FilesTest, MoveCopyAndDelete) {
     Put("C:\\two", "second");
     ASSERT_TRUE(MoveFileExA("C:\\one", "C:\\two", MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(Get("C:\\two"), "first");
+    ASSERT_TRUE(CreateDirectoryA("C:\\Sub", nullptr));
+    Put("C:\\Sub\\three", "third");
+    ASSERT_TRUE(MoveFileExA("C:\\two", "C:\\Sub\\three",
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(Get("C:\\Sub\\three"), "first");
+    ASSERT_TRUE(MoveFileExA("C:\\Sub\\three", "C:\\two", MOVEFILE_WRITE_THROUGH));
+    ASSERT_TRUE(RemoveDirectoryA("C:\\Sub"));
     EXPECT_EQ(GetFileAttributesA("C:\\one"), INVALID_FILE_ATTRIBUTES);
 
     // A move that only changes case renames the file to the case asked for.

@@ -156,11 +156,29 @@ TEST(NtWildcard, Matches) {
         const char* name;
         bool match;
     } cases[] = {
-        {"*.*", "noext", true},         {"*", "a.b", true},
-        {"*.IMG", "1f.img", true},      {"*.img", "1f.imgx", false},
-        {"??.IMG", "1F.IMG", true},     {"?.IMG", "1F.IMG", false},
-        {"BVTQVOL.*", "bvtqvol", true}, {"BVTQVOL.*", "bvtqvol.cfg", true},
-        {"a*b*c", "aXXbYYc", true},     {"a*b*c", "aXXbYY", false},
+        {"*.*", "noext", true},
+        {"*", "a.b", true},
+        {"*.IMG", "1f.img", true},
+        {"*.img", "1f.imgx", false},
+        {"??.IMG", "1F.IMG", true},
+        {"?.IMG", "1F.IMG", false},
+        {"BVTQVOL.*", "bvtqvol", true},
+        {"BVTQVOL.*", "bvtqvol.cfg", true},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        // DOS's rules at a name's dot and end.
+        {"??.IMG", "1.IMG", true},
+        {"????????.???", "BVTQVOL.CFG", true},
+        {"????????.???", "A", true},
+        {"X.???", "x", true},
+        {"X.", "x", true},
+        {"X.?", "x.ab", false},
+        {"*.", "noext", true},
+        {"*.", "a.b", false},
+        {"a?b", "a.b", false},
+        {"*.b.txt", "a.b.txt", true},
+        {"*.txt", "txt", false},
+        {"1F*.IMG", "1F00.IMG", true},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(MatchNtWildcard(k.pattern, k.name), k.match) << k.pattern << " " << k.name;

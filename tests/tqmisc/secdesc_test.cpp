@@ -490,11 +490,13 @@ TEST_F(SecDescTest, ReportsReachTheSinksTheirFlagsAsk) {
     Settings::Debug::traceTimestamp.SetText("print");
     ErrorSetThreadName(ErrorThreadRecord(), "Worker");
 
+    testing::internal::CaptureStderr();
     // No client call: an error report for the event log, the log and the trace.
     EXPECT_EQ(GetTokenUserSid(FALSE), nullptr);
     // An unknown account: a trace line only.
     SID_NAME_USE use = SidTypeUnknown;
     EXPECT_EQ(FindAccountSid("no-such-account-7x", nullptr, &use), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing beside the sinks
 
     const std::string trace = ReadFileText(tracePath);
     const std::string log = ReadFileText(TqLogPath());

@@ -11,7 +11,7 @@
 #include "platform/dblib.h"
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "support/pg_cluster.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tessard/tqbureau.h"
 #include "tqmisc/settings.h"
@@ -72,35 +72,17 @@ TEST_F(BackupSpecTest, DeviceListingFiltersByKind) {
     }
 }
 
-enum class Backend { Sqlite, Postgres };
-
-class BackupRun : public ::testing::TestWithParam<Backend> {
+class BackupRun : public BackendDatabaseTest {
   protected:
     void SetUp() override {
         OpenServiceInstance("Tessard");
-        if (GetParam() == Backend::Postgres) {
-            server_ = PgClusterConnInfo();
-            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
-            name_ = PgTestDatabaseName("backup");
-        } else {
-            name_ = "backup";
-        }
-        std::string error;
-        ASSERT_EQ(DbCreateDatabase(server_, name_,
-                                   "CREATE TABLE t (id INTEGER);\n"
-                                   "INSERT INTO t VALUES (7);\n"
-                                   "CREATE TABLE service (currentVersion TEXT);\n"
-                                   "INSERT INTO service VALUES ('2.00')",
-                                   &error),
-                  ERROR_SUCCESS)
-            << error;
-        Settings::Database::Name.SetText(name_.c_str());
-        Settings::Database::SQLServer.SetText(server_.c_str());
+        if (!MakeDatabase("backup",
+                          "CREATE TABLE t (id INTEGER);\n"
+                          "INSERT INTO t VALUES (7);\n"
+                          "CREATE TABLE service (currentVersion TEXT);\n"
+                          "INSERT INTO service VALUES ('2.00')"))
+            return;
         qeRegisterBackupAgent();
-    }
-    void TearDown() override {
-        if (GetParam() != Backend::Postgres || server_.empty()) return;
-        PgDropTestDatabases(server_, {name_});
     }
     // Runs a backup agent through the bureau to its end.
     Agent* Run(const char* device) {
@@ -123,10 +105,7 @@ class BackupRun : public ::testing::TestWithParam<Backend> {
         }
     }
 
-    TestHome home_;
     AgentBureau bureau_;
-    std::string server_;
-    std::string name_;
 };
 
 TEST_P(BackupRun, DumpsToTheDeviceAndTheToolAcceptsIt) {
@@ -177,8 +156,6 @@ TEST_P(BackupRun, MissingDeviceOrDatabaseFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackupRun, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         [](const auto& info) {
-                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-                         });
+                         BackendName);
 
 }  // namespace

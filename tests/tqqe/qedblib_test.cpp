@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/dblib.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
@@ -32,12 +33,8 @@ class QeDbLib : public HomeTest {
   protected:
     void SetUp() override {
         OpenServiceInstance("TessardTest");
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
         std::string error;
-        ASSERT_EQ(DbCreateDatabase("", "qe", schema.GetText(), &error), ERROR_SUCCESS) << error;
-        Settings::Database::Name.SetText("qe");
-        Settings::Database::SQLServer.SetText("");
+        ASSERT_EQ(UseEmbeddedEngineDatabase("qe", &error), ERROR_SUCCESS) << error;
         Settings::Database::ConnectionCount.SetNumber(2);
     }
     void TearDown() override {

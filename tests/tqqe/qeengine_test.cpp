@@ -16,8 +16,7 @@
 #include "platform/clock.h"
 #include "platform/dblib.h"
 #include "platform/registry.h"
-#include "support/pg_cluster.h"
-#include "support/test_home.h"
+#include "support/qe_database.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
 #include "tqmisc/tqmem.h"
@@ -28,8 +27,6 @@
 #include "tqqe/tqstring.h"
 
 namespace {
-
-enum class Backend { Sqlite, Postgres };
 
 void SetPlatformDword(const char* name, DWORD value) {
     HKEY key = nullptr;
@@ -50,57 +47,21 @@ std::string Log() {
 const char* const kFolderA = "11111111-0000-0000-0000-000000000001";
 const char* const kFolderB = "11111111-0000-0000-0000-000000000002";
 
-class Engine : public ::testing::TestWithParam<Backend> {
+class Engine : public BackendDatabaseTest {
   protected:
     void SetUp() override {
         OpenServiceInstance("TessardTest");
-        if (GetParam() == Backend::Postgres) {
-            server_ = PgClusterConnInfo();
-            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
-            name_ = PgTestDatabaseName("engine");
-        } else {
-            name_ = "engine";
-        }
-        CQString schema;
-        qeAppendSchema(Dialect(), schema);
-        std::string error;
-        ASSERT_EQ(DbCreateDatabase(server_, name_, schema.GetText(), &error), ERROR_SUCCESS)
-            << error;
-        created_ = true;
-        Settings::Database::Name.SetText(name_.c_str());
-        Settings::Database::SQLServer.SetText(server_.c_str());
-        Settings::Database::UserName.SetText("");
+        if (!MakeEngineDatabase("engine")) return;
         Seed();
     }
     void TearDown() override {
-        if (qeProcess) {
-            qeDisconnect();
-            delete qeProcess;
-        }
+        BackendDatabaseTest::TearDown();
         qeSetFolderCheck(nullptr);
         qeSetGroupCheck(nullptr);
-        if (created_ && GetParam() == Backend::Postgres)
-            Raw("DROP DATABASE IF EXISTS \"" + name_ + "\"", false);
-    }
-    QeDialect Dialect() const {
-        return GetParam() == Backend::Sqlite ? QeDialect::Sqlite : QeDialect::Postgres;
     }
     std::string Hex(const char* hex) const {
         return GetParam() == Backend::Sqlite ? std::string("X'") + hex + "'"
                                              : std::string("'\\x") + hex + "'::bytea";
-    }
-    // Runs statements on a connection of its own, outside the engine.
-    void Raw(const std::string& sql, bool use = true) {
-        LOGINREC* login = dblogin();
-        DBPROCESS* p = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        ASSERT_NE(p, nullptr);
-        if (use) {
-            ASSERT_EQ(dbuse(p, name_.c_str()), SUCCEED);
-        }
-        ASSERT_EQ(dbcmd(p, sql.c_str()), SUCCEED);
-        EXPECT_EQ(dbsqlexec(p), SUCCEED) << sql;
-        dbclose(p);
     }
     // UUIDs of the seed in memory order, as the engine writes them.
     static std::string Id(int n) {
@@ -148,11 +109,6 @@ class Engine : public ::testing::TestWithParam<Backend> {
         if (rows) *rows = r;
         return text.GetText();
     }
-
-    std::string server_;
-    std::string name_;
-    bool created_ = false;
-    TestHome home_;
 };
 
 TEST_P(Engine, ConnectChecksTheVersionAndReportsTheDatabase) {
@@ -540,8 +496,6 @@ TEST_P(Engine, SpaceClaimsKeepTheLimitFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         [](const auto& info) {
-                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-                         });
+                         BackendName);
 
 }  // namespace

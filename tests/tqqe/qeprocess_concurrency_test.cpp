@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dblib.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstats.h"
@@ -20,12 +21,8 @@ namespace {
 TEST(PoolConcurrency, ManyThreadsShareFourConnections) {
     TestHome home;
     OpenServiceInstance("TessardTest");
-    CQString schema;
-    qeAppendSchema(QeDialect::Sqlite, schema);
     std::string error;
-    ASSERT_EQ(DbCreateDatabase("", "pool", schema.GetText(), &error), ERROR_SUCCESS) << error;
-    Settings::Database::Name.SetText("pool");
-    Settings::Database::SQLServer.SetText("");
+    ASSERT_EQ(UseEmbeddedEngineDatabase("pool", &error), ERROR_SUCCESS) << error;
     Settings::Database::ConnectionCount.SetNumber(4);
     ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
 

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "platform/dblib.h"
-#include "support/pg_cluster.h"
 #include "support/program_runner.h"
-#include "support/test_home.h"
+#include "support/qe_database.h"
 #include "tqmisc/cprop.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqmem.h"
@@ -27,8 +26,6 @@
 #include "tqqe/tqstring.h"
 
 namespace {
-
-enum class Backend { Sqlite, Postgres };
 
 const char* const kDoc = "01000000-0000-0000-0000-0000000000AA";  // memory order 00000001...AA
 const char* const kDocHex = "000000010000000000000000000000AA";
@@ -62,36 +59,13 @@ std::string Hex(const std::vector<BYTE>& b) {
     return s;
 }
 
-class Change : public ::testing::TestWithParam<Backend> {
+class Change : public BackendDatabaseTest {
   protected:
     void SetUp() override {
         OpenServiceInstance("TessardTest");
-        if (GetParam() == Backend::Postgres) {
-            server_ = PgClusterConnInfo();
-            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
-            name_ = PgTestDatabaseName("qeupdate");
-        } else {
-            name_ = "qeupdate";
-        }
-        CQString schema;
-        qeAppendSchema(GetParam() == Backend::Sqlite ? QeDialect::Sqlite : QeDialect::Postgres,
-                       schema);
-        std::string error;
-        ASSERT_EQ(DbCreateDatabase(server_, name_, schema.GetText(), &error), ERROR_SUCCESS)
-            << error;
-        created_ = true;
-        Settings::Database::Name.SetText(name_.c_str());
-        Settings::Database::SQLServer.SetText(server_.c_str());
-        Settings::Database::UserName.SetText("");
+        if (!MakeEngineDatabase("qeupdate")) return;
         Settings::Database::UseTransactions.SetText("yes");
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
-    }
-    void TearDown() override {
-        if (qeProcess) {
-            qeDisconnect();
-            delete qeProcess;
-        }
-        if (created_ && GetParam() == Backend::Postgres) PgDropTestDatabases(server_, {name_});
     }
     // One number from a query run on a connection of its own.
     long Number(const std::string& sql) {
@@ -111,16 +85,6 @@ class Change : public ::testing::TestWithParam<Backend> {
         }
         dbclose(p);
         return out;
-    }
-    void Raw(const std::string& sql) {
-        LOGINREC* login = dblogin();
-        DBPROCESS* p = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(dbuse(p, name_.c_str()), SUCCEED);
-        ASSERT_EQ(dbcmd(p, sql.c_str()), SUCCEED);
-        EXPECT_EQ(dbsqlexec(p), SUCCEED) << sql;
-        dbclose(p);
     }
     long Rows(const char* table) {
         LONG n = -1;
@@ -156,11 +120,6 @@ class Change : public ::testing::TestWithParam<Backend> {
         return "uniqueID\tdocumentName\tclass" + extraNames + "\r\n" + kDoc + "\tLetter\t1" +
                extraValues + "\r\n";
     }
-
-    std::string server_;
-    std::string name_;
-    bool created_ = false;
-    TestHome home_;
 };
 
 TEST_P(Change, DocumentWithDependentRowsAndDescriptorsRoundTrips) {
@@ -417,8 +376,6 @@ TEST_P(Change, SegmentIdsStayUniqueAcrossProcesses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Change, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         [](const auto& info) {
-                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-                         });
+                         BackendName);
 
 }  // namespace

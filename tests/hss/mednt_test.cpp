@@ -1,4 +1,4 @@
-#include "hss/volume.h"
+#include "hss/mednt.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "support/test_home.h"
 #include "tqmisc/cprop.h"
 #include "tqqe/tqstring.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ class VolumeTest : public HomeTest {
         root_ = HomePath("drives/E/BVServer");
         fs::create_directories(root_ + "/DOCS");
         fs::create_directories(root_ + "/MODDOCS");
-        volume_.SetRootPath("E:\\BVServer");
     }
 
     VolumeConfig Record() {
@@ -89,7 +89,7 @@ class VolumeTest : public HomeTest {
         VolumeConfig r;
         ASSERT_TRUE(volume_.GetConfig(&r));
         volume_.GetLedger()->Add(r.space, FALSE);
-        volume_.SetState(VOLUME_STATE_MOUNTED);
+        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
     }
 
     LONG Pre(DWORD intent, BYTE id, DWORD oldAllocated, DWORD newAllocated, WORD flags = 0) {
@@ -99,7 +99,8 @@ class VolumeTest : public HomeTest {
     }
 
     std::string root_;
-    Volume volume_{"VOL001", "Archive", nullptr};
+    VolumeOnDrive on_;
+    MediaNT& volume_ = *on_.volume;
 };
 
 TEST_F(VolumeTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
@@ -140,8 +141,8 @@ TEST_F(VolumeTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
         std::vector<BYTE> bytes = Encoded(r);
         if (c.bytes) c.bytes(bytes);
         WriteBytes(bytes);
-        Volume v("VOL001", "Archive", nullptr);
-        v.SetRootPath("E:\\BVServer");
+        FreshVolume fresh(on_.drive, on_.set);
+        MediaNT& v = *fresh.volume;
         BOOL invalid = 2;
         EXPECT_EQ(v.ReadConfig(FALSE, &invalid, c.backupExpected, c.recovery), c.status) << c.name;
         EXPECT_EQ(invalid, c.invalid) << c.name;
@@ -246,8 +247,8 @@ TEST_F(VolumeTest, IntentsMoveTheLedgerAndDocumentCount) {
          2},
     };
     for (const Case& c : cases) {
-        Volume v("VOL001", "Archive", nullptr);
-        v.SetRootPath("E:\\BVServer");
+        FreshVolume fresh(on_.drive, on_.set);
+        MediaNT& v = *fresh.volume;
         VolumeConfig r = Record();
         r.documentCount = 2;
         r.space.ungroomedBoth = Q(4096);
@@ -257,7 +258,7 @@ TEST_F(VolumeTest, IntentsMoveTheLedgerAndDocumentCount) {
         BOOL invalid;
         ASSERT_EQ(v.ReadConfig(FALSE, &invalid, FALSE), 0) << c.name;
         v.GetLedger()->Add(r.space, FALSE);
-        v.SetState(VOLUME_STATE_MOUNTED);
+        v.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
         ASSERT_EQ(v.PreCommit(c.intent, Id(1), 1, Q(c.oldAllocated), Q(c.newAllocated),
                               c.oldAllocated, c.newAllocated, T(1), T(2), c.flags),
                   0)

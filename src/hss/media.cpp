@@ -1,0 +1,34 @@
+#include "hss/media.h"
+
+#include <new>
+
+#include "hss/hssreport.h"
+#include "hss/volset.h"
+
+namespace {
+constexpr const char* MODULE = "media";
+}  // namespace
+
+Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
+             DWORD lastImageNumber, const FILETIME& tlm, BOOL addToList)
+    : Volume(name, volumeSet, tlm, addToList), lastImageNumber_(lastImageNumber) {
+    // Never freed, also when the volume goes: the budget keeps the counts
+    // it was given and may still name the ledger in its traces.
+    ledger_ = new (std::nothrow)
+        Ledger(this, LEDGER_OWNER_VOLUME, volumeSet ? volumeSet->GetBudget() : nullptr);
+    if (!ledger_) HssFatal(HSS_STATUS_NO_MEMORY, "ledger", MODULE, __LINE__);
+    ledger_->Add(space, FALSE);
+}
+
+Media::~Media() = default;
+
+uquad* Media::GetFreeSpace(uquad* out) {
+    SpaceRecord counts;
+    ledger_->GetCounts(&counts);
+    *out = counts.deleted;
+    return out;
+}
+
+void Media::MarkChanged() {
+    Volume::MarkChanged();
+}

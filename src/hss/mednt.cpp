@@ -1,0 +1,667 @@
+#include "hss/mednt.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "hss/device.h"
+#include "hss/hssreport.h"
+#include "hss/volenum.h"
+#include "hss/volset.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/sync.h"
+#include "tqmisc/cprop.h"
+#include "tqmisc/settings.h"
+#include "tqqe/tqstring.h"
+
+namespace {
+constexpr const char* MODULE = "mednt";
+constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
+constexpr DWORD TRACE_FLUSH = 0x2;
+constexpr DWORD TRACE_FILES = 0x2000;
+constexpr DWORD TRACE_VOLINFO = 0x400;
+constexpr DWORD MEDIA_CHANGED_RETRY_MS = 100;
+constexpr char DOCS_FOLDER[] = "DOCS";
+constexpr char MODDOCS_FOLDER[] = "MODDOCS";
+
+#define REPORT(status, flags, ...) \
+    ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
+
+[[noreturn]] void FatalNtError(DWORD error, unsigned line) {
+    HssFatal(static_cast<LONG>(error), "NT Error", MODULE, line);
+}
+
+[[noreturn]] void Assert(const char* text, unsigned line) {
+    HssFatal(HSM_ERROR_ASSERT_FAILED, text, MODULE, line);
+}
+
+std::atomic<ConfigWriteFault> configWriteFault{nullptr};
+
+// An operation of a later round: it fails plainly, never pretends.
+LONG NotBuilt(const char* volume, const char* what, unsigned line) {
+    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_NOT_BUILT, ERR_ALL, 0, MODULE, line,
+                "Volume %s: %s is not available in this server", volume, what);
+    return HSM_ERROR_NOT_BUILT;
+}
+
+ULONGLONG Quad(const FILETIME& t) {
+    return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+}
+
+std::string Join(const std::string& folder, const char* leaf) {
+    if (!folder.empty() && folder.back() == '\\') return folder + leaf;
+    return folder + "\\" + leaf;
+}
+
+// Closes a handle on every way out.
+class HandleGuard {
+  public:
+    explicit HandleGuard(HANDLE h) : h_(h) {}
+    ~HandleGuard() {
+        if (h_ != INVALID_HANDLE_VALUE && h_) CloseHandle(h_);
+    }
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
+
+  private:
+    HANDLE h_;
+};
+
+// Writes the whole record to path and flushes it. Returns a system error.
+DWORD WriteRecordFile(const std::string& path, const BYTE* bytes, DWORD* written) {
+    *written = 0;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    HandleGuard guard(h);
+    if (TraceOn(TRACE_FILES))
+        REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file", static_cast<int>(VOLCFG_BYTES),
+               static_cast<unsigned>(VOLCFG_BYTES));
+    if (!WriteFile(h, bytes, VOLCFG_BYTES, written, nullptr)) return GetLastError();
+    if (*written != VOLCFG_BYTES) return ERROR_SUCCESS;
+    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
+    // Flush point 1: the new record is whole on disk before it replaces the old.
+    if (!FlushFileBuffers(h)) return GetLastError();
+    return ERROR_SUCCESS;
+}
+}  // namespace
+
+std::string ShortNameToHex(DWORD n) {
+    char text[12];
+    snprintf(text, sizeof text, "%X", n);
+    return text;
+}
+
+void DocumentFolderNumbers(DWORD n, DWORD* a, DWORD* b) {
+    constexpr DWORD A_MASK = 0x12495;
+    constexpr DWORD B_MASK = 0x2492A;
+    *a = 0;
+    *b = 0;
+    int aBit = 0, bBit = 0;
+    for (int bit = 0; bit < 32 && (n >> bit) != 0; ++bit) {
+        DWORD set = (n >> bit) & 1;
+        if (A_MASK & (1u << bit))
+            *a |= set << aBit++;
+        else if (B_MASK & (1u << bit))
+            *b |= set << bBit++;
+    }
+}
+
+MediaNT::MediaNT(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
+                 DWORD lastImageNumber, const FILETIME& tlm, BOOL addToList)
+    : Media(name, volumeSet, space, lastImageNumber, tlm, addToList) {
+    format_ = VOLUME_FORMAT_NT;
+}
+
+MediaNT::~MediaNT() {
+    if (pendingConfigChanges_ != 0) Assert("Destroying volume with stale log file", __LINE__);
+    if (commitSemaphore_ && !CloseHandle(commitSemaphore_)) FatalNtError(GetLastError(), __LINE__);
+}
+
+void SetConfigWriteFault(ConfigWriteFault fault) {
+    configWriteFault = fault;
+}
+
+// Lock-free, as the Volume form: ledgers call it under their own lock.
+void MediaNT::MarkChanged() {
+    ++pendingConfigChanges_;
+    Media::MarkChanged();
+}
+
+void MediaNT::SetTimeLastModified(const FILETIME& time) {
+    ++pendingConfigChanges_;
+    Volume::SetTimeLastModified(time);
+}
+
+void MediaNT::SetRootFolder(const char* folder) {
+    RootLock hold(this);
+    SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder);
+}
+
+std::string MediaNT::GetRootPath() const {
+    Device* drive = GetDevice();
+    std::string path = drive ? drive->GetName() : "";
+    return path + rootFolder_;
+}
+
+LONG MediaNT::InitVolume(BOOL, DWORD) {
+    return NotBuilt(name_, "preparation of the configuration record", __LINE__);
+}
+
+LONG MediaNT::RecoverLog() {
+    return NotBuilt(name_, "replay of the intent log", __LINE__);
+}
+
+LONG MediaNT::BackupToTape(const char*, BOOL) {
+    return NotBuilt(name_, "tape backup", __LINE__);
+}
+
+LONG MediaNT::CopyVolume(Volume*, const char*) {
+    return NotBuilt(name_, "volume copy", __LINE__);
+}
+
+LONG MediaNT::BackupToDrive(Device*, Volume*) {
+    return NotBuilt(name_, "backup to a drive", __LINE__);
+}
+
+LONG MediaNT::EraseVolume(DWORD) {
+    return NotBuilt(name_, "volume erase", __LINE__);
+}
+
+LONG MediaNT::UpdateCopiedConfig(Volume*, BOOL) {
+    return NotBuilt(name_, "configuration of a copied volume", __LINE__);
+}
+
+LONG MediaNT::RestoreConfigFromDocs(const char*) {
+    return NotBuilt(name_, "configuration restore", __LINE__);
+}
+std::string MediaNT::ConfigPath() const {
+    return Join(GetRootPath(), VOLCFG_FILE_NAME);
+}
+
+std::string MediaNT::GetDocsPath(BOOL modified) const {
+    return Join(GetRootPath(), modified ? MODDOCS_FOLDER : DOCS_FOLDER);
+}
+
+LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
+    RootLock hold(this);
+    *invalid = TRUE;
+    std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
+    if (!fresh) {
+        REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
+        return HSS_STATUS_NO_MEMORY;
+    }
+    BYTE zeros[VOLCFG_BYTES] = {};
+    DecodeVolumeConfig(zeros, fresh.get());
+    record_ = std::move(fresh);
+
+    std::string path = ConfigPath();
+    bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_ALL, "Unable to open the config file for volume %s",
+               name_);
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        record_.reset();
+        return static_cast<LONG>(error);
+    }
+    BYTE bytes[VOLCFG_BYTES];
+    DWORD got = 0;
+    BOOL read = ReadFile(h, bytes, VOLCFG_BYTES, &got, nullptr);
+    DWORD readError = read ? ERROR_SUCCESS : GetLastError();
+    // The record is replaced by rename at every flush, so no handle is kept.
+    CloseHandle(h);
+    if (!existed && !FlushFolder(GetRootPath().c_str())) FatalNtError(GetLastError(), __LINE__);
+    if (!read) {
+        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Unable to read the config file for volume %s",
+               name_);
+        record_.reset();
+        return static_cast<LONG>(readError);
+    }
+    configOpen_ = true;
+    if (got < VOLCFG_BYTES) {
+        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
+               name_, static_cast<int>(got));
+        return 0;
+    }
+    DecodeVolumeConfig(bytes, record_.get());
+    switch (CheckVolumeConfig(*record_)) {
+        case VolumeConfigFault::StampMismatch:
+            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an internal tlm mismatch",
+                   name_);
+            return HSM_ERROR_VOLCFG_INVALID;
+        case VolumeConfigFault::Revision:
+            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an unsupported rev", name_);
+            return HSM_ERROR_VOLCFG_INVALID;
+        case VolumeConfigFault::None:
+            break;
+    }
+    bool backup = (record_->flags & VOLCFG_FLAG_BACKUP) != 0;
+    if (backup && !backupExpected && !recovery) {
+        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Backup copy of volume %s found", name_);
+        return HSM_ERROR_VOLCFG_INVALID;
+    }
+    if (!backup && backupExpected) {
+        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Backup copy of volume %s required", name_);
+        return HSM_ERROR_VOLCFG_INVALID;
+    }
+    if (!recovery) {
+        if (strcasecmp(record_->volumeName, name_) != 0) {
+            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has name %s in config file", name_,
+                   record_->volumeName);
+            return HSM_ERROR_VOLCFG_INVALID;
+        }
+        if (strcasecmp(record_->volsetName, GetVolsetName()) != 0) {
+            REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL,
+                   "Volume %s in volset %s has volset name %s in config file", name_,
+                   GetVolsetName(), record_->volsetName);
+            return HSM_ERROR_VOLCFG_INVALID;
+        }
+    }
+    // Write test; the same name is the temporary record of every flush.
+    std::string test = path;
+    test.back() = static_cast<char>(test.back() + 1);
+    DeleteFileA(test.c_str());
+    HANDLE t = CreateFileA(test.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (t == INVALID_HANDLE_VALUE || !CloseHandle(t) || !DeleteFileA(test.c_str())) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "Volume %s in volset %s could not be written to",
+               name_, GetVolsetName());
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        configOpen_ = false;
+        record_.reset();
+        return static_cast<LONG>(error);
+    }
+    if (!commitSemaphore_) {
+        // Used slots wait for replay; each replay's commit gives its count back.
+        LONG freeSlots = 0;
+        for (const IntentSlot& s : record_->slots) freeSlots += s.intent == IntentNone ? 1 : 0;
+        commitSemaphore_ = CreateSemaphoreA(nullptr, freeSlots, VOLCFG_SLOTS, nullptr);
+        if (!commitSemaphore_) FatalNtError(GetLastError(), __LINE__);
+    }
+    *invalid = FALSE;
+    return 0;
+}
+
+LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
+    Sleep(0);
+    RootLock hold(this);
+    if (pendingConfigChanges_ > 0) {
+        if (!configOpen_ || !record_)
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
+        // UTC, not local time: a clock change must not make the record look
+        // older than the database row written after it.
+        FILETIME now;
+        if (time)
+            now = *time;
+        else
+            GetSystemTimeAsFileTime(&now);
+        tlm_ = now;
+        record_->stamp = record_->stampCopy = Quad(now);
+        ledger_->GetCounts(&record_->space);
+        if (TraceOn(TRACE_FLUSH))
+            REPORT(0, ERR_TRACE, "Flushing (%d,%d) commits on volume %s. Free space (%d,%d)",
+                   static_cast<int>(pendingConfigChanges_), static_cast<int>(record_->openIntents),
+                   name_, static_cast<int>(ledger_->Deleted()->High()),
+                   static_cast<int>(ledger_->Deleted()->Low()));
+        if (TraceOn(TRACE_LEDGER))
+            REPORT(0, ERR_TRACE, "%s commit: Ungroomed %d, Dirty %d, Clean %d, Deleted %d", name_,
+                   static_cast<int>(record_->space.ungroomedBoth.Low()),
+                   static_cast<int>(record_->space.groomedDirty.Low()),
+                   static_cast<int>(record_->space.groomedClean.Low()),
+                   static_cast<int>(record_->space.deleted.Low()));
+        BYTE bytes[VOLCFG_BYTES];
+        EncodeVolumeConfig(*record_, bytes);
+        std::string path = ConfigPath();
+        std::string temp = path;
+        temp.back() = static_cast<char>(temp.back() + 1);
+        DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
+        DWORD error;
+        DWORD written;
+        for (DWORD attempt = 0;; ++attempt) {
+            ConfigWriteFault fault = configWriteFault;
+            written = 0;
+            error = fault ? fault(attempt) : ERROR_SUCCESS;
+            if (error == ERROR_SUCCESS) error = WriteRecordFile(temp, bytes, &written);
+            // Flush point 2: rename over the record, then flush the folder.
+            if (error == ERROR_SUCCESS && written == VOLCFG_BYTES &&
+                !MoveFileExA(temp.c_str(), path.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                error = GetLastError();
+            if (error != ERROR_MEDIA_CHANGED || retries == 0) break;
+            --retries;
+            REPORT(static_cast<LONG>(error), ERR_ALL,
+                   "Retrying NT Error from writing config file for volume %s in device %s", name_,
+                   GetRootPath().c_str());
+            Sleep(MEDIA_CHANGED_RETRY_MS);
+        }
+        if (error != ERROR_SUCCESS) {
+            REPORT(static_cast<LONG>(error), ERR_ALL,
+                   "Unable to write config file for volume %s in device %s", name_,
+                   GetRootPath().c_str());
+            FatalNtError(error, __LINE__);
+        }
+        if (written != VOLCFG_BYTES)
+            HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
+        pendingConfigChanges_ = 0;
+    }
+    if (close) {
+        if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Closing volcfg file");
+        configOpen_ = false;
+        state_ = VOLUME_STATE_IN_DRIVE;
+    }
+    return 0;
+}
+
+void MediaNT::ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags) {
+    uquad a = uquad(0, slot.oldAllocated);
+    uquad b = uquad(0, slot.newAllocated);
+    auto check = [](bool ok, const char* text, unsigned line) {
+        if (!ok) HssFatal(HSM_ERROR_ASSERT_FAILED, text, MODULE, line);
+    };
+    switch (intent) {
+        case IntentCreate:
+        case IntentCreateClean:
+            check(b >= a, "allocating less", __LINE__);
+            check(b > uquad(), "zero size", __LINE__);
+            ledger_->Allocate(b - a);
+            if (slot.oldAllocated == 0) ++record_->documentCount;
+            break;
+        case IntentRead:
+        case IntentWrite:
+            check(b > uquad(), "zero size", __LINE__);
+            ledger_->Reference(a, b, flags);
+            break;
+        case IntentDelete:
+            check(b == uquad(), "nonzero delete", __LINE__);
+            ledger_->Delete(a, flags);
+            if (record_->documentCount > 0) --record_->documentCount;
+            break;
+        case IntentGroom:
+            check(b == a, "groom different sizes", __LINE__);
+            check(b > uquad(), "zero size", __LINE__);
+            ledger_->Groom(a, flags);
+            break;
+        case IntentClean:
+            check(b == a, "clean different sizes", __LINE__);
+            check(b > uquad(), "zero size", __LINE__);
+            ledger_->Clean(a, flags);
+            break;
+        default:
+            HssFatal(HSM_ERROR_BAD_INPUT, "intent", MODULE, __LINE__);
+    }
+}
+
+LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes,
+                        uquad newBytes, DWORD oldAllocated, DWORD newAllocated, FILETIME tlm,
+                        FILETIME tla, WORD flags) {
+    if (Quad(tla) == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "zero tla", MODULE, __LINE__);
+    if (Quad(tlm) == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "zero tlm", MODULE, __LINE__);
+    if (!commitSemaphore_)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
+    DWORD wait = WaitForSingleObject(commitSemaphore_, COMMIT_WAIT_MS);
+    if (wait == WAIT_TIMEOUT) {
+        // Only this transaction fails: 22 stalled commits are no reason to
+        // end every other session.
+        REPORT(static_cast<LONG>(ERROR_TIMEOUT), ERR_ALL, "No free intent slot on volume %s",
+               name_);
+        return static_cast<LONG>(ERROR_TIMEOUT);
+    }
+    if (wait != WAIT_OBJECT_0) FatalNtError(wait == WAIT_FAILED ? GetLastError() : wait, __LINE__);
+    bool runCorrect = false;
+    {
+        RootLock hold(this);
+        if (state_ != VOLUME_STATE_MOUNTED || !record_)
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
+        int index = FindFreeIntentSlot(*record_);
+        if (index < 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "commit semaphore", MODULE, __LINE__);
+        ++record_->openIntents;
+        IntentSlot& slot = record_->slots[index];
+        slot = IntentSlot{};
+        slot.intent = intent;
+        std::memcpy(slot.documentId, id.Data(), sizeof slot.documentId);
+        slot.shortName = shortName;
+        slot.oldBytes = oldBytes;
+        slot.newBytes = newBytes;
+        slot.oldAllocated = oldAllocated;
+        slot.newAllocated = newAllocated;
+        slot.tlm = Quad(tlm);
+        slot.tla = Quad(tla);
+        if (--freeSpaceCountdown_ == 0) {
+            freeSpaceCountdown_ = 10;
+            runCorrect = true;
+        }
+        if (runCorrect) ledger_->CorrectFreeSpace();
+        ApplyIntent(intent, slot, flags);
+        MarkChanged();
+    }
+    return 0;
+}
+
+LONG MediaNT::Commit(const Uuid& id) {
+    {
+        RootLock hold(this);
+        int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
+        if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
+        record_->slots[index] = IntentSlot{};
+        --record_->openIntents;
+        ++pendingConfigChanges_;
+    }
+    // The slot is free on disk before another transaction can take it, so a
+    // replay never repeats a finished change over newer data.
+    FlushConfig(FALSE, nullptr);
+    if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
+    return 0;
+}
+
+DWORD MediaNT::NextImageNumber() {
+    RootLock hold(this);
+    DWORD next = lastImageNumber_ + 1;
+    if (next == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
+    lastImageNumber_ = next;
+    if (record_) record_->lastImageNumber = next;
+    MarkChanged();
+    return next;
+}
+
+void MediaNT::SetImageNumber(DWORD n) {
+    RootLock hold(this);
+    if (n == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
+    lastImageNumber_ = n;
+    if (record_) record_->lastImageNumber = n;
+    MarkChanged();
+}
+
+void MediaNT::SetDocumentCount(DWORD n) {
+    RootLock hold(this);
+    if (record_) record_->documentCount = n;
+    MarkChanged();
+}
+
+BOOL MediaNT::GetConfig(VolumeConfig* out) {
+    RootLock hold(this);
+    if (!record_) return FALSE;
+    *out = *record_;
+    return TRUE;
+}
+
+LONG MediaNT::GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create) {
+    DWORD a, b;
+    DocumentFolderNumbers(n, &a, &b);
+    snprintf(out, outSize, "\\%X", a);
+    if (create)
+        if (LONG status = CreateDocumentFolder(out)) return status;
+    std::size_t used = strlen(out);
+    snprintf(out + used, outSize - used, "\\%X", b);
+    if (create)
+        if (LONG status = CreateDocumentFolder(out)) return status;
+    return 0;
+}
+
+LONG MediaNT::CreateDocumentFolder(const char* relative) {
+    std::string docs = GetDocsPath(FALSE);
+    std::string folder = docs + relative;
+    if (CreateDirectoryA(folder.c_str(), nullptr)) {
+        // Flush point 3: the new folder's entry in its parent.
+        std::string parent = folder.substr(0, folder.rfind('\\'));
+        if (FlushFolder(parent.c_str())) return 0;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return 0;
+    REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+    return StopUse(static_cast<LONG>(error));
+}
+
+LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
+    RootLock hold(this);
+    std::string name = ShortNameToHex(n) + ".BVK";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (BOOL inModify = modified;; inModify = FALSE) {
+        std::string path;
+        if (inModify) {
+            path = Join(GetDocsPath(TRUE), name.c_str());
+        } else {
+            char folder[20];
+            if (LONG status = GetDocumentPath(n, folder, sizeof folder, FALSE)) return status;
+            path = Join(GetDocsPath(FALSE) + folder, name.c_str());
+        }
+        h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        DWORD error = GetLastError();
+        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (!missing) return static_cast<LONG>(error);
+        if (!inModify) return HSM_ERROR_STREAM_NOT_FOUND;
+    }
+    HandleGuard guard(h);
+    DWORD high = 0;
+    DWORD size = GetFileSize(h, &high);
+    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    if (!text) return HSS_STATUS_NO_MEMORY;
+    DWORD got = 0;
+    if (!ReadFile(h, text.get(), size, &got, nullptr)) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
+    text[size] = '\0';
+    return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
+}
+
+LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
+    RootLock hold(this);
+    std::string folder;
+    if (modified) {
+        folder = GetDocsPath(TRUE);
+    } else {
+        char sub[20];
+        if (LONG status = GetDocumentPath(n, sub, sizeof sub, TRUE)) return status;
+        folder = GetDocsPath(FALSE) + sub;
+    }
+    std::string path = Join(folder, (ShortNameToHex(n) + ".BVK").c_str());
+    CQString text;
+    if (DWORD status = record.ToTable(text, PROP_TABLE_BOTH, nullptr))
+        return static_cast<LONG>(status);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    HandleGuard guard(h);
+    DWORD written = 0;
+    if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr)) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (written != text.GetLength()) return HSM_ERROR_VOLCFG_SHORT;
+    // A property file is replayed from the log like any modify file, so it
+    // reaches the disk, with its folder entry, before the intent does.
+    if (!FlushFileBuffers(h) || !FlushFolder(folder.c_str())) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    return 0;
+}
+
+LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* spec) {
+    RootLock hold(this);
+    *out = nullptr;
+    if (enumerator_) return HSM_ERROR_GENERAL;
+    std::string text = spec ? spec : "*.BVK";
+    enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
+    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
+    *out = enumerator_;
+    return 0;
+}
+
+void MediaNT::CloseEnumerator() {
+    RootLock hold(this);
+    delete enumerator_;
+    enumerator_ = nullptr;
+}
+
+LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName,
+                                  const char* wantedVolset) {
+    // The drive's own folder, else the root of the medium.
+    std::string path = std::string(drive->GetName()) + drive->GetFolder();
+    path = Join(path, VOLCFG_FILE_NAME);
+    if (TraceOn(TRACE_FILES))
+        REPORT(0, ERR_TRACE, "Opening %s (to read volcfg file)", path.c_str());
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    struct Closer {
+        HANDLE h;
+        const std::string& path;
+        ~Closer() {
+            if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Closing %s", path.c_str());
+            if (!CloseHandle(h)) FatalNtError(GetLastError(), __LINE__);
+        }
+    } closer{h, path};
+    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Reading vol config file from %s", path.c_str());
+    BYTE bytes[VOLCFG_BYTES];
+    DWORD got = 0;
+    if (!ReadFile(h, bytes, VOLCFG_BYTES, &got, nullptr)) {
+        DWORD error = GetLastError();
+        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
+        return static_cast<LONG>(error);
+    }
+    if (got < VOLCFG_BYTES) return HSM_ERROR_VOLCFG_INVALID;
+    std::unique_ptr<VolumeConfig> record(new (std::nothrow) VolumeConfig);
+    if (!record) return HSS_STATUS_NO_MEMORY;
+    DecodeVolumeConfig(bytes, record.get());
+    if (std::memcmp(record->revision, VOLCFG_REVISION, sizeof record->revision) != 0)
+        return HSM_ERROR_VOLCFG_INVALID;
+    SetVolumeConfigText(volName, VOLCFG_NAME_BYTES, record->volumeName);
+    SetVolumeConfigText(volsetName, VOLCFG_NAME_BYTES, record->volsetName);
+    if (wantedVolset && strcasecmp(wantedVolset, record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
+        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_TRACE, "volset name mismatch");
+    if ((record->flags & VOLCFG_FLAG_BACKUP) != 0) {
+        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Drive %s contains a backup of volume %s",
+               drive->GetName(), record->volumeName);
+        if (!InRecoverMode()) return HSM_ERROR_VOLCFG_INVALID;
+    }
+    return 0;
+}

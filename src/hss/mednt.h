@@ -1,0 +1,114 @@
+// `MediaNT`: a volume kept on an NT file system, the only volume class of
+// which objects are made. It owns the configuration record "\BVTQVOL.CFG"
+// with its 22-slot intent log, the image numbers, the document folders, the
+// property files and the volume's one enumerator. Every changing operation
+// takes the volume's lock; PreCommit waits for a free slot before it does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hss/media.h"
+#include "hss/volcfg.h"
+
+// The flush points of a change, in the order a crash test stops at them:
+//   1. Stream::Close: the modify file's data, then the MODDOCS entry;
+//   2. MediaNT::WritePropertyFile: the property file and its folder entry;
+//   3. FlushConfig: the new record whole in "BVTQVOL.CFH", flushed;
+//   4. FlushConfig: renamed over "BVTQVOL.CFG", the root folder flushed (the
+//      intent is durable; a torn write can never leave a mixed record);
+//   5. Stream::PostCommit: renamed over the data file, the DOCS\A\B folder
+//      flushed, then MODDOCS flushed;
+//   6. MediaNT::Commit: the freed slot flushed before the slot is reused;
+//   and CreateDocumentFolder / a new record: the parent folder flushed.
+
+// Test seam of the record write: called before each attempt with the
+// attempt's number from 0; a non-zero answer fails that attempt with it.
+using ConfigWriteFault = DWORD (*)(DWORD attempt);
+void SetConfigWriteFault(ConfigWriteFault fault);
+
+class MediaNT : public Media {
+  public:
+    MediaNT(const char* name, VolumeSet* volumeSet, const SpaceRecord& space, DWORD lastImageNumber,
+            const FILETIME& tlm, BOOL addToList);
+    // Fatal when configuration changes were never written.
+    ~MediaNT() override;
+
+    // Fills a slot for the copy's change and moves the ledger. A slot not
+    // free within 30 s fails only this transaction, with ERROR_TIMEOUT.
+    LONG PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes, uquad newBytes,
+                   DWORD oldAllocated, DWORD newAllocated, FILETIME tlm, FILETIME tla,
+                   WORD flags) override;
+    // Preparation and log replay come with volume recovery: until then they
+    // fail with a report and 12545.
+    LONG InitVolume(BOOL create, DWORD serialNumber) override;
+    LONG RecoverLog() override;
+    LONG Commit(const Uuid& id) override;
+    // Writes the record when changes are pending; time null means now.
+    LONG FlushConfig(BOOL close, const FILETIME* time) override;
+    DWORD NextImageNumber() override;
+    void SetImageNumber(DWORD n) override;
+    void SetDocumentCount(DWORD n) override;
+    // "\A\B" of document n; with create the two folders are made.
+    LONG GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL create) override;
+    LONG CreateDocumentFolder(const char* relative) override;
+    // "<HEX>.BVK" of document n: in MODDOCS when modified (a read falls back
+    // to DOCS), else in the document's folder (made when a write needs it).
+    LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified) override;
+    LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) override;
+    // The volume's one walk of its documents; the file pattern defaults to
+    // its property files ("*.BVK"). 12545 while one is open.
+    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) override;
+    void CloseEnumerator() override;
+    // Reads "\BVTQVOL.CFG" below the root. invalid is 1 until the record
+    // passed every check. recovery relaxes the name and backup checks.
+    LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected,
+                    BOOL recovery = FALSE) override;
+    // The backup, copy, erase and restore commands come with a later round:
+    // each fails with a report and 12545.
+    LONG BackupToTape(const char* tapeLabel, BOOL append) override;
+    LONG CopyVolume(Volume* target, const char* folder) override;
+    LONG BackupToDrive(Device* drive, Volume* target) override;
+    LONG EraseVolume(DWORD mode) override;
+    LONG UpdateCopiedConfig(Volume* source, BOOL writeRow) override;
+    LONG RestoreConfigFromDocs(const char* folder) override;
+    // One pending configuration change, then the Media form.
+    void MarkChanged() override;
+    void SetTimeLastModified(const FILETIME& time) override;
+
+    // Reads the record of the medium in drive without a volume: the
+    // recorded names go to volName and volsetName (33 characters each).
+    // wantedVolset names the set (none: the one the default account gives
+    // the drive's compartment). 0, 12591, or the system error.
+    static LONG ReadConfigFromDrive(Device* drive, char* volName, char* volsetName,
+                                    const char* wantedVolset);
+
+    // The volume's folder without the drive name ("\" or "\BVServer"); with
+    // no drive it may hold the whole path.
+    void SetRootFolder(const char* folder);
+    const char* GetRootFolder() const { return rootFolder_; }
+    // The drive's name and the root folder: the NT path of the volume.
+    std::string GetRootPath() const;
+    // The committed document folder, or the modify folder when modified.
+    std::string GetDocsPath(BOOL modified) const;
+
+    // A copy of the in-memory record (for reports and tests).
+    BOOL GetConfig(VolumeConfig* out);
+    DWORD PendingChanges() const { return pendingConfigChanges_.load(); }
+
+  private:
+    std::string ConfigPath() const;
+    // Requires: lock held.
+    void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
+
+    std::atomic<DWORD> pendingConfigChanges_{0};
+    HANDLE commitSemaphore_ = nullptr;
+    bool configOpen_ = false;  // the record is replaced by rename: no handle kept
+    std::unique_ptr<VolumeConfig> record_;
+    char rootFolder_[VOLCFG_ROOT_BYTES] = {};
+};
+
+// The hexadecimal text of a document number (no leading zeros, "0" for 0).
+std::string ShortNameToHex(DWORD n);
+// The sub-folder numbers A and B that document n lies in.
+void DocumentFolderNumbers(DWORD n, DWORD* a, DWORD* b);
