@@ -8,6 +8,9 @@
 
 #include "fatal_trace.h"
 #include "support/test_home.h"
+#include "tessard/tqagent.h"
+#include "tqmisc/convert.h"
+#include "volset_jukebox.h"
 #include "volset_reports.h"
 #include "volume_fixture.h"
 
@@ -18,6 +21,17 @@ struct Member {
     ULONGLONG freeBytes;
     LONG stopUse;
     bool full = false;  // its ledger allows no more new documents
+    DWORD assim = VOLUME_ASSIM_NONE;
+    bool administered = false;  // an agent holds it exclusively
+};
+
+// An administrative task that only holds volumes.
+class HoldingAgent : public Agent {
+  public:
+    HoldingAgent() : Agent(0, 0) {}
+    DWORD Stop() override { return 0; }
+    DWORD DoWork() override { return 0; }
+    DWORD SetSpec(const char*, DWORD&) override { return 0; }
 };
 
 constexpr DWORD M = VOLUME_STATE_MOUNTED, D = VOLUME_STATE_IN_DRIVE, S = VOLUME_STATE_IN_CABINET,
@@ -36,6 +50,9 @@ TestVolumePtr MakeVolume(const std::string& name, VolumeSet& set, const Member& 
     bool inDrive = m.state == VOLUME_STATE_MOUNTED || m.state == VOLUME_STATE_IN_DRIVE;
     v->SetState(m.state, inDrive ? drive : nullptr);
     v->StopUse(m.stopUse);
+    v->SetAssimState(m.assim);
+    static HoldingAgent* agent = new HoldingAgent;
+    if (m.administered) v->GrabExclusiveAgent(agent, nullptr);
     return v;
 }
 
@@ -96,6 +113,17 @@ TEST_F(VolumeSetChoice, PoliciesChooseByStateSpaceAndFallBack) {
          0,
          "C",
          "A",
+         {}},
+        {"administered and assimilating volumes are passed over",
+         POLICY_MOST_FREE,
+         POLICY_ORIG_VOL,
+         {{.state = M, .freeBytes = 30, .stopUse = 0, .administered = true},
+          {.state = M, .freeBytes = 20, .stopUse = 0, .assim = VOLUME_ASSIM_NEEDED},
+          {.state = M, .freeBytes = 10, .stopUse = 0, .assim = VOLUME_ASSIM_CHECK}},
+         -1,
+         2,
+         "C",
+         "C",
          {}},
         {"ties go to the lower name",
          POLICY_MOST_FREE,
@@ -374,6 +402,76 @@ TEST_F(VolumeSetReports, BudgetLineInMegabytesRoundedUp) {
     }
     // A report for every sink: the event log has it too.
     EXPECT_NE(reports_.EventLog().find("currently free."), std::string::npos);
+}
+
+// Start-up adds every volume whose row says it was last written; the one
+// modified last stays active, and times within the file-time tolerance
+// (20 s by default) count as the same time.
+TEST_F(VolumeSetTest, TheLastWrittenVolumeModifiedLastIsActive) {
+    constexpr ULONGLONG SECOND = 10'000'000, T0 = 0x01da6f06696ba480ull;
+    struct Case {
+        const char* name;
+        LONGLONG secondLater;  // B's time against A's
+        bool firstFlagged;
+        const char* want;
+    } cases[] = {
+        {"a minute later", 60, true, "B"},
+        {"within the tolerance keeps the first", 10, true, "A"},
+        {"just past the tolerance", 21, true, "B"},
+        {"earlier keeps the first", -60, true, "A"},
+        {"only the second flagged", -60, false, "B"},
+    };
+    for (const Case& c : cases) {
+        VolumeSet set("Archive");
+        auto at = [&](const char* name, ULONGLONG t) {
+            return TestVolumePtr(new MediaNT(name, &set, SpaceRecord{}, VOLCFG_NO_IMAGE,
+                                             FileTimeFromUInt64(t), FALSE));
+        };
+        TestVolumePtr a = at("A", T0);
+        TestVolumePtr b = at("B", T0 + c.secondLater * static_cast<LONGLONG>(SECOND));
+        ASSERT_EQ(set.AddVolume(a.get(), c.firstFlagged), 0) << c.name;
+        ASSERT_EQ(set.AddVolume(b.get(), TRUE), 0) << c.name;
+        EXPECT_STREQ(set.GetActiveVolume()->GetName(), c.want) << c.name;
+    }
+}
+
+// In a jukebox the most free volume's tie goes to the smaller location text
+// (slot in four digits, then side), whatever the names say.
+TEST_F(VolumeSetTest, EqualSpaceInAJukeboxGoesToTheSmallerLocation) {
+    struct Case {
+        const char* name;
+        WORD slots[3];  // of A, B, C
+        bool top[3];
+        const char* want;
+    } cases[] = {
+        {"slot 3 before slot 12", {12, 3, 7}, {true, true, true}, "B"},
+        {"bottom side before top", {5, 5, 9}, {true, false, true}, "B"},
+        {"slot 0", {1, 2, 0}, {true, true, false}, "C"},
+    };
+    for (const Case& c : cases) {
+        VolumeSet set("Archive");
+        TestJukebox jukebox;
+        std::vector<TestVolumePtr> volumes;
+        const char* names[] = {"A", "B", "C"};
+        for (int i = 0; i < 3; ++i) {
+            volumes.push_back(MakeVolume(names[i], set, {S, 40, 0}));
+            Volume* v = volumes.back().get();
+            Volume* top = c.top[i] ? v : nullptr;
+            Volume* bot = c.top[i] ? nullptr : v;
+            if (jukebox.cabinet().IsSlotOccupied(c.slots[i])) {
+                Volume *t = nullptr, *b = nullptr;
+                jukebox.cabinet().GetSlotVolumes(c.slots[i], &t, &b);
+                jukebox.cabinet().ClearSlot(c.slots[i]);
+                top = top ? top : t;
+                bot = bot ? bot : b;
+            }
+            ASSERT_EQ(jukebox.cabinet().SetSlot(c.slots[i], top, bot), 0) << c.name;
+            v->SetCabinetDevice(&jukebox);
+            ASSERT_EQ(set.AddVolume(v, FALSE), 0) << c.name;
+        }
+        Volume* chosen = set.ChooseVolume(nullptr);
+        EXPECT_STREQ(chosen ? chosen->GetName() : nullptr, c.want) << c.name;
+    }
 }
 
 }  // namespace
