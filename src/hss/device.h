@@ -47,6 +47,7 @@ constexpr LONG DEVICE_ERROR_IO_FAILURE = 12571;        // "I/O Failure"
 constexpr LONG DEVICE_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
 constexpr LONG DEVICE_ERROR_DISABLED = 12577;          // "Requested Device not Found"
 constexpr LONG DEVICE_ERROR_BAD_REGISTRY = 12580;      // "Invalid value in NT Registry"
+constexpr LONG DEVICE_ERROR_VOLSET_NOT_FOUND = 12586;  // "Requested Volset not Found"
 constexpr LONG DEVICE_ERROR_VOLCFG_INVALID = 12591;    // "Volume configuration file is invalid"
 constexpr LONG DEVICE_ERROR_NAME_MISMATCH = 12612;
 
