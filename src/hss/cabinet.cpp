@@ -69,7 +69,8 @@ Cabinet::~Cabinet() {
 }
 
 bool Cabinet::keymatch(rootkey key) {
-    return CompareNoCase(name_, static_cast<const char*>(key), CABINET_NAME_SIZE) == 0;
+    return key != nullptr &&
+           CompareNoCase(name_, static_cast<const char*>(key), CABINET_NAME_SIZE) == 0;
 }
 
 void Cabinet::Lock() {

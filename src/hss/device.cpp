@@ -126,7 +126,8 @@ Device::~Device() {
 }
 
 bool Device::keymatch(rootkey key) {
-    return CompareNoCase(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
+    return key != nullptr &&
+           CompareNoCase(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
 }
 
 void Device::SetFolder(const char* folder) {
