@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hss/device.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -585,6 +586,8 @@ void PrintUsage(const char* executable_path) {
 DWORD TessardMain(int argc, char** argv) {
     const int code = ParseCommandLine(argc, argv);
     ErrorSetEventSource(CommandLine.eventSourceName.c_str());
+    // Drives accept a medium whose serial number changed while recovering.
+    SetRecoverModeFlag(&RecoveryMode);
     // NT's critical-error and open-file boxes do not exist here: nothing to
     // switch off before the command runs.
     const DWORD status = Dispatch(code);
