@@ -199,6 +199,12 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     DecodeVolumeConfig(zeros, fresh.get());
     record_ = std::move(fresh);
 
+    if (Device* drive = GetDevice()) {
+        // The folder part goes back into the volume: its documents live there.
+        std::string folder;
+        AppendVolumeFolder(&folder, drive, volumeSet_, name_);
+        if (!folder.empty()) SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder.c_str());
+    }
     std::string path = ConfigPath();
     bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -618,10 +624,33 @@ void MediaNT::CloseEnumerator() {
     enumerator_ = nullptr;
 }
 
+void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName) {
+    if (drive && *drive->GetFolder()) {
+        *path += drive->GetFolder();
+        return;
+    }
+    if (!set) return;
+    std::string folder = set->GetVolCfgDir();
+    std::size_t at = folder.find("%s");
+    if (set->IsVolNameInPath() && at != std::string::npos)
+        folder.replace(at, 2, volumeName ? volumeName : "");
+    *path += folder;
+}
+
 LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName,
                                   const char* wantedVolset) {
-    // The drive's own folder, else the root of the medium.
-    std::string path = std::string(drive->GetName()) + drive->GetFolder();
+    VolumeSet* set = nullptr;
+    if (wantedVolset) {
+        set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
+    } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
+        set = accounts->DefaultVolumeSet(drive->GetCompartment());
+    } else if (!*drive->GetFolder()) {
+        // The set is needed for the folder, and only the accounts know it.
+        return NotBuilt(drive->GetName(), "the default account's volume set", __LINE__);
+    }
+    if (!set && (wantedVolset || GetDefaultAccountHook())) Assert("missing volset.", __LINE__);
+    std::string path = drive->GetName();
+    AppendVolumeFolder(&path, drive, set, "");
     path = Join(path, VOLCFG_FILE_NAME);
     if (TraceOn(TRACE_FILES))
         REPORT(0, ERR_TRACE, "Opening %s (to read volcfg file)", path.c_str());
@@ -656,7 +685,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         return HSM_ERROR_VOLCFG_INVALID;
     SetVolumeConfigText(volName, VOLCFG_NAME_BYTES, record->volumeName);
     SetVolumeConfigText(volsetName, VOLCFG_NAME_BYTES, record->volsetName);
-    if (wantedVolset && strcasecmp(wantedVolset, record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
+    if (set && strcasecmp(set->GetName(), record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_TRACE, "volset name mismatch");
     if ((record->flags & VOLCFG_FLAG_BACKUP) != 0) {
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Drive %s contains a backup of volume %s",

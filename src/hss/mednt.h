@@ -108,6 +108,12 @@ class MediaNT : public Media {
     char rootFolder_[VOLCFG_ROOT_BYTES] = {};
 };
 
+// Appends the volume's folder on drive to path: the drive's own folder when
+// it has one, else the set's configuration folder, whose one "%s" becomes
+// the volume's name when the set puts names in the path. Only that "%s" is
+// replaced: the folder is text from the registry, never a format.
+void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName);
+
 // The hexadecimal text of a document number (no leading zeros, "0" for 0).
 std::string ShortNameToHex(DWORD n);
 // The sub-folder numbers A and B that document n lies in.
