@@ -1,11 +1,15 @@
 #include "hss/device.h"
 
-#include <strings.h>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "hss/hssreport.h"
 #include "hss/llist.h"
+#include "hss/mednt.h"
+#include "hss/volcfg.h"
+#include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
@@ -27,6 +31,17 @@ constexpr DWORD NO_DISMOUNT_DELAY = 0xFFFFFFFFu;
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
 
+// Compares at most n characters without regard to case, as the name keys
+// of the drive and cabinet lists are compared.
+int CompareNoCase(const char* a, const char* b, std::size_t n = SIZE_MAX) {
+    for (std::size_t i = 0; i < n; ++i) {
+        int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+    return 0;
+}
+
 std::atomic<DefaultAccountHook*> defaultAccountHook{nullptr};
 std::atomic<Migrator*> fixedDiskMigrator{nullptr};
 std::atomic<const std::atomic<DWORD>*> recoverModeFlag{nullptr};
@@ -38,6 +53,20 @@ void CopyText(char* to, std::size_t size, const char* from) {
 // The root folder of a drive: its name and a backslash.
 std::string RootOf(const char* name) {
     return std::string(name) + "\\";
+}
+
+// A volume name becomes a VOLUME row cell, a record field and, in some
+// sets, a folder name: 1 to 32 characters, none of them a control
+// character or a path separator, and not "." or "..".
+bool IsPlainVolumeName(const char* name) {
+    std::size_t n = std::strlen(name);
+    if (n == 0 || n >= DEVICE_NAME_SIZE) return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+    }
+    return true;
 }
 
 // The next string of a multi-string, or null at its end.
@@ -87,7 +116,7 @@ Device::Device(DWORD kind, Compartment* compartment, const char* name, const cha
         CopyText(folder_, sizeof folder_, folder);
     if (address != nullptr && std::strcmp(address, DEVICE_NONE_TEXT) != 0)
         CopyText(address_, sizeof address_, address);
-    if (flag != nullptr && strcasecmp(flag, DEVICE_DISABLED_WORD) == 0) {
+    if (flag != nullptr && CompareNoCase(flag, DEVICE_DISABLED_WORD) == 0) {
         disabled_ = 1;
         REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Drive %s initialized as disabled", name_);
     }
@@ -101,7 +130,8 @@ Device::~Device() {
 }
 
 bool Device::keymatch(rootkey key) {
-    return strncasecmp(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
+    return key != nullptr &&
+           CompareNoCase(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
 }
 
 void Device::SetFolder(const char* folder) {
@@ -250,35 +280,161 @@ bool Device::Holds(Volume* volume) {
     return volume == volume_;
 }
 
-// ---- Not available yet -----------------------------------------------------
-// These need the drive calls of the platform and the split volume classes;
-// until those are in they fail with a report, never pretending success.
-
-namespace {
-LONG NotAvailable(const char* operation, const char* drive, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
-                "%s of drive %s is not available in this build", operation, drive);
-    return HSM_ERROR_GENERAL;
-}
-}  // namespace
-
-LONG Device::getvolinfo(Volume** out, const char*, const char*) {
+LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volsetName) {
     if (volume_ != nullptr) {
         *out = volume_;
         return 0;
     }
     *out = nullptr;
-    return NotAvailable("getvolinfo", name_, __LINE__);
+    char label[DEVICE_LABEL_SIZE] = {};
+    uquad total;
+    uquad free;
+    DWORD cluster = 0;
+    DWORD serial = 0;
+    if (LONG status = GetFreeSpace(label, &total, &free, &cluster, &serial, nullptr)) {
+        if (TraceOn(DEVICE_TRACE_VOLINFO)) REPORT(status, ERR_TRACE, "getvolinfo");
+        return status;
+    }
+    char recordedName[VOLCFG_NAME_BYTES] = {};
+    char recordedSet[VOLCFG_NAME_BYTES] = {};
+    LONG read = MediaNT::ReadConfigFromDrive(this, recordedName, recordedSet, volsetName);
+    bool named = volumeName != nullptr && volsetName != nullptr;
+    if (read == 0) {
+        if (named && CompareNoCase(volumeName, recordedName) != 0)
+            return DEVICE_ERROR_NAME_MISMATCH;
+        if (Volume* known = FindVolume(recordedName, recordedSet)) {
+            if (known->GetSerialNumber() != serial && !InRecoverMode()) {
+                VolumeSet* set = known->GetVolumeSet();
+                bool backup = set != nullptr && set->IsBackup();
+                REPORT(backup ? 0 : DEVICE_ERROR_VOLCFG_INVALID, ERR_ALL,
+                       "Volume %s has mismatched volume serial number (expected %X, actual %X)",
+                       known->GetName(), static_cast<unsigned>(known->GetSerialNumber()),
+                       static_cast<unsigned>(serial));
+                if (!backup) return DEVICE_ERROR_VOLCFG_INVALID;
+            }
+            REPORT(0, ERR_TRACE, "Volume %s found in drive %s", known->GetName(), name_);
+            *out = known;
+            return 0;
+        }
+    } else if (read == DEVICE_ERROR_VOLCFG_INVALID) {
+        REPORT(DEVICE_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an invalid volume config file",
+               recordedName[0] ? recordedName : name_);
+        return DEVICE_ERROR_VOLCFG_INVALID;
+    }
+    if (AutoFormatFlag.load() == 0 && !named) {
+        if (TraceOn(DEVICE_TRACE_VOLINFO))
+            REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "foreign volume");
+        return DEVICE_ERROR_VOLUME_NOT_FOUND;
+    }
+    const char* newName = read == 0 ? recordedName : "";
+    const char* newSet = read == 0 ? recordedSet : "";
+    if (volumeName != nullptr) {
+        if (volsetName == nullptr)
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "missing volset name", MODULE, __LINE__);
+        newName = volumeName;
+        newSet = volsetName;
+    }
+    // A blank medium with no name asked for has nothing to be called.
+    if (*newName == '\0') {
+        REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
+               "Drive %s holds no volume and no volume name was given", name_);
+        return DEVICE_ERROR_VOLUME_NOT_FOUND;
+    }
+    if (Volume* existing = FindVolume(newName, newSet)) {
+        REPORT(0, ERR_TRACE, "Volume Already Configured");
+        *out = existing;
+        return 0;
+    }
+    return ConfigureNewVolume(newName, *newSet ? newSet : nullptr, free, total, serial, cluster,
+                              out, TRUE);
 }
 
-LONG Device::ConfigureNewVolume(const char*, const char*, uquad, uquad, DWORD, DWORD, Volume** out,
-                                BOOL) {
+LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad freeBytes,
+                                uquad totalBytes, DWORD serialNumber, DWORD clusterSize,
+                                Volume** out, BOOL force) {
     *out = nullptr;
-    return NotAvailable("ConfigureNewVolume", name_, __LINE__);
+    // The names come from a request or from the medium itself.
+    if (!IsPlainVolumeName(name) ||
+        (volsetName != nullptr && *volsetName != '\0' && !IsPlainVolumeName(volsetName))) {
+        REPORT(DEVICE_ERROR_BAD_REQUEST, ERR_ALL,
+               "Drive %s: a new volume needs plain volume and volume set names", name_);
+        return DEVICE_ERROR_BAD_REQUEST;
+    }
+    DefaultAccountHook* accounts = defaultAccountHook.load();
+    if (accounts != nullptr && !accounts->DefaultAccountExists())
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "No Default Account", MODULE, __LINE__);
+    VolumeSet* set = nullptr;
+    if (volsetName != nullptr && *volsetName != '\0') {
+        // A name from a request or a medium: a set that is not there is the
+        // caller's mistake, not a reason to end the server.
+        set = FindVolumeSet(volsetName);
+        if (set == nullptr) {
+            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL,
+                   "Volume %s not configured: volume set %s not found", name, volsetName);
+            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+        }
+    } else {
+        if (accounts == nullptr) {
+            REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+                   "Volume %s not configured: no volume set named and no default account to "
+                   "choose one",
+                   name);
+            return HSM_ERROR_GENERAL;
+        }
+        set = accounts->DefaultVolumeSet(compartment_);
+        if (set == nullptr)
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "Inconsistent Account", MODULE, __LINE__);
+    }
+
+    SpaceRecord space{};
+    space.deleted = freeBytes < totalBytes ? freeBytes : totalBytes;
+    space.maxCreates = totalBytes;
+    space.maxAllowed = totalBytes;
+    FILETIME never = {0, 0};
+    MediaNT* volume = new (std::nothrow) MediaNT(name, set, space, VOLCFG_NO_IMAGE, never, TRUE);
+    if (volume == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "volume", MODULE, __LINE__);
+    if (LONG status = set->AddVolume(volume, FALSE)) {
+        VolumeList().Remove(static_cast<root*>(volume));
+        volume->ForgetRowChanges();  // it never had a row
+        delete volume;
+        return status;
+    }
+    // The volume lives in the drive's own folder, where its record is read.
+    volume->SetRootFolder(folder_[0] ? folder_ : "\\");
+    volume->SetCabinetDevice(cabinetDevice_);
+    volume->SetSerialNumber(serialNumber);
+    volume->SetClusterSize(clusterSize);
+    SetVolume(volume);
+    volume->SetTimeLastModified(never);
+    if (volume->WriteRow(TRUE, TRUE) != 0)
+        HssFatal(DEVICE_ERROR_ROW_FLUSH, "newvol flush", MODULE, __LINE__);
+    REPORT(0, ERR_TRACE, "Volume %s dynamically configured into volset %s", name, set->GetName());
+    REPORT(0, ERR_ALL, "Volume %s formatted and added to Tessard Server", name);
+    LONG result = volume->InitializeInDrive(force);
+    if (result != 0) REPORT(0, ERR_ALL, "Error creating configuration file for volume %s", name);
+    SetVolume(nullptr);
+    // The volume is a member of its set and has a row by now: it stays, as
+    // the row says, and the caller gets the failure without it.
+    if (result != 0) return result;
+    *out = volume;
+    return 0;
 }
 
-LONG Device::Mount(Volume*, Device*) {
-    return NotAvailable("Mount", name_, __LINE__);
+LONG Device::Mount(Volume* volume, Device*) {
+    // The outside manager's drive placed all its volumes when it started.
+    if (kind_ == DEVICE_MULTIVOL) return 0;
+    if (kind_ != DEVICE_FIXED_DISK && kind_ != DEVICE_OPTICAL)
+        HssFatal(DEVICE_ERROR_BAD_REQUEST, "mount vol", MODULE, __LINE__);
+    if (volume != nullptr && volume != volume_)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "mount wrong volume", MODULE, __LINE__);
+    if (volume_ == nullptr) {
+        REPORT(0, ERR_TRACE, "Drive %s doesn't contain a volume.", name_);
+        return 0;
+    }
+    LONG status = volume_->InitializeInDrive(FALSE);
+    if (status != 0)
+        REPORT(status, ERR_ALL, "Error mounting volume %s on device %s", volume_->GetName(), name_);
+    return status;
 }
 
 LONG Device::Start(BOOL) {
@@ -286,21 +442,47 @@ LONG Device::Start(BOOL) {
         REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
         return DEVICE_ERROR_DISABLED;
     }
-    return NotAvailable("Start", name_, __LINE__);
+    switch (kind_) {
+        case DEVICE_FIXED_DISK: {
+            Volume* volume = nullptr;
+            if (getvolinfo(&volume, nullptr, nullptr) != 0)
+                HssFatal(DEVICE_ERROR_IO_FAILURE, "get fixed vol", MODULE, __LINE__);
+            SetVolume(volume);
+            volume->SetCabinetDevice(this);
+            return 0;
+        }
+        case DEVICE_OPTICAL:
+        case DEVICE_MULTIVOL:
+            return 0;
+        default:
+            HssFatal(DEVICE_ERROR_BAD_REQUEST, "start drive", MODULE, __LINE__);
+    }
 }
 
+// ---- Not built yet --------------------------------------------------------
+// Preparing optical media comes with the jukeboxes: these fail with a
+// report, never pretending success.
+
+namespace {
+LONG NotBuilt(const char* operation, const char* drive, unsigned line) {
+    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
+                "%s of drive %s is not available in this build", operation, drive);
+    return HSM_ERROR_GENERAL;
+}
+}  // namespace
+
 LONG Device::Format(const char* driveName, DWORD, BOOL, const char*, const char*) {
-    return NotAvailable("Format", driveName, __LINE__);
+    return NotBuilt("Format", driveName, __LINE__);
 }
 
 LONG Device::GetMediaState(const char* driveName, const char*, const char*, DWORD*) {
-    return NotAvailable("GetMediaState", driveName, __LINE__);
+    return NotBuilt("GetMediaState", driveName, __LINE__);
 }
 
 LONG Device::CreatePartition(const char* driveName) {
-    return NotAvailable("CreatePartition", driveName, __LINE__);
+    return NotBuilt("CreatePartition", driveName, __LINE__);
 }
 
 LONG Device::GetPhysicalDriveName(const char* driveName, char*, DWORD) {
-    return NotAvailable("GetPhysicalDriveName", driveName, __LINE__);
+    return NotBuilt("GetPhysicalDriveName", driveName, __LINE__);
 }

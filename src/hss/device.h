@@ -47,6 +47,7 @@ constexpr LONG DEVICE_ERROR_IO_FAILURE = 12571;        // "I/O Failure"
 constexpr LONG DEVICE_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
 constexpr LONG DEVICE_ERROR_DISABLED = 12577;          // "Requested Device not Found"
 constexpr LONG DEVICE_ERROR_BAD_REGISTRY = 12580;      // "Invalid value in NT Registry"
+constexpr LONG DEVICE_ERROR_VOLSET_NOT_FOUND = 12586;  // "Requested Volset not Found"
 constexpr LONG DEVICE_ERROR_VOLCFG_INVALID = 12591;    // "Volume configuration file is invalid"
 constexpr LONG DEVICE_ERROR_NAME_MISMATCH = 12612;
 
@@ -116,7 +117,10 @@ class Device : public LockableRoot {
     virtual LONG getvolinfo(Volume** out, const char* volumeName, const char* volsetName);
     // Makes the medium a new volume of the named set (null: the default
     // account's set for the compartment); the volume is handed out outside
-    // the drive again.
+    // the drive again. Names that are not plain give 12546, a named set that
+    // does not exist 12586, no set name without a default-account hook 12545.
+    // A volume whose initialisation in the drive failed stays a member of its
+    // set (its row is written) and is not handed out.
     virtual LONG ConfigureNewVolume(const char* name, const char* volsetName, uquad freeBytes,
                                     uquad totalBytes, DWORD serialNumber, DWORD clusterSize,
                                     Volume** out, BOOL force);
@@ -127,8 +131,9 @@ class Device : public LockableRoot {
     // The drive's own volume's medium: serial number, file-system name (260
     // characters) and label (12 characters); either text may be null.
     virtual LONG VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label);
-    // Initialises the drive's volume in it. drive is the jukebox's choice of
-    // drive; a single drive ignores it.
+    // Initialises the drive's volume in it (fixed disks and optical drives;
+    // a multi-volume drive placed its volumes at start and answers 0). drive
+    // is the jukebox's choice of drive; a single drive ignores it.
     virtual LONG Mount(Volume* volume, Device* drive = nullptr);
     // Only jukeboxes reserve drives: a fatal report for a single drive.
     virtual LONG ReserveVolumeDrive(Volume* volume, BOOL release);
@@ -164,7 +169,8 @@ class Device : public LockableRoot {
     // DismountDelay setting.
     static LONG Flush(const char* name);
 
-    // Formatting of optical media (jukeboxes and drive agents).
+    // Formatting of optical media (jukeboxes and drive agents). Not built
+    // yet: each fails with a report and 12545.
     static LONG Format(const char* driveName, DWORD highestStep, BOOL partition, const char* fsName,
                        const char* label);
     static LONG GetMediaState(const char* driveName, const char* fsName, const char* label,

@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <cstring>
 
+#include "hss/cabinet.h"
+#include "hss/device.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
 #include "tqmisc/convert.h"
@@ -32,12 +34,33 @@ BYTE* PutText(BYTE* out, const char* field, std::size_t bytes) {
     return out + bytes;
 }
 
-// Fills the record from the volume's accessors. The drive and cabinet
-// fields stay empty: a volume knows no device of its own yet.
+// The cabinet of a volume's jukebox, or none: on fixed disks and single
+// drives a volume has no slot to tell.
+Cabinet* JukeboxCabinet(Volume* v) {
+    Device* cabinetDevice = v->GetCabinetDevice();
+    return cabinetDevice && cabinetDevice->GetType() == DEVICE_JUKEBOX ? cabinetDevice->GetCabinet()
+                                                                       : nullptr;
+}
+
+// Fills the record from the volume's accessors.
 void FillFromMemory(Volume* v, const char* setName, bool active, VolInfo* info) {
     ClearVolInfo(info);
     SetVolInfoText(info->volumeName, sizeof info->volumeName, v->GetName());
     SetVolInfoText(info->volsetName, sizeof info->volsetName, setName);
+    if (Cabinet* cabinet = JukeboxCabinet(v)) {
+        char location[CABINET_LOCATION_SIZE] = "";
+        // A cabinet that no longer holds the volume leaves both fields empty.
+        if (cabinet->GetLocationText(v, location) == 0) {
+            SetVolInfoText(info->cabinetLocation, sizeof info->cabinetLocation, location);
+            SetVolInfoText(info->cabinetDeviceName, sizeof info->cabinetDeviceName,
+                           v->GetCabinetDevice()->GetName());
+        }
+    }
+    // A volume in its cabinet names the jukebox as its device; only a
+    // volume in a drive has a drive to show.
+    Device* drive = v->GetDevice();
+    if (drive && (v->GetState() == VOLUME_STATE_MOUNTED || v->GetState() == VOLUME_STATE_IN_DRIVE))
+        SetVolInfoText(info->driveDeviceName, sizeof info->driveDeviceName, drive->GetName());
     info->serialNumber = v->GetSerialNumber();
     info->state = v->GetState();
     info->active = active ? 1 : 0;
@@ -52,19 +75,33 @@ void FillFromMemory(Volume* v, const char* setName, bool active, VolInfo* info) 
     info->maxAllowedMB = c.maxAllowed.ToMega();
 }
 
-const char* PositionText(Volume* v) {
+// The "Name and Position" column; 12576 when the volume's jukebox cabinet
+// no longer holds it.
+LONG PositionText(Volume* v, char* out, std::size_t size) {
+    const char* text = "Primary Compartment";
     switch (v->GetState()) {
         case VOLUME_STATE_OFFLINE:
-            return "Offline";
+            text = "Offline";
+            break;
         case VOLUME_STATE_IN_DRIVE:
-            return "Busy";
+            text = "Busy";
+            break;
         case VOLUME_STATE_UNKNOWN:
-            return "Unknown";
+            text = "Unknown";
+            break;
         default:
-            // Jukebox cabinets are not attached to volumes yet, so every
-            // volume that is neither offline nor busy is on fixed disk.
-            return "Primary Compartment";
+            if (Cabinet* cabinet = JukeboxCabinet(v)) {
+                WORD slot = 0;
+                const char* side = nullptr;
+                LONG status = cabinet->GetLocation(v, &slot, &side);
+                if (status != 0) return status;
+                // The console counts slots from 1.
+                std::snprintf(out, size, "%-15.15s %3d,%-3.3s", cabinet->GetName(), slot + 1, side);
+                return 0;
+            }
     }
+    std::snprintf(out, size, "%s", text);
+    return 0;
 }
 
 }  // namespace
@@ -132,6 +169,9 @@ LONG VolumeSet::ListVolumes(FILE* out) {
     std::fputs(
         "\n----------- ------------------- ------ ----------------------- --------- ------\n", out);
     for (Volume* v : volumes_) {
+        char position[VOLINFO_NAME_BYTES + 8];
+        LONG status = PositionText(v, position, sizeof position);
+        if (status != 0) return status;
         FILETIME t = *v->GetTimeLastModified();
         SYSTEMTIME st{};
         if (!FileTimeToSystemTime(&t, &st)) st = SYSTEMTIME{};
@@ -140,7 +180,7 @@ LONG VolumeSet::ListVolumes(FILE* out) {
         DWORD allocated = (c.ungroomedBoth + c.groomedClean + c.groomedDirty).ToMega();
         std::fprintf(out, "%-11.11s %02d/%02d/%d %02d:%02d:%02d   %c    %-24.24s   %6u %6u\n",
                      v->GetName(), st.wMonth, st.wDay, st.wYear, st.wHour, st.wMinute, st.wSecond,
-                     v == active_ ? 'X' : '-', PositionText(v), static_cast<unsigned>(allocated),
+                     v == active_ ? 'X' : '-', position, static_cast<unsigned>(allocated),
                      static_cast<unsigned>(c.deleted.ToMega()));
     }
     return 0;

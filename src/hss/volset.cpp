@@ -6,20 +6,21 @@
 #include <cstring>
 #include <new>
 
+#include "hss/cabinet.h"
+#include "hss/device.h"
 #include "hss/hssreport.h"
+#include "tqmisc/convert.h"
 #include "tqqe/qetable.h"
 
 namespace {
 constexpr const char* MODULE = "volset";
 constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr LONG HSM_ERROR_BAD_REGISTRY = 12580;
+// The tie-break key of the most free volume: a volume name or a location.
+constexpr std::size_t VOLSET_KEY_SIZE = 33;
 
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
-
-ULONGLONG Quad(const FILETIME& t) {
-    return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
-}
 
 std::atomic<BudgetHook*> budgetHook{nullptr};
 
@@ -241,8 +242,10 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     for (Volume* v : volumes_)
         if (strcasecmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
     volumes_.push_back(volume);
-    if (lastWritten &&
-        (!active_ || Quad(*volume->GetTimeLastModified()) > Quad(*active_->GetTimeLastModified())))
+    // Times within the file-time tolerance are equal, and equal keeps the
+    // active volume the set already has.
+    if (lastWritten && (!active_ || CompareFileTimes(*volume->GetTimeLastModified(),
+                                                     *active_->GetTimeLastModified()) > 0))
         active_ = volume;
     return 0;
 }
@@ -253,26 +256,47 @@ bool VolumeSet::IsUsable(Volume* volume, bool newDocument) {
     if (state == VOLUME_STATE_OFFLINE || state == VOLUME_STATE_IN_DRIVE ||
         state == VOLUME_STATE_UNKNOWN)
         return false;
+    // An exclusive agent means the volume is being administered.
+    if (volume->GetExclusiveAgent() != nullptr) return false;
     if (volume->GetStopUseCode() != 0) return false;
+    if (volume->GetAssimState() == VOLUME_ASSIM_NEEDED) return false;
     if (newDocument && !volume->GetLedger()->CanCreate()) return false;
     return true;
 }
 
 Volume* VolumeSet::FindMostFreeVolume(bool mountedOnly, bool newDocument) {
+    if (volumes_.empty()) return nullptr;
     for (int pass = 0; pass < 2; ++pass) {
         Volume* best = nullptr;
         uquad bestFree;
+        char bestKey[VOLSET_KEY_SIZE] = "";
         for (Volume* v : volumes_) {
             if (!IsUsable(v, newDocument)) continue;
             if (mountedOnly && v->GetState() != VOLUME_STATE_MOUNTED) continue;
-            SpaceRecord counts;
-            v->GetLedger()->GetCounts(&counts);
-            uquad free = counts.deleted;
+            uquad free;
+            v->GetFreeSpace(&free);
             if (free < bestFree) continue;
-            if (free > bestFree || (best && strcasecmp(v->GetName(), best->GetName()) < 0))
-                best = v, bestFree = free;
+            // Equal space goes to the smaller key: a jukebox volume's
+            // location text (the slot first, in four digits), else its name.
+            char key[VOLSET_KEY_SIZE] = "";
+            Device* cabinetDevice = v->GetCabinetDevice();
+            Cabinet* cabinet = cabinetDevice ? cabinetDevice->GetCabinet() : nullptr;
+            if (cabinet) {
+                char location[CABINET_LOCATION_SIZE] = "";
+                if (cabinet->GetLocationText(v, location) == 0)
+                    std::snprintf(key, sizeof key, "%s", location);
+            } else {
+                std::snprintf(key, sizeof key, "%s", v->GetName());
+            }
+            // Nothing is less than the empty key: a volume with no free
+            // space never wins.
+            if (free > bestFree || strcasecmp(key, bestKey) < 0) {
+                best = v;
+                bestFree = free;
+                std::memcpy(bestKey, key, sizeof bestKey);
+            }
         }
-        if (best || pass == 1 || volumes_.empty()) return best;
+        if (best || pass == 1) return best;
         for (Volume* v : volumes_) v->StopUse(0);
         REPORT(0, ERR_ALL, "Retrying all volumes in volset %s", name_.c_str());
     }
@@ -328,6 +352,39 @@ bool VolumeSet::AnyVolumeInUse() {
     for (Volume* v : volumes_)
         if (v->GetStopUseCode() == 0) return true;
     return false;
+}
+
+LONG VolumeSet::MarkOfflineVolumes() {
+    // The walk writes rows: it works on a copy of the member list so that
+    // choices are not held up by the database.
+    std::vector<Volume*> members;
+    {
+        RootLock hold(this);
+        members = volumes_;
+    }
+    LONG result = 0;
+    for (Volume* v : members) {
+        Device* cabinetDevice = v->GetCabinetDevice();
+        Cabinet* cabinet = cabinetDevice ? cabinetDevice->GetCabinet() : nullptr;
+        LONG status = 0;
+        if (cabinet) {
+            if (cabinet->HasVolume(v)) continue;
+            REPORT(0, ERR_ALL, "Volume %s removed from device %s", v->GetName(),
+                   cabinetDevice->GetName());
+            v->SetCabinetDevice(nullptr);
+            v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+            status = v->WriteRow(TRUE, FALSE);
+        } else {
+            DWORD state = v->GetState();
+            if (state == VOLUME_STATE_MOUNTED || state == VOLUME_STATE_IN_DRIVE) continue;
+            REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
+            v->SetCabinetDevice(nullptr);
+            v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+            status = v->WriteRow(FALSE, FALSE);
+        }
+        if (status != 0 && result == 0) result = status;
+    }
+    return result;
 }
 
 Volume* VolumeSet::GetActiveVolume() {

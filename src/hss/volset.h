@@ -109,6 +109,10 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     LONG ReadProperties(RegKey* key, const CTextTable& table);
     // The budget report line (status 0, every sink).
     void LogBudget();
+    // After an inventory: a member whose cabinet no longer holds it, or that
+    // is in no cabinet and no drive, goes offline and its row is written.
+    // 0, or the first failed row write (every member is still handled).
+    LONG MarkOfflineVolumes();
 
     LONG AddVolume(Volume* volume, BOOL lastWritten);
     // previous: the volume of the copy being modified, or none for a new

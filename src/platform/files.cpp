@@ -299,6 +299,21 @@ class FileObject : public IoObject {
         return ERROR_SUCCESS;
     }
 
+    // Whether the drive's quota lets the file reach `end` bytes.
+    bool RoomFor(ULONGLONG end) {
+        if (!quota_) return true;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return true;
+        const auto current = static_cast<ULONGLONG>(st.st_size);
+        if (end <= current) return true;
+        struct statvfs vfs;
+        const ULONGLONG cluster =
+            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+        const ULONGLONG growth = round(end) - round(current);
+        return DriveUsageBytes(root_) + growth <= quota_;
+    }
+
   private:
     // A synchronous handle's file pointer follows a positioned transfer.
     void Advance(const OVERLAPPED* o, DWORD bytes) {
@@ -352,14 +367,7 @@ class FileObject : public IoObject {
             const off_t at = lseek(fd_, 0, SEEK_CUR);
             start = at < 0 ? current : static_cast<ULONGLONG>(at);
         }
-        const ULONGLONG end = start + size;
-        if (end <= current) return true;
-        struct statvfs vfs;
-        const ULONGLONG cluster =
-            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
-        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
-        const ULONGLONG growth = round(end) - round(current);
-        return DriveUsageBytes(root_) + growth <= quota_;
+        return RoomFor(start + size);
     }
 
     // File I/O completes before the call returns; an OVERLAPPED learns the
@@ -743,6 +751,7 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!f) return FALSE;
     if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
     const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
+    if (pos >= 0 && !f->RoomFor(static_cast<ULONGLONG>(pos))) return Fail(ERROR_DISK_FULL);
     if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
     return TRUE;
 }

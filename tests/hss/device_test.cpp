@@ -8,12 +8,17 @@
 
 #include "fatal_trace.h"
 #include "hss/llist.h"
+#include "platform/clock.h"
+#include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/handle.h"
 #include "platform/registry.h"
+#include "platform/scsi.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
+#include "volset_reports.h"
 
 namespace {
 
@@ -214,9 +219,25 @@ TEST_F(DeviceTest, VerifyingAnotherDrivesVolumeIsFatal) {
                  "mounted volume mismatch: Assert Failed");
 }
 
-TEST_F(DeviceTest, FlushOpensTheDriveDevice) {
-    EXPECT_EQ(Device::Flush("E:"), 0);
-    EXPECT_EQ(Device::Flush("F:"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+TEST_F(DeviceTest, FlushOpensTheDriveDeviceThenPausesForTheDismountDelay) {
+    struct Case {
+        const char* drive;
+        DWORD delay;  // the setting; 0xFFFFFFFF is its default, no pause
+        LONG status;
+        ULONGLONG paused;
+    } cases[] = {
+        {"E:", 0xFFFFFFFFu, 0, 0},
+        {"E:", 2500, 0, 2500},
+        {"E:", 0, 0, 0},
+        {"F:", 2500, static_cast<LONG>(ERROR_FILE_NOT_FOUND), 0},  // no pause when not opened
+    };
+    ScopedVirtualClock clock(/*autoAdvance=*/true);
+    for (const Case& c : cases) {
+        Settings::HSM::DismountDelay.SetNumber(c.delay);
+        ULONGLONG before = ClockNowMs();
+        EXPECT_EQ(Device::Flush(c.drive), c.status) << c.drive << " " << c.delay;
+        EXPECT_EQ(ClockNowMs() - before, c.paused) << c.drive << " " << c.delay;
+    }
 }
 
 TEST_F(DeviceTest, AnUnsetAddressNeedsNoCheck) {
@@ -229,6 +250,86 @@ TEST_F(DeviceTest, AnUnsetAddressNeedsNoCheck) {
     std::string set = Multi({"-", "0,4"});
     Device folder(DEVICE_FIXED_DISK, nullptr, "E:", set.data());
     EXPECT_EQ(folder.CheckScsiAddress(), static_cast<LONG>(ERROR_INVALID_FUNCTION));
+}
+
+}  // namespace
+
+namespace {
+
+// A removable drive G: whose volume device answers the SCSI address request
+// the way a drive of a jukebox does.
+class AddressedDrive : public DriveBackend {
+  public:
+    class Device : public KernelObject, public DeviceControlTarget {
+      public:
+        explicit Device(AddressedDrive* drive) : drive_(drive) {}
+        BOOL Control(DWORD code, LPVOID, DWORD, LPVOID output, DWORD outputSize,
+                     LPDWORD returned) override {
+            if (code != IOCTL_SCSI_GET_ADDRESS || outputSize < sizeof(SCSI_ADDRESS) ||
+                drive_->error != 0) {
+                SetLastError(drive_->error ? drive_->error : ERROR_INVALID_FUNCTION);
+                return FALSE;
+            }
+            SCSI_ADDRESS address = {sizeof(SCSI_ADDRESS), drive_->port, 0, drive_->target, 0};
+            std::memcpy(output, &address, sizeof address);
+            *returned = sizeof address;
+            return TRUE;
+        }
+
+      private:
+        AddressedDrive* drive_;
+    };
+
+    UINT Type() override { return DRIVE_REMOVABLE; }
+    DWORD QueryVolume(DriveVolumeInfo*) override { return ERROR_NOT_READY; }
+    DWORD SetLabel(const std::string&) override { return ERROR_NOT_READY; }
+    DWORD QuerySpace(DriveSpace*) override { return ERROR_NOT_READY; }
+    DWORD DosDeviceTarget(std::string* out) override {
+        *out = "\\Device\\Harddisk1\\Partition1";
+        return 0;
+    }
+    HANDLE Open(DWORD, DWORD, DWORD, DWORD) override {
+        return RegisterHandle(std::make_shared<Device>(this));
+    }
+
+    UCHAR port = 0;
+    UCHAR target = 0;
+    DWORD error = 0;
+};
+
+TEST_F(DeviceTest, CheckScsiAddressComparesPortAndTarget) {
+    ReportCapture reports(home_);
+    auto backend = std::make_shared<AddressedDrive>();
+    SetDriveProvider([backend](char letter) -> std::shared_ptr<DriveBackend> {
+        return letter == 'G' ? backend : nullptr;
+    });
+    struct Case {
+        const char* name;
+        UCHAR port, target;
+        DWORD error;
+        LONG status;
+    } cases[] = {
+        {"the configured address", 0, 4, 0, 0},
+        {"another port", 1, 4, 0, DEVICE_ERROR_SCSI_MISMATCH},
+        {"another target", 0, 5, 0, DEVICE_ERROR_SCSI_MISMATCH},
+        {"the request fails", 0, 4, ERROR_NOT_READY, static_cast<LONG>(ERROR_NOT_READY)},
+    };
+    std::string config = Multi({"-", "0 , 4"});
+    Device drive(DEVICE_OPTICAL, nullptr, "G:", config.data());
+    for (const Case& c : cases) {
+        backend->port = c.port;
+        backend->target = c.target;
+        backend->error = c.error;
+        EXPECT_EQ(drive.CheckScsiAddress(), c.status) << c.name;
+    }
+    SetDriveProvider(nullptr);
+    EXPECT_EQ(reports.Count("Drive G: [port#:0, targetID:4] mismatches with its SCSI settings "
+                            "[port#:1, targetID:4]: HSM Inconsistency"),
+              1);
+    EXPECT_EQ(reports.Count("Drive G: [port#:0, targetID:4] mismatches with its SCSI settings "
+                            "[port#:0, targetID:5]: HSM Inconsistency"),
+              1);
+    EXPECT_EQ(reports.Texts().size(), 2u) << "a failed request is not reported";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeupdate.h"
+#include "volset_jukebox.h"
 #include "volume_fixture.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ class VolInfoTest : public HomeTest {
   public:
     VolumeSet set_{"Archive"};
     FakeDrive drive_;
+    TestJukebox jukebox_;
     std::vector<TestVolumePtr> volumes_;
 
     MediaNT* Add(const std::string& name, DWORD state, BOOL lastWritten = FALSE) {
@@ -81,7 +83,15 @@ class VolInfoTest : public HomeTest {
         ASSERT_EQ(v->FlushConfig(FALSE, &t), 0);
     }
 
-    // VOL002 offline and never seen, then VOL001 mounted and last written.
+    // v lies in the jukebox's slot, on the top side.
+    void Shelve(MediaNT* v, WORD slot) {
+        ASSERT_EQ(jukebox_.cabinet().SetSlot(slot, v, nullptr), 0);
+        v->SetCabinetDevice(&jukebox_);
+        v->SetState(VOLUME_STATE_IN_CABINET, &jukebox_);
+    }
+
+    // VOL002 offline and never seen, VOL001 mounted and last written, then
+    // VOL003 in a jukebox slot.
     void Build() {
         Add("VOL002", VOLUME_STATE_OFFLINE);
         MediaNT* v1 = Add("VOL001", VOLUME_STATE_MOUNTED, TRUE);
@@ -91,6 +101,7 @@ class VolInfoTest : public HomeTest {
         s.deleted = s.maxCreates = uquad::FromQuad(1024 * MB);
         s.maxAllowed = uquad::FromQuad(2048 * MB);
         Mount(v1, 0x1234ABCD, s, T1);
+        Shelve(Add("VOL003", VOLUME_STATE_IN_CABINET), 3);
     }
 
     std::vector<std::string> Names(const char* resume, DWORD max, DWORD* total) {
@@ -106,7 +117,7 @@ class VolInfoTest : public HomeTest {
 TEST_F(VolInfoTest, RecordsAndListingMatchGoldenAndListingReordersMembers) {
     Build();
     DWORD total = 0;
-    EXPECT_EQ(Names(nullptr, 8, &total), (std::vector<std::string>{"VOL002", "VOL001"}));
+    EXPECT_EQ(Names(nullptr, 8, &total), (std::vector<std::string>{"VOL002", "VOL001", "VOL003"}));
 
     char* text = nullptr;
     std::size_t size = 0;
@@ -121,9 +132,29 @@ TEST_F(VolInfoTest, RecordsAndListingMatchGoldenAndListingReordersMembers) {
     std::vector<VolInfo> r(8);
     DWORD returned = 0;
     ASSERT_EQ(set_.GetVolumeInfo(nullptr, r.data(), 8, &total, &returned), 0);
-    ASSERT_EQ(returned, 2u);
-    EXPECT_EQ(total, 2u);
+    ASSERT_EQ(returned, 3u);
+    EXPECT_EQ(total, 3u);
     EXPECT_EQ(Encoded(r, returned), Golden("volinfo_memory.bin"));
+}
+
+TEST_F(VolInfoTest, AVolumeItsCabinetNoLongerHoldsHasNoLocation) {
+    MediaNT* v = Add("VOL009", VOLUME_STATE_IN_CABINET);
+    Shelve(v, 5);
+    ASSERT_EQ(jukebox_.cabinet().ClearSlot(5), 0);
+    VolInfo r[1];
+    DWORD total = 0, returned = 0;
+    ASSERT_EQ(set_.GetVolumeInfo(nullptr, r, 1, &total, &returned), 0);
+    ASSERT_EQ(returned, 1u);
+    EXPECT_STREQ(r[0].cabinetLocation, "");
+    EXPECT_STREQ(r[0].cabinetDeviceName, "");
+    EXPECT_STREQ(r[0].driveDeviceName, "");
+    // The console cannot place it: the listing stops there.
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    EXPECT_EQ(set_.ListVolumes(out), 12576);
+    std::fclose(out);
+    std::free(text);
 }
 
 TEST_F(VolInfoTest, LongNamesAreCutAndZeroFilled) {

@@ -15,8 +15,9 @@ namespace {
 
 class VolumeSetConcurrency : public HomeTest {};
 
-// Volumes arrive while writers choose: every choice is a member that was
-// usable, and no choice reads a member list being grown.
+// Volumes arrive while writers choose and a console reads the members:
+// every choice is a member that was usable, every read sees whole members,
+// and nothing reads a member list being grown.
 TEST_F(VolumeSetConcurrency, ChoosingWhileVolumesAreAdded) {
     VolumeSet set("Archive");
     FakeDrive drive;
@@ -39,6 +40,19 @@ TEST_F(VolumeSetConcurrency, ChoosingWhileVolumesAreAdded) {
                 if (!v) ++bad;
             }
         });
+    writers.emplace_back([&] {
+        std::vector<VolInfo> records(200);
+        while (!done.load()) {
+            const WORD count = set.GetVolumeCount();
+            for (WORD i = 0; i < count; ++i)
+                if (!set.GetVolume(i)) ++bad;
+            DWORD total = 0, returned = 0;
+            set.GetVolumeInfo(nullptr, records.data(), 200, &total, &returned);
+            if (returned != total || total < count) ++bad;
+            // Every member is mounted: nothing goes offline.
+            if (set.MarkOfflineVolumes() != 0) ++bad;
+        }
+    });
     for (int i = 1; i < 200; ++i) ASSERT_EQ(set.AddVolume(volumes[i].get(), FALSE), 0);
     done = true;
     for (std::thread& t : writers) t.join();

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -105,6 +108,22 @@ TEST_F(DrivesTest, FreshFixedDriveVolumeInformation) {
     WIN32_FIND_DATAA data;
     EXPECT_EQ(FindFirstFileA("E:\\*", &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Processes that use a drive for the first time at once agree on one serial
+// number, and see a label another process set.
+TEST_F(DrivesTest, ProcessesAgreeOnTheMedium) {
+    constexpr int kChildren = 6;
+    std::vector<std::string> seen(kChildren);
+    std::vector<std::thread> children;
+    for (int i = 0; i < kChildren; ++i)
+        children.emplace_back([&, i] { seen[i] = RunProgram("tqchild", {"volinfo", "E:\\"}).out; });
+    for (std::thread& t : children) t.join();
+    char mine[16];
+    std::snprintf(mine, sizeof mine, "%08X ", static_cast<unsigned>(Serial("E:\\")));
+    for (int i = 0; i < kChildren; ++i) EXPECT_EQ(seen[i], std::string(mine) + "\n") << i;
+    ASSERT_TRUE(SetVolumeLabelA("E:\\", "SHARED"));
+    EXPECT_EQ(RunProgram("tqchild", {"volinfo", "e:"}).out, std::string(mine) + "SHARED\n");
 }
 
 TEST_F(DrivesTest, AFolderMadeAnewIsANewMedium) {
@@ -227,6 +246,10 @@ TEST_F(DrivesTest, QuotaFillsADrive) {
     EXPECT_TRUE(WriteFile(h, "abc", 3, &n, &at));
     at.Offset = cluster;
     EXPECT_FALSE(WriteFile(h, "abc", 3, &n, &at));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    // Extending a file takes room as writing does.
+    EXPECT_EQ(SetFilePointer(h, static_cast<LONG>(cluster + 1), nullptr, FILE_BEGIN), cluster + 1);
+    EXPECT_FALSE(SetEndOfFile(h));
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
     CloseHandle(h);
     EXPECT_EQ(GetFileSize(CreateFileA("E:\\DOCS\\one", GENERIC_READ, FILE_SHARE_READ, nullptr,

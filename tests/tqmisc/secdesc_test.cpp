@@ -469,20 +469,6 @@ TEST_F(SecDescTest, GroupMembershipOfTheClient) {
     EXPECT_EQ(GetTokenUserSid(TRUE), nullptr);  // the thread itself impersonates no one
 }
 
-}  // namespace
-
-namespace {
-
-std::string ReadFileText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
 TEST_F(SecDescTest, ReportsReachTheSinksTheirFlagsAsk) {
     const std::string tracePath = home_ / "trace.txt";
     Settings::Debug::DebugTrace.SetText("Enabled");
@@ -490,15 +476,17 @@ TEST_F(SecDescTest, ReportsReachTheSinksTheirFlagsAsk) {
     Settings::Debug::traceTimestamp.SetText("print");
     ErrorSetThreadName(ErrorThreadRecord(), "Worker");
 
+    testing::internal::CaptureStderr();
     // No client call: an error report for the event log, the log and the trace.
     EXPECT_EQ(GetTokenUserSid(FALSE), nullptr);
     // An unknown account: a trace line only.
     SID_NAME_USE use = SidTypeUnknown;
     EXPECT_EQ(FindAccountSid("no-such-account-7x", nullptr, &use), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing beside the sinks
 
-    const std::string trace = ReadFileText(tracePath);
-    const std::string log = ReadFileText(TqLogPath());
-    const std::string events = ReadFileText(HomePath("eventlog/Application.jsonl"));
+    const std::string trace = Slurp(tracePath);
+    const std::string log = Slurp(TqLogPath());
+    const std::string events = Slurp(HomePath("eventlog/Application.jsonl"));
     struct Case {
         const char* text;
         bool inEvents;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/clock.h"
@@ -23,10 +21,7 @@
 namespace {
 
 std::string Log() {
-    std::ifstream in(TqLogPath(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return Slurp(TqLogPath());
 }
 
 class QeDbLib : public HomeTest {

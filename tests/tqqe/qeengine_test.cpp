@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +35,7 @@ void SetPlatformDword(const char* name, DWORD value) {
 }
 
 std::string Log() {
-    std::ifstream in(TqLogPath(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return Slurp(TqLogPath());
 }
 
 // Documents the searches find: two in folder A, one in folder B.

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sqlcases.h"
@@ -30,13 +29,6 @@ std::string Condition(char op, const char* value, const char* property,
         return "refused " + std::to_string(e.Status()) + ": " + e.Message();
     }
     return text.GetText();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 }  // namespace
 
@@ -136,6 +128,6 @@ TEST_F(SqlText, GoldenStatements) {
             std::ofstream(path, std::ios::binary) << built;
             continue;
         }
-        EXPECT_EQ(built, ReadFile(path)) << path;
+        EXPECT_EQ(built, Slurp(path)) << path;
     }
 }

@@ -22,10 +22,16 @@ T1 = filetime(datetime.datetime(2024, 3, 5, 14, 7, 9, tzinfo=datetime.timezone.u
 if __name__ == '__main__':
     print('T1 =', hex(T1))
     with open('volinfo_memory.bin', 'wb') as f:
-        f.write(record('VOL001', 'Archive', 0x1234ABCD, 1, 1, T1, (4, 1, 0, 1024, 1024, 2048)))
+        f.write(record('VOL001', 'Archive', 0x1234ABCD, 1, 1, T1, (4, 1, 0, 1024, 1024, 2048),
+                       drive='E:'))
         f.write(record('VOL002', 'Archive', 0, 4, 0, 0, (0, 0, 0, 0, 0, 0)))
+        # Slot index 3 of the jukebox's cabinet, top side.
+        f.write(record('VOL003', 'Archive', 0, 3, 0, 0, (0, 0, 0, 0, 0, 0),
+                       cabinet='JB1', location='0003,TOP'))
     rows = [('VOL001', (3, 5, 2024, 14, 7, 9), 'X', 'Primary Compartment', 5, 1024),
-            ('VOL002', (1, 1, 1601, 0, 0, 0), '-', 'Offline', 0, 0)]
+            ('VOL002', (1, 1, 1601, 0, 0, 0), '-', 'Offline', 0, 0),
+            # The console counts slots from 1.
+            ('VOL003', (1, 1, 1601, 0, 0, 0), '-', '%-15.15s %3d,%-3.3s' % ('JB1', 4, 'TOP'), 0, 0)]
     with open('volinfo_listing.txt', 'w', newline='') as f:
         f.write('\n                              Volumes in volset Archive\n')
         f.write('\n                Date/Time       Active        Cabinet             Space (MB) ')

@@ -7,12 +7,14 @@
 //   tqchild exit STATUS             ends through ExitProcess(STATUS)
 //   tqchild sleep                   blocks until killed
 //   tqchild events COUNT SIZE       reports COUNT events of SIZE characters
+//   tqchild volinfo ROOT            prints the drive's serial number and label
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
@@ -48,6 +50,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "exit" && argc == 3) ExitProcess(std::strtoul(argv[2], nullptr, 0));
+    if (mode == "volinfo" && argc == 3) {
+        char label[64];
+        DWORD serial = 0;
+        if (!GetVolumeInformationA(argv[2], label, sizeof label, &serial, nullptr, nullptr, nullptr,
+                                   0)) {
+            std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+            return 1;
+        }
+        std::printf("%08lX %s\n", static_cast<unsigned long>(serial), label);
+        return 0;
+    }
     if (mode == "sleep") {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
