@@ -639,16 +639,20 @@ void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const 
 
 LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName,
                                   const char* wantedVolset) {
+    // The set gives the folder when the drive has none of its own. Without
+    // the accounts installed no set is known, and the medium's root serves.
     VolumeSet* set = nullptr;
     if (wantedVolset) {
         set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
+        if (!set) {
+            // A name from a request: refused, not the end of the server.
+            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
+            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+        }
     } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
         set = accounts->DefaultVolumeSet(drive->GetCompartment());
-    } else if (!*drive->GetFolder()) {
-        // The set is needed for the folder, and only the accounts know it.
-        return NotBuilt(drive->GetName(), "the default account's volume set", __LINE__);
+        if (!set) Assert("missing volset.", __LINE__);
     }
-    if (!set && (wantedVolset || GetDefaultAccountHook())) Assert("missing volset.", __LINE__);
     std::string path = drive->GetName();
     AppendVolumeFolder(&path, drive, set, "");
     path = Join(path, VOLCFG_FILE_NAME);

@@ -528,9 +528,11 @@ TEST_F(MediaNTTest, ReadConfigFromDriveNamesTheVolumeOfAMedium) {
         EXPECT_STREQ(volsetName, c.volset) << c.name;
     }
     char volName[VOLCFG_NAME_BYTES], volsetName[VOLCFG_NAME_BYTES];
-    EXPECT_DEATH((TraceReportsToStderr(),
-                  MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, "Nowhere")),
-                 "missing volset.");
+    EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, "Nowhere"),
+              DEVICE_ERROR_VOLSET_NOT_FOUND);
+    WriteRecord(Record());
+    // No accounts installed: the drive's own folder needs no set.
+    EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, nullptr), 0);
 }
 
 TEST_F(MediaNTTest, TheVolumeFolderComesFromTheDriveOrTheSet) {
