@@ -83,12 +83,14 @@ const char* Volume::GetVolsetName() const {
 }
 
 bool Volume::keymatch(rootkey name, rootkey volsetName) {
+    if (!name || !volsetName) return false;  // no name matches no volume
     return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0 &&
            strncasecmp(static_cast<const char*>(volsetName), GetVolsetName(), VOLUME_NAME_BYTES) ==
                0;
 }
 
 bool Volume::keymatch(rootkey name) {
+    if (!name) return false;
     return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0;
 }
 

@@ -566,4 +566,26 @@ TEST_F(MediaNTTest, TheVolumeFolderComesFromTheDriveOrTheSet) {
     }
 }
 
+// Every tenth pre-commit caps the free counter by what the drive has left;
+// a drive that no longer answers for the volume ends the process.
+TEST_F(MediaNTTest, TheTenthPreCommitAsksTheDriveForItsFreeSpace) {
+    Mount();
+    on_.drive.freeBytes = Q(1 << 20);
+    int verifies = on_.drive.verifies;
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(16 * i), 0, 4096), 0);
+    EXPECT_EQ(volume_.GetLedger()->Deleted()->Quad(), (1ull << 30) - 9 * 4096);
+    EXPECT_EQ(on_.drive.verifies, verifies);
+    ASSERT_EQ(Pre(IntentCreate, 0xA0, 0, 4096), 0);
+    EXPECT_EQ(on_.drive.verifies, verifies + 1);
+    EXPECT_EQ(volume_.GetLedger()->Deleted()->Quad(), (1u << 20) - 4096u);
+    SpaceRecord budget;
+    on_.set.GetBudget()->GetCounts(&budget);
+    EXPECT_EQ(budget.deleted.Quad(), (1u << 20) - 4096u);
+
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(i + 1), 0, 4096), 0);
+    on_.drive.status = ERROR_NOT_READY;
+    EXPECT_DEATH((TraceReportsToStderr(), Pre(IntentCreate, 0xB0, 0, 4096)), "volume mismounted");
+    on_.drive.status = 0;
+}
+
 }  // namespace

@@ -290,6 +290,8 @@ TEST(VolumeList, FindsByNameAndSetWithoutRegardToCase) {
     EXPECT_EQ(FindVolume("vol001", "ARCHIVE"), a.get());
     EXPECT_EQ(FindVolume("VOL001", "other"), b.get());
     EXPECT_EQ(FindVolume("VOL002", "Archive"), nullptr);
+    EXPECT_EQ(FindVolume(nullptr, "Archive"), nullptr);
+    EXPECT_EQ(FindVolume("VOL001", nullptr), nullptr);
     EXPECT_EQ(VolumeList().Find("VOL001"), a.get());
     // A name is compared over its 33 characters, cut as it was stored.
     TestVolumePtr longName(
