@@ -474,6 +474,37 @@ TEST_F(VolumeRowTest, AFailedWriteKeepsTheChanges) {
     EXPECT_TRUE(Rows().empty());
 }
 
+// A flush writes the record and then the row, both with the same time last
+// modified; a dismount flush also closes the configuration record and the
+// enumerator's walk, which stays attached to the volume.
+TEST_F(VolumeRowTest, FlushesWriteTheRecordAndTheRowWithOneTime) {
+    std::filesystem::create_directories(HomePath("drives/E/BVServer/DOCS"));
+    BOOL invalid;
+    ASSERT_EQ(volume().ReadConfig(TRUE, &invalid, FALSE), 0);
+    ASSERT_EQ(volume().WriteRow(TRUE, TRUE), 0);
+    volume().MarkChanged();
+    ASSERT_EQ(volume().Flush(FALSE), 0);
+    VolumeConfig record;
+    ASSERT_TRUE(volume().GetConfig(&record));
+    EXPECT_NE(record.stamp, 0u);
+    ASSERT_EQ(Rows().size(), 1u);
+    FILETIME rowTime = Rows()[0].timeLastModified;
+    EXPECT_EQ((ULONGLONG{rowTime.dwHighDateTime} << 32) | rowTime.dwLowDateTime, record.stamp);
+    EXPECT_EQ(volume().UnsavedRowChanges(), 0u);
+    EXPECT_EQ(volume().PendingChanges(), 0u);
+    EXPECT_EQ(volume().GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+
+    VolumeEnumerator* walk = nullptr;
+    ASSERT_EQ(volume().OpenEnumerator(&walk, nullptr), 0);
+    volume().MarkChanged();
+    ASSERT_EQ(volume().DismountFlush(), 0);
+    EXPECT_EQ(volume().GetState(), static_cast<DWORD>(VOLUME_STATE_IN_DRIVE));
+    EXPECT_EQ(volume().UnsavedRowChanges(), 0u);
+    VolumeEnumerator* again = nullptr;
+    EXPECT_EQ(volume().OpenEnumerator(&again, nullptr), HSM_ERROR_GENERAL);  // still attached
+    volume().CloseEnumerator();
+}
+
 // A jukebox whose cabinet holds VOL002 in slot 3 bottom, and a slot 1
 // cartridge of others.
 class FakeJukebox : public Device {
