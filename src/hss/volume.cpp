@@ -155,8 +155,9 @@ LONG Volume::SetState(DWORD state, Device* drive) {
 }
 
 void Volume::SetCabinetDevice(Device* device) {
-    // Not under the volume's lock: drives and cabinets call it holding their
-    // own, and the volume's lock is never taken before theirs is released.
+    // The volume's lock guards only the agent here. Drives and cabinets may
+    // call this holding their own locks; the volume never takes theirs while
+    // it holds its own (rows read the cabinet before taking it).
     if (!cabinetDevice_ && device) {
         RootLock hold(this);
         if (agent_) agent_->SetMigrator(device->GetMigrator());

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string>
 
 #include "hss/ledger.h"
 #include "hss/root.h"
