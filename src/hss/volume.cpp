@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/settings.h"
 #include "tqqe/qeupdate.h"
 
 namespace {
@@ -50,6 +51,10 @@ std::atomic<bool (*)()> groomingEnabled{nullptr};
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     agentFactory = hooks.create;
     groomingEnabled = hooks.groomingEnabled;
+}
+
+void LoadAutoFormatSetting() {
+    AutoFormatFlag = Settings::HSM::AutoFormat.GetBool() ? 1 : 0;
 }
 
 llist& VolumeList() {

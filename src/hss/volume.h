@@ -80,6 +80,10 @@ struct VolumeAgentHooks {
 };
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
 
+// Storage start-up reads the AutoFormat setting once into the process-wide
+// auto-format flag, which InitializeInDrive and the drives then consult.
+void LoadAutoFormatSetting();
+
 class Volume : public LockableRoot, public LedgerOwner {
   public:
     // The name is cut to 32 characters. With addToList the volume joins

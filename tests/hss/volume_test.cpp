@@ -281,6 +281,29 @@ TEST_F(VolumeTest, TimeAndAssimilationChangesAreCounted) {
     EXPECT_EQ(volume().PendingChanges(), 1u);  // the record's stamp too
 }
 
+TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
+    struct Case {
+        const char* text;
+        DWORD flag;
+    } cases[] = {{"Enabled", 1}, {"Disabled", 0}, {"yes", 1}, {"nonsense", 0}};
+    for (const Case& c : cases) {
+        Settings::HSM::AutoFormat.SetText(c.text);
+        LoadAutoFormatSetting();
+        EXPECT_EQ(AutoFormatFlag.load(), c.flag) << c.text;
+    }
+    Settings::HSM::AutoFormat.SetText("Enabled");
+    AutoFormatFlag = 0;
+    EXPECT_EQ(AutoFormatFlag.load(), 0u) << "the setting alone changes nothing";
+    // With the flag on, a blank medium is measured without force.
+    LoadAutoFormatSetting();
+    on_.drive.SetVolume(nullptr);
+    FreshVolume fresh(on_.drive, on_.set);
+    fresh.volume->SetSerialNumber(0);
+    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);
+    EXPECT_EQ(fresh.volume->GetClusterSize(), 4096u);
+    AutoFormatFlag = 0;
+}
+
 TEST(VolumeList, FindsByNameAndSetWithoutRegardToCase) {
     TestHome home;
     VolumeSet archive("Archive"), other("Other");
