@@ -607,11 +607,11 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
     return 0;
 }
 
-LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* spec) {
+LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
     RootLock hold(this);
     *out = nullptr;
     if (enumerator_) return HSM_ERROR_GENERAL;
-    std::string text = spec ? spec : "*.BVK";
+    std::string text = pattern ? pattern : "*.BVK";
     enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
     if (!enumerator_) return HSS_STATUS_NO_MEMORY;
     *out = enumerator_;

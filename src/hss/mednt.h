@@ -58,7 +58,7 @@ class MediaNT : public Media {
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) override;
     // The volume's one walk of its documents; the file pattern defaults to
     // its property files ("*.BVK"). 12545 while one is open.
-    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) override;
+    LONG OpenEnumerator(VolumeEnumerator** out, const char* pattern) override;
     void CloseEnumerator() override;
     // Reads "\BVTQVOL.CFG" below the root. invalid is 1 until the record
     // passed every check. recovery relaxes the name and backup checks.

@@ -118,7 +118,7 @@ class Volume : public LockableRoot, public LedgerOwner {
     virtual DWORD GetReserved() = 0;
     virtual LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified) = 0;
     virtual LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) = 0;
-    virtual LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) = 0;
+    virtual LONG OpenEnumerator(VolumeEnumerator** out, const char* pattern) = 0;
     virtual void CloseEnumerator() = 0;
     virtual LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected,
                             BOOL recovery = FALSE) = 0;
