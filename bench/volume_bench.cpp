@@ -62,9 +62,10 @@ void BM_VolumeCommit(benchmark::State& state) {
     Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
     MediaNT volume("VOL001", &set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, FALSE);
     volume.SetRootFolder("\\BVServer");
-    volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
+    drive.SetVolume(&volume);
     BOOL invalid;
     if (volume.ReadConfig(FALSE, &invalid, FALSE) != 0 || invalid) {
+        drive.SetVolume(nullptr);
         state.SkipWithError("record not readable");
         return;
     }
@@ -93,6 +94,7 @@ void BM_VolumeCommit(benchmark::State& state) {
     volume.FlushConfig(TRUE, nullptr);
     // The bench has no database: the row changes have nowhere to go.
     volume.ForgetRowChanges();
+    drive.SetVolume(nullptr);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -80,6 +80,10 @@ const char* NextString(const char* s) {
 void SetDefaultAccountHook(DefaultAccountHook* hook) {
     defaultAccountHook.store(hook);
 }
+
+DefaultAccountHook* GetDefaultAccountHook() {
+    return defaultAccountHook.load();
+}
 void SetFixedDiskMigrator(Migrator* migrator) {
     fixedDiskMigrator.store(migrator);
 }

@@ -78,6 +78,7 @@ class DefaultAccountHook {
     virtual VolumeSet* DefaultVolumeSet(Compartment* compartment) = 0;
 };
 void SetDefaultAccountHook(DefaultAccountHook* hook);
+DefaultAccountHook* GetDefaultAccountHook();
 
 // The fixed-disk migrator the migration engine creates at start-up; none
 // until it is installed.

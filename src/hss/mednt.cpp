@@ -199,6 +199,12 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     DecodeVolumeConfig(zeros, fresh.get());
     record_ = std::move(fresh);
 
+    if (Device* drive = GetDevice()) {
+        // The folder part goes back into the volume: its documents live there.
+        std::string folder;
+        AppendVolumeFolder(&folder, drive, volumeSet_, name_);
+        if (!folder.empty()) SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder.c_str());
+    }
     std::string path = ConfigPath();
     bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -601,11 +607,11 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
     return 0;
 }
 
-LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* spec) {
+LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
     RootLock hold(this);
     *out = nullptr;
     if (enumerator_) return HSM_ERROR_GENERAL;
-    std::string text = spec ? spec : "*.BVK";
+    std::string text = pattern ? pattern : "*.BVK";
     enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
     if (!enumerator_) return HSS_STATUS_NO_MEMORY;
     *out = enumerator_;
@@ -618,10 +624,37 @@ void MediaNT::CloseEnumerator() {
     enumerator_ = nullptr;
 }
 
+void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName) {
+    if (drive && *drive->GetFolder()) {
+        *path += drive->GetFolder();
+        return;
+    }
+    if (!set) return;
+    std::string folder = set->GetVolCfgDir();
+    std::size_t at = folder.find("%s");
+    if (set->IsVolNameInPath() && at != std::string::npos)
+        folder.replace(at, 2, volumeName ? volumeName : "");
+    *path += folder;
+}
+
 LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName,
                                   const char* wantedVolset) {
-    // The drive's own folder, else the root of the medium.
-    std::string path = std::string(drive->GetName()) + drive->GetFolder();
+    // The set gives the folder when the drive has none of its own. Without
+    // the accounts installed no set is known, and the medium's root serves.
+    VolumeSet* set = nullptr;
+    if (wantedVolset) {
+        set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
+        if (!set) {
+            // A name from a request: refused, not the end of the server.
+            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
+            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+        }
+    } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
+        set = accounts->DefaultVolumeSet(drive->GetCompartment());
+        if (!set) Assert("missing volset.", __LINE__);
+    }
+    std::string path = drive->GetName();
+    AppendVolumeFolder(&path, drive, set, "");
     path = Join(path, VOLCFG_FILE_NAME);
     if (TraceOn(TRACE_FILES))
         REPORT(0, ERR_TRACE, "Opening %s (to read volcfg file)", path.c_str());
@@ -656,7 +689,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         return HSM_ERROR_VOLCFG_INVALID;
     SetVolumeConfigText(volName, VOLCFG_NAME_BYTES, record->volumeName);
     SetVolumeConfigText(volsetName, VOLCFG_NAME_BYTES, record->volsetName);
-    if (wantedVolset && strcasecmp(wantedVolset, record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
+    if (set && strcasecmp(set->GetName(), record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_TRACE, "volset name mismatch");
     if ((record->flags & VOLCFG_FLAG_BACKUP) != 0) {
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Drive %s contains a backup of volume %s",

@@ -58,7 +58,7 @@ class MediaNT : public Media {
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) override;
     // The volume's one walk of its documents; the file pattern defaults to
     // its property files ("*.BVK"). 12545 while one is open.
-    LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) override;
+    LONG OpenEnumerator(VolumeEnumerator** out, const char* pattern) override;
     void CloseEnumerator() override;
     // Reads "\BVTQVOL.CFG" below the root. invalid is 1 until the record
     // passed every check. recovery relaxes the name and backup checks.
@@ -107,6 +107,12 @@ class MediaNT : public Media {
     std::unique_ptr<VolumeConfig> record_;
     char rootFolder_[VOLCFG_ROOT_BYTES] = {};
 };
+
+// Appends the volume's folder on drive to path: the drive's own folder when
+// it has one, else the set's configuration folder, whose one "%s" becomes
+// the volume's name when the set puts names in the path. Only that "%s" is
+// replaced: the folder is text from the registry, never a format.
+void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName);
 
 // The hexadecimal text of a document number (no leading zeros, "0" for 0).
 std::string ShortNameToHex(DWORD n);

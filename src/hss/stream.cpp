@@ -9,6 +9,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "tqmisc/convert.h"
+#include "tqmisc/settings.h"
 
 namespace {
 constexpr const char* MODULE = "stream";
@@ -134,8 +136,11 @@ LONG Stream::Open(DWORD mode, FILETIME* expected, std::string* path) {
             FILETIME tla, tlm;
             uquad size;
             if (LONG status = ReadFileInfo(dataPath_, &tla, &tlm, &size)) return FailOpen(status);
-            if (!Zero(tlm_) && std::memcmp(&tlm_, &tlm, sizeof tlm) != 0)
-                REPORT(HSM_ERROR_TIMES_INCONSISTENT, ERR_ALL, "%s != %s", "stream tlm", "file tlm");
+            if (!Zero(tlm_)) {
+                // Equal within HSMFileTimeResolution; fatal only when TLMCrash asks.
+                BOOL fatal = Settings::Debug::TLMCrash.GetBool();
+                CheckFileTimes(tlm_, tlm, &fatal);
+            }
             tlm_ = tlm;
             tla_ = tla;
             newSize_ = oldSize_ = size;

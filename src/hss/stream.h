@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "hss/root.h"
 #include "hss/mednt.h"
+#include "hss/root.h"
 #include "platform/nttypes.h"
 #include "tqmisc/uquad.h"
 

@@ -42,10 +42,10 @@ bool InDrive(Volume* v) {
 }
 }  // namespace
 
-VolumeEnumerator::VolumeEnumerator(Volume* volume, const char* spec) : volume_(volume) {
+VolumeEnumerator::VolumeEnumerator(Volume* volume, const char* pattern) : volume_(volume) {
     if (!volume) Fatal("bad Input argument", __LINE__);
-    if (spec && std::strlen(spec) > ENUM_SPEC_BYTES - 1) Fatal("spec to big", __LINE__);
-    std::snprintf(spec_, sizeof spec_, "%s", spec ? spec : "*.*");
+    if (pattern && std::strlen(pattern) > ENUM_PATTERN_BYTES - 1) Fatal("spec to big", __LINE__);
+    std::snprintf(pattern_, sizeof pattern_, "%s", pattern ? pattern : "*.*");
     active_ = InDrive(volume);
 }
 
@@ -55,8 +55,8 @@ void VolumeEnumerator::TakeName(const char* fileName) {
     current_ = static_cast<LONG>(n);
 }
 
-NTVolumeEnumerator::NTVolumeEnumerator(MediaNT* volume, const char* spec)
-    : VolumeEnumerator(volume, spec), nt_(volume) {}
+NTVolumeEnumerator::NTVolumeEnumerator(MediaNT* volume, const char* pattern)
+    : VolumeEnumerator(volume, pattern), nt_(volume) {}
 
 NTVolumeEnumerator::~NTVolumeEnumerator() {
     for (int level = 0; level < 3; ++level) CloseSearch(level);
@@ -149,7 +149,7 @@ LONG NTVolumeEnumerator::ZEPFindNext(DWORD* shortName) {
             ended_ = status == HSM_ERROR_STREAM_NOT_FOUND;
             return status;
         }
-        find_[2] = FindFirstFileA((path + "\\" + spec_).c_str(), &d);
+        find_[2] = FindFirstFileA((path + "\\" + pattern_).c_str(), &d);
         if (find_[2] != INVALID_HANDLE_VALUE) {
             TakeName(d.cFileName);
             *shortName = static_cast<DWORD>(current_);
@@ -209,7 +209,7 @@ LONG NTVolumeEnumerator::Resume() {
         currentFolder_ = nt_->GetDocsPath(FALSE) + folder;
         std::string want = ShortNameToHex(n) + ".BVK";
         WIN32_FIND_DATAA d;
-        find_[2] = FindFirstFileA((currentFolder_ + "\\" + spec_).c_str(), &d);
+        find_[2] = FindFirstFileA((currentFolder_ + "\\" + pattern_).c_str(), &d);
         if (find_[2] == INVALID_HANDLE_VALUE) return HSM_ERROR_STREAM_NOT_FOUND;
         bool found = want == d.cFileName;
         while (!found && FindNextFileA(find_[2], &d)) found = want == d.cFileName;

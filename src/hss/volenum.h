@@ -12,7 +12,7 @@
 #include "tqmisc/uquad.h"
 
 constexpr LONG HSM_ERROR_VOLUME_NOT_AVAILABLE = 12608;
-constexpr std::size_t ENUM_SPEC_BYTES = 33;
+constexpr std::size_t ENUM_PATTERN_BYTES = 33;
 
 struct VolumeDocumentInfo {
     FILETIME tlm;
@@ -23,7 +23,7 @@ struct VolumeDocumentInfo {
 
 class VolumeEnumerator : public LockableRoot {
   public:
-    VolumeEnumerator(Volume* volume, const char* spec);
+    VolumeEnumerator(Volume* volume, const char* pattern);
 
     virtual LONG ZEPFindNext(DWORD* shortName) = 0;
     virtual LONG GetDocumentInfo(DWORD shortName, VolumeDocumentInfo* info) = 0;
@@ -40,13 +40,13 @@ class VolumeEnumerator : public LockableRoot {
     Volume* volume_;
     DWORD highest_ = 0;
     LONG current_ = -1;
-    char spec_[ENUM_SPEC_BYTES] = {};
+    char pattern_[ENUM_PATTERN_BYTES] = {};
     bool active_;
 };
 
 class NTVolumeEnumerator : public VolumeEnumerator {
   public:
-    NTVolumeEnumerator(MediaNT* volume, const char* spec);
+    NTVolumeEnumerator(MediaNT* volume, const char* pattern);
     ~NTVolumeEnumerator() override;
 
     LONG ZEPFindNext(DWORD* shortName) override;

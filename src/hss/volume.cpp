@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/settings.h"
 #include "tqqe/qeupdate.h"
 
 namespace {
@@ -52,6 +53,10 @@ void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     groomingEnabled = hooks.groomingEnabled;
 }
 
+void LoadAutoFormatSetting() {
+    AutoFormatFlag = Settings::HSM::AutoFormat.GetBool() ? 1 : 0;
+}
+
 llist& VolumeList() {
     // Never destroyed: listed volumes live until the process ends, and a list
     // destroyed while it holds them is a fatal report.
@@ -83,12 +88,14 @@ const char* Volume::GetVolsetName() const {
 }
 
 bool Volume::keymatch(rootkey name, rootkey volsetName) {
+    if (!name || !volsetName) return false;  // no name matches no volume
     return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0 &&
            strncasecmp(static_cast<const char*>(volsetName), GetVolsetName(), VOLUME_NAME_BYTES) ==
                0;
 }
 
 bool Volume::keymatch(rootkey name) {
+    if (!name) return false;
     return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0;
 }
 
@@ -153,8 +160,9 @@ LONG Volume::SetState(DWORD state, Device* drive) {
 }
 
 void Volume::SetCabinetDevice(Device* device) {
-    // Not under the volume's lock: drives and cabinets call it holding their
-    // own, and the volume's lock is never taken before theirs is released.
+    // The volume's lock guards only the agent here. Drives and cabinets may
+    // call this holding their own locks; the volume never takes theirs while
+    // it holds its own (rows read the cabinet before taking it).
     if (!cabinetDevice_ && device) {
         RootLock hold(this);
         if (agent_) agent_->SetMigrator(device->GetMigrator());

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string>
 
 #include "hss/ledger.h"
 #include "hss/root.h"
@@ -81,6 +80,10 @@ struct VolumeAgentHooks {
 };
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
 
+// Storage start-up reads the AutoFormat setting once into the process-wide
+// auto-format flag, which InitializeInDrive and the drives then consult.
+void LoadAutoFormatSetting();
+
 class Volume : public LockableRoot, public LedgerOwner {
   public:
     // The name is cut to 32 characters. With addToList the volume joins
@@ -115,7 +118,7 @@ class Volume : public LockableRoot, public LedgerOwner {
     virtual DWORD GetReserved() = 0;
     virtual LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified) = 0;
     virtual LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) = 0;
-    virtual LONG OpenEnumerator(VolumeEnumerator** out, const char* spec) = 0;
+    virtual LONG OpenEnumerator(VolumeEnumerator** out, const char* pattern) = 0;
     virtual void CloseEnumerator() = 0;
     virtual LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected,
                             BOOL recovery = FALSE) = 0;

@@ -13,10 +13,13 @@
 
 #include "fatal_trace.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "support/test_home.h"
 #include "tqmisc/cprop.h"
+#include "tqmisc/regkey.h"
+#include "tqmisc/settings.h"
 #include "tqqe/tqstring.h"
 #include "volume_fixture.h"
 
@@ -38,9 +41,10 @@ Uuid Id(BYTE first) {
 }
 
 // A hard-disk volume "E:\BVServer" whose record names VOL001 in Archive.
-class VolumeTest : public HomeTest {
+class MediaNTTest : public HomeTest {
   public:
     void SetUp() override {
+        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
         root_ = HomePath("drives/E/BVServer");
         fs::create_directories(root_ + "/DOCS");
         fs::create_directories(root_ + "/MODDOCS");
@@ -103,7 +107,7 @@ class VolumeTest : public HomeTest {
     MediaNT& volume_ = *on_.volume;
 };
 
-TEST_F(VolumeTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
+TEST_F(MediaNTTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
     using Field = void (*)(VolumeConfig&);
     using Bytes = void (*)(std::vector<BYTE>&);
     struct Case {
@@ -150,7 +154,7 @@ TEST_F(VolumeTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
     }
 }
 
-TEST_F(VolumeTest, MissingRecordIsCreatedOnlyWhenAsked) {
+TEST_F(MediaNTTest, MissingRecordIsCreatedOnlyWhenAsked) {
     BOOL invalid = FALSE;
     EXPECT_EQ(volume_.ReadConfig(FALSE, &invalid, FALSE), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(invalid);
@@ -160,7 +164,7 @@ TEST_F(VolumeTest, MissingRecordIsCreatedOnlyWhenAsked) {
     EXPECT_EQ(fs::file_size(root_ + "/BVTQVOL.CFG"), 0u);
 }
 
-TEST_F(VolumeTest, IntentIsOnDiskAfterFlushAndFreedByCommit) {
+TEST_F(MediaNTTest, IntentIsOnDiskAfterFlushAndFreedByCommit) {
     Mount();
     ASSERT_EQ(Pre(IntentCreate, 0x40, 0, 8192), 0);
     FILETIME stamp = T(0x01D9123456789ABCull);
@@ -187,7 +191,7 @@ TEST_F(VolumeTest, IntentIsOnDiskAfterFlushAndFreedByCommit) {
     EXPECT_EQ(volume_.GetState(), static_cast<DWORD>(VOLUME_STATE_IN_DRIVE));
 }
 
-TEST_F(VolumeTest, IntentsMoveTheLedgerAndDocumentCount) {
+TEST_F(MediaNTTest, IntentsMoveTheLedgerAndDocumentCount) {
     struct Case {
         const char* name;
         DWORD intent;
@@ -273,31 +277,32 @@ TEST_F(VolumeTest, IntentsMoveTheLedgerAndDocumentCount) {
     }
 }
 
-TEST_F(VolumeTest, BrokenCommitsAreFatal) {
+TEST_F(MediaNTTest, BrokenCommitsAreFatal) {
     struct Case {
         const char* name;
-        std::function<void(VolumeTest&)> run;
+        std::function<void(MediaNTTest&)> run;
         const char* report;
     } cases[] = {
-        {"create shrinking", [](VolumeTest& t) { t.Pre(IntentCreate, 1, 8192, 4096); },
+        {"create shrinking", [](MediaNTTest& t) { t.Pre(IntentCreate, 1, 8192, 4096); },
          "allocating less"},
-        {"delete keeping size", [](VolumeTest& t) { t.Pre(IntentDelete, 1, 4096, 4096); },
+        {"delete keeping size", [](MediaNTTest& t) { t.Pre(IntentDelete, 1, 4096, 4096); },
          "nonzero delete"},
-        {"write to nothing", [](VolumeTest& t) { t.Pre(IntentWrite, 1, 4096, 0); }, "zero size"},
-        {"unknown intent", [](VolumeTest& t) { t.Pre(9, 1, 4096, 4096); }, "intent"},
+        {"write to nothing", [](MediaNTTest& t) { t.Pre(IntentWrite, 1, 4096, 0); }, "zero size"},
+        {"unknown intent", [](MediaNTTest& t) { t.Pre(9, 1, 4096, 4096); }, "intent"},
         {"zero tlm",
-         [](VolumeTest& t) {
+         [](MediaNTTest& t) {
              t.volume_.PreCommit(IntentCreate, Id(1), 1, Q(0), Q(1), 0, 1, T(0), T(1), 0);
          },
          "zero tlm"},
-        {"commit without precommit", [](VolumeTest& t) { t.volume_.Commit(Id(7)); }, "commit recs"},
+        {"commit without precommit", [](MediaNTTest& t) { t.volume_.Commit(Id(7)); },
+         "commit recs"},
     };
     Mount();
     for (const Case& c : cases)
         EXPECT_DEATH((TraceReportsToStderr(), c.run(*this)), c.report) << c.name;
 }
 
-TEST_F(VolumeTest, CommitFreesTheFirstSlotOfTheDocument) {
+TEST_F(MediaNTTest, CommitFreesTheFirstSlotOfTheDocument) {
     Mount();
     ASSERT_EQ(Pre(IntentCreate, 1, 0, 4096), 0);
     ASSERT_EQ(Pre(IntentCreate, 2, 0, 4096), 0);
@@ -312,7 +317,7 @@ TEST_F(VolumeTest, CommitFreesTheFirstSlotOfTheDocument) {
 
 // ctest runs each case in its own process, so the virtual clock is this
 // case's alone; the 23rd writer is seen parked in its timed wait.
-TEST_F(VolumeTest, TwentyThirdPreCommitWaitsForAFreeSlot) {
+TEST_F(MediaNTTest, TwentyThirdPreCommitWaitsForAFreeSlot) {
     ScopedVirtualClock clock;
     Mount();
     for (int i = 0; i < 22; ++i)
@@ -338,7 +343,7 @@ TEST_F(VolumeTest, TwentyThirdPreCommitWaitsForAFreeSlot) {
     EXPECT_EQ(r.openIntents, 22u);
 }
 
-TEST_F(VolumeTest, ImageNumbersRunFromZeroToTheLastBeforeAllOnes) {
+TEST_F(MediaNTTest, ImageNumbersRunFromZeroToTheLastBeforeAllOnes) {
     Mount();
     EXPECT_EQ(volume_.NextImageNumber(), 0u);
     EXPECT_EQ(volume_.NextImageNumber(), 1u);
@@ -350,7 +355,7 @@ TEST_F(VolumeTest, ImageNumbersRunFromZeroToTheLastBeforeAllOnes) {
     EXPECT_EQ(OnDisk().lastImageNumber, 0xFFFFFFFEu);
 }
 
-TEST_F(VolumeTest, DocumentNumbersChooseTheirFolders) {
+TEST_F(MediaNTTest, DocumentNumbersChooseTheirFolders) {
     struct Case {
         DWORD n;
         const char* folder;
@@ -378,7 +383,7 @@ TEST_F(VolumeTest, DocumentNumbersChooseTheirFolders) {
     }
 }
 
-TEST_F(VolumeTest, AFolderThatCannotBeMadeStopsUse) {
+TEST_F(MediaNTTest, AFolderThatCannotBeMadeStopsUse) {
     Mount();
     fs::remove_all(root_ + "/DOCS");
     char path[20];
@@ -387,7 +392,7 @@ TEST_F(VolumeTest, AFolderThatCannotBeMadeStopsUse) {
     EXPECT_EQ(volume_.GetStopUseCode(), status);
 }
 
-TEST_F(VolumeTest, PropertyFilesRoundTripAndFallBackToTheDocumentFolder) {
+TEST_F(MediaNTTest, PropertyFilesRoundTripAndFallBackToTheDocumentFolder) {
     Mount();
     CProp written;
     written.SetUniqueID(Id(0x30));
@@ -434,6 +439,153 @@ TEST_F(VolumeTest, PropertyFilesRoundTripAndFallBackToTheDocumentFolder) {
     EXPECT_STREQ(read.Fields().documentName, "Invoice 8");
     ASSERT_EQ(volume_.ReadPropertyFile(0x25, &read, FALSE), 0);
     EXPECT_STREQ(read.Fields().documentName, "Invoice 7");
+}
+
+// The record write meets ERROR_MEDIA_CHANGED: with MediaChangedRetries 3 it
+// is tried up to four times, 100 ms apart on the clock; one failure more, or
+// any failure with no retries allowed, ends the process.
+TEST_F(MediaNTTest, MediaChangedWritesAreRetriedAsConfigured) {
+    static int failuresLeft, attempts;
+    SetConfigWriteFault([](DWORD attempt) -> DWORD {
+        EXPECT_EQ(attempt, static_cast<DWORD>(attempts));
+        ++attempts;
+        return failuresLeft-- > 0 ? ERROR_MEDIA_CHANGED : ERROR_SUCCESS;
+    });
+    ScopedVirtualClock clock(/*autoAdvance=*/true);
+    Mount();
+    struct Case {
+        const char* name;
+        DWORD retries;
+        int failures;
+        bool survives;
+    } cases[] = {
+        {"no failure", 0, 0, true},
+        {"three retries used", 3, 3, true},
+        {"one failure more than retries", 3, 4, false},
+        {"no retries", 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        Settings::Debug::MediaChangedRetries.SetNumber(c.retries);
+        failuresLeft = c.failures;
+        attempts = 0;
+        volume_.MarkChanged();
+        FILETIME stamp = T(0x01D9000000000000ull + c.failures);
+        if (!c.survives) {
+            EXPECT_DEATH((TraceReportsToStderr(), volume_.FlushConfig(FALSE, &stamp)), "NT Error")
+                << c.name;
+            failuresLeft = 0;  // the failures were the dead child's
+            volume_.FlushConfig(FALSE, nullptr);
+            continue;
+        }
+        ULONGLONG before = ClockNowMs();
+        EXPECT_EQ(volume_.FlushConfig(FALSE, &stamp), 0) << c.name;
+        EXPECT_EQ(attempts, c.failures + 1) << c.name;
+        EXPECT_EQ(ClockNowMs() - before, 100u * c.failures) << c.name;
+        EXPECT_EQ(OnDisk().stamp, 0x01D9000000000000ull + c.failures) << c.name;
+        EXPECT_EQ(volume_.PendingChanges(), 0u) << c.name;
+    }
+    SetConfigWriteFault(nullptr);
+}
+
+TEST_F(MediaNTTest, ReadConfigFromDriveNamesTheVolumeOfAMedium) {
+    using Field = void (*)(VolumeConfig&);
+    using Bytes = void (*)(std::vector<BYTE>&);
+    struct Case {
+        const char* name;
+        bool file;
+        Field field;
+        Bytes bytes;
+        LONG status;
+        const char* volume;
+        const char* volset;
+    } cases[] = {
+        {"record of this set", true, nullptr, nullptr, 0, "VOL001", "Archive"},
+        {"record of another set", true, [](VolumeConfig& r) { std::strcpy(r.volsetName, "Other"); },
+         nullptr, 0, "VOL001", "Other"},
+        {"no record", false, nullptr, nullptr, ERROR_FILE_NOT_FOUND, "", ""},
+        {"cut record", true, nullptr, [](std::vector<BYTE>& b) { b.resize(100); },
+         HSM_ERROR_VOLCFG_INVALID, "", ""},
+        {"other revision", true, nullptr, [](std::vector<BYTE>& b) { b[0] = '9'; },
+         HSM_ERROR_VOLCFG_INVALID, "", ""},
+        {"backup copy", true, [](VolumeConfig& r) { r.flags = VOLCFG_FLAG_BACKUP; }, nullptr,
+         HSM_ERROR_VOLCFG_INVALID, "VOL001", "Archive"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(root_ + "/BVTQVOL.CFG");
+        if (c.file) {
+            VolumeConfig r = Record();
+            if (c.field) c.field(r);
+            std::vector<BYTE> bytes = Encoded(r);
+            if (c.bytes) c.bytes(bytes);
+            WriteBytes(bytes);
+        }
+        char volName[VOLCFG_NAME_BYTES] = {};
+        char volsetName[VOLCFG_NAME_BYTES] = {};
+        EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, "Archive"),
+                  c.status)
+            << c.name;
+        EXPECT_STREQ(volName, c.volume) << c.name;
+        EXPECT_STREQ(volsetName, c.volset) << c.name;
+    }
+    char volName[VOLCFG_NAME_BYTES], volsetName[VOLCFG_NAME_BYTES];
+    EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, "Nowhere"),
+              DEVICE_ERROR_VOLSET_NOT_FOUND);
+    WriteRecord(Record());
+    // No accounts installed: the drive's own folder needs no set.
+    EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, nullptr), 0);
+}
+
+TEST_F(MediaNTTest, TheVolumeFolderComesFromTheDriveOrTheSet) {
+    struct Case {
+        const char* name;
+        const char* driveFolder;
+        const char* cfgDir;
+        const char* nameInPath;
+        const char* want;
+    } cases[] = {
+        {"the drive's own folder", "\\BVServer", "\\Vols\\%s", "yes", "E:\\BVServer"},
+        {"the set's folder", "-", "\\Vols", "no", "E:\\Vols"},
+        {"the volume's name in it", "-", "\\Vols\\%s", "yes", "E:\\Vols\\VOL001"},
+        {"a name is put in once", "-", "\\%s\\%s", "yes", "E:\\VOL001\\%s"},
+        {"other conversions stay text", "-", "\\%d\\%s%n", "yes", "E:\\%d\\VOL001%n"},
+        {"no name without the switch", "-", "\\Vols\\%s", "no", "E:\\Vols\\%s"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string setName = "Set" + std::to_string(i++);
+        RegKey key(&Settings::VolsetsKey, setName.c_str());
+        RegValue(&key, "VolCfgDir", REG_SZ).SetText(c.cfgDir);
+        RegValue(&key, "VolNameInPath", REG_SZ).SetText(c.nameInPath);
+        VolumeSet set(setName.c_str());
+        ASSERT_EQ(set.ReadRegistry(&key), 0) << c.name;
+        std::string config = std::string(c.driveFolder) + '\0' + "-" + '\0';
+        Device drive(DEVICE_FIXED_DISK, nullptr, "E:", config.c_str());
+        std::string path = "E:";
+        AppendVolumeFolder(&path, &drive, &set, "VOL001");
+        EXPECT_EQ(path, c.want) << c.name;
+    }
+}
+
+// Every tenth pre-commit caps the free counter by what the drive has left;
+// a drive that no longer answers for the volume ends the process.
+TEST_F(MediaNTTest, TheTenthPreCommitAsksTheDriveForItsFreeSpace) {
+    Mount();
+    on_.drive.freeBytes = Q(1 << 20);
+    int verifies = on_.drive.verifies;
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(16 * i), 0, 4096), 0);
+    EXPECT_EQ(volume_.GetLedger()->Deleted()->Quad(), (1ull << 30) - 9 * 4096);
+    EXPECT_EQ(on_.drive.verifies, verifies);
+    ASSERT_EQ(Pre(IntentCreate, 0xA0, 0, 4096), 0);
+    EXPECT_EQ(on_.drive.verifies, verifies + 1);
+    EXPECT_EQ(volume_.GetLedger()->Deleted()->Quad(), (1u << 20) - 4096u);
+    SpaceRecord budget;
+    on_.set.GetBudget()->GetCounts(&budget);
+    EXPECT_EQ(budget.deleted.Quad(), (1u << 20) - 4096u);
+
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(i + 1), 0, 4096), 0);
+    on_.drive.status = ERROR_NOT_READY;
+    EXPECT_DEATH((TraceReportsToStderr(), Pre(IntentCreate, 0xB0, 0, 4096)), "volume mismounted");
+    on_.drive.status = 0;
 }
 
 }  // namespace

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fatal_trace.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
+#include "volset_reports.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -33,6 +38,7 @@ class Copy : public StreamCopy {
 class StreamTest : public HomeTest {
   public:
     void SetUp() override {
+        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
         root_ = HomePath("drives/E/BVServer");
         fs::create_directories(root_ + "/DOCS/3/4");
         fs::create_directories(root_ + "/MODDOCS");
@@ -167,6 +173,53 @@ TEST_F(StreamTest, OpensRefuseMissingOrStaleFiles) {
                  "modifying and already open");
     ASSERT_EQ(stale.Close(STREAM_MODE_READ, nullptr), 0);
     ASSERT_EQ(stale.Close(STREAM_MODE_READ, nullptr), 0);
+}
+
+// The data file's time last modified changed between two opens of a stream:
+// within HSMFileTimeResolution it passes, beyond it is reported, and with
+// TLMCrash set the report ends the process.
+TEST_F(StreamTest, ATimeThatMovedIsCheckedAgainstTheResolution) {
+    struct Case {
+        const char* name;
+        int movedSeconds;
+        DWORD resolution;  // 100 ns units
+        int reports;
+    } cases[] = {
+        {"within the default 20 s", 5, 200000000, 0},
+        {"beyond the default", 60, 200000000, 1},
+        {"within a wider setting", 60, 900000000, 0},
+    };
+    ReportCapture reports(home_);
+    for (const Case& c : cases) {
+        std::size_t before = reports.Texts().size();
+        Settings::Tuning::HSMFileTimeResolution.SetNumber(c.resolution);
+        Put(Data(), "data");
+        Stream s(&copy_, "IMG");
+        FILETIME any = {0, 0};
+        ASSERT_EQ(s.Open(STREAM_MODE_READ, &any, nullptr), 0) << c.name;
+        ASSERT_EQ(s.Close(STREAM_MODE_READ, nullptr), 0) << c.name;
+        fs::last_write_time(Data(),
+                            fs::last_write_time(Data()) + std::chrono::seconds(c.movedSeconds));
+        FILETIME again = {0, 0};
+        ASSERT_EQ(s.Open(STREAM_MODE_READ, &again, nullptr), 0) << c.name;
+        ASSERT_EQ(s.Close(STREAM_MODE_READ, nullptr), 0) << c.name;
+        int n = 0;
+        std::vector<std::string> texts = reports.Texts();
+        for (std::size_t i = before; i < texts.size(); ++i)
+            n += texts[i].find(" != ") != std::string::npos;
+        EXPECT_EQ(n, c.reports) << c.name;
+    }
+}
+
+TEST_F(StreamTest, TLMCrashMakesAMovedTimeFatal) {
+    Settings::Debug::TLMCrash.SetText("yes");
+    Put(Data(), "data");
+    Stream s(&copy_, "IMG");
+    FILETIME any = {0, 0};
+    ASSERT_EQ(s.Open(STREAM_MODE_READ, &any, nullptr), 0);
+    ASSERT_EQ(s.Close(STREAM_MODE_READ, nullptr), 0);
+    fs::last_write_time(Data(), fs::last_write_time(Data()) + std::chrono::minutes(5));
+    EXPECT_DEATH((TraceReportsToStderr(), s.Open(STREAM_MODE_READ, &any, nullptr)), " != ");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the destructors' checks pass.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,10 +14,11 @@
 #include "hss/mednt.h"
 #include "hss/volset.h"
 
+// A hard-disk drive with its own folder "\BVServer", as -addspace makes one.
 class FakeDrive : public Device {
   public:
     explicit FakeDrive(const char* name = "E:")
-        : Device(DEVICE_FIXED_DISK, nullptr, name, nullptr) {}
+        : Device(DEVICE_FIXED_DISK, nullptr, name, "\\BVServer\0-\0") {}
     ~FakeDrive() override {
         if (GetVolume()) volume_ = nullptr;
     }
@@ -113,4 +115,43 @@ struct VolumeOnDrive {
     VolumeSet set{"Archive"};
     FakeDrive drive;
     TestVolumePtr volume = MakeTestVolume("VOL001", &set);
+};
+
+// An INS agent that records what the volume asked of it. Pause without wait
+// hands out `stopped`, which the test signals when the crowd "has stopped".
+class FakeAgent : public VolumeAgent {
+  public:
+    FakeAgent() : stopped(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~FakeAgent() override { CloseHandle(stopped); }
+    HANDLE Pause(BOOL wait) override {
+        ++(wait ? pausedWaiting : pausedNoWait);
+        return wait ? nullptr : stopped;
+    }
+    void Resume() override { ++resumes; }
+    void CancelAll(LONG status) override { cancelled = status; }
+    void SetMigrator(Migrator* m) override { migrator = m; }
+
+    HANDLE stopped;
+    std::atomic<int> pausedWaiting{0};
+    std::atomic<int> pausedNoWait{0};
+    std::atomic<int> resumes{0};
+    std::atomic<LONG> cancelled{0};
+    std::atomic<Migrator*> migrator{nullptr};
+};
+
+// Installs an agent factory for the case; the last agent made is kept.
+struct AgentHooks {
+    explicit AgentHooks(bool grooming = true, bool withSwitch = true) {
+        groomingOn = grooming;
+        VolumeAgentHooks hooks;
+        hooks.create = [](Volume*) -> VolumeAgent* { return last = new FakeAgent; };
+        if (withSwitch) hooks.groomingEnabled = [] { return groomingOn; };
+        SetVolumeAgentHooks(hooks);
+    }
+    ~AgentHooks() { SetVolumeAgentHooks(VolumeAgentHooks{}); }
+    AgentHooks(const AgentHooks&) = delete;
+    AgentHooks& operator=(const AgentHooks&) = delete;
+
+    static inline FakeAgent* last = nullptr;
+    static inline bool groomingOn = true;
 };
