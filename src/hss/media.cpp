@@ -1,12 +1,29 @@
 #include "hss/media.h"
 
 #include <new>
+#include <vector>
 
 #include "hss/hssreport.h"
 #include "hss/volset.h"
+#include "platform/sync.h"
 
 namespace {
 constexpr const char* MODULE = "media";
+
+// The ledgers of destroyed volumes stay here, reachable, for the life of the
+// process: they are kept by design, not lost.
+CRITICAL_SECTION* RetiredLock() {
+    static CRITICAL_SECTION* lock = [] {
+        auto* cs = new CRITICAL_SECTION;
+        InitializeCriticalSection(cs);
+        return cs;
+    }();
+    return lock;
+}
+std::vector<Ledger*>& RetiredLedgers() {
+    static auto* ledgers = new std::vector<Ledger*>;
+    return *ledgers;
+}
 }  // namespace
 
 Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
@@ -20,7 +37,11 @@ Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
     ledger_->Add(space, FALSE);
 }
 
-Media::~Media() = default;
+Media::~Media() {
+    EnterCriticalSection(RetiredLock());
+    RetiredLedgers().push_back(ledger_);
+    LeaveCriticalSection(RetiredLock());
+}
 
 uquad* Media::GetFreeSpace(uquad* out) {
     SpaceRecord counts;

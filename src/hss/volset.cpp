@@ -24,15 +24,6 @@ constexpr std::size_t VOLSET_KEY_SIZE = 33;
 
 std::atomic<BudgetHook*> budgetHook{nullptr};
 
-// The global list frees its nodes, never the sets, when the process ends.
-class VolumeSetListType : public llist {
-  public:
-    ~VolumeSetListType() override {
-        while (RemoveHead()) {
-        }
-    }
-};
-
 bool HasControl(const char* text) {
     for (const char* p = text; *p; ++p)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return true;
@@ -100,8 +91,10 @@ BudgetHook* GetBudgetHook() {
 }
 
 llist& VolumeSetList() {
-    static VolumeSetListType list;
-    return list;
+    // Never destroyed, as the volume and drive lists: sets live until the
+    // process ends, and volumes still name them then.
+    static llist* list = new llist;
+    return *list;
 }
 
 VolumeSet* FindVolumeSet(const char* name) {
