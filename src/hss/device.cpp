@@ -248,13 +248,17 @@ LONG Device::VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, cha
     if (volume != volume_)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "mounted volume mismatch", MODULE, __LINE__);
     std::string root = RootOf(name_);
-    if (!GetVolumeInformationA(root.c_str(), label, label ? DEVICE_VERIFY_LABEL_SIZE : 0,
+    // Ask with room for any label the medium may carry, then cut it to the
+    // volume's field: a label too long for the field must not fail access.
+    char full[DEVICE_LABEL_SIZE] = {};
+    if (!GetVolumeInformationA(root.c_str(), label ? full : nullptr, label ? sizeof full : 0,
                                serialNumber, nullptr, nullptr, fsName,
                                fsName ? DEVICE_FS_NAME_SIZE : 0)) {
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
         return error;
     }
+    if (label != nullptr) CopyText(label, DEVICE_VERIFY_LABEL_SIZE, full);
     return 0;
 }
 

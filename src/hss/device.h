@@ -129,7 +129,8 @@ class Device : public LockableRoot {
     virtual LONG GetFreeSpace(char* label, uquad* totalBytes, uquad* freeBytes, DWORD* clusterSize,
                               DWORD* serialNumber, char* fsName);
     // The drive's own volume's medium: serial number, file-system name (260
-    // characters) and label (12 characters); either text may be null.
+    // characters) and label, cut to 12 characters with the zero; either text
+    // may be null.
     virtual LONG VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label);
     // Initialises the drive's volume in it (fixed disks and optical drives;
     // a multi-volume drive placed its volumes at start and answers 0). drive

@@ -184,9 +184,17 @@ LONG VolumeSet::ReadRegistry(RegKey* key) {
     }
     if (!budgetHook_) {
         // No budget support in this server yet: the set grooms nothing and
-        // warns of nothing, whatever its Budget key holds.
-        REPORT(0, ERR_TRACE, "Volset %s budget thresholds not read: budgets are not available",
-               name_.c_str());
+        // warns of nothing. Thresholds an operator configured must not be
+        // dropped unseen, so a Budget key is reported to every sink.
+        RegKey budgetKey(key, "Budget");
+        if (budgetKey.Exists())
+            REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+                   "Volset %s budget thresholds in its Budget key are not applied: budgets are "
+                   "not available",
+                   name_.c_str());
+        else
+            REPORT(0, ERR_TRACE, "Volset %s budget thresholds not read: budgets are not available",
+                   name_.c_str());
         return 0;
     }
     if (budgetHook_->ReadSettings(budget_, key) != 0)

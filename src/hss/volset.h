@@ -51,7 +51,7 @@ DWORD VolumePolicyFromText(const char* text, DWORD fallback);
 // ledger of owner kind 2 with no parent, which it keeps: budgets outlive
 // their sets) and reads its thresholds from the set's registry key. Until one
 // is installed a set keeps a plain ledger of its own as its budget and
-// applies no thresholds.
+// applies no thresholds; ReadRegistry reports a Budget key it cannot apply.
 class BudgetHook {
   public:
     virtual ~BudgetHook() = default;

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -161,6 +162,8 @@ bool Describes(const Metadata& m, const std::string& folder, const struct stat& 
            m.inode == static_cast<std::uint64_t>(st.st_ino) && m.born == born;
 }
 
+std::atomic<DWORD> metadataSyncFault{ERROR_SUCCESS};
+
 // Writes the whole file under a new name, makes it durable, then renames it
 // over the old one, so a reader sees the old metadata or the new, never part.
 DWORD WriteMetadata(const std::string& path, const Metadata& m) {
@@ -183,12 +186,14 @@ DWORD WriteMetadata(const std::string& path, const Metadata& m) {
         unlink(temp.c_str());
         return error;
     }
+    // The rename is durable only once the folder is: a label or serial
+    // number that a crash could still undo is not reported as written.
     const int dir = open(HomePath("drivemeta").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return ERROR_SUCCESS;
+    if (dir < 0) return Win32FromErrno(errno);
+    if (fsync(dir) != 0) error = Win32FromErrno(errno);
+    close(dir);
+    const DWORD injected = metadataSyncFault.load();
+    return injected != ERROR_SUCCESS ? injected : error;
 }
 
 // Holds the metadata folder's lock: creations and label changes of every
@@ -405,6 +410,10 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD labelSize, DWORD* ser
     if (maxComponentLength) *maxComponentLength = info.maxComponentLength;
     if (flags) *flags = info.flags;
     return TRUE;
+}
+
+void FailDriveMetadataSync(DWORD error) {
+    metadataSyncFault.store(error);
 }
 
 BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label) {

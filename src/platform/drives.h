@@ -5,8 +5,11 @@
 // file below TESSARD_HOME/drivemeta, outside the drive's own tree, so a walk
 // of the drive never meets it. The metadata belongs to the folder (its path
 // and inode): a folder removed and made anew is a new medium with a new
-// serial number. Removable and emulated drives come from a provider that a
-// device backend installs. Thread- and process-safe.
+// serial number, and so is a copy or a restore of the drive's folder (cp -a,
+// rsync, a backup put back): it lands on a new inode, and a volume recorded
+// with the old serial number no longer verifies. Removable and emulated
+// drives come from a provider that a device backend installs. Thread- and
+// process-safe.
 //
 // Free space is the file system's (statvfs) unless the Platform key's
 // "DriveQuota" subkey holds a quota for the letter (value "X:", REG_DWORD or
@@ -101,6 +104,10 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD labelSize, DWORD* ser
 // * ? / \ | < > " : give ERROR_INVALID_NAME; more than the file system keeps
 // (32 for NTFS) ERROR_LABEL_TOO_LONG. The metadata is replaced atomically.
 BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
+
+// Test seam: while error is not ERROR_SUCCESS, every flush of the metadata
+// folder fails with it, so a label or serial number write reports it.
+void FailDriveMetadataSync(DWORD error);
 
 // Any folder of a drive; cluster counts larger than 32 bits are capped.
 BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,

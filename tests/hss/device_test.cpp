@@ -199,16 +199,34 @@ TEST_F(DeviceTest, FreeSpaceOfADriveWithoutAFolderFails) {
               static_cast<LONG>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST_F(DeviceTest, VerifyVolumeReadsTheShortLabel) {
-    ASSERT_TRUE(SetVolumeLabelA("E:\\", "VOL1"));
-    Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
-    DWORD serial = 0;
-    char fsName[DEVICE_FS_NAME_SIZE] = {};
-    char label[DEVICE_VERIFY_LABEL_SIZE] = {};
-    ASSERT_EQ(drive.VerifyVolume(nullptr, &serial, fsName, label), 0);
-    EXPECT_STREQ(label, "VOL1");
-    EXPECT_STREQ(fsName, "NTFS");
-    EXPECT_NE(serial, 0u);
+TEST_F(DeviceTest, VerifyVolumeCutsTheLabelToTheVolumesField) {
+    struct Case {
+        const char* name;
+        const char* label;
+        const char* seen;
+    } cases[] = {
+        {"short", "VOL1", "VOL1"},
+        {"eleven characters fit", "ABCDEFGHIJK", "ABCDEFGHIJK"},
+        {"twelve characters are cut", "ABCDEFGHIJKL", "ABCDEFGHIJK"},
+        {"the longest label a drive takes", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGHIJK"},
+        {"no label", "", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetVolumeLabelA("E:\\", c.label)) << c.name;
+        Device drive(DEVICE_FIXED_DISK, nullptr, "E:", nullptr);
+        DWORD serial = 0;
+        char fsName[DEVICE_FS_NAME_SIZE] = {};
+        char label[DEVICE_VERIFY_LABEL_SIZE + 4];
+        std::memset(label, 'x', sizeof label);
+        ASSERT_EQ(drive.VerifyVolume(nullptr, &serial, fsName, label), 0) << c.name;
+        EXPECT_STREQ(label, c.seen) << c.name;
+        EXPECT_EQ(label[DEVICE_VERIFY_LABEL_SIZE], 'x') << c.name << ": wrote past the field";
+        EXPECT_STREQ(fsName, "NTFS") << c.name;
+        EXPECT_NE(serial, 0u) << c.name;
+        serial = 0;
+        EXPECT_EQ(drive.VerifyVolume(nullptr, &serial, nullptr, nullptr), 0) << c.name;
+        EXPECT_NE(serial, 0u) << c.name;
+    }
 }
 
 TEST_F(DeviceTest, VerifyingAnotherDrivesVolumeIsFatal) {

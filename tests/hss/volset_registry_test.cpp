@@ -2,6 +2,7 @@
 // write them, against the registry of the test's own home.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -139,16 +140,38 @@ TEST_F(VolumeSetRegistry, ReadRegistryTakesTextsNumbersAndDefaults) {
     }
 }
 
+// Without budget support configured thresholds are not applied: an operator
+// who set them learns so from the event log; a set without them only traces.
 TEST_F(VolumeSetRegistry, WithoutBudgetSupportNoThresholdIsClaimed) {
-    ASSERT_EQ(AddVolSet("Primary", "\\BVServer"), 1);  // writes a FreeSpaceWarning too
-    VolumeSet set("Primary");
-    RegKey key(&Settings::VolsetsKey, "Primary");
-    ASSERT_EQ(set.ReadRegistry(&key), 0);
-    EXPECT_EQ(set.GetVolCfgDir(), "\\BVServer");
-    EXPECT_EQ(
-        reports_.Count("Volset Primary budget thresholds not read: budgets are not available"), 1);
-    EXPECT_EQ(set.GetBudget()->OwnerKind(), static_cast<DWORD>(LEDGER_OWNER_VOLSET));
-    EXPECT_EQ(set.GetBudget()->Parent(), nullptr);
+    constexpr char kIgnored[] =
+        "Volset %s budget thresholds in its Budget key are not applied: budgets are not available";
+    constexpr char kTraced[] = "Volset %s budget thresholds not read: budgets are not available";
+    struct Case {
+        const char* set;
+        bool budgetKey;
+    } cases[] = {
+        {"Primary", true},
+        {"Plain", false},
+    };
+    for (const Case& c : cases) {
+        RegKey key(&Settings::VolsetsKey, c.set);
+        RegValue(&key, "VolCfgDir", REG_SZ).SetText("\\BVServer");
+        if (c.budgetKey) {
+            RegKey budget(&key, "Budget");
+            RegValue(&budget, "FreeSpaceWarning", REG_SZ).SetText("0,20000000");
+        }
+        VolumeSet set(c.set);
+        ASSERT_EQ(set.ReadRegistry(&key), 0) << c.set << ": start-up goes on";
+        EXPECT_EQ(set.GetVolCfgDir(), "\\BVServer") << c.set;
+        char ignored[200], traced[200];
+        std::snprintf(ignored, sizeof ignored, kIgnored, c.set);
+        std::snprintf(traced, sizeof traced, kTraced, c.set);
+        const bool logged = reports_.EventLog().find(ignored) != std::string::npos;
+        EXPECT_EQ(logged, c.budgetKey) << c.set;
+        EXPECT_EQ(reports_.Count(traced), c.budgetKey ? 0 : 1) << c.set;
+        EXPECT_EQ(set.GetBudget()->OwnerKind(), static_cast<DWORD>(LEDGER_OWNER_VOLSET)) << c.set;
+        EXPECT_EQ(set.GetBudget()->Parent(), nullptr) << c.set;
+    }
 }
 
 // What the migration engine's side would do, reduced to what the set sees.

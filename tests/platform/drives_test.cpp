@@ -175,6 +175,36 @@ TEST_F(DrivesTest, LabelRules) {
     EXPECT_EQ(Serial("E:\\"), serial);  // labels never change the serial number
 }
 
+// A metadata write whose folder cannot be flushed is not durable: the call
+// that made it fails with the flush's error instead of reporting success.
+TEST_F(DrivesTest, AMetadataWriteThatIsNotDurableFails) {
+    struct Case {
+        const char* name;
+        const char* root;
+        bool label;  // set a label; else the first read gives the medium its serial
+    } cases[] = {
+        {"a new label", "E:\\", true},
+        {"the first serial number of a medium", "C:\\", false},
+    };
+    for (const Case& c : cases) {
+        if (c.label) Serial(c.root);  // the medium is known before its label changes
+        FailDriveMetadataSync(ERROR_IO_DEVICE);
+        SetLastError(0);
+        DWORD serial = 0;
+        const BOOL ok = c.label ? SetVolumeLabelA(c.root, "NEWLABEL")
+                                : GetVolumeInformationA(c.root, nullptr, 0, &serial, nullptr,
+                                                        nullptr, nullptr, 0);
+        const DWORD error = GetLastError();
+        FailDriveMetadataSync(ERROR_SUCCESS);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_DEVICE)) << c.name;
+        EXPECT_TRUE(c.label ? SetVolumeLabelA(c.root, "NEWLABEL")
+                            : GetVolumeInformationA(c.root, nullptr, 0, &serial, nullptr, nullptr,
+                                                    nullptr, 0))
+            << c.name << ": flushed, the same write succeeds";
+    }
+}
+
 TEST_F(DrivesTest, VolumeInformationErrors) {
     ASSERT_TRUE(SetVolumeLabelA("E:\\", "EIGHTCHR"));
     struct Case {
