@@ -4,6 +4,7 @@
 // 64 KB and 1 MB documents. The ratio is what the intent log costs.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "hss/stream.h"
 #include "hss/volset.h"
 #include "platform/environment.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "tqmisc/settings.h"
@@ -23,6 +25,22 @@ namespace {
 
 std::string Home() {
     return std::getenv("TESSARD_HOME");
+}
+
+// A step that fails ends the whole run: timing a failing commit would give
+// a number that means nothing.
+void Check(bool ok, const char* step) {
+    if (ok) return;
+    std::fprintf(stderr, "volume_bench: %s failed (error %u)\n", step,
+                 static_cast<unsigned>(GetLastError()));
+    std::filesystem::remove_all(Home());
+    std::_Exit(EXIT_FAILURE);
+}
+
+void CheckStatus(LONG status, const char* step) {
+    if (status == 0) return;
+    SetLastError(static_cast<DWORD>(status));
+    Check(false, step);
 }
 
 class Copy : public StreamCopy {
@@ -39,10 +57,13 @@ void WriteAll(const std::string& path, const std::vector<char>& data, bool flush
     HANDLE h =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    Check(h != INVALID_HANDLE_VALUE, "open for writing");
     DWORD written = 0;
-    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-    if (flush) FlushFileBuffers(h);
-    CloseHandle(h);
+    Check(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+              written == data.size(),
+          "write");
+    if (flush) Check(FlushFileBuffers(h), "flush");
+    Check(CloseHandle(h), "close");
 }
 
 void BM_VolumeCommit(benchmark::State& state) {
@@ -78,20 +99,22 @@ void BM_VolumeCommit(benchmark::State& state) {
     for (auto _ : state) {
         Stream s(&copy, "IMG");
         std::string path;
-        s.Open(STREAM_MODE_WRITE, nullptr, &path);
+        CheckStatus(s.Open(STREAM_MODE_WRITE, nullptr, &path), "Stream::Open");
         WriteAll(path, data, false);
-        s.Close(STREAM_MODE_WRITE, nullptr);
+        CheckStatus(s.Close(STREAM_MODE_WRITE, nullptr), "Stream::Close");
         uquad oldSize, newSize;
         FILETIME tla, tlm;
-        s.PreCommit(&oldSize, &newSize, &tla, &tlm);
+        CheckStatus(s.PreCommit(&oldSize, &newSize, &tla, &tlm), "Stream::PreCommit");
         DWORD allocated = static_cast<DWORD>((data.size() + 4095) / 4096 * 4096);
-        volume.PreCommit(IntentWrite, id, 0x25, oldSize, newSize, allocated, allocated, tlm, tla,
-                         0);
-        volume.FlushConfig(FALSE, nullptr);
-        s.PostCommit(IntentWrite);
-        volume.Commit(id);
+        CheckStatus(volume.PreCommit(IntentWrite, id, 0x25, oldSize, newSize, allocated, allocated,
+                                     tlm, tla, 0),
+                    "MediaNT::PreCommit");
+        CheckStatus(volume.FlushConfig(FALSE, nullptr), "MediaNT::FlushConfig");
+        CheckStatus(s.PostCommit(IntentWrite), "Stream::PostCommit");
+        CheckStatus(volume.Commit(id), "MediaNT::Commit");
     }
-    volume.FlushConfig(TRUE, nullptr);
+    CheckStatus(volume.GetStopUseCode(), "the volume's use");
+    CheckStatus(volume.FlushConfig(TRUE, nullptr), "MediaNT::FlushConfig");
     // The bench has no database: the row changes have nowhere to go.
     volume.ForgetRowChanges();
     drive.SetVolume(nullptr);
@@ -106,8 +129,9 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
     std::vector<char> data(static_cast<std::size_t>(state.range(0)), 'd');
     for (auto _ : state) {
         WriteAll(root + "/25.TMP", data, true);
-        MoveFileExA("E:\\plain\\25.TMP", "E:\\plain\\25.IMG",
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        Check(MoveFileExA("E:\\plain\\25.TMP", "E:\\plain\\25.IMG",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+              "rename over");
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
