@@ -222,11 +222,13 @@ int Ledger::CorrectFreeSpace() {
     LedgerLock hold(this);
     if (ownerKind_ != LEDGER_OWNER_VOLUME)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "not a volume ledger", MODULE, __LINE__);
-    if (!owner_->HasDrive()) HssFatal(HSM_ERROR_ASSERT_FAILED, "not mounted", MODULE, __LINE__);
-    if (LONG status = owner_->VerifyInDrive())
+    LedgerOwner* owner = owner_;
+    if (!owner || !owner->HasDrive())
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "not mounted", MODULE, __LINE__);
+    if (LONG status = owner->VerifyInDrive())
         HssFatal(status, "volume mismounted", MODULE, __LINE__);
     uquad driveFree;
-    if (LONG status = owner_->DriveFreeSpace(&driveFree))
+    if (LONG status = owner->DriveFreeSpace(&driveFree))
         HssFatal(status, "getting vol info", MODULE, __LINE__);
     // Saturating without the underflow trace: over-full volumes are routine here.
     auto less = [](uquad a, uquad b) { return a < b ? uquad() : a - b; };
@@ -243,7 +245,7 @@ int Ledger::CorrectFreeSpace() {
         SubtractFree(counts_.deleted - expected);
     else
         AddFree(expected - counts_.deleted);
-    owner_->MarkChanged();
+    owner->MarkChanged();
     return 0;
 }
 
@@ -286,11 +288,17 @@ bool Ledger::HasRoom() const {
 const char* Ledger::GetOwnerName() {
     if (ownerKind_ < LEDGER_OWNER_VOLUME || ownerKind_ > LEDGER_OWNER_ACCOUNT)
         HssFatal(HSM_ERROR_BAD_INPUT, "ledger type", MODULE, __LINE__);
-    return owner_ ? owner_->GetName() : "";
+    LedgerOwner* owner = owner_;
+    return owner ? owner->GetName() : "";
 }
 
 void Ledger::MarkOwnerChanged() {
     if (ownerKind_ < LEDGER_OWNER_VOLUME || ownerKind_ > LEDGER_OWNER_ACCOUNT)
         HssFatal(HSM_ERROR_BAD_INPUT, "ledger type", MODULE, __LINE__);
-    if (ownerKind_ == LEDGER_OWNER_VOLUME && owner_) owner_->MarkChanged();
+    LedgerOwner* owner = owner_;
+    if (ownerKind_ == LEDGER_OWNER_VOLUME && owner) owner->MarkChanged();
+}
+
+void Ledger::DetachOwner() {
+    owner_ = nullptr;
 }

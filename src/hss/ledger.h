@@ -4,6 +4,7 @@
 // take a child's lock before (never while holding) a parent's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "hss/root.h"
@@ -81,8 +82,12 @@ class Ledger : public root {
     void GetCounts(SpaceRecord* out) const;
     bool CanCreate() const;
     bool HasRoom() const;
+    // "" and nothing once the owner is gone.
     const char* GetOwnerName();
     void MarkOwnerChanged();
+    // The owner is going while the ledger stays (a destroyed volume's): the
+    // ledger names no one from now on and never calls the owner again.
+    void DetachOwner();
 
     // The counters' addresses, for readers that accept a racing value.
     const uquad* UngroomedBoth() const { return &counts_.ungroomedBoth; }
@@ -108,7 +113,7 @@ class Ledger : public root {
 
     mutable CRITICAL_SECTION lock_;
     Ledger* parent_;
-    LedgerOwner* owner_;
+    std::atomic<LedgerOwner*> owner_;
     DWORD ownerKind_;
     SpaceRecord counts_;
 };

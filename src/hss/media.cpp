@@ -38,6 +38,8 @@ Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
 }
 
 Media::~Media() {
+    // The ledger outlives the volume: it must not reach the freed object.
+    ledger_->DetachOwner();
     EnterCriticalSection(RetiredLock());
     RetiredLedgers().push_back(ledger_);
     LeaveCriticalSection(RetiredLock());

@@ -40,6 +40,17 @@ constexpr char MODDOCS_FOLDER[] = "MODDOCS";
 }
 
 std::atomic<ConfigWriteFault> configWriteFault{nullptr};
+std::atomic<FolderFlushFault> folderFlushFault{nullptr};
+
+// FlushFolder behind the test seam.
+BOOL FlushVolumeFolder(const std::string& folder) {
+    if (FolderFlushFault fault = folderFlushFault)
+        if (DWORD error = fault(folder.c_str())) {
+            SetLastError(error);
+            return FALSE;
+        }
+    return FlushFolder(folder.c_str());
+}
 
 // An operation of a later round: it fails plainly, never pretends.
 LONG NotBuilt(const char* volume, const char* what, unsigned line) {
@@ -84,7 +95,7 @@ DWORD WriteRecordFile(const std::string& path, const BYTE* bytes, DWORD* written
     if (!WriteFile(h, bytes, VOLCFG_BYTES, written, nullptr)) return GetLastError();
     if (*written != VOLCFG_BYTES) return ERROR_SUCCESS;
     if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
-    // Flush point 1: the new record is whole on disk before it replaces the old.
+    // Flush point 3: the new record is whole on disk before it replaces the old.
     if (!FlushFileBuffers(h)) return GetLastError();
     return ERROR_SUCCESS;
 }
@@ -124,6 +135,10 @@ MediaNT::~MediaNT() {
 
 void SetConfigWriteFault(ConfigWriteFault fault) {
     configWriteFault = fault;
+}
+
+void SetFolderFlushFault(FolderFlushFault fault) {
+    folderFlushFault = fault;
 }
 
 // Lock-free, as the Volume form: ledgers call it under their own lock.
@@ -195,8 +210,6 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
         return HSS_STATUS_NO_MEMORY;
     }
-    BYTE zeros[VOLCFG_BYTES] = {};
-    DecodeVolumeConfig(zeros, fresh.get());
     record_ = std::move(fresh);
 
     if (Device* drive = GetDevice()) {
@@ -232,6 +245,9 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     }
     configOpen_ = true;
     if (got < VOLCFG_BYTES) {
+        // A new or cut record: what a flush writes before preparation fills
+        // it must still be a record this volume's next read accepts.
+        NewRecord(backupExpected);
         REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
                name_, static_cast<int>(got));
         return 0;
@@ -309,7 +325,7 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
             now = *time;
         else
             GetSystemTimeAsFileTime(&now);
-        tlm_ = now;
+        StoreTimeLastModified(now);
         record_->stamp = record_->stampCopy = Quad(now);
         ledger_->GetCounts(&record_->space);
         if (TraceOn(TRACE_FLUSH))
@@ -336,7 +352,7 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
             written = 0;
             error = fault ? fault(attempt) : ERROR_SUCCESS;
             if (error == ERROR_SUCCESS) error = WriteRecordFile(temp, bytes, &written);
-            // Flush point 2: rename over the record, then flush the folder.
+            // Flush point 4: rename over the record, then flush the folder.
             if (error == ERROR_SUCCESS && written == VOLCFG_BYTES &&
                 !MoveFileExA(temp.c_str(), path.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -491,6 +507,25 @@ void MediaNT::SetDocumentCount(DWORD n) {
     MarkChanged();
 }
 
+BOOL MediaNT::IsBackupCopy() {
+    RootLock hold(this);
+    return record_ && (record_->flags & VOLCFG_FLAG_BACKUP) != 0;
+}
+
+DWORD MediaNT::GetDocumentCount() {
+    RootLock hold(this);
+    return record_ ? record_->documentCount : 0;
+}
+
+void MediaNT::NewRecord(BOOL backup) {
+    *record_ = VolumeConfig{};
+    SetVolumeConfigText(record_->volumeName, sizeof record_->volumeName, name_);
+    SetVolumeConfigText(record_->volsetName, sizeof record_->volsetName, GetVolsetName());
+    SetVolumeConfigText(record_->rootFolder, sizeof record_->rootFolder, rootFolder_);
+    record_->serialNumber = serialNumber_;
+    if (backup) record_->flags |= VOLCFG_FLAG_BACKUP;
+}
+
 BOOL MediaNT::GetConfig(VolumeConfig* out) {
     RootLock hold(this);
     if (!record_) return FALSE;
@@ -514,13 +549,12 @@ LONG MediaNT::GetDocumentPath(DWORD n, char* out, std::size_t outSize, BOOL crea
 LONG MediaNT::CreateDocumentFolder(const char* relative) {
     std::string docs = GetDocsPath(FALSE);
     std::string folder = docs + relative;
-    if (CreateDirectoryA(folder.c_str(), nullptr)) {
-        // Flush point 3: the new folder's entry in its parent.
-        std::string parent = folder.substr(0, folder.rfind('\\'));
-        if (FlushFolder(parent.c_str())) return 0;
-    }
+    // The new folder's entry in its parent is flushed by whoever finds the
+    // folder there, not only by its maker: a thread that lost the race may
+    // otherwise move a file into it before the maker's flush has run.
+    bool made = CreateDirectoryA(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    if (made && FlushVolumeFolder(folder.substr(0, folder.rfind('\\')))) return 0;
     DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS) return 0;
     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
     return StopUse(static_cast<LONG>(error));
 }
@@ -582,6 +616,12 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
     CQString text;
     if (DWORD status = record.ToTable(text, PROP_TABLE_BOTH, nullptr))
         return static_cast<LONG>(status);
+    // A committed property file is replaced whole: written beside it under
+    // the temporary name, flushed, then renamed over it. Truncating it in
+    // place could leave an empty file that no intent covers. A modify file is
+    // covered by its intent, and is written in place.
+    std::string target = path;
+    if (!modified) path.back() = static_cast<char>(path.back() + 1);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -589,22 +629,32 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    HandleGuard guard(h);
-    DWORD written = 0;
-    if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr)) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
+    LONG status = 0;
+    {
+        HandleGuard guard(h);
+        DWORD written = 0;
+        if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr))
+            status = static_cast<LONG>(GetLastError());
+        else if (written != text.GetLength())
+            status = HSM_ERROR_VOLCFG_SHORT;
+        // A property file is replayed from the log like any modify file, so
+        // it reaches the disk before the intent or the rename does.
+        else if (!FlushFileBuffers(h))
+            status = static_cast<LONG>(GetLastError());
     }
-    if (written != text.GetLength()) return HSM_ERROR_VOLCFG_SHORT;
-    // A property file is replayed from the log like any modify file, so it
-    // reaches the disk, with its folder entry, before the intent does.
-    if (!FlushFileBuffers(h) || !FlushFolder(folder.c_str())) {
-        DWORD error = GetLastError();
-        REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-        return static_cast<LONG>(error);
+    if (status == 0) {
+        if (modified) {
+            if (!FlushVolumeFolder(folder)) status = static_cast<LONG>(GetLastError());
+        } else if (!MoveFileExA(path.c_str(), target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            // The write-through rename flushes the folder's entry.
+            status = static_cast<LONG>(GetLastError());
+        }
     }
-    return 0;
+    if (status == 0) return 0;
+    if (status != HSM_ERROR_VOLCFG_SHORT) REPORT(status, ERR_ALL, "NT Error");
+    if (!modified) DeleteFileA(path.c_str());  // the committed file stays as it was
+    return status;
 }
 
 LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {

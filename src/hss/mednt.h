@@ -13,19 +13,26 @@
 
 // The flush points of a change, in the order a crash test stops at them:
 //   1. Stream::Close: the modify file's data, then the MODDOCS entry;
-//   2. MediaNT::WritePropertyFile: the property file and its folder entry;
+//   2. MediaNT::WritePropertyFile: the property file, then its folder entry
+//      (a committed one: written as "<HEX>.BVL", flushed, renamed over);
 //   3. FlushConfig: the new record whole in "BVTQVOL.CFH", flushed;
 //   4. FlushConfig: renamed over "BVTQVOL.CFG", the root folder flushed (the
 //      intent is durable; a torn write can never leave a mixed record);
 //   5. Stream::PostCommit: renamed over the data file, the DOCS\A\B folder
 //      flushed, then MODDOCS flushed;
 //   6. MediaNT::Commit: the freed slot flushed before the slot is reused;
-//   and CreateDocumentFolder / a new record: the parent folder flushed.
+//   and CreateDocumentFolder (made or found made) / a new record: the parent
+//   folder flushed.
 
 // Test seam of the record write: called before each attempt with the
 // attempt's number from 0; a non-zero answer fails that attempt with it.
 using ConfigWriteFault = DWORD (*)(DWORD attempt);
 void SetConfigWriteFault(ConfigWriteFault fault);
+
+// Test seam of the volume's folder flushes (document folders, modify-folder
+// property files): a non-zero answer fails that flush with it.
+using FolderFlushFault = DWORD (*)(const char* folder);
+void SetFolderFlushFault(FolderFlushFault fault);
 
 class MediaNT : public Media {
   public:
@@ -54,6 +61,7 @@ class MediaNT : public Media {
     LONG CreateDocumentFolder(const char* relative) override;
     // "<HEX>.BVK" of document n: in MODDOCS when modified (a read falls back
     // to DOCS), else in the document's folder (made when a write needs it).
+    // A committed one is replaced by rename from "<HEX>.BVL".
     LONG ReadPropertyFile(DWORD n, CProp* record, BOOL modified) override;
     LONG WritePropertyFile(DWORD n, const CProp& record, BOOL modified) override;
     // The volume's one walk of its documents; the file pattern defaults to
@@ -94,10 +102,16 @@ class MediaNT : public Media {
 
     // A copy of the in-memory record (for reports and tests).
     BOOL GetConfig(VolumeConfig* out);
+    // The record's backup flag and document count (FALSE and 0 without one).
+    BOOL IsBackupCopy();
+    DWORD GetDocumentCount();
     DWORD PendingChanges() const { return pendingConfigChanges_.load(); }
 
   private:
     std::string ConfigPath() const;
+    // Requires: lock held. A record of this volume with nothing in it yet:
+    // the current revision, no image number, the names, folder and serial.
+    void NewRecord(BOOL backup);
     // Requires: lock held.
     void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
 

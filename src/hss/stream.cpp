@@ -193,6 +193,7 @@ LONG Stream::Close(DWORD mode, FILETIME* tlm) {
             if (!FlushFileBuffers(modify_))
                 Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
             CloseOrDie(&modify_, __LINE__);
+            modifyClosed_ = true;
             // ...and its name in MODDOCS.
             if (!FlushFolder(Folder(modifyPath_).c_str()))
                 Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
@@ -229,6 +230,8 @@ LONG Stream::PreCommit(uquad* oldSize, uquad* newSize, FILETIME* tla, FILETIME* 
 LONG Stream::PostCommit(DWORD intent) {
     dataPath_ = BuildPath(FALSE);
     modifyPath_ = BuildPath(TRUE);
+    bool live = modifyClosed_;
+    modifyClosed_ = false;
     switch (intent) {
         case IntentCreate:
         case IntentWrite:
@@ -242,7 +245,10 @@ LONG Stream::PostCommit(DWORD intent) {
                 if (!MoveFileExA(modifyPath_.c_str(), dataPath_.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                     DWORD error = GetLastError();
-                    if (error == ERROR_FILE_NOT_FOUND) return 0;
+                    // A replay finds the file already moved. A live commit
+                    // has just closed it: gone now, it was lost, and the
+                    // copy's row must not record data the volume lacks.
+                    if (error == ERROR_FILE_NOT_FOUND && !live) return 0;
                     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
                     return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
                 }
@@ -281,6 +287,7 @@ LONG Stream::Abort(DWORD mode) {
     if (modify_ != INVALID_HANDLE_VALUE) CloseOrDie(&modify_, __LINE__);
     if (!DeleteFileA(modifyPath_.c_str()))
         REPORT(static_cast<LONG>(GetLastError()), ERR_TRACE, "NT Error");
+    modifyClosed_ = false;
     lastWritingMode_ = 0;
     newSize_ = oldSize_ = uquad();
     ReadFileInfo(dataPath_, &tla_, &tlm_, &newSize_);

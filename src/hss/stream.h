@@ -45,7 +45,8 @@ class Stream : public root {
     LONG PreCommit(uquad* oldSize, uquad* newSize, FILETIME* tla, FILETIME* tlm);
     // Replaces the data file by the modify file (rename over it, never delete
     // first). 0, or the error of a move that failed: the copy's intent must
-    // then stay in the log so recovery can retry.
+    // then stay in the log so recovery can retry. A missing modify file is a
+    // replay's finished move, but the failure of a live commit that closed it.
     LONG PostCommit(DWORD intent);
     LONG Abort(DWORD mode);
 
@@ -65,6 +66,7 @@ class Stream : public root {
     HANDLE modify_ = INVALID_HANDLE_VALUE;
     WORD openCount_ = 0;
     DWORD lastWritingMode_ = 0;  // the last mode 1, 3 or 4 of this transaction
+    bool modifyClosed_ = false;  // this object wrote and closed the modify file
     FILETIME tlm_ = {0, 0};
     FILETIME tla_ = {0, 0};
     uquad newSize_;

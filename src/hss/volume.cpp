@@ -69,7 +69,8 @@ Volume* FindVolume(const char* name, const char* volsetName) {
 }
 
 Volume::Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList)
-    : volumeSet_(volumeSet), tlm_(tlm) {
+    : volumeSet_(volumeSet) {
+    StoreTimeLastModified(tlm);
     CopyCut(name_, sizeof name_, name);
     if (addToList) VolumeList().Append(this);
 }
@@ -103,8 +104,17 @@ void Volume::MarkChanged() {
     ++unsavedRowChanges_;
 }
 
+void Volume::StoreTimeLastModified(const FILETIME& time) {
+    tlm_ = static_cast<ULONGLONG>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+FILETIME Volume::LoadTimeLastModified() const {
+    ULONGLONG t = tlm_.load();
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
 void Volume::SetTimeLastModified(const FILETIME& time) {
-    tlm_ = time;
+    StoreTimeLastModified(time);
     MarkRowChanged();
 }
 
@@ -280,7 +290,7 @@ LONG Volume::WriteRow(BOOL force, BOOL insert) {
     DWORD changes = unsavedRowChanges_;
     if (changes == 0 && !force) return 0;
     GetLedger()->GetCounts(&row.ledger);
-    row.tlm = tlm_;
+    row.tlm = LoadTimeLastModified();
     row.lastShortName = GetImageNumber();
     row.clusterSize = GetClusterSize();
     row.serial = serialNumber_;

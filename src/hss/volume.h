@@ -184,8 +184,19 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG GetStopUseCode() const { return stopUseCode_.load(); }
     DWORD GetSerialNumber() const { return serialNumber_.load(); }
     void SetSerialNumber(DWORD serial) { serialNumber_ = serial; }
-    // The address stays valid for the volume's life.
-    const FILETIME* GetTimeLastModified() const { return &tlm_; }
+    // The time as read at the call, held by value: flushes and row updates
+    // store it while sets read it under their own lock. It dereferences like
+    // a pointer (`*v->GetTimeLastModified()`), valid for the full expression.
+    class TimeValue {
+      public:
+        explicit TimeValue(const FILETIME& time) : time_(time) {}
+        const FILETIME& operator*() const { return time_; }
+        const FILETIME* operator->() const { return &time_; }
+
+      private:
+        FILETIME time_;
+    };
+    TimeValue GetTimeLastModified() const { return TimeValue(LoadTimeLastModified()); }
     BOOL IsBeingDeleted() const { return beingDeleted_.load(); }
     void SetBeingDeleted(BOOL flag) { beingDeleted_ = flag; }
     // None without a cabinet device, else that device's.
@@ -220,7 +231,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     std::atomic<DWORD> writers_{0};
     HANDLE idleEvent_ = nullptr;  // Requires: lock held
     std::atomic<DWORD> serialNumber_{0};
-    FILETIME tlm_;
+    // One 64-bit count, so no reader ever sees half of a new time.
+    std::atomic<ULONGLONG> tlm_{0};
+    void StoreTimeLastModified(const FILETIME& time);
+    FILETIME LoadTimeLastModified() const;
     std::atomic<DWORD> unsavedRowChanges_{0};
     std::atomic<LONG> stopUseCode_{0};
     std::atomic<BOOL> beingDeleted_{FALSE};

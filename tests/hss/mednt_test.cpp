@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "fatal_trace.h"
+#include "hss/stream.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/home.h"
 #include "support/test_home.h"
 #include "tqmisc/cprop.h"
@@ -270,9 +273,7 @@ TEST_F(MediaNTTest, IntentsMoveTheLedgerAndDocumentCount) {
         SpaceRecord got;
         v.GetLedger()->GetCounts(&got);
         EXPECT_TRUE(got == c.want) << c.name;
-        VolumeConfig mem;
-        v.GetConfig(&mem);
-        EXPECT_EQ(mem.documentCount, c.documents) << c.name;
+        EXPECT_EQ(v.GetDocumentCount(), c.documents) << c.name;
         EXPECT_EQ(v.PendingChanges(), 1u) << c.name;
     }
 }
@@ -586,6 +587,177 @@ TEST_F(MediaNTTest, TheTenthPreCommitAsksTheDriveForItsFreeSpace) {
     on_.drive.status = ERROR_NOT_READY;
     EXPECT_DEATH((TraceReportsToStderr(), Pre(IntentCreate, 0xB0, 0, 4096)), "volume mismounted");
     on_.drive.status = 0;
+}
+
+// A new or cut record that is flushed before preparation fills it is still
+// one this volume's next read accepts: current revision, no image number yet,
+// the volume's names and the backup flag the read expected.
+TEST_F(MediaNTTest, AShortRecordFlushesAsOneTheNextReadAccepts) {
+    struct Case {
+        const char* name;
+        std::vector<BYTE> bytes;
+        BOOL backup;
+    } cases[] = {
+        {"empty file", {}, FALSE},
+        {"cut file", std::vector<BYTE>(100, 0x5A), FALSE},
+        {"empty backup copy", {}, TRUE},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(c.bytes);
+        {
+            FreshVolume writer(on_.drive, on_.set);
+            BOOL invalid = FALSE;
+            ASSERT_EQ(writer.volume->ReadConfig(FALSE, &invalid, c.backup), 0) << c.name;
+            EXPECT_TRUE(invalid) << c.name;
+            writer.volume->MarkChanged();
+            FILETIME stamp = T(0x01D9000000000777ull);
+            ASSERT_EQ(writer.volume->FlushConfig(FALSE, &stamp), 0) << c.name;
+        }
+        VolumeConfig disk = OnDisk();
+        EXPECT_EQ(std::memcmp(disk.revision, VOLCFG_REVISION, 4), 0) << c.name;
+        EXPECT_EQ(disk.lastImageNumber, VOLCFG_NO_IMAGE) << c.name;
+        EXPECT_STREQ(disk.rootFolder, "\\BVServer") << c.name;
+        EXPECT_EQ(disk.serialNumber, on_.drive.serialNumber) << c.name;
+
+        FreshVolume reader(on_.drive, on_.set);
+        BOOL invalid = TRUE;
+        EXPECT_EQ(reader.volume->ReadConfig(FALSE, &invalid, c.backup), 0) << c.name;
+        EXPECT_FALSE(invalid) << c.name;
+        EXPECT_EQ(reader.volume->IsBackupCopy(), c.backup) << c.name;
+        EXPECT_EQ(reader.volume->GetDocumentCount(), 0u) << c.name;
+    }
+}
+
+// Rewriting a committed property file replaces it by rename: the old file
+// (seen here through a second link) is never cut or rewritten in place, and
+// no temporary file is left, also over one a crash left behind.
+TEST_F(MediaNTTest, ACommittedPropertyFileIsReplacedNotRewritten) {
+    Mount();
+    CProp first;
+    first.SetUniqueID(Id(0x30));
+    first.SetDocumentName("Invoice 7");
+    ASSERT_EQ(volume_.WritePropertyFile(0x25, first, FALSE), 0);
+    std::string file = root_ + "/DOCS/3/4/25.BVK";
+    std::ifstream before(file, std::ios::binary);
+    std::string oldText(std::istreambuf_iterator<char>(before), {});
+    fs::create_hard_link(file, root_ + "/old-link");
+    std::ofstream(root_ + "/DOCS/3/4/25.BVL") << "left by a crash";
+
+    CProp second;
+    second.SetUniqueID(Id(0x30));
+    second.SetDocumentName("Invoice 8");
+    ASSERT_EQ(volume_.WritePropertyFile(0x25, second, FALSE), 0);
+    std::ifstream link(root_ + "/old-link", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(link), {}), oldText);
+    CProp read;
+    ASSERT_EQ(volume_.ReadPropertyFile(0x25, &read, FALSE), 0);
+    EXPECT_STREQ(read.Fields().documentName, "Invoice 8");
+    EXPECT_FALSE(fs::exists(root_ + "/DOCS/3/4/25.BVL"));
+}
+
+// Whoever finds a document folder made, not only its maker, flushes the
+// folder's entry in its parent before going on; a failed flush takes the
+// volume out of use.
+TEST_F(MediaNTTest, AFoundDocumentFolderIsFlushedInItsParentToo) {
+    static std::vector<std::string> flushed;
+    static DWORD failWith;
+    SetFolderFlushFault([](const char* folder) -> DWORD {
+        flushed.push_back(folder);
+        return failWith;
+    });
+    struct Case {
+        const char* name;
+        bool exists;
+        DWORD fault;
+        LONG status;
+    } cases[] = {
+        {"made here", false, 0, 0},
+        {"found made", true, 0, 0},
+        {"found made, flush fails", true, ERROR_IO_DEVICE, static_cast<LONG>(ERROR_IO_DEVICE)},
+    };
+    Mount();
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/DOCS/3");
+        if (c.exists) fs::create_directories(root_ + "/DOCS/3");
+        flushed.clear();
+        failWith = c.fault;
+        volume_.StopUse(0);
+        EXPECT_EQ(volume_.CreateDocumentFolder("\\3"), c.status) << c.name;
+        EXPECT_EQ(flushed, std::vector<std::string>{"E:\\BVServer\\DOCS"}) << c.name;
+        EXPECT_EQ(volume_.GetStopUseCode(), c.status) << c.name;
+        EXPECT_TRUE(fs::is_directory(root_ + "/DOCS/3")) << c.name;
+    }
+    SetFolderFlushFault(nullptr);
+    volume_.StopUse(0);
+}
+
+class Copy : public StreamCopy {
+  public:
+    Copy(Volume* volume, DWORD shortName) : volume_(volume), shortName_(shortName) {}
+    Volume* GetVolume() override { return volume_; }
+    DWORD GetShortName() override { return shortName_; }
+
+  private:
+    Volume* volume_;
+    DWORD shortName_;
+};
+
+// One new document through every step on a real folder: the stream's
+// modify file, the intent on disk, the move, the freed slot; then a second
+// volume object reads the record from disk and the data back.
+TEST_F(MediaNTTest, ADocumentWrittenAndCommittedIsReadBackByANewVolume) {
+    Mount();
+    DWORD n = volume_.NextImageNumber();
+    char folder[20];
+    ASSERT_EQ(volume_.GetDocumentPath(n, folder, sizeof folder, TRUE), 0);
+    Copy copy(&volume_, n);
+    Stream s(&copy, "IMG");
+    std::string path;
+    ASSERT_EQ(s.Open(STREAM_MODE_CREATE, nullptr, &path), 0);
+    std::string data(5000, 'x');
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    CloseHandle(h);
+    ASSERT_EQ(s.Close(STREAM_MODE_CREATE, nullptr), 0);
+    uquad oldSize, newSize;
+    FILETIME tla, tlm;
+    ASSERT_EQ(s.PreCommit(&oldSize, &newSize, &tla, &tlm), 0);
+    EXPECT_EQ(newSize.Quad(), 5000u);
+    ASSERT_EQ(volume_.PreCommit(IntentCreate, Id(0x50), n, oldSize, newSize, 0, 8192, tlm, tla, 0),
+              0);
+    ASSERT_EQ(volume_.FlushConfig(FALSE, nullptr), 0);
+    EXPECT_EQ(OnDisk().slots[0].intent, static_cast<DWORD>(IntentCreate));
+    ASSERT_EQ(s.PostCommit(IntentCreate), 0);
+    ASSERT_EQ(volume_.Commit(Id(0x50)), 0);
+    ASSERT_EQ(volume_.FlushConfig(TRUE, nullptr), 0);
+    on_.drive.SetVolume(nullptr);
+
+    FreshVolume again(on_.drive, on_.set);
+    MediaNT& v = *again.volume;
+    BOOL invalid = TRUE;
+    ASSERT_EQ(v.ReadConfig(FALSE, &invalid, FALSE), 0);
+    ASSERT_FALSE(invalid);
+    VolumeConfig r;
+    ASSERT_TRUE(v.GetConfig(&r));
+    EXPECT_EQ(r.openIntents, 0u);
+    EXPECT_EQ(r.slots[0], IntentSlot{});
+    EXPECT_EQ(r.documentCount, 1u);
+    EXPECT_EQ(r.lastImageNumber, n);
+    EXPECT_EQ(r.space.ungroomedBoth.Quad(), 8192u);
+    EXPECT_EQ(r.space.deleted.Quad(), (1ull << 30) - 8192);
+    v.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
+    Copy copyAgain(&v, n);
+    Stream reader(&copyAgain, "IMG");
+    FILETIME expected = tlm;
+    ASSERT_EQ(reader.Open(STREAM_MODE_READ, &expected, &path), 0);
+    EXPECT_EQ(reader.GetNewSize().Quad(), 5000u);
+    ASSERT_EQ(reader.Close(STREAM_MODE_READ, nullptr), 0);
+    std::ifstream in(root_ + "/DOCS/0/0/0.IMG", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+    EXPECT_TRUE(fs::is_empty(root_ + "/MODDOCS"));
 }
 
 }  // namespace

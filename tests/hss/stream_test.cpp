@@ -119,16 +119,30 @@ TEST_F(StreamTest, AbortDropsTheModifyFile) {
     EXPECT_EQ(s.GetNewSize().Quad(), 3u);
 }
 
+// A replay (a stream that never wrote) finds the modify file already moved
+// and goes on; a live commit that has just closed its modify file and then
+// cannot find it fails and stops the volume's use. The data file stays.
 TEST_F(StreamTest, ACommitWithoutItsModifyFileKeepsTheData) {
-    Put(Data(), "committed");
-    Stream s(&copy_, "IMG");
-    Write(s, "newer");
-    // A replay after the move already happened: the modify file is gone.
-    std::string moved = Get(Modify());
-    fs::remove(Data());
-    fs::rename(Modify(), Data());
-    EXPECT_EQ(s.PostCommit(IntentWrite), 0);
-    EXPECT_EQ(Get(Data()), moved);
+    struct Case {
+        const char* name;
+        bool live;
+        LONG status;
+    } cases[] = {
+        {"replay after the move", false, 0},
+        {"live commit, modify file removed", true, static_cast<LONG>(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const Case& c : cases) {
+        volume_.StopUse(0);
+        Put(Data(), "committed");
+        Stream writer(&copy_, "IMG");
+        Write(writer, "newer");
+        fs::remove(Modify());
+        Stream replay(&copy_, "IMG");
+        Stream& s = c.live ? writer : replay;
+        EXPECT_EQ(s.PostCommit(IntentWrite), c.status) << c.name;
+        EXPECT_EQ(volume_.GetStopUseCode(), c.status) << c.name;
+        EXPECT_EQ(Get(Data()), "committed") << c.name;
+    }
 }
 
 TEST_F(StreamTest, DeleteRemovesTheDataFile) {
