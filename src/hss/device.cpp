@@ -9,6 +9,7 @@
 #include "hss/llist.h"
 #include "hss/mednt.h"
 #include "hss/volcfg.h"
+#include "hss/volrow.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/devices.h"
@@ -20,6 +21,7 @@
 #include "platform/sync.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
+#include "tqqe/qeupdate.h"
 
 std::atomic<DWORD> AutoFormatFlag{0};
 
@@ -67,6 +69,25 @@ bool IsPlainVolumeName(const char* name) {
         if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
     }
     return true;
+}
+
+// A new volume that is not kept: its space leaves its set's budget, which
+// its ledger fed, and its row changes go with the row it never keeps. One
+// that still counts a configuration change (setting its time of last change
+// counts one, and only a written record clears it) would end the process
+// in its destructor: it is kept out of every list for the life of the
+// process instead, as the ledgers of destroyed volumes are.
+void DiscardNewVolume(MediaNT* volume) {
+    static llist* unkept = new llist;
+    Ledger* ledger = volume->GetLedger();
+    SpaceRecord counts;
+    ledger->GetCounts(&counts);
+    ledger->Subtract(counts, FALSE);
+    volume->ForgetRowChanges();
+    if (volume->PendingChanges() != 0)
+        unkept->Append(volume);
+    else
+        delete volume;
 }
 
 // The next string of a multi-string, or null at its end.
@@ -399,8 +420,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     if (volume == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "volume", MODULE, __LINE__);
     if (LONG status = set->AddVolume(volume, FALSE)) {
         VolumeList().Remove(static_cast<root*>(volume));
-        volume->ForgetRowChanges();  // it never had a row
-        delete volume;
+        DiscardNewVolume(volume);  // it never had a row
         return status;
     }
     // The volume lives in the drive's own folder, where its record is read.
@@ -415,13 +435,25 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     REPORT(0, ERR_TRACE, "Volume %s dynamically configured into volset %s", name, set->GetName());
     REPORT(0, ERR_ALL, "Volume %s formatted and added to Tessard Server", name);
     LONG result = volume->InitializeInDrive(force);
-    if (result != 0) REPORT(0, ERR_ALL, "Error creating configuration file for volume %s", name);
+    if (result == 0) {
+        SetVolume(nullptr);
+        *out = volume;
+        return 0;
+    }
+    REPORT(0, ERR_ALL, "Error creating configuration file for volume %s", name);
+    // A volume without its record is not kept: a later look at this medium
+    // must not find it configured. It leaves its set while still in the
+    // drive, where no choice takes it.
+    set->RemoveMember(volume);
+    VolumeList().Remove(static_cast<root*>(volume));
     SetVolume(nullptr);
-    // The volume is a member of its set and has a row by now: it stays, as
-    // the row says, and the caller gets the failure without it.
-    if (result != 0) return result;
-    *out = volume;
-    return 0;
+    std::string criteria;
+    LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
+    if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
+    if (deleted != 0)
+        REPORT(deleted, ERR_ALL, "delete volume from VOLUME table on new volume %s", name);
+    DiscardNewVolume(volume);
+    return result;
 }
 
 LONG Device::Mount(Volume* volume, Device*) {

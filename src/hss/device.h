@@ -119,8 +119,9 @@ class Device : public LockableRoot {
     // account's set for the compartment); the volume is handed out outside
     // the drive again. Names that are not plain give 12546, a named set that
     // does not exist 12586, no set name without a default-account hook 12545.
-    // A volume whose initialisation in the drive failed stays a member of its
-    // set (its row is written) and is not handed out.
+    // A volume whose initialisation in the drive failed is not kept: it
+    // leaves its set and the volume list, its row is deleted, and the
+    // failure is returned.
     virtual LONG ConfigureNewVolume(const char* name, const char* volsetName, uquad freeBytes,
                                     uquad totalBytes, DWORD serialNumber, DWORD clusterSize,
                                     Volume** out, BOOL force);

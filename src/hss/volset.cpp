@@ -251,6 +251,19 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     return 0;
 }
 
+bool VolumeSet::RemoveMember(Volume* volume) {
+    RootLock hold(this);
+    for (Volume*& v : volumes_) {
+        if (v != volume) continue;
+        v = volumes_.back();
+        volumes_.pop_back();
+        // The caller may destroy it: the set must not keep choosing it.
+        if (active_ == volume) active_ = nullptr;
+        return true;
+    }
+    return false;
+}
+
 bool VolumeSet::IsUsable(Volume* volume, bool newDocument) {
     if (!volume) return false;
     DWORD state = volume->GetState();

@@ -115,6 +115,10 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     LONG MarkOfflineVolumes();
 
     LONG AddVolume(Volume* volume, BOOL lastWritten);
+    // Takes a member out of the set's list only (its documents and its row
+    // are the caller's): the last member moves into its place. It stops
+    // being the active volume. False when it is not a member.
+    bool RemoveMember(Volume* volume);
     // previous: the volume of the copy being modified, or none for a new
     // document. The chosen volume, or none (reported).
     Volume* ChooseVolume(Volume* previous);

@@ -189,13 +189,26 @@ TEST_F(DriveVolumeTest, AForeignMediumWithoutAutoFormatConfiguresNothing) {
     }
 }
 
-// The volume is configured, a member of its set, with its row written and
-// out of the drive again. Its configuration record is written when it is
-// initialised in the drive; that step's answer is the call's.
+// A new volume whose configuration record is written when it is initialised
+// in the drive is configured: a member of its set, its row written, out of
+// the drive again. When that step fails nothing of it is kept: it is in no
+// set and no list, its row is gone and its space is not in the set's budget.
 void ExpectConfigured(LONG status, Volume* out, const char* name, VolumeSet* set, DWORD serial) {
     Volume* made = FindVolume(name, set->GetName());
+    if (status != 0) {
+        EXPECT_EQ(out, nullptr) << name;
+        EXPECT_EQ(made, nullptr) << name << ": not kept";
+        for (DWORD i = 0; i < set->GetVolumeCount(); ++i)
+            EXPECT_STRCASENE(set->GetVolume(i)->GetName(), name) << name;
+        SpaceRecord budget;
+        set->GetBudget()->GetCounts(&budget);
+        EXPECT_EQ(budget.deleted.Quad(), 0u) << name;
+        EXPECT_EQ(budget.maxCreates.Quad(), 0u) << name;
+        EXPECT_EQ(budget.maxAllowed.Quad(), 0u) << name;
+        return;
+    }
     ASSERT_NE(made, nullptr) << name;
-    EXPECT_EQ(out, status == 0 ? made : nullptr) << name;
+    EXPECT_EQ(out, made) << name;
     EXPECT_EQ(made->GetVolumeSet(), set) << name;
     EXPECT_EQ(set->GetVolume(set->GetVolumeCount() - 1), made) << name;
     EXPECT_EQ(made->GetSerialNumber(), serial) << name;
@@ -209,15 +222,48 @@ TEST_F(DriveVolumeTest, ABlankFolderBecomesTheNamedNewVolume) {
     Volume* out = nullptr;
     LONG status = drive_.getvolinfo(&out, "NEW1", "Primary");
     ExpectConfigured(status, out, "NEW1", primary_, MediumSerial());
-    EXPECT_EQ(RowCount("Primary"), 1u);
+    EXPECT_EQ(RowCount("Primary"), status == 0 ? 1u : 0u);
     EXPECT_EQ(drive_.GetVolume(), nullptr);
     EXPECT_EQ(reports_.Count("Volume NEW1 formatted and added to Tessard Server"), 1);
 
-    // Asked again, the volume of that name is the answer.
+    // Asked again, the volume of that name is the answer; one that was not
+    // kept is configured afresh, never found half-made.
     Volume* again = nullptr;
-    EXPECT_EQ(drive_.getvolinfo(&again, "NEW1", "Primary"), 0);
-    EXPECT_EQ(again, FindVolume("NEW1", "Primary"));
-    EXPECT_EQ(RowCount("Primary"), 1u);
+    LONG second = drive_.getvolinfo(&again, "NEW1", "Primary");
+    EXPECT_EQ(second, status);
+    EXPECT_EQ(again, status == 0 ? FindVolume("NEW1", "Primary") : nullptr);
+    EXPECT_EQ(RowCount("Primary"), status == 0 ? 1u : 0u);
+    EXPECT_EQ(reports_.Count("Volume NEW1 formatted and added to Tessard Server"),
+              status == 0 ? 1 : 2);
+}
+
+// A medium that is gone by the time the new volume is initialised: the
+// failure is returned and the volume is not kept, so the name is free again.
+TEST_F(DriveVolumeTest, AVolumeThatCannotBeInitialisedIsNotKept) {
+    Device gone(DEVICE_FIXED_DISK, nullptr, "F:", nullptr);
+    Volume* out = reinterpret_cast<Volume*>(1);
+    LONG status = gone.ConfigureNewVolume("NEW6", "Primary", uquad::FromQuad(10),
+                                          uquad::FromQuad(20), 0x1234, 4096, &out, TRUE);
+    EXPECT_EQ(status, static_cast<LONG>(ERROR_PATH_NOT_FOUND));
+    ExpectConfigured(status, out, "NEW6", primary_, 0x1234);
+    EXPECT_EQ(primary_->GetVolumeCount(), 0u);
+    EXPECT_EQ(RowCount("Primary"), 0u);
+    EXPECT_EQ(gone.GetVolume(), nullptr);
+    EXPECT_EQ(reports_.Count("Volume NEW6 formatted and added to Tessard Server"), 1);
+    EXPECT_EQ(reports_.Count("Error creating configuration file for volume NEW6"), 1);
+
+    Volume* known = Known("NEW6", primary_, 0x1234);
+    EXPECT_EQ(FindVolume("NEW6", "Primary"), known) << "the name is free for the volume";
+
+    // A second volume of that name is refused by the set and not kept either.
+    EXPECT_EQ(gone.ConfigureNewVolume("NEW6", "Primary", uquad::FromQuad(10), uquad::FromQuad(20),
+                                      0x1234, 4096, &out, TRUE),
+              HSM_ERROR_VOLUME_IN_USE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(FindVolume("NEW6", "Primary"), known);
+    EXPECT_EQ(primary_->GetVolumeCount(), 1u);
+    EXPECT_EQ(primary_->GetBudget()->Deleted()->Quad(), 0u) << "its space left the budget";
+    EXPECT_EQ(primary_->GetBudget()->MaxAllowed()->Quad(), 0u);
 }
 
 TEST_F(DriveVolumeTest, AutoFormatTakesTheRecordedNamesOfAnUnknownMedium) {
@@ -226,7 +272,7 @@ TEST_F(DriveVolumeTest, AutoFormatTakesTheRecordedNamesOfAnUnknownMedium) {
     Volume* out = nullptr;
     LONG status = drive_.getvolinfo(&out, nullptr, nullptr);
     ExpectConfigured(status, out, "OLD7", primary_, MediumSerial());
-    EXPECT_EQ(RowCount("Primary"), 1u);
+    EXPECT_EQ(RowCount("Primary"), status == 0 ? 1u : 0u);
 }
 
 TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
@@ -281,6 +327,7 @@ TEST_F(DriveVolumeTest, WithoutASetNameTheDefaultAccountChooses) {
     LONG status = drive_.ConfigureNewVolume("NEW3", nullptr, uquad::FromQuad(30),
                                             uquad::FromQuad(20), serial, 4096, &out, TRUE);
     ExpectConfigured(status, out, "NEW3", primary_, serial);
+    if (status != 0) return;
     SpaceRecord space;
     FindVolume("NEW3", "Primary")->GetLedger()->GetCounts(&space);
     EXPECT_EQ(space.deleted.Quad(), 20u) << "free is capped by the total";
@@ -316,9 +363,10 @@ TEST_F(DriveVolumeTest, ADriveWithAFolderKeepsItsVolumeThere) {
     Volume* out = nullptr;
     LONG status = drive.getvolinfo(&out, "NEW5", "Primary");
     Volume* made = FindVolume("NEW5", "Primary");
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(out, status == 0 ? made : nullptr);
-    EXPECT_STREQ(static_cast<MediaNT*>(made)->GetRootFolder(), "\\BVServer");
+    ExpectConfigured(status, out, "NEW5", primary_, made ? made->GetSerialNumber() : 0);
+    if (made) {
+        EXPECT_STREQ(static_cast<MediaNT*>(made)->GetRootFolder(), "\\BVServer");
+    }
 
     // A known volume's record is read from the folder, not the drive's root.
     Volume* known = Known("VOL9", primary_, 0);

@@ -354,6 +354,44 @@ TEST_F(VolumeSetTest, MembersByIndexInTheOrderAdded) {
     EXPECT_EQ(set.GetVolume(2), nullptr);
 }
 
+// Taking a member out moves the last one into its place; an active volume
+// taken out is no longer chosen as active; a stranger changes nothing.
+TEST_F(VolumeSetTest, RemovingAMemberMovesTheLastIntoItsPlace) {
+    struct Case {
+        const char* name;
+        const char* removed;  // null: a volume of another set
+        bool member;
+        std::vector<std::string> after;
+        const char* active;  // after the removal; null for none
+    } cases[] = {
+        {"the first and active one", "A", true, {"C", "B"}, nullptr},
+        {"the last", "C", true, {"A", "B"}, "A"},
+        {"one in the middle", "B", true, {"A", "C"}, "A"},
+        {"not a member", nullptr, false, {"A", "B", "C"}, "A"},
+    };
+    for (const Case& c : cases) {
+        VolumeSet set("Archive");
+        VolumeSet other("Other");
+        TestVolumePtr members[] = {MakeVolume("A", set, {M, 1, 0}), MakeVolume("B", set, {M, 1, 0}),
+                                   MakeVolume("C", set, {M, 1, 0})};
+        auto stranger = MakeVolume("A", other, {M, 1, 0});
+        for (auto& v : members) ASSERT_EQ(set.AddVolume(v.get(), TRUE), 0) << c.name;
+        ASSERT_STREQ(set.GetActiveVolume()->GetName(), "A") << c.name << ": equal times keep it";
+        Volume* removed = stranger.get();
+        for (auto& v : members)
+            if (c.removed && std::string(v->GetName()) == c.removed) removed = v.get();
+        EXPECT_EQ(set.RemoveMember(removed), c.member) << c.name;
+        EXPECT_EQ(set.RemoveMember(removed), false) << c.name << ": only once";
+        std::vector<std::string> after;
+        for (DWORD i = 0; i < set.GetVolumeCount(); ++i)
+            after.push_back(set.GetVolume(i)->GetName());
+        EXPECT_EQ(after, c.after) << c.name;
+        EXPECT_EQ(set.GetVolume(set.GetVolumeCount()), nullptr) << c.name;
+        Volume* active = set.GetActiveVolume();
+        EXPECT_STREQ(active ? active->GetName() : nullptr, c.active) << c.name;
+    }
+}
+
 TEST_F(VolumeSetTest, TheVolumeTypeIsSetOnce) {
     VolumeSet set("Archive");
     EXPECT_EQ(set.GetVolumeType(), static_cast<DWORD>(VOLSET_TYPE_NONE));
