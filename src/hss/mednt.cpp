@@ -204,6 +204,11 @@ std::string MediaNT::GetDocsPath(BOOL modified) const {
 
 LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
     RootLock hold(this);
+    // On every way out, under the lock: the accessors' copies follow the record.
+    struct Mirror {
+        MediaNT* volume;
+        ~Mirror() { volume->MirrorRecord(); }
+    } mirror{this};
     *invalid = TRUE;
     std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
     if (!fresh) {
@@ -462,6 +467,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
         }
         if (runCorrect) ledger_->CorrectFreeSpace();
         ApplyIntent(intent, slot, flags);
+        MirrorRecord();
         MarkChanged();
     }
     return 0;
@@ -504,17 +510,13 @@ void MediaNT::SetImageNumber(DWORD n) {
 void MediaNT::SetDocumentCount(DWORD n) {
     RootLock hold(this);
     if (record_) record_->documentCount = n;
+    MirrorRecord();
     MarkChanged();
 }
 
-BOOL MediaNT::IsBackupCopy() {
-    RootLock hold(this);
-    return record_ && (record_->flags & VOLCFG_FLAG_BACKUP) != 0;
-}
-
-DWORD MediaNT::GetDocumentCount() {
-    RootLock hold(this);
-    return record_ ? record_->documentCount : 0;
+void MediaNT::MirrorRecord() {
+    backupCopy_ = record_ && (record_->flags & VOLCFG_FLAG_BACKUP) != 0;
+    documentCount_ = record_ ? record_->documentCount : 0;
 }
 
 void MediaNT::NewRecord(BOOL backup) {

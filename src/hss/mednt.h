@@ -103,8 +103,10 @@ class MediaNT : public Media {
     // A copy of the in-memory record (for reports and tests).
     BOOL GetConfig(VolumeConfig* out);
     // The record's backup flag and document count (FALSE and 0 without one).
-    BOOL IsBackupCopy();
-    DWORD GetDocumentCount();
+    // Lock-free: callers may hold a volume set's lock, which the volume's
+    // lock is taken before.
+    BOOL IsBackupCopy() const { return backupCopy_.load(); }
+    DWORD GetDocumentCount() const { return documentCount_.load(); }
     DWORD PendingChanges() const { return pendingConfigChanges_.load(); }
 
   private:
@@ -112,10 +114,14 @@ class MediaNT : public Media {
     // Requires: lock held. A record of this volume with nothing in it yet:
     // the current revision, no image number, the names, folder and serial.
     void NewRecord(BOOL backup);
+    // Requires: lock held. Copies the record's flag and count for the accessors.
+    void MirrorRecord();
     // Requires: lock held.
     void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
 
     std::atomic<DWORD> pendingConfigChanges_{0};
+    std::atomic<BOOL> backupCopy_{FALSE};
+    std::atomic<DWORD> documentCount_{0};
     HANDLE commitSemaphore_ = nullptr;
     bool configOpen_ = false;  // the record is replaced by rename: no handle kept
     std::unique_ptr<VolumeConfig> record_;
