@@ -123,6 +123,10 @@ void Volume::SetAssimState(DWORD state) {
     MarkRowChanged();
 }
 
+std::string Volume::GetSerialText() const {
+    return SerialText(serialNumber_);
+}
+
 void Volume::SetLabel(const char* label) {
     CopyCut(label_, sizeof label_, label);
 }

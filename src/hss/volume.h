@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "hss/ledger.h"
 #include "hss/root.h"
@@ -184,6 +185,8 @@ class Volume : public LockableRoot, public LedgerOwner {
     LONG GetStopUseCode() const { return stopUseCode_.load(); }
     DWORD GetSerialNumber() const { return serialNumber_.load(); }
     void SetSerialNumber(DWORD serial) { serialNumber_ = serial; }
+    // The serial number as "%X-%X", its high and low 16 bits.
+    std::string GetSerialText() const;
     // The time as read at the call, held by value: flushes and row updates
     // store it while sets read it under their own lock. It dereferences like
     // a pointer (`*v->GetTimeLastModified()`), valid for the full expression.

@@ -118,6 +118,7 @@ TEST_F(VolumeTest, TheDrivesTextsAreCutToTheirFields) {
     EXPECT_STREQ(volume().GetLabel(), "ARCHIVE-202");
     EXPECT_EQ(volume().GetReadOnly(), 0u);
     EXPECT_EQ(volume().GetFormat(), VOLUME_FORMAT_NT);
+    EXPECT_EQ(volume().GetSerialText(), "1234-ABCD");
 }
 
 TEST_F(VolumeTest, OneExclusiveAgentAtATime) {
