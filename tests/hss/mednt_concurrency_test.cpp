@@ -112,6 +112,35 @@ TEST_F(MediaNTConcurrency, TwentyTwoPreCommitsAtOnceAndTheTwentyThirdWaits) {
     ASSERT_TRUE(volume_.GetConfig(&r));
     EXPECT_EQ(FindIntentSlot(r, Id(0xF1).bytes), freed);
     EXPECT_EQ(r.openIntents, VOLCFG_SLOTS);
+
+    // Every slot is then committed at once while a last writer waits for
+    // one; each commit's freed slot is on disk before the next can take it.
+    std::latch commits(SLOTS + 1);
+    std::vector<std::thread> committers;
+    for (int i = 0; i < SLOTS; ++i) {
+        BYTE id = i == 5 ? 0xF1 : static_cast<BYTE>(8 * i);
+        committers.emplace_back([&, id] {
+            commits.arrive_and_wait();
+            EXPECT_EQ(volume_.Commit(Id(id)), 0) << "document " << int(id);
+        });
+    }
+    std::thread last([&] {
+        commits.arrive_and_wait();
+        late = Pre(0xF7);
+    });
+    for (std::thread& t : committers) t.join();
+    last.join();
+    EXPECT_EQ(late.load(), 0);
+    ASSERT_EQ(volume_.FlushConfig(FALSE, nullptr), 0);
+    std::ifstream in(root_ + "/BVTQVOL.CFG", std::ios::binary);
+    std::vector<BYTE> bytes(VOLCFG_BYTES);
+    in.read(reinterpret_cast<char*>(bytes.data()), VOLCFG_BYTES);
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(VOLCFG_BYTES));
+    VolumeConfig disk;
+    DecodeVolumeConfig(bytes.data(), &disk);
+    EXPECT_EQ(disk.openIntents, 1u);
+    EXPECT_GE(FindIntentSlot(disk, Id(0xF7).bytes), 0);
+    EXPECT_EQ(volume_.GetDocumentCount(), VOLCFG_SLOTS + 2);
 }
 
 // The time last modified is stored by flushes (under the volume's lock) and
