@@ -691,6 +691,37 @@ TEST_F(MediaNTTest, AFoundDocumentFolderIsFlushedInItsParentToo) {
     volume_.StopUse(0);
 }
 
+// A property file written to the modify folder is flushed with its folder
+// entry before the write reports success; a failed flush is the write's
+// failure, never success.
+TEST_F(MediaNTTest, AModifiedPropertyFileIsFlushedWithItsFolder) {
+    static std::vector<std::string> flushed;
+    static DWORD failWith;
+    SetFolderFlushFault([](const char* folder) -> DWORD {
+        flushed.push_back(folder);
+        return failWith;
+    });
+    struct Case {
+        const char* name;
+        DWORD fault;
+        LONG status;
+    } cases[] = {
+        {"flushed", 0, 0},
+        {"flush fails", ERROR_IO_DEVICE, static_cast<LONG>(ERROR_IO_DEVICE)},
+    };
+    Mount();
+    CProp record;
+    record.SetUniqueID(Id(0x30));
+    record.SetDocumentName("Invoice 9");
+    for (const Case& c : cases) {
+        flushed.clear();
+        failWith = c.fault;
+        EXPECT_EQ(volume_.WritePropertyFile(0x25, record, TRUE), c.status) << c.name;
+        EXPECT_EQ(flushed, std::vector<std::string>{"E:\\BVServer\\MODDOCS"}) << c.name;
+    }
+    SetFolderFlushFault(nullptr);
+}
+
 class Copy : public StreamCopy {
   public:
     Copy(Volume* volume, DWORD shortName) : volume_(volume), shortName_(shortName) {}
