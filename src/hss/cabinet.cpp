@@ -1,6 +1,5 @@
 #include "hss/cabinet.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,21 +8,11 @@
 #include "hss/hssreport.h"
 #include "hss/llist.h"
 #include "hss/volume.h"
+#include "platform/crt.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
 constexpr const char* MODULE = "cabinet";
-
-// Compares at most n characters without regard to case, as the name keys
-// of the drive and cabinet lists are compared.
-int CompareNoCase(const char* a, const char* b, std::size_t n = SIZE_MAX) {
-    for (std::size_t i = 0; i < n; ++i) {
-        int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-    return 0;
-}
 
 // One lock for every cabinet. It lives as long as the process: a cabinet
 // made after the last one went away must find it, and a thread may still be
@@ -70,7 +59,7 @@ Cabinet::~Cabinet() {
 
 bool Cabinet::keymatch(rootkey key) {
     return key != nullptr &&
-           CompareNoCase(name_, static_cast<const char*>(key), CABINET_NAME_SIZE) == 0;
+           _strnicmp(name_, static_cast<const char*>(key), CABINET_NAME_SIZE) == 0;
 }
 
 void Cabinet::Lock() {

@@ -1,6 +1,5 @@
 #include "hss/device.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "hss/volrow.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
+#include "platform/crt.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
@@ -32,17 +32,6 @@ constexpr DWORD NO_DISMOUNT_DELAY = 0xFFFFFFFFu;
 
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
-
-// Compares at most n characters without regard to case, as the name keys
-// of the drive and cabinet lists are compared.
-int CompareNoCase(const char* a, const char* b, std::size_t n = SIZE_MAX) {
-    for (std::size_t i = 0; i < n; ++i) {
-        int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-    return 0;
-}
 
 std::atomic<DefaultAccountHook*> defaultAccountHook{nullptr};
 std::atomic<Migrator*> fixedDiskMigrator{nullptr};
@@ -137,7 +126,7 @@ Device::Device(DWORD kind, Compartment* compartment, const char* name, const cha
         CopyText(folder_, sizeof folder_, folder);
     if (address != nullptr && std::strcmp(address, DEVICE_NONE_TEXT) != 0)
         CopyText(address_, sizeof address_, address);
-    if (flag != nullptr && CompareNoCase(flag, DEVICE_DISABLED_WORD) == 0) {
+    if (flag != nullptr && _stricmp(flag, DEVICE_DISABLED_WORD) == 0) {
         disabled_ = 1;
         REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Drive %s initialized as disabled", name_);
     }
@@ -151,8 +140,7 @@ Device::~Device() {
 }
 
 bool Device::keymatch(rootkey key) {
-    return key != nullptr &&
-           CompareNoCase(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
+    return key != nullptr && _strnicmp(name_, static_cast<const char*>(key), DEVICE_NAME_SIZE) == 0;
 }
 
 void Device::SetFolder(const char* folder) {
@@ -325,8 +313,7 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
     LONG read = MediaNT::ReadConfigFromDrive(this, recordedName, recordedSet, volsetName);
     bool named = volumeName != nullptr && volsetName != nullptr;
     if (read == 0) {
-        if (named && CompareNoCase(volumeName, recordedName) != 0)
-            return DEVICE_ERROR_NAME_MISMATCH;
+        if (named && _stricmp(volumeName, recordedName) != 0) return DEVICE_ERROR_NAME_MISMATCH;
         if (Volume* known = FindVolume(recordedName, recordedSet)) {
             if (known->GetSerialNumber() != serial && !InRecoverMode()) {
                 VolumeSet* set = known->GetVolumeSet();

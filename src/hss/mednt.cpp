@@ -1,7 +1,5 @@
 #include "hss/mednt.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <new>
 
@@ -10,6 +8,7 @@
 #include "hss/volenum.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -279,12 +278,12 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         return HSM_ERROR_VOLCFG_INVALID;
     }
     if (!recovery) {
-        if (strcasecmp(record_->volumeName, name_) != 0) {
+        if (_stricmp(record_->volumeName, name_) != 0) {
             REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has name %s in config file", name_,
                    record_->volumeName);
             return HSM_ERROR_VOLCFG_INVALID;
         }
-        if (strcasecmp(record_->volsetName, GetVolsetName()) != 0) {
+        if (_stricmp(record_->volsetName, GetVolsetName()) != 0) {
             REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL,
                    "Volume %s in volset %s has volset name %s in config file", name_,
                    GetVolsetName(), record_->volsetName);
@@ -741,7 +740,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         return HSM_ERROR_VOLCFG_INVALID;
     SetVolumeConfigText(volName, VOLCFG_NAME_BYTES, record->volumeName);
     SetVolumeConfigText(volsetName, VOLCFG_NAME_BYTES, record->volsetName);
-    if (set && strcasecmp(set->GetName(), record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
+    if (set && _stricmp(set->GetName(), record->volsetName) != 0 && TraceOn(TRACE_VOLINFO))
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_TRACE, "volset name mismatch");
     if ((record->flags & VOLCFG_FLAG_BACKUP) != 0) {
         REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Drive %s contains a backup of volume %s",

@@ -1,11 +1,10 @@
 #include "hss/stream.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "hss/hssreport.h"
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -90,7 +89,7 @@ std::string Stream::GetPathName(DWORD mode) {
 }
 
 bool Stream::MatchName(const char* text) const {
-    return strncasecmp(text, name_, STREAM_NAME_BYTES) == 0;
+    return _strnicmp(text, name_, STREAM_NAME_BYTES) == 0;
 }
 
 LONG Stream::ReadFileInfo(const std::string& path, FILETIME* tla, FILETIME* tlm, uquad* size) {

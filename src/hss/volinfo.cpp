@@ -1,12 +1,12 @@
 #include "hss/volinfo.h"
 
-#include <strings.h>
 #include <cstring>
 
 #include "hss/cabinet.h"
 #include "hss/device.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "tqmisc/convert.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
@@ -137,7 +137,7 @@ LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD m
     for (Volume* v : volumes_) {
         if (max == 0) break;
         if (pending) {
-            if (strcasecmp(pending, v->GetName()) == 0) pending = nullptr;
+            if (_stricmp(pending, v->GetName()) == 0) pending = nullptr;
             continue;
         }
         FillFromMemory(v, name_.c_str(), v == active_, &records[*returned]);
@@ -252,7 +252,7 @@ LONG VolumeSet::QueryVolumeInfo(const char* volsetName, const char* resumeAfter,
             if (pending) {
                 char name[VOLINFO_NAME_BYTES + 1] = {};
                 search.GetColumnValue(qeFindProperty("volName"), name);
-                if (strcasecmp(pending, name) == 0) pending = nullptr;
+                if (_stricmp(pending, name) == 0) pending = nullptr;
                 continue;
             }
             FillFromRow(search, &records[*returned]);

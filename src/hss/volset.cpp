@@ -1,7 +1,5 @@
 #include "hss/volset.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 #include "hss/cabinet.h"
 #include "hss/device.h"
 #include "hss/hssreport.h"
+#include "platform/crt.h"
 #include "tqmisc/convert.h"
 #include "tqqe/qetable.h"
 
@@ -78,7 +77,7 @@ const RegEnumEntry VolumePolicyTable[] = {{"SingleVol", POLICY_SINGLE_VOL},
 
 DWORD VolumePolicyFromText(const char* text, DWORD fallback) {
     for (const RegEnumEntry* p = VolumePolicyTable; p->name; ++p)
-        if (text && strcasecmp(text, p->name) == 0) return p->number;
+        if (text && _stricmp(text, p->name) == 0) return p->number;
     return fallback;
 }
 
@@ -117,7 +116,7 @@ VolumeSet::~VolumeSet() {
 }
 
 bool VolumeSet::keymatch(rootkey key) {
-    return key && strncasecmp(name_.c_str(), static_cast<const char*>(key), 33) == 0;
+    return key && _strnicmp(name_.c_str(), static_cast<const char*>(key), 33) == 0;
 }
 
 DWORD VolumeSet::GetAllocNew() {
@@ -241,7 +240,7 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     // and configured) and the member list must not move under a choice.
     RootLock hold(this);
     for (Volume* v : volumes_)
-        if (strcasecmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
+        if (_stricmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
     volumes_.push_back(volume);
     // Times within the file-time tolerance are equal, and equal keeps the
     // active volume the set already has.
@@ -304,7 +303,7 @@ Volume* VolumeSet::FindMostFreeVolume(bool mountedOnly, bool newDocument) {
             }
             // Nothing is less than the empty key: a volume with no free
             // space never wins.
-            if (free > bestFree || strcasecmp(key, bestKey) < 0) {
+            if (free > bestFree || _stricmp(key, bestKey) < 0) {
                 best = v;
                 bestFree = free;
                 std::memcpy(bestKey, key, sizeof bestKey);

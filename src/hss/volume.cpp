@@ -1,7 +1,5 @@
 #include "hss/volume.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
+#include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
@@ -90,14 +89,13 @@ const char* Volume::GetVolsetName() const {
 
 bool Volume::keymatch(rootkey name, rootkey volsetName) {
     if (!name || !volsetName) return false;  // no name matches no volume
-    return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0 &&
-           strncasecmp(static_cast<const char*>(volsetName), GetVolsetName(), VOLUME_NAME_BYTES) ==
-               0;
+    return _strnicmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0 &&
+           _strnicmp(static_cast<const char*>(volsetName), GetVolsetName(), VOLUME_NAME_BYTES) == 0;
 }
 
 bool Volume::keymatch(rootkey name) {
     if (!name) return false;
-    return strncasecmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0;
+    return _strnicmp(static_cast<const char*>(name), name_, VOLUME_NAME_BYTES) == 0;
 }
 
 void Volume::MarkChanged() {

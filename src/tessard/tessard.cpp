@@ -8,6 +8,7 @@
 
 #include "hss/device.h"
 #include "platform/console.h"
+#include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "tessard/runloop.h"
@@ -30,7 +31,7 @@ bool IsSwitch(const char* arg) {
 }
 
 bool SameText(const char* a, const char* b) {
-    return strcasecmp(a, b) == 0;
+    return _stricmp(a, b) == 0;
 }
 
 std::string Cut(const char* text) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
@@ -339,7 +340,7 @@ void CopyCut(char* buffer, size_t size, const char* text) {
 }
 
 bool EqualNoCase(const char* a, const char* b) {
-    return strcasecmp(a, b) == 0;
+    return _stricmp(a, b) == 0;
 }
 
 void ReadTraceOptions() {
