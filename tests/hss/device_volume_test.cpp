@@ -20,11 +20,10 @@
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
-#include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 #include "volset_reports.h"
 
 namespace fs = std::filesystem;
@@ -48,12 +47,8 @@ class DriveFolderTest : public HomeTest {
     void SetUp() override {
         SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
         fs::create_directories(home_ / "drives/E");
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
         std::string error;
-        ASSERT_EQ(DbCreateDatabase("", "qe", schema.GetText(), &error), ERROR_SUCCESS) << error;
-        Settings::Database::Name.SetText("qe");
-        Settings::Database::SQLServer.SetText("");
+        ASSERT_EQ(UseEmbeddedEngineDatabase("qe", &error), ERROR_SUCCESS) << error;
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
     }
     void TearDown() override {

@@ -34,38 +34,17 @@ FILETIME Stamp(DWORD n) {
 }
 
 // VOL001 of Archive on "E:\BVServer", its record read from disk and mounted.
-class MediaNTConcurrency : public HomeTest {
+class MediaNTConcurrency : public VolumeFolderTest {
   public:
     void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        root_ = HomePath("drives/E/BVServer");
-        fs::create_directories(root_ + "/DOCS");
-        fs::create_directories(root_ + "/MODDOCS");
-        VolumeConfig r;
-        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, "VOL001");
-        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, "Archive");
-        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
-        r.stamp = r.stampCopy = 0x01D9000000000000ull;
-        r.space.deleted = r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
-        std::vector<BYTE> bytes(VOLCFG_BYTES);
-        EncodeVolumeConfig(r, bytes.data());
-        std::ofstream(root_ + "/BVTQVOL.CFG", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        BOOL invalid = TRUE;
-        ASSERT_EQ(volume_.ReadConfig(FALSE, &invalid, FALSE), 0);
-        ASSERT_FALSE(invalid);
-        volume_.GetLedger()->Add(r.space, FALSE);
-        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
+        VolumeFolderTest::SetUp();
+        Mount();
     }
 
     LONG Pre(BYTE id) {
         return volume_.PreCommit(IntentCreate, Id(id), id, uquad(), uquad::FromQuad(4096), 0, 4096,
                                  Stamp(0x100), Stamp(0x200), 0);
     }
-
-    std::string root_;
-    VolumeOnDrive on_;
-    MediaNT& volume_ = *on_.volume;
 };
 
 // 22 writers take every slot at once while the record is flushed; each gets

@@ -44,39 +44,8 @@ Uuid Id(BYTE first) {
 }
 
 // A hard-disk volume "E:\BVServer" whose record names VOL001 in Archive.
-class MediaNTTest : public HomeTest {
+class MediaNTTest : public VolumeFolderTest {
   public:
-    void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        root_ = HomePath("drives/E/BVServer");
-        fs::create_directories(root_ + "/DOCS");
-        fs::create_directories(root_ + "/MODDOCS");
-    }
-
-    VolumeConfig Record() {
-        VolumeConfig r;
-        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, "VOL001");
-        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, "Archive");
-        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
-        r.stamp = r.stampCopy = 0x01D9000000000000ull;
-        r.space.deleted = Q(1ull << 30);
-        r.space.maxCreates = r.space.maxAllowed = Q(1ull << 30);
-        return r;
-    }
-
-    void WriteRecord(const VolumeConfig& r) { WriteBytes(Encoded(r)); }
-
-    static std::vector<BYTE> Encoded(const VolumeConfig& r) {
-        std::vector<BYTE> bytes(VOLCFG_BYTES);
-        EncodeVolumeConfig(r, bytes.data());
-        return bytes;
-    }
-
-    void WriteBytes(const std::vector<BYTE>& bytes) {
-        std::ofstream(root_ + "/BVTQVOL.CFG", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-
     VolumeConfig OnDisk() {
         std::ifstream in(root_ + "/BVTQVOL.CFG", std::ios::binary);
         std::vector<BYTE> bytes(std::istreambuf_iterator<char>(in), {});
@@ -87,27 +56,11 @@ class MediaNTTest : public HomeTest {
         return r;
     }
 
-    // Reads the record, loads its space and mounts the volume.
-    void Mount() {
-        WriteRecord(Record());
-        BOOL invalid = TRUE;
-        ASSERT_EQ(volume_.ReadConfig(FALSE, &invalid, FALSE), 0);
-        ASSERT_FALSE(invalid);
-        VolumeConfig r;
-        ASSERT_TRUE(volume_.GetConfig(&r));
-        volume_.GetLedger()->Add(r.space, FALSE);
-        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
-    }
-
     LONG Pre(DWORD intent, BYTE id, DWORD oldAllocated, DWORD newAllocated, WORD flags = 0) {
         return volume_.PreCommit(intent, Id(id), id, Q(oldAllocated), Q(newAllocated), oldAllocated,
                                  newAllocated, T(0x01D9000000000100ull), T(0x01D9000000000200ull),
                                  flags);
     }
-
-    std::string root_;
-    VolumeOnDrive on_;
-    MediaNT& volume_ = *on_.volume;
 };
 
 TEST_F(MediaNTTest, ReadConfigRefusesWhatIsNotThisVolumesRecord) {
@@ -655,16 +608,29 @@ TEST_F(MediaNTTest, ACommittedPropertyFileIsReplacedNotRewritten) {
     EXPECT_FALSE(fs::exists(root_ + "/DOCS/3/4/25.BVL"));
 }
 
+// Records the folders whose entries are flushed, answering each with
+// `failWith`, until stopped or the end of the case.
+struct FolderFlushes {
+    FolderFlushes() {
+        SetFolderFlushFault([](const char* folder) -> DWORD {
+            flushed.push_back(folder);
+            return failWith;
+        });
+    }
+    ~FolderFlushes() { Stop(); }
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+    void Stop() { SetFolderFlushFault(nullptr); }
+
+    static inline std::vector<std::string> flushed;
+    static inline DWORD failWith = 0;
+};
+
 // Whoever finds a document folder made, not only its maker, flushes the
 // folder's entry in its parent before going on; a failed flush takes the
 // volume out of use.
 TEST_F(MediaNTTest, AFoundDocumentFolderIsFlushedInItsParentToo) {
-    static std::vector<std::string> flushed;
-    static DWORD failWith;
-    SetFolderFlushFault([](const char* folder) -> DWORD {
-        flushed.push_back(folder);
-        return failWith;
-    });
+    FolderFlushes flushes;
     struct Case {
         const char* name;
         bool exists;
@@ -679,15 +645,15 @@ TEST_F(MediaNTTest, AFoundDocumentFolderIsFlushedInItsParentToo) {
     for (const Case& c : cases) {
         fs::remove_all(root_ + "/DOCS/3");
         if (c.exists) fs::create_directories(root_ + "/DOCS/3");
-        flushed.clear();
-        failWith = c.fault;
+        flushes.flushed.clear();
+        flushes.failWith = c.fault;
         volume_.StopUse(0);
         EXPECT_EQ(volume_.CreateDocumentFolder("\\3"), c.status) << c.name;
-        EXPECT_EQ(flushed, std::vector<std::string>{"E:\\BVServer\\DOCS"}) << c.name;
+        EXPECT_EQ(flushes.flushed, std::vector<std::string>{"E:\\BVServer\\DOCS"}) << c.name;
         EXPECT_EQ(volume_.GetStopUseCode(), c.status) << c.name;
         EXPECT_TRUE(fs::is_directory(root_ + "/DOCS/3")) << c.name;
     }
-    SetFolderFlushFault(nullptr);
+    flushes.Stop();
     volume_.StopUse(0);
 }
 
@@ -695,12 +661,7 @@ TEST_F(MediaNTTest, AFoundDocumentFolderIsFlushedInItsParentToo) {
 // entry before the write reports success; a failed flush is the write's
 // failure, never success.
 TEST_F(MediaNTTest, AModifiedPropertyFileIsFlushedWithItsFolder) {
-    static std::vector<std::string> flushed;
-    static DWORD failWith;
-    SetFolderFlushFault([](const char* folder) -> DWORD {
-        flushed.push_back(folder);
-        return failWith;
-    });
+    FolderFlushes flushes;
     struct Case {
         const char* name;
         DWORD fault;
@@ -714,24 +675,12 @@ TEST_F(MediaNTTest, AModifiedPropertyFileIsFlushedWithItsFolder) {
     record.SetUniqueID(Id(0x30));
     record.SetDocumentName("Invoice 9");
     for (const Case& c : cases) {
-        flushed.clear();
-        failWith = c.fault;
+        flushes.flushed.clear();
+        flushes.failWith = c.fault;
         EXPECT_EQ(volume_.WritePropertyFile(0x25, record, TRUE), c.status) << c.name;
-        EXPECT_EQ(flushed, std::vector<std::string>{"E:\\BVServer\\MODDOCS"}) << c.name;
+        EXPECT_EQ(flushes.flushed, std::vector<std::string>{"E:\\BVServer\\MODDOCS"}) << c.name;
     }
-    SetFolderFlushFault(nullptr);
 }
-
-class Copy : public StreamCopy {
-  public:
-    Copy(Volume* volume, DWORD shortName) : volume_(volume), shortName_(shortName) {}
-    Volume* GetVolume() override { return volume_; }
-    DWORD GetShortName() override { return shortName_; }
-
-  private:
-    Volume* volume_;
-    DWORD shortName_;
-};
 
 // One new document through every step on a real folder: the stream's
 // modify file, the intent on disk, the move, the freed slot; then a second
@@ -741,7 +690,7 @@ TEST_F(MediaNTTest, ADocumentWrittenAndCommittedIsReadBackByANewVolume) {
     DWORD n = volume_.NextImageNumber();
     char folder[20];
     ASSERT_EQ(volume_.GetDocumentPath(n, folder, sizeof folder, TRUE), 0);
-    Copy copy(&volume_, n);
+    TestCopy copy(&volume_, n);
     Stream s(&copy, "IMG");
     std::string path;
     ASSERT_EQ(s.Open(STREAM_MODE_CREATE, nullptr, &path), 0);
@@ -780,7 +729,7 @@ TEST_F(MediaNTTest, ADocumentWrittenAndCommittedIsReadBackByANewVolume) {
     EXPECT_EQ(r.space.ungroomedBoth.Quad(), 8192u);
     EXPECT_EQ(r.space.deleted.Quad(), (1ull << 30) - 8192);
     v.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
-    Copy copyAgain(&v, n);
+    TestCopy copyAgain(&v, n);
     Stream reader(&copyAgain, "IMG");
     FILETIME expected = tlm;
     ASSERT_EQ(reader.Open(STREAM_MODE_READ, &expected, &path), 0);

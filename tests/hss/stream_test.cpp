@@ -23,25 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Copy : public StreamCopy {
-  public:
-    Copy(Volume* volume, DWORD shortName) : volume_(volume), shortName_(shortName) {}
-    Volume* GetVolume() override { return volume_; }
-    DWORD GetShortName() override { return shortName_; }
-
-  private:
-    Volume* volume_;
-    DWORD shortName_;
-};
-
 // Document 0x25 ("\3\4\25.IMG") on a mounted hard-disk volume.
-class StreamTest : public HomeTest {
+class StreamTest : public VolumeFolderTest {
   public:
     void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        root_ = HomePath("drives/E/BVServer");
+        VolumeFolderTest::SetUp();
         fs::create_directories(root_ + "/DOCS/3/4");
-        fs::create_directories(root_ + "/MODDOCS");
         volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
     }
 
@@ -71,10 +58,7 @@ class StreamTest : public HomeTest {
         ASSERT_EQ(s.Close(mode, &tlm), 0);
     }
 
-    std::string root_;
-    VolumeOnDrive on_;
-    MediaNT& volume_ = *on_.volume;
-    Copy copy_{&volume_, 0x25};
+    TestCopy copy_{&volume_, 0x25};
 };
 
 TEST_F(StreamTest, PathsFollowTheDocumentNumber) {

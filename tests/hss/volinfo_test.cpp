@@ -15,6 +15,7 @@
 #include "hss/volset.h"
 #include "platform/dblib.h"
 #include "platform/home.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
@@ -231,12 +232,8 @@ class VolInfoTableTest : public HomeTest {
   protected:
     void SetUp() override {
         OpenServiceInstance("TessardTest");
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
         std::string error;
-        ASSERT_EQ(DbCreateDatabase("", "qe", schema.GetText(), &error), ERROR_SUCCESS) << error;
-        Settings::Database::Name.SetText("qe");
-        Settings::Database::SQLServer.SetText("");
+        ASSERT_EQ(UseEmbeddedEngineDatabase("qe", &error), ERROR_SUCCESS) << error;
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
         // Inserted out of name order, so the search's sort shows.
         Insert("VOL003", "Archive", "", "", false);

@@ -1,18 +1,30 @@
 // Test support for volumes: a fixed-disk drive whose medium answers from
-// fields (the drive calls of the platform stand behind the real one), and a
+// fields (the drive calls of the platform stand behind the real one), a
 // volume set, drive and NT volume "VOL001" on "E:\BVServer" that tidy up so
-// the destructors' checks pass.
+// the destructors' checks pass, and a case fixture with that volume's folder
+// in the case's home.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hss/device.h"
 #include "hss/hssreport.h"
 #include "hss/mednt.h"
+#include "hss/stream.h"
+#include "hss/volcfg.h"
 #include "hss/volset.h"
+#include "platform/environment.h"
+#include "platform/home.h"
+#include "support/test_home.h"
+#include "tqmisc/settings.h"
 
 // A hard-disk drive with its own folder "\BVServer", as -addspace makes one.
 class FakeDrive : public Device {
@@ -115,6 +127,72 @@ struct VolumeOnDrive {
     VolumeSet set{"Archive"};
     FakeDrive drive;
     TestVolumePtr volume = MakeTestVolume("VOL001", &set);
+};
+
+// A document's copy on a given volume under a given short name.
+class TestCopy : public StreamCopy {
+  public:
+    TestCopy(Volume* volume, DWORD shortName) : volume_(volume), shortName_(shortName) {}
+    Volume* GetVolume() override { return volume_; }
+    DWORD GetShortName() override { return shortName_; }
+
+  private:
+    Volume* volume_;
+    DWORD shortName_;
+};
+
+// A fresh home whose drive E: has the folder "\BVServer" with DOCS and
+// MODDOCS in it, VOL001 of Archive in the drive (not yet mounted), under the
+// service name "Tessard".
+class VolumeFolderTest : public HomeTest {
+  public:
+    void SetUp() override {
+        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+        root_ = HomePath("drives/E/BVServer");
+        std::filesystem::create_directories(root_ + "/DOCS");
+        std::filesystem::create_directories(root_ + "/MODDOCS");
+    }
+
+    // A sound record for VOL001 of Archive on "\BVServer", 1 GiB free.
+    static VolumeConfig Record() {
+        VolumeConfig r;
+        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, "VOL001");
+        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, "Archive");
+        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
+        r.stamp = r.stampCopy = 0x01D9000000000000ull;
+        r.space.deleted = uquad::FromQuad(1ull << 30);
+        r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
+        return r;
+    }
+
+    void WriteRecord(const VolumeConfig& r) { WriteBytes(Encoded(r)); }
+
+    static std::vector<BYTE> Encoded(const VolumeConfig& r) {
+        std::vector<BYTE> bytes(VOLCFG_BYTES);
+        EncodeVolumeConfig(r, bytes.data());
+        return bytes;
+    }
+
+    void WriteBytes(const std::vector<BYTE>& bytes) {
+        std::ofstream(root_ + "/BVTQVOL.CFG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    // Writes Record(), reads it, loads its space and mounts the volume.
+    void Mount() {
+        WriteRecord(Record());
+        BOOL invalid = TRUE;
+        ASSERT_EQ(volume_.ReadConfig(FALSE, &invalid, FALSE), 0);
+        ASSERT_FALSE(invalid);
+        VolumeConfig r;
+        ASSERT_TRUE(volume_.GetConfig(&r));
+        volume_.GetLedger()->Add(r.space, FALSE);
+        volume_.SetState(VOLUME_STATE_MOUNTED, &on_.drive);
+    }
+
+    std::string root_;
+    VolumeOnDrive on_;
+    MediaNT& volume_ = *on_.volume;
 };
 
 // An INS agent that records what the volume asked of it. Pause without wait

@@ -14,11 +14,11 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "support/qe_database.h"
 #include "support/test_home.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
-#include "tqqe/qeschema.h"
 #include "volset_reports.h"
 #include "volume_fixture.h"
 
@@ -446,12 +446,8 @@ class VolumeRowTest : public VolumeTest {
     void SetUp() override {
         VolumeTest::SetUp();
         OpenServiceInstance("TessardTest");
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
         std::string error;
-        ASSERT_EQ(DbCreateDatabase("", "qe", schema.GetText(), &error), ERROR_SUCCESS) << error;
-        Settings::Database::Name.SetText("qe");
-        Settings::Database::SQLServer.SetText("");
+        ASSERT_EQ(UseEmbeddedEngineDatabase("qe", &error), ERROR_SUCCESS) << error;
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
     }
     void TearDown() override {
