@@ -423,21 +423,28 @@ void CQueryTable::ParseCriteria(const char* text, const QeProperty* const* descr
 void CQueryTable::ParseValues(const char* text, const QeProperty* const* descriptors,
                               DWORD descriptorCount) {
     Load(text, descriptors, descriptorCount);
+    ResolveListColumns("'kw' invalid in UPDATE - must update 'all.kw'");
+}
+
+bool CQueryTable::ResolveListColumns(const char* keywordRefusal) {
+    bool lists = false;
     for (DWORD i = 0; i < GetColumnCount(); ++i) {
         QeColumn& c = descriptors_[i];
-        if (c.kind == QE_KIND_KEYWORD)
-            Refuse("'kw' invalid in UPDATE - must update 'all.kw'", __LINE__);
+        if (c.kind == QE_KIND_KEYWORD) Refuse(keywordRefusal, __LINE__);
         if ((c.kind == QE_KIND_ALL_KW || c.kind == QE_KIND_ALL_USER) && uniqueIDColumn_ < 0)
             Refuse("'all.kw' and 'all.user' require a 'uniqueID' column", __LINE__);
         if (c.kind != QE_KIND_PROPERTY) continue;
         if (c.property == qePropOriginalPath) {
             if (uniqueIDColumn_ < 0) Refuse("'importSource' require a 'uniqueID' column", __LINE__);
             c.kind = QE_KIND_IMPORT_LIST;
+            lists = true;
         } else if (c.property == qePropResolutionID) {
             if (uniqueIDColumn_ < 0) Refuse("'resolutionID' require a 'uniqueID' column", __LINE__);
             c.kind = QE_KIND_RESOLUTION_LIST;
+            lists = true;
         }
     }
+    return lists;
 }
 
 void CQueryTable::TakeBoundRow() {
@@ -725,23 +732,8 @@ void COutputTable::ParseOutput(const char* text, const QeProperty* const* descri
                                DWORD descriptorCount) {
     FreeSortList();
     Load(text, descriptors, descriptorCount);
-    for (DWORD i = 0; i < GetColumnCount(); ++i) {
-        QeColumn& c = descriptors_[i];
-        if (c.kind == QE_KIND_KEYWORD)
-            Refuse("Single Keywords not allowed in Output Spec", __LINE__);
-        if ((c.kind == QE_KIND_ALL_KW || c.kind == QE_KIND_ALL_USER) && uniqueIDColumn_ < 0)
-            Refuse("'all.kw' and 'all.user' require a 'uniqueID' column", __LINE__);
-        if (c.kind != QE_KIND_PROPERTY) continue;
-        if (c.property == qePropOriginalPath) {
-            if (uniqueIDColumn_ < 0) Refuse("'importSource' require a 'uniqueID' column", __LINE__);
-            c.kind = QE_KIND_IMPORT_LIST;
-            needsSecondConnection_ = true;
-        } else if (c.property == qePropResolutionID) {
-            if (uniqueIDColumn_ < 0) Refuse("'resolutionID' require a 'uniqueID' column", __LINE__);
-            c.kind = QE_KIND_RESOLUTION_LIST;
-            needsSecondConnection_ = true;
-        }
-    }
+    if (ResolveListColumns("Single Keywords not allowed in Output Spec"))
+        needsSecondConnection_ = true;
     TakeBoundRow();
     if (GetRowCount() < 2) return;
     DWORD count = 0;

@@ -149,6 +149,11 @@ class CQueryTable : public CTextTable {
     [[noreturn]] void Refuse(const char* message, unsigned line) const;
     // Takes the bound row and one null indicator per column.
     void TakeBoundRow();
+    // After Load of a value or output table: refuses single keywords (with
+    // keywordRefusal) and the list columns that need a uniqueID column, and
+    // turns importSource and resolutionID into list columns. True when one
+    // of those list columns is present (read on a second connection).
+    bool ResolveListColumns(const char* keywordRefusal);
 
     bool needsSecondConnection_;
     QeColumn* descriptors_;
