@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/engine_main.h"
 #include "platform/dblib.h"
 #include "platform/home.h"
 #include "tqmisc/settings.h"
@@ -212,19 +213,5 @@ void Register(bool pg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char home[] = "/tmp/tqbench.XXXXXX";
-    if (!mkdtemp(home)) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    OpenServiceInstance("TessardBench");
-    if (const char* pg = getenv("TESSARD_BENCH_PG")) pgServer = pg;
-    Register(false);
-    if (!pgServer.empty()) Register(true);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (qeProcess) {
-        qeDisconnect();
-        delete qeProcess;
-    }
-    std::filesystem::remove_all(home);
-    return 0;
+    return RunEngineBenchmarks(argc, argv, &pgServer, Register);
 }
