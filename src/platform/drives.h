@@ -16,11 +16,16 @@
 // decimal REG_SZ, in bytes): the drive then holds that many bytes, its usage
 // is the sizes of the files below its folder rounded up to whole clusters,
 // and a write that would grow a file past the quota fails with
-// ERROR_DISK_FULL (the quota is read when the file is opened).
+// ERROR_DISK_FULL (the quota is read when the file is opened). Such a drive,
+// like an emulated medium, keeps its usage as a count (DriveAccount) that the
+// file calls change with every write, truncation and deletion, so no call
+// walks the drive's tree.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/handle.h"
@@ -65,6 +70,17 @@ struct DriveSpace {
     ULONGLONG callerFree = 0;  // bytes the caller may still use
 };
 
+// How a bounded medium's usage is kept: the tree counted, the count file,
+// the identity of the medium the count belongs to (a count of another
+// medium is made again), its size and cluster size.
+struct DriveAccountInfo {
+    std::string root;
+    std::string countPath;
+    std::string identity;
+    ULONGLONG capacity = 0;
+    ULONGLONG cluster = 4096;
+};
+
 // One drive letter as a device backend serves it (removable, optical,
 // emulated). Each call returns a Win32 error; a drive without a medium, or
 // with one that is not ready, answers as NT's drivers do (ERROR_NOT_READY,
@@ -83,6 +99,13 @@ class DriveBackend {
     // CreateFileA("\\.\X:"): a handle or INVALID_HANDLE_VALUE with the last
     // error set.
     virtual HANDLE Open(DWORD access, DWORD share, DWORD disposition, DWORD flags) = 0;
+    // A medium of bounded size whose tree is `root` (the drive's folder with
+    // links resolved): how its usage is counted. False for none.
+    virtual bool Account(const std::string& root, DriveAccountInfo* out) {
+        (void)root;
+        (void)out;
+        return false;
+    }
 };
 
 // Consulted for every drive call: the backend serving `letter` (upper case),
@@ -129,7 +152,45 @@ DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
 // ERROR_INVALID_FUNCTION. ERROR_FILE_NOT_FOUND when the letter is unknown.
 HANDLE DriveCreateFile(char letter, DWORD access, DWORD share, DWORD disposition, DWORD flags);
 
-// The quota of the drive whose folder is `root` (TranslatedPath::root), or 0
-// for none; and that drive's usage in bytes.
+// The quota of a drive letter in bytes, or 0 for none.
 ULONGLONG DriveQuotaBytes(char letter);
-ULONGLONG DriveUsageBytes(const std::string& root);
+// The sizes of the files below a folder, each rounded up to `cluster` bytes:
+// the walk that makes a missing usage count.
+ULONGLONG DriveUsageBytes(const std::string& root, ULONGLONG cluster);
+
+// The usage count of one bounded medium: the bytes its files take in whole
+// clusters, kept in its count file. Every change runs under the count's lock,
+// held against this process's threads and every other process, so a check
+// of the room left and the write that uses it are one step. A count that is
+// missing, or belongs to another medium, is made by one walk of the tree.
+class DriveAccount {
+  public:
+    explicit DriveAccount(const DriveAccountInfo& info);
+    ~DriveAccount();
+    DriveAccount(const DriveAccount&) = delete;
+    DriveAccount& operator=(const DriveAccount&) = delete;
+
+    ULONGLONG Capacity() const { return capacity_.load(); }
+    ULONGLONG Round(ULONGLONG bytes) const;
+    // The bytes in use; 0 when the count cannot be read or made.
+    ULONGLONG Used();
+    // Runs `change` holding the lock: it gets the bytes in use, does its
+    // work, and sets *delta to what the medium gained (negative: freed).
+    // Returns what `change` returns; the count is stored whatever it is.
+    DWORD Update(const std::function<DWORD(ULONGLONG used, LONGLONG* delta)>& change);
+
+  private:
+    friend std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root);
+    // Requires: lock_ held, and the file lock.
+    DWORD Load(ULONGLONG* used);
+    DWORD Store(ULONGLONG used);
+
+    DriveAccountInfo info_;
+    std::atomic<ULONGLONG> capacity_;  // a quota may change between opens
+    std::mutex lock_;
+    int fd_ = -1;
+};
+
+// The account of the drive whose folder (links resolved) is `root`, or null
+// for a drive without a bound. One object per count file in a process.
+std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root);
