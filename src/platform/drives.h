@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,50 @@ constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
 constexpr std::size_t kNtfsLabelMax = 32;
 // The sector size a folder-backed drive reports.
 constexpr DWORD kFolderBytesPerSector = 512;
+
+// Disk device-control requests on "\\.\PhysicalDrive<n>": our own
+// declarations with NT's codes and record layouts.
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;  // any access
+constexpr DWORD IOCTL_DISK_SET_DRIVE_LAYOUT = 0x0007C010;    // read and write access
+
+constexpr DWORD MEDIA_TYPE_REMOVABLE = 11;  // RemovableMedia
+constexpr DWORD MEDIA_TYPE_FIXED = 12;      // FixedMedia
+
+struct DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    DWORD MediaType;
+    DWORD TracksPerCylinder;
+    DWORD SectorsPerTrack;
+    DWORD BytesPerSector;
+};
+static_assert(sizeof(DISK_GEOMETRY) == 24);
+
+constexpr BYTE PARTITION_ENTRY_UNUSED = 0x00;
+constexpr BYTE PARTITION_HUGE = 0x06;  // a FAT partition of more than 32 MB
+
+struct PARTITION_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    DWORD HiddenSectors;
+    DWORD PartitionNumber;
+    BYTE PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    // Only entries with this flag set are written to the disk.
+    BOOLEAN RewritePartition;
+};
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+
+// PartitionCount entries follow the header.
+struct DRIVE_LAYOUT_INFORMATION {
+    DWORD PartitionCount;
+    DWORD Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+};
+constexpr DWORD DriveLayoutSize(DWORD entries) {
+    return static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) +
+                              entries * sizeof(PARTITION_INFORMATION));
+}
 
 // What a drive reports about its medium.
 struct DriveVolumeInfo {

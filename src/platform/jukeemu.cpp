@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -68,7 +69,14 @@ std::string Serialize(const JukeState& s) {
         << "\nrotate " << c.rotate << "\nexchange " << c.exchange << "\nblockdescriptors "
         << c.blockDescriptors << "\npowerup " << c.powerUpCommands << "\ndoor " << s.doorOpen
         << "\nprevent " << s.prevent << "\nreserved " << s.reserved << "\nnotready " << s.notReady
-        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount << '\n';
+        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount
+        << "\ntiming " << c.timing.move << ' ' << c.timing.initialize << ' ' << c.timing.spinUp
+        << ' ' << c.timing.formatUnit << ' ' << c.timing.fileSystem << '\n';
+    if (!c.letters.empty()) {
+        out << "letters";
+        for (const std::string& l : c.letters) out << ' ' << l;
+        out << '\n';
+    }
     for (const JukeElement& e : s.elements)
         out << "element " << e.address << ' ' << int(e.type) << ' ' << Word(e.cartridge) << ' '
             << e.inverted << ' ' << e.source << ' ' << e.byOperator << '\n';
@@ -131,6 +139,12 @@ bool Parse(const std::string& text, JukeState* s) {
             f >> s->unitAttention;
         } else if (key == "initialized") {
             f >> s->initializeCount;
+        } else if (key == "timing") {
+            f >> c.timing.move >> c.timing.initialize >> c.timing.spinUp >> c.timing.formatUnit >>
+                c.timing.fileSystem;
+        } else if (key == "letters") {
+            for (std::string l; f >> l;) c.letters.push_back(l);
+            f.clear();
         } else if (key == "element") {
             JukeElement e;
             int type = 0, source = 0;
@@ -181,6 +195,38 @@ JukeElement* Find(JukeState& s, WORD address) {
     for (JukeElement& e : s.elements)
         if (e.address == address) return &e;
     return nullptr;
+}
+
+const JukeElement* Find(const JukeState& s, WORD address) {
+    for (const JukeElement& e : s.elements)
+        if (e.address == address) return &e;
+    return nullptr;
+}
+
+int SidesOf(const JukeState& s, const std::string& id);
+
+// The letter of a drive element's optical drive, or empty.
+std::string LetterOf(const JukeConfig& c, WORD address) {
+    if (address < c.drives.first) return {};
+    const std::size_t i = address - c.drives.first;
+    return i < c.drives.count && i < c.letters.size() ? c.letters[i] : std::string();
+}
+
+// After a change of the state, every drive element whose cartridge, or its
+// turn, changed loads or unloads its optical drive (a flip in a drive loads
+// the other side, which spins up anew).
+void SyncDrives(const JukeState& before, const JukeState& after) {
+    for (const JukeElement& e : after.elements) {
+        if (e.type != kDrive) continue;
+        const JukeElement* old = Find(before, e.address);
+        if (old && old->cartridge == e.cartridge && old->inverted == e.inverted) continue;
+        const std::string letter = LetterOf(after.config, e.address);
+        if (letter.empty()) continue;
+        if (e.cartridge.empty())
+            JukeDriveUnload(letter);
+        else
+            JukeDriveLoad(letter, e.cartridge, e.inverted && SidesOf(after, e.cartridge) > 1 ? 2 : 1);
+    }
 }
 
 int SidesOf(const JukeState& s, const std::string& id) {
@@ -417,7 +463,24 @@ DWORD JukeEmulator::Create(const JukeConfig& config) {
               [](const JukeElement& a, const JukeElement& b) { return a.address < b.address; });
     for (std::size_t i = 1; i < s.elements.size(); ++i)
         if (s.elements[i].address == s.elements[i - 1].address) return ERROR_INVALID_PARAMETER;
-    return Save(StatePath(), s) ? ERROR_SUCCESS : SetLastErrorFromErrno();
+    if (config.letters.size() > config.drives.count) return ERROR_INVALID_PARAMETER;
+    // The drives of the changer this one replaces go with it.
+    JukeDriveRemoveChanger(number_);
+    if (!Save(StatePath(), s)) return SetLastErrorFromErrno();
+    for (std::size_t i = 0; i < config.letters.size(); ++i) {
+        JukeDrive drive;
+        drive.letter = config.letters[i];
+        drive.changer = number_;
+        drive.element = WORD(config.drives.first + i);
+        drive.port = config.port;
+        drive.path = config.path;
+        drive.target = UCHAR(config.firstDriveTarget + i);
+        drive.lun = config.lun;
+        drive.number = -1;
+        drive.timing = config.timing;
+        if (DWORD error = JukeDriveCreate(drive, nullptr)) return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::Read(JukeState* state) const {
@@ -461,6 +524,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
     }
     const bool robot = op == 0x07 || op == 0xA5 || op == 0xA6;
     if (robot && s.doorOpen) return Check(2, 0x04, 0x03);
+    const JukeState before = s;
 
     switch (op) {
         case 0x00:
@@ -472,6 +536,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             break;
         }
         case 0x07:
+            if (s.config.timing.initialize) Sleep(s.config.timing.initialize);
             ++s.initializeCount;
             changed = true;
             result = Good();
@@ -509,6 +574,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             result = Move(s, WORD(cdb[2] << 8 | cdb[3]), WORD(cdb[4] << 8 | cdb[5]),
                           WORD(cdb[6] << 8 | cdb[7]), cdb[10] & 0x01);
             changed = result.srbStatus == SRB_STATUS_SUCCESS;
+            if (changed && s.config.timing.move) Sleep(s.config.timing.move);
             break;
         case 0xA6: {
             if (!s.config.exchange || cdbLength < 12) {
@@ -547,6 +613,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 if (result.srbStatus == SRB_STATUS_SUCCESS) {
                     s = trial;
                     changed = true;
+                    if (s.config.timing.move) Sleep(2 * s.config.timing.move);
                 }
             }
             break;
@@ -566,7 +633,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             result = Check(5, 0x20, 0x00);
             break;
     }
-    if (changed) Save(StatePath(), s);
+    if (changed && Save(StatePath(), s)) SyncDrives(before, s);
     return result;
 }
 
@@ -598,16 +665,14 @@ DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address,
     if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
     if (!e->cartridge.empty())
         return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
+    if (DWORD error = JukeCartridgeCreate(id, sides, why)) return error;
+    const JukeState before = s;
     e->cartridge = id;
     e->byOperator = e->type == kImportExport;
     s.cartridges.push_back({id, sides});
-    for (int side = 1; side <= sides; ++side) {
-        const std::string base = MediaPath("cartridges");
-        ::mkdir(base.c_str(), 0770);
-        ::mkdir((base + "/" + id).c_str(), 0770);
-        ::mkdir((base + "/" + id + "/side" + std::to_string(side)).c_str(), 0770);
-    }
-    JUKE_SAVE();
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
+    SyncDrives(before, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::PutMailslot(const std::string& id, int sides, std::string* why) {
@@ -662,13 +727,16 @@ DWORD JukeEmulator::MoveByHand(WORD from, WORD to, std::string* why) {
     if (!a || !b) return Fail(why, ERROR_INVALID_PARAMETER, "no such element");
     if (a->cartridge.empty()) return Fail(why, ERROR_NO_DATA, "the source is empty");
     if (a != b && !b->cartridge.empty()) return Fail(why, ERROR_BUSY, "the destination is full");
+    const JukeState before = s;
     std::swap(a->cartridge, b->cartridge);
     b->inverted = a->inverted;
     b->source = 0;  // the changer never saw where it came from
     b->byOperator = b->type == kImportExport;
     a->inverted = false;
     a->source = 0;
-    JUKE_SAVE();
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
+    SyncDrives(before, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::PowerCycle(std::string* why) {
@@ -709,7 +777,12 @@ std::string JukeEmulator::Describe() const {
         << ", initialized " << s.initializeCount << " times\n";
     static const char* kinds[] = {"", "transport", "slot", "mailslot", "drive"};
     for (const JukeElement& e : s.elements) {
-        out << "  " << kinds[e.type] << " " << e.address << ": ";
+        out << "  " << kinds[e.type] << " " << e.address;
+        if (e.type == kDrive) {
+            const std::string letter = LetterOf(c, e.address);
+            if (!letter.empty()) out << " (" << letter << ")";
+        }
+        out << ": ";
         if (e.cartridge.empty())
             out << "empty";
         else

@@ -4,12 +4,16 @@
 // command, tests) share one reality. Element addresses, capabilities and the
 // transport geometry come from its configuration; cartridges may have two
 // sides; the mailslot, door, front-panel lock, power cycles and a list of
-// injected faults are modelled. Thread- and process-safe.
+// injected faults are modelled. Drive elements with a letter are optical
+// drives of the drive half (jukedrive.h): a move into one loads the side the
+// cartridge turns to the head. Moves and element initialisation take the
+// time of the timing profile on the platform clock. Thread- and process-safe.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/jukedrive.h"
 #include "platform/nttypes.h"
 #include "platform/scsiport.h"
 
@@ -35,6 +39,10 @@ struct JukeConfig {
     bool exchange = true;           // EXCHANGE MEDIUM is supported
     bool blockDescriptors = false;  // answer MODE SENSE with an 8-byte block descriptor
     int powerUpCommands = 2;        // commands answered "becoming ready" after power-up
+    // The drive letter of each drive element, in order ("E:"); an element
+    // beyond the list has no drive.
+    std::vector<std::string> letters;
+    JukeTiming timing;  // fast unless told
 };
 
 // One injected fault: the next `count` commands with this operation code
