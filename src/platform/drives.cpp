@@ -644,8 +644,18 @@ class CountFileLock {
 };
 }  // namespace
 
+void DriveAccount::Reopen() {
+    // A count file removed under the open descriptor is a count that is
+    // missing: a new file is made, and walked for.
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(info_.countPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
 ULONGLONG DriveAccount::Used() {
     std::lock_guard guard(lock_);
+    Reopen();
     CountFileLock file(fd_);
     ULONGLONG used = 0;
     if (!file.held() || Load(&used) != ERROR_SUCCESS) return 0;
@@ -654,6 +664,7 @@ ULONGLONG DriveAccount::Used() {
 
 DWORD DriveAccount::Update(const std::function<DWORD(ULONGLONG used, LONGLONG* delta)>& change) {
     std::lock_guard guard(lock_);
+    Reopen();
     CountFileLock file(fd_);
     if (!file.held()) return fd_ < 0 ? ERROR_OPEN_FAILED : Win32FromErrno(errno);
     ULONGLONG used = 0;
@@ -693,8 +704,7 @@ std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& roo
     static auto* accounts = new std::map<std::string, std::shared_ptr<DriveAccount>>;
     std::lock_guard guard(accounts_lock);
     auto& slot = (*accounts)[info.countPath];
-    if (!slot || slot->info_.identity != info.identity || slot->info_.root != info.root ||
-        slot->fd_ < 0)
+    if (!slot || slot->info_.identity != info.identity || slot->info_.root != info.root)
         slot = std::make_shared<DriveAccount>(info);
     else
         slot->capacity_ = info.capacity;

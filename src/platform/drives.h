@@ -226,6 +226,8 @@ class DriveAccount {
 
   private:
     friend std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root);
+    // Requires: lock_ held.
+    void Reopen();
     // Requires: lock_ held, and the file lock.
     DWORD Load(ULONGLONG* used);
     DWORD Store(ULONGLONG used);
