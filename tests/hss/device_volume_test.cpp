@@ -278,7 +278,8 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
         const char* volset;
         LONG status;
     } cases[] = {
-        {"a blank medium and no name", nullptr, nullptr, DEVICE_ERROR_VOLUME_NOT_FOUND},
+        // Named after its medium, but no account chooses a set for it.
+        {"a blank medium and no name", nullptr, nullptr, HSM_ERROR_GENERAL},
         {"a set that does not exist", "NEW2", "Nowhere", DEVICE_ERROR_VOLSET_NOT_FOUND},
         {"a name with a tab", "NEW\t2", "Primary", DEVICE_ERROR_BAD_REQUEST},
         {"a name with a line break", "NEW\r\n2", "Primary", DEVICE_ERROR_BAD_REQUEST},
