@@ -8,9 +8,9 @@
 
 #include <atomic>
 
-#include "hss/root.h"
 #include "platform/nttypes.h"
 #include "platform/registry.h"
+#include "tqmisc/root.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/uquad.h"
 
