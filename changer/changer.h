@@ -82,3 +82,13 @@ NTSTATUS ScsiClaimUnit(DEVICE_OBJECT* port, const SCSI_INQUIRY_DATA* unit, BOOLE
 NTSTATUS ScsiGetPortCapabilities(DEVICE_OBJECT* port, IO_SCSI_CAPABILITIES** capabilities);
 NTSTATUS ScsiGetPortInquiry(DEVICE_OBJECT* port, PVOID* buffer);
 constexpr ULONG kPortInquirySize = 2048;
+
+// --- the host ---
+// Runs the driver's entry routine with the service's key on the SCSI ports
+// made so far.
+NTSTATUS ChangerHostEntry();
+// Serves every \DosDevices\CHANGER<n> link not served yet to other processes
+// (DeviceServe); the names newly served, each after a blank.
+std::string ChangerServeLinks();
+// Stops serving every link, closing their handles.
+void ChangerStopServing();

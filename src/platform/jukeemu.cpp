@@ -70,7 +70,8 @@ std::string Serialize(const JukeState& s) {
         << c.blockDescriptors << "\npowerup " << c.powerUpCommands << "\ndoor " << s.doorOpen
         << "\nprevent " << s.prevent << "\nreserved " << s.reserved << "\nnotready " << s.notReady
         << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount
-        << "\ntiming " << c.timing.move << ' ' << c.timing.initialize << ' ' << c.timing.spinUp
+        << "\ncapabilities " << int(c.holds) << ' ' << int(c.moves[0]) << ' ' << int(c.moves[1])
+        << ' ' << int(c.moves[2]) << ' ' << int(c.moves[3]) << "\ntiming " << c.timing.move << ' ' << c.timing.initialize << ' ' << c.timing.spinUp
         << ' ' << c.timing.formatUnit << ' ' << c.timing.fileSystem << '\n';
     if (!c.letters.empty()) {
         out << "letters";
@@ -139,6 +140,11 @@ bool Parse(const std::string& text, JukeState* s) {
             f >> s->unitAttention;
         } else if (key == "initialized") {
             f >> s->initializeCount;
+        } else if (key == "capabilities") {
+            int h = 0, m[4] = {};
+            f >> h >> m[0] >> m[1] >> m[2] >> m[3];
+            c.holds = UCHAR(h);
+            for (int k = 0; k < 4; ++k) c.moves[k] = UCHAR(m[k]);
         } else if (key == "timing") {
             f >> c.timing.move >> c.timing.initialize >> c.timing.spinUp >> c.timing.formatUnit >>
                 c.timing.fileSystem;
@@ -324,8 +330,8 @@ std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
         p.assign(20, 0);
         p[0] = 0x1F;
         p[1] = 0x12;
-        p[2] = 0x0E;                              // storage, import/export and drives hold media
-        for (int i = 4; i < 8; ++i) p[i] = 0x0E;  // every element to those
+        p[2] = c.holds;
+        for (int i = 0; i < 4; ++i) p[4 + i] = c.moves[i];
         if (c.exchange)
             for (int i = 12; i < 16; ++i) p[i] = 0x0E;
     } else if (page == 0x1E) {
@@ -349,7 +355,8 @@ ULONG Reply(const std::vector<UCHAR>& bytes, UCHAR* data, ULONG length) {
 std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     std::vector<UCHAR> d(12, 0);
     Put16(d, 0, e.address);
-    UCHAR flags = 0x08;  // access
+    const bool reachable = !s.doorOpen || (e.type != kStorage && e.type != kImportExport);
+    UCHAR flags = reachable ? 0x08 : 0x00;  // access
     if (!e.cartridge.empty()) flags |= 0x01;
     if (e.type == kImportExport) {
         flags |= 0x30;  // the operator may put in and take out

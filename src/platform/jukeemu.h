@@ -37,6 +37,11 @@ struct JukeConfig {
     UCHAR firstDriveTarget = 2;     // SCSI target of each drive, in order
     bool rotate = true;             // the transport can turn a cartridge over
     bool exchange = true;           // EXCHANGE MEDIUM is supported
+    // The device capabilities page: the element types that hold media, and
+    // the moves allowed from a transport, a slot, the mailslot and a drive
+    // (bit 0 transport, 1 storage, 2 import/export, 3 data transfer).
+    UCHAR holds = 0x0E;
+    UCHAR moves[4] = {0x0E, 0x0E, 0x0E, 0x0E};
     bool blockDescriptors = false;  // answer MODE SENSE with an 8-byte block descriptor
     int powerUpCommands = 2;        // commands answered "becoming ready" after power-up
     // The drive letter of each drive element, in order ("E:"); an element
@@ -57,6 +62,8 @@ struct JukeFault {
     bool freeze = false;               // the port freezes its queue
 };
 
+// An element's Access flag is clear for slots and the mailslot while the
+// door is open: the picker cannot reach what the operator may be handling.
 struct JukeElement {
     WORD address = 0;
     UCHAR type = 0;         // 1 transport, 2 storage, 3 import/export, 4 drive
