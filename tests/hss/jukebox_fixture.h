@@ -72,6 +72,11 @@ class OpenJukebox : public Jukebox {
     using Jukebox::canExchange_;
     using Jukebox::changerHandle_;
     using Jukebox::changerDelay_;
+    using Jukebox::driveCount_;
+    using Jukebox::firstDrive_;
+    using Jukebox::firstMailslot_;
+    using Jukebox::firstSlot_;
+    using Jukebox::slotCount_;
     using Jukebox::retryWindow_;
     using Jukebox::targetId_;
     using Jukebox::transportElement_;

@@ -39,15 +39,23 @@ class JukeboxTgtd : public JukeboxFixture {
         ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
         ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store}), 0);
         for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
+        // What a drive loads when a cartridge arrives: a small blank disc
+        // image each (without one tgtd fails the move with 4/15/01).
+        const std::string media = home_ / "tgtd-media";
+        ::mkdir(media.c_str(), 0700);
+        for (const char* id : {"CART0001", "CART0002"})
+            std::ofstream(media + "/" + id) << std::string(64 * 1024, '\0');
         for (const char* params :
              {"element_type=1,start_address=1,quantity=1",
               "element_type=2,start_address=10,quantity=8",
               "element_type=3,start_address=100,quantity=1",
               "element_type=4,start_address=500,quantity=2",
-              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3",
-              "element_type=2,address=10,barcode=CART0001,sides=2",
-              "element_type=2,address=12,barcode=CART0002,sides=1"})
+              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
             ASSERT_EQ(Update(params), 0) << params;
+        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
+                  0);
+        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1,media_home=" + media),
+                  0);
         host_ = StartHost();
         ASSERT_GT(host_, 0) << "see " << home_ / "host.log";
     }
@@ -126,8 +134,13 @@ TEST_F(JukeboxTgtd, CommandsMeetTgtdsAnswers) {
     ASSERT_TRUE(jukebox.ChangerCommand(IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address,
                                        sizeof address, &returned, nullptr));
     jukebox.targetId_ = address.TargetId;
+    // tgtd's elements as the test configured them.
+    jukebox.firstSlot_ = 10, jukebox.slotCount_ = 8;
+    jukebox.firstDrive_ = 500, jukebox.driveCount_ = 2;
+    jukebox.firstMailslot_ = 100;
     jukebox.transportElement_ = 1;
     jukebox.canExchange_ = 1;
+    jukebox.retryWindow_ = 3000;  // a changer that keeps saying not ready fails soon
 
     BYTE inquiry[INQUIRY_BYTES] = {};
     ASSERT_EQ(jukebox.GetInquiryData(inquiry), 0) << AllReports();
@@ -145,7 +158,7 @@ TEST_F(JukeboxTgtd, CommandsMeetTgtdsAnswers) {
         << AllReports();
 
     // Exchange is refused (5/20/00) once, then done as two moves.
-    ASSERT_EQ(jukebox.MoveMedium(12, 500, FALSE), 0);
+    ASSERT_EQ(jukebox.MoveMedium(12, 500, FALSE), 0) << AllReports();
     EXPECT_EQ(jukebox.ExchangeMedium(10, 500, 11, FALSE, FALSE), 0) << AllReports();
     EXPECT_FALSE(jukebox.CanExchange());
     EXPECT_EQ(jukebox.ExchangeMedium(11, 500, 12, FALSE, FALSE), 0) << AllReports();
