@@ -732,7 +732,9 @@ bool DriveExists(char letter) {
     return ::stat(DriveStatePath(std::string(1, letter) + ":").c_str(), &st) == 0;
 }
 
-HANDLE OpenDevice(const std::string& name, DWORD access, DWORD, DWORD disposition, DWORD) {
+}  // namespace
+
+HANDLE JukeDeviceOpen(const std::string& name, DWORD access, DWORD, DWORD disposition, DWORD) {
     int number = -1;
     char tail = 0;
     const bool physical = name.size() > 13 && strncasecmp(name.c_str(), "PhysicalDrive", 13) == 0 &&
@@ -752,8 +754,6 @@ HANDLE OpenDevice(const std::string& name, DWORD access, DWORD, DWORD dispositio
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
-
-}  // namespace
 
 bool JukeTimingProfile(const std::string& name, JukeTiming* out) {
     if (name == "fast") {
@@ -1030,7 +1030,7 @@ void InstallEmulatedDrives() {
             if (!DriveExists(letter)) return nullptr;
             return std::make_shared<EmulatedDrive>(std::string(1, letter) + ":");
         });
-        SetDeviceOpener(OpenDevice);
+        SetDeviceOpener(JukeDeviceOpen);
         SetDriveRootRefresher([](char letter) {
             if (!DriveExists(letter)) return false;
             DrivesLock lock;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/nttypes.h"
 
 enum class JukeMediumState { Raw = 1, Unpartitioned = 2, Partitioned = 3, Formatted = 4 };
@@ -113,6 +114,11 @@ std::string JukeMediumTree(const std::string& id, int side);
 
 // Every drive with its medium, for people.
 std::string JukeDrivesDescribe();
+
+// The device opener InstallEmulatedDrives installs: "PhysicalDrive<n>" of
+// an emulated drive; ERROR_FILE_NOT_FOUND for any other name.
+HANDLE JukeDeviceOpen(const std::string& name, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags);
 
 // Puts the emulated drives behind the platform's drive calls (SetDriveProvider),
 // the device names (SetDeviceOpener), the path layer's drive roots and the
