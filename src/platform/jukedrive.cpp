@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -74,26 +76,87 @@ DWORD Fail(std::string* why, DWORD error, const std::string& text) {
     return error;
 }
 
-// Holds the drives' lock for the life of one operation. Every open of the
-// lock file is its own lock, so threads of one process exclude each other
-// as processes do.
+// Parsed state files of this process, kept while the drives' change count
+// stays as it was when they were read. Requires: the drives' lock.
+struct StateCache {
+    std::uint64_t version = ~0ull;
+    std::map<std::string, JukeDrive> drives;
+    std::map<std::string, JukeMedium> media;
+};
+StateCache& Cache() {
+    static auto* cache = new StateCache;
+    return *cache;
+}
+
+// Holds the drives' lock for the life of one operation: this process's
+// threads take turns on a mutex, and the process holds the lock file's lock
+// against the others. One descriptor per process (and home) serves. The
+// lock file also holds the count of changes every writer raises, so a
+// reader knows whether what it parsed before still holds.
 class DrivesLock {
   public:
-    DrivesLock() {
-        EnsureHome();
-        ::mkdir(MediaPath("").c_str(), 0770);
-        ::mkdir(MediaPath("drives").c_str(), 0770);
-        fd_ = ::open(MediaPath("drives.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    DrivesLock() : hold_(Mutex()) {
+        const std::string path = MediaPath("drives.lock");
+        State& s = Shared();
+        if (s.fd < 0 || s.path != path) {
+            if (s.fd >= 0) ::close(s.fd);
+            s.path = path;
+            s.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+            if (s.fd < 0 && errno == ENOENT) {
+                EnsureHome();
+                ::mkdir(MediaPath("").c_str(), 0770);
+                s.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+            }
+            ::mkdir(MediaPath("drives").c_str(), 0770);
+            Cache().version = ~0ull;
+        }
+        fd_ = s.fd;
         while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        const std::uint64_t version = Version();
+        if (version != Cache().version) {
+            Cache().drives.clear();
+            Cache().media.clear();
+            Cache().version = version;
         }
     }
     ~DrivesLock() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
     }
     DrivesLock(const DrivesLock&) = delete;
     DrivesLock& operator=(const DrivesLock&) = delete;
 
+    // Requires: the lock held (any DrivesLock of this thread).
+    static void Changed() {
+        State& s = Shared();
+        Cache().drives.clear();
+        Cache().media.clear();
+        std::uint64_t version = 0;
+        if (s.fd >= 0 && ::pread(s.fd, &version, sizeof version, 0) != sizeof version) version = 0;
+        ++version;
+        if (s.fd >= 0 && ::pwrite(s.fd, &version, sizeof version, 0) != sizeof version) version = ~0ull;
+        Cache().version = version;
+    }
+
   private:
+    struct State {
+        std::string path;
+        int fd = -1;
+    };
+    static std::mutex& Mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static State& Shared() {
+        static auto* s = new State;  // Requires: Mutex() held
+        return *s;
+    }
+    std::uint64_t Version() const {
+        std::uint64_t version = 0;
+        if (fd_ < 0 || ::pread(fd_, &version, sizeof version, 0) != sizeof version) return 0;
+        return version;
+    }
+    std::lock_guard<std::mutex> hold_;
     int fd_ = -1;
 };
 
@@ -180,11 +243,20 @@ bool ParseDrive(const std::string& text, JukeDrive* d) {
 
 // Requires: the drives' lock.
 bool LoadDrive(const std::string& letter, JukeDrive* d) {
+    const std::string path = DriveStatePath(letter);
+    auto& cache = Cache().drives;
+    if (auto it = cache.find(path); it != cache.end()) {
+        *d = it->second;
+        return true;
+    }
     std::string text;
     *d = JukeDrive{};
-    return ReadWhole(DriveStatePath(letter), &text) && ParseDrive(text, d);
+    if (!ReadWhole(path, &text) || !ParseDrive(text, d)) return false;
+    cache[path] = *d;
+    return true;
 }
 bool SaveDrive(const JukeDrive& d) {
+    DrivesLock::Changed();
     return WriteWhole(DriveStatePath(d.letter), SerializeDrive(d));
 }
 
@@ -246,9 +318,17 @@ bool ParseMedium(const std::string& text, JukeMedium* m) {
 
 // Requires: the drives' lock.
 bool LoadMedium(const std::string& id, int side, JukeMedium* m) {
+    const std::string path = SideFolder(id, side) + "/medium";
+    auto& cache = Cache().media;
+    if (auto it = cache.find(path); it != cache.end()) {
+        *m = it->second;
+        return true;
+    }
     std::string text;
     *m = JukeMedium{};
-    return ReadWhole(SideFolder(id, side) + "/medium", &text) && ParseMedium(text, m);
+    if (!ReadWhole(path, &text) || !ParseMedium(text, m)) return false;
+    cache[path] = *m;
+    return true;
 }
 
 void RemoveTree(const std::string& path) {
@@ -279,6 +359,7 @@ void WipeSide(const std::string& id, int side, JukeMedium* m) {
 }
 
 bool SaveMedium(const std::string& id, int side, const JukeMedium& m) {
+    DrivesLock::Changed();
     return WriteWhole(SideFolder(id, side) + "/medium", SerializeMedium(m));
 }
 
@@ -727,6 +808,16 @@ class EmulatedDrive : public DriveBackend {
     std::string letter_;
 };
 
+// Requires: the drives' lock.
+std::vector<JukeDrive> AllDrives() {
+    std::vector<JukeDrive> out;
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        JukeDrive d;
+        if (LoadDrive(std::string(1, c) + ":", &d)) out.push_back(d);
+    }
+    return out;
+}
+
 bool DriveExists(char letter) {
     struct stat st;
     return ::stat(DriveStatePath(std::string(1, letter) + ":").c_str(), &st) == 0;
@@ -786,7 +877,7 @@ DWORD JukeDriveCreate(JukeDrive drive, std::string* why) {
     if (::lstat(LinkPath(letter).c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
         return Fail(why, ERROR_ALREADY_EXISTS, letter + " is a fixed disk");
     std::vector<bool> used(kJukeMaxDriveNumber + 1, false);
-    for (const JukeDrive& d : JukeDrives())
+    for (const JukeDrive& d : AllDrives())
         if (d.number >= 0 && d.number <= kJukeMaxDriveNumber) used[d.number] = true;
     if (drive.number < 0) {
         const auto free = std::find(used.begin(), used.end(), false);
@@ -809,6 +900,7 @@ DWORD JukeDriveRemove(const std::string& text, std::string* why) {
     DrivesLock lock;
     JukeDrive d;
     if (!LoadDrive(letter, &d)) return Fail(why, ERROR_FILE_NOT_FOUND, letter + " does not exist");
+    DrivesLock::Changed();
     ::unlink(DriveStatePath(letter).c_str());
     ::unlink(LinkPath(letter).c_str());
     return ERROR_SUCCESS;
@@ -827,14 +919,8 @@ DWORD JukeDriveRead(const std::string& text, JukeDrive* out) {
 }
 
 std::vector<JukeDrive> JukeDrives() {
-    std::vector<JukeDrive> out;
-    for (char c = 'A'; c <= 'Z'; ++c) {
-        JukeDrive d;
-        std::string text;
-        if (ReadWhole(DriveStatePath(std::string(1, c) + ":"), &text) && ParseDrive(text, &d))
-            out.push_back(d);
-    }
-    return out;
+    DrivesLock lock;
+    return AllDrives();
 }
 
 DWORD JukeCartridgeCreate(const std::string& id, int sides, std::string* why) {
@@ -877,7 +963,7 @@ DWORD JukeMediumWrite(const std::string& id, int side, const JukeMedium& medium,
     m.generation = old.generation;
     if (m.state != old.state || m.fileSystem != old.fileSystem) WipeSide(id, side, &m);
     if (!SaveMedium(id, side, m)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
-    for (const JukeDrive& d : JukeDrives())
+    for (const JukeDrive& d : AllDrives())
         if (d.cartridge == id && d.side == side) Present(d);
     return ERROR_SUCCESS;
 }
@@ -921,7 +1007,7 @@ DWORD JukeDriveInsert(const std::string& text, const std::string& cartridge, int
         return Fail(why, ERROR_ACCESS_DENIED,
                     letter + " belongs to changer " + std::to_string(d.changer));
     if (!d.cartridge.empty()) return Fail(why, ERROR_BUSY, letter + " holds " + d.cartridge);
-    for (const JukeDrive& other : JukeDrives())
+    for (const JukeDrive& other : AllDrives())
         if (other.cartridge == cartridge)
             return Fail(why, ERROR_BUSY, cartridge + " is in " + other.letter);
     LoadInto(&d, cartridge, side);
