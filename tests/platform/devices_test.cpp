@@ -94,7 +94,7 @@ TEST_F(Devices, AClosedExclusiveDeviceOpensAgainAtOnce) {
     auto server = DeviceServe("CHANGER5", callbacks);
     ASSERT_NE(server, nullptr);
     for (int i = 0; i < 20; ++i) {
-        HANDLE h = DeviceCreateFile("\\.\Changer5", GENERIC_READ, 0, 0);
+        HANDLE h = DeviceCreateFile("\\\\.\\Changer5", GENERIC_READ, 0, 0);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << i << ": " << GetLastError();
         EXPECT_TRUE(CloseHandle(h));
         EXPECT_EQ(closes, i + 1);
