@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "platform/drives.h"
 #include "platform/errors.h"
+#include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/tape.h"
@@ -449,11 +451,79 @@ void RegisterCommandProgram(const std::string& name, const std::string& program,
     Commands()[CommandName(name)] = CommandEntry{nullptr, program, fixed_args};
 }
 
-BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code) {
-    std::vector<std::string> args = SplitCommandLine(text);
-    if (args.size() >= 2 && CommandName(args[0]) == "cmd" && Lower(args[1]) == "/c") {
-        args.erase(args.begin(), args.begin() + 2);
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text after the command interpreter: "cmd /c" in front is dropped, and
+// "echo |" after it becomes *emptyLine (the program is to read one empty
+// line, as the interpreter's pipe gives it).
+std::string StripInterpreter(const std::string& text, bool* emptyLine) {
+    *emptyLine = false;
+    auto skip = [&](std::size_t i) {
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        return i;
+    };
+    auto word = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < text.size() && !IsBlank(text[j]) && text[j] != '|') ++j;
+        return j;
+    };
+    std::size_t at = skip(0);
+    std::size_t end = word(at);
+    if (CommandName(text.substr(at, end - at)) == "cmd") {
+        const std::size_t flag = skip(end);
+        const std::size_t flagEnd = word(flag);
+        if (Lower(text.substr(flag, flagEnd - flag)) == "/c") {
+            at = skip(flagEnd);
+            end = word(at);
+        }
     }
+    if (Lower(text.substr(at, end - at)) == "echo") {
+        const std::size_t bar = skip(end);
+        if (bar < text.size() && text[bar] == '|') {
+            *emptyLine = true;
+            return text.substr(bar + 1);
+        }
+    }
+    return text.substr(at);
+}
+
+// Whether a pipe, a redirection or a command separator of the command
+// interpreter stands outside quotes: nothing here runs an interpreter, so
+// such a text cannot mean what it says and is refused.
+bool HasInterpreterOperator(const std::string& text) {
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '|' || c == '&' || c == '<' || c == '>')) return true;
+    }
+    return false;
+}
+
+// A file holding one empty line, for programs that read "echo |"'s output.
+std::string EmptyLineFile() {
+    const std::string path = HomePath("tmp/empty-line");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_size != 1) {
+        ::mkdir(HomePath("tmp").c_str(), 0700);
+        std::ofstream(path, std::ios::trunc) << "\n";
+    }
+    return path;
+}
+
+}  // namespace
+
+BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code) {
+    bool emptyLine = false;
+    const std::string command = StripInterpreter(text, &emptyLine);
+    if (HasInterpreterOperator(command)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> args = SplitCommandLine(command);
     if (args.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -476,7 +546,9 @@ BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code
         std::vector<std::string> argv{entry.program};
         argv.insert(argv.end(), entry.fixed_args.begin(), entry.fixed_args.end());
         argv.insert(argv.end(), rest.begin(), rest.end());
-        HANDLE p = SpawnProcess(argv);
+        SpawnOptions options;
+        if (emptyLine) options.stdin_path = EmptyLineFile();
+        HANDLE p = SpawnProcess(argv, options);
         if (!p) return FALSE;
         if (WaitForProcess(p, timeout_ms) != WAIT_OBJECT_0) {
             TerminateProcess(p, ERROR_TIMEOUT);

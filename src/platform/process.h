@@ -91,8 +91,11 @@ void RegisterCommandProgram(const std::string& name, const std::string& program,
 
 // Runs a command text through the map: "cmd /c" in front is dropped, the
 // program is found by its name without regard to case or a ".exe", ".com",
-// ".bat" or ".cmd" ending. A program the map does not know fails with
-// ERROR_FILE_NOT_FOUND; the program's exit status comes back in exit_code.
+// ".bat" or ".cmd" ending. "echo |" before the program gives it one empty
+// line on its input; any other '|', '&', '<' or '>' outside quotes refuses
+// the text with ERROR_INVALID_PARAMETER (no text reaches a shell). A program
+// the map does not know fails with ERROR_FILE_NOT_FOUND; the program's exit
+// status comes back in exit_code.
 BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code);
 
 // ---- Command texts ------------------------------------------------------
