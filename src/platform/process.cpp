@@ -565,6 +565,12 @@ BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code
     return TRUE;
 }
 
+std::string CommandProgramName(const std::string& text) {
+    bool emptyLine = false;
+    const std::vector<std::string> args = SplitCommandLine(StripInterpreter(text, &emptyLine));
+    return args.empty() ? "" : CommandName(args[0]);
+}
+
 std::string QuoteCommandArgument(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\r\"|&<>") == std::string::npos) return arg;
     std::string out = "\"";

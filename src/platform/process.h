@@ -97,6 +97,10 @@ void RegisterCommandProgram(const std::string& name, const std::string& program,
 // the map does not know fails with ERROR_FILE_NOT_FOUND; the program's exit
 // status comes back in exit_code.
 BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code);
+// The name the map finds a command text's program by: lower case, without
+// its folder or ending, after "cmd /c" and "echo |" ("format" for
+// "cmd /c echo | C:\WINNT\FORMAT.COM F: /Q"); empty for an empty text.
+std::string CommandProgramName(const std::string& text);
 
 // ---- Command texts ------------------------------------------------------
 // An argument as it goes into a command text, so SplitCommandLine gives it

@@ -270,22 +270,8 @@ class Copier {
 
 // Makes the NT folder and every missing folder above it on its drive.
 DWORD MakeFolders(const std::string& folder) {
-    TranslatedPath t;
-    if (DWORD e = TranslateNtPath(folder, &t)) return e;
-    if (t.exists || t.isRoot) return ERROR_SUCCESS;
-    if (!t.parentExists) {
-        const size_t cut = folder.find_last_of('\\');
-        if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
-        std::string parent = folder.substr(0, cut);
-        while (!parent.empty() && parent.back() == '\\' && parent.size() > 3) parent.pop_back();
-        if (DWORD e = MakeFolders(parent)) return e;
-    }
-    if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return GetLastError();
-    // The new folder's entry is durable in its parent before anything is
-    // copied into it.
-    const std::string parent = folder.substr(0, folder.find_last_of('\\') + 1);
-    return FlushFolder(parent.c_str()) ? ERROR_SUCCESS : GetLastError();
+    const int e = SHCreateDirectoryExA(nullptr, folder.c_str(), nullptr);
+    return e == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : static_cast<DWORD>(e);
 }
 
 }  // namespace

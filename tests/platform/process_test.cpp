@@ -291,6 +291,20 @@ TEST(CommandMap, TemplatesFillOnlyTheirInsertions) {
     EXPECT_EQ(FormatCommandMessage(prefix + "%1", {{over}}, 600, &out), ERROR_INSUFFICIENT_BUFFER);
 }
 
+TEST(CommandMap, ProgramNamesAreFoundAfterTheInterpreter) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"cmd /c echo | format F: /Q", "format"},
+        {"CMD.EXE /C echo | C:\\WINNT\\SYSTEM32\\FORMAT.COM F:", "format"},
+        {"xcopy E:\\DOCS F:\\DOCS", "xcopy"},
+        {"\"C:\\Program Files\\Backup.exe\" %1", "backup"},
+        {"   ", ""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(CommandProgramName(k.text), k.name) << k.text;
+}
+
 class CommandMapTest : public HomeTest {};
 
 TEST_F(CommandMapTest, FormatRefusesAFolderDriveAndTouchesNothing) {
