@@ -79,7 +79,7 @@ class Copier {
             if (!options_.empty && !HoldsFile(source)) continue;
             if (DWORD e = MakeFolder(target)) return Report(e, target);
             if (DWORD e = CopyFolder(source, source_nt, target)) return e;
-            if (DWORD e = FinishFolder(target, entry.st)) return Report(e, target);
+            if (DWORD e = FinishFolder(target, &entry.st)) return Report(e, target);
         }
         return XCOPY_OK;
     }
@@ -90,7 +90,10 @@ class Copier {
         const int in = OpenQuietly(from, 0);
         if (in < 0) return Report(Win32FromErrno(errno), from_nt);
         DWORD e = WriteCopy(in, to, st);
-        if (e == ERROR_SUCCESS && options_.verify) e = Verify(in, to);
+        TranslatedPath copy;
+        if (e == ERROR_SUCCESS) e = TranslateNtPath(to, &copy);
+        if (e == ERROR_SUCCESS && options_.verify) e = Verify(in, copy.path);
+        if (e == ERROR_SUCCESS) files_.push_back(copy.path);
         close(in);
         if (e == ERROR_INVALID_DATA) {
             std::fprintf(stderr, "File verification failed - %s\n", to.c_str());
@@ -105,14 +108,45 @@ class Copier {
         return XCOPY_OK;
     }
 
-    // Sets a copied folder's times to its source's and flushes its entries.
-    static DWORD FinishFolder(const std::string& to, const struct stat& st) {
+    // Sets a copied folder's times to its source's (when given); its
+    // entries are flushed with the rest.
+    DWORD FinishFolder(const std::string& to, const struct stat* st) {
         TranslatedPath t;
         if (DWORD e = TranslateNtPath(to, &t)) return e;
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (utimensat(AT_FDCWD, t.path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-            return Win32FromErrno(errno);
-        return FlushFolder(to.c_str()) ? ERROR_SUCCESS : GetLastError();
+        if (st) {
+            const struct timespec times[2] = {st->st_atim, st->st_mtim};
+            if (utimensat(AT_FDCWD, t.path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                return Win32FromErrno(errno);
+        }
+        folders_.push_back(t.path);
+        return ERROR_SUCCESS;
+    }
+
+    // Makes every copy and folder durable. The flushes come after all the
+    // writes, as a batch: by then much of the data is on its way, and one
+    // journal commit covers many files where a flush after each write would
+    // wait for one commit per file. The data goes first, so a folder never
+    // names a file whose data could still be lost.
+    DWORD FlushAll() {
+        for (const std::string& file : files_) {
+            const int fd = OpenQuietly(file, 0);
+            if (fd < 0) return Report(Win32FromErrno(errno), file);
+            // Starts the writeback of every file before waiting for any.
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            close(fd);
+        }
+        for (const std::vector<std::string>* list : {&files_, &folders_}) {
+            for (const std::string& path : *list) {
+                const int fd = OpenQuietly(path, list == &folders_ ? O_DIRECTORY : 0);
+                if (fd < 0 || fsync(fd) != 0) {
+                    const DWORD e = Win32FromErrno(errno);
+                    if (fd >= 0) close(fd);
+                    return Report(e, path);
+                }
+                close(fd);
+            }
+        }
+        return XCOPY_OK;
     }
 
     // Makes the NT folder unless it exists.
@@ -196,8 +230,8 @@ class Copier {
         return false;
     }
 
-    // The data through the platform's file calls (share modes, quotas), the
-    // source's times, then the flush.
+    // The data through the platform's file calls (share modes, quotas), then
+    // the source's times.
     DWORD WriteCopy(int in, const std::string& to, const struct stat& st) {
         HANDLE out = CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -220,16 +254,13 @@ class Copier {
         const FILETIME access = FileTimeOf(st.st_atim);
         const FILETIME write = FileTimeOf(st.st_mtim);
         if (e == ERROR_SUCCESS && !SetFileTime(out, nullptr, &access, &write)) e = GetLastError();
-        if (e == ERROR_SUCCESS && !FlushFileBuffers(out)) e = GetLastError();
         CloseHandle(out);
         return e;
     }
 
     // ERROR_INVALID_DATA when the copy differs from the source.
-    DWORD Verify(int in, const std::string& to) {
-        TranslatedPath t;
-        if (DWORD e = TranslateNtPath(to, &t)) return e;
-        const int copy = OpenQuietly(t.path, 0);
+    DWORD Verify(int in, const std::string& copy_path) {
+        const int copy = OpenQuietly(copy_path, 0);
         if (copy < 0) return Win32FromErrno(errno);
         std::unique_ptr<char[]> other(new char[kCopyBuffer]);
         DWORD e = ERROR_SUCCESS;
@@ -266,6 +297,8 @@ class Copier {
     Options options_;
     std::unique_ptr<char[]> buffer_;
     unsigned copied_ = 0;
+    std::vector<std::string> files_;    // Linux paths of the copies, to flush
+    std::vector<std::string> folders_;  // and of the folders, innermost first
 };
 
 // Makes the NT folder and every missing folder above it on its drive.
@@ -342,29 +375,25 @@ DWORD XcopyCommand(const std::vector<std::string>& args) {
         }
         if (DWORD r = copier.CopyFile(source.path, source_nt, target, st)) return r;
         const std::string folder = target.substr(0, target.find_last_of('\\') + 1);
-        if (!FlushFolder(folder.c_str())) return copier.Report(GetLastError(), folder);
+        if (DWORD f = copier.FinishFolder(folder, nullptr)) return copier.Report(f, folder);
     } else if (S_ISDIR(st.st_mode)) {
         if (DWORD made = MakeFolders(target_nt)) {
             copier.Report(made, target_nt);
             return XCOPY_INIT_ERROR;
         }
         if (DWORD r = copier.CopyFolder(source.path, source_nt, target_nt)) return r;
-        // The top folder keeps its own time only when it was the source's
-        // folder itself; a drive's root keeps the target drive's.
-        if (!source.isRoot) {
-            TranslatedPath target;
-            if (TranslateNtPath(target_nt, &target) == ERROR_SUCCESS && !target.isRoot) {
-                if (DWORD f = Copier::FinishFolder(target_nt, st)) return copier.Report(f, target_nt);
-            } else if (!FlushFolder(target_nt.c_str())) {
-                return copier.Report(GetLastError(), target_nt);
-            }
-        } else if (!FlushFolder(target_nt.c_str())) {
-            return copier.Report(GetLastError(), target_nt);
-        }
+        // The top folder keeps its source's time, unless one of them is a
+        // drive's root, which keeps its own.
+        TranslatedPath target;
+        const bool roots = source.isRoot || (TranslateNtPath(target_nt, &target) == ERROR_SUCCESS &&
+                                             target.isRoot);
+        if (DWORD f = copier.FinishFolder(target_nt, roots ? nullptr : &st))
+            return copier.Report(f, target_nt);
     } else {
         std::fprintf(stderr, "Cannot copy a link or device - %s\n", paths[0].c_str());
         return XCOPY_INIT_ERROR;
     }
+    if (DWORD r = copier.FlushAll()) return r;
     std::printf("%u File(s) copied\n", copier.copied());
     std::fflush(stdout);
     return XCOPY_OK;
