@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/mednt.h"
 #include "hss/volset.h"
 #include "platform/crt.h"
@@ -20,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/runconsole.h"
 #include "tqmisc/settings.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 #include "hss/mednt.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
