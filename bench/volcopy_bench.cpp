@@ -17,13 +17,11 @@
 #include <fstream>
 #include <string>
 
+#include "home_main.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/volset.h"
-#include "platform/environment.h"
 #include "platform/errors.h"
-#include "tqmisc/settings.h"
-#include "tqmisc/tqerror.h"
 
 extern char** environ;
 
@@ -158,16 +156,7 @@ BENCHMARK(BM_CopyVolumeAgainstCpAndFsync)->Iterations(4)->UseRealTime()->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-    char templ[] = "/tmp/tsb.XXXXXX";
-    const char* home = mkdtemp(templ);
-    if (!home) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-    ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    fs::remove_all(home);
-    if (oursSeconds > 0) std::printf("ratio: %.2f\n", baselineSeconds / oursSeconds);
-    return 0;
+    return RunInFreshHome(argc, argv, [] {
+        if (oursSeconds > 0) std::printf("ratio: %.2f\n", baselineSeconds / oursSeconds);
+    });
 }

@@ -97,6 +97,33 @@ LONG RunReported(const std::string& command, const std::string& message) {
     return status;
 }
 
+// The console backup's form: the message and the command on standard
+// output, then the start failure or the exit code said there too.
+// Each failure text takes the status as its one "%X".
+struct ConsoleFailureTexts {
+    const char* start;
+    const char* exit;
+};
+constexpr ConsoleFailureTexts ERASE_TEXTS = {"Error 0x%X launching DOS (erase) shell.\n",
+                                             "Error 0x%X from format command.\n"};
+constexpr ConsoleFailureTexts XCOPY_TEXTS = {"Error 0x%X launching DOS (xcopy) shell.\n",
+                                             "Error 0x%X from xcopy command.\n"};
+
+LONG RunPrinted(const std::string& command, const char* message, const ConsoleFailureTexts& texts) {
+    std::printf("%s\n%s\n", message, command.c_str());
+    std::fflush(stdout);
+    DWORD exitCode = 0;
+    if (LONG status = RunCommand(command, message, &exitCode)) {
+        std::printf(texts.start, static_cast<unsigned>(status));
+        return status;
+    }
+    if (exitCode != 0) {
+        std::printf(texts.exit, static_cast<unsigned>(exitCode));
+        return static_cast<LONG>(exitCode);
+    }
+    return 0;
+}
+
 // Empties a folder of a folder drive and removes it; a missing one is done.
 DWORD RemoveTree(const std::string& folder) {
     const DWORD attributes = GetFileAttributesA(folder.c_str());
@@ -224,40 +251,19 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
         std::snprintf(message, sizeof message, "Erasing backup volume in drive %s (%s)", drive.c_str(),
                       targetSerial.c_str());
         REPORT(0, ERR_TRACE_LOG, "%s", message);
-        std::printf("%s\n%s\n", message, command.c_str());
-        std::fflush(stdout);
-        DWORD exitCode = 0;
-        if (LONG status = RunCommand(command, message, &exitCode)) {
-            std::printf("Error 0x%X launching DOS (erase) shell.\n", static_cast<unsigned>(status));
-            return status;
-        }
-        if (exitCode != 0) {
-            std::printf("Error 0x%X from format command.\n", static_cast<unsigned>(exitCode));
-            return static_cast<LONG>(exitCode);
-        }
+        if (LONG status = RunPrinted(command, message, ERASE_TEXTS)) return status;
     }
 
-    const std::string copy = DriveBackupCommand.GetText();
     const Device* source = GetDevice();
     std::string command;
-    if (LONG status = ConsoleCommand("BackupCommand", copy, {source ? source->GetName() : "", drive},
-                                     &command))
+    if (LONG status = ConsoleCommand("BackupCommand", DriveBackupCommand.GetText(),
+                                     {source ? source->GetName() : "", drive}, &command))
         return status;
     char message[256];
     std::snprintf(message, sizeof message, "Backing up volume %s (%s) to drive %s (%s)", name_,
                   serial.c_str(), drive.c_str(), targetSerial.c_str());
     REPORT(0, ERR_ALL, "%s", message);
-    std::printf("%s\n%s\n", message, command.c_str());
-    std::fflush(stdout);
-    DWORD exitCode = 0;
-    if (LONG status = RunCommand(command, message, &exitCode)) {
-        std::printf("Error 0x%X launching DOS (xcopy) shell.\n", static_cast<unsigned>(status));
-        return status;
-    }
-    if (exitCode != 0) {
-        std::printf("Error 0x%X from xcopy command.\n", static_cast<unsigned>(exitCode));
-        return static_cast<LONG>(exitCode);
-    }
+    if (LONG status = RunPrinted(command, message, XCOPY_TEXTS)) return status;
 
     BOOL invalid = TRUE;
     if (LONG status = target->ReadConfig(FALSE, &invalid, FALSE)) {

@@ -7,13 +7,13 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/scsiport_iscsi.h"
 #include "platform/scsitape.h"
 #include "platform/tape.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
+#include "tape_setting.h"
 
 namespace {
 
@@ -63,18 +63,7 @@ class TapePeer : public HomeTest {
 
     std::string Url() const { return tgtd_.Url(kTarget, 1); }
 
-    // Points the Tape setting at the iSCSI tape.
-    void UseIscsiTape() {
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const std::string url = Url();
-        ASSERT_EQ(RegSetValueExA(key, "Tape", 0, REG_SZ, reinterpret_cast<const BYTE*>(url.c_str()),
-                                 static_cast<DWORD>(url.size() + 1)),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
+    void UseIscsiTape() { SetTapeSetting(Url()); }
 
     DWORD Backup(const std::string& text) {
         DWORD code = 0xDEAD;
@@ -194,6 +183,40 @@ TEST_F(TapePeer, FixedBlocksWorkAfterModeSelect) {
     const TapeOutcome mark = tape->ReadFixed(back.data(), 1, 512);
     ASSERT_TRUE(mark.checkCondition);
     EXPECT_TRUE(mark.sense.Filemark());
+}
+
+TEST_F(TapePeer, PastTheEarlyWarningWritesGoOnWithTheEndOfMediumFlag) {
+    // A tape of one megabyte.
+    fs::remove(image_);
+    tgtd_.Kill();
+    ASSERT_EQ(RunTool({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=TESS02", "--size=1",
+                       "--type=data", "--file=" + image_},
+                      tgtd_.log()),
+              0);
+    StartTarget();
+    auto tape = Connect();
+    ASSERT_TRUE(tape);
+    const std::vector<BYTE> data = Pattern(TAPE_RECORD_BYTES, 5);
+    TapeOutcome last;
+    int written = 0;
+    for (; written < 200; ++written) {
+        last = tape->Write(data.data(), TAPE_RECORD_BYTES);
+        if (!last.good) break;
+    }
+    ASSERT_TRUE(last.checkCondition) << "no warning in " << written << " records";
+    EXPECT_GT(written, 90);  // about a megabyte went on before it
+    EXPECT_EQ(last.sense.Key(), SENSE_KEY_NO_SENSE);
+    EXPECT_TRUE(last.sense.EndOfMedium());
+    // The record was written: a warning, not a failure.
+    EXPECT_EQ(TapeError(last), ERROR_SUCCESS);
+    EXPECT_TRUE(tape->WriteFilemarks(1).good);
+    ASSERT_TRUE(tape->Rewind().good);
+    std::vector<BYTE> record;
+    for (int i = 0; i <= written; ++i) {
+        ASSERT_EQ(tape->ReadRecord(&record, TAPE_RECORD_BYTES), ERROR_SUCCESS) << i;
+        EXPECT_EQ(record, data) << i;
+    }
+    EXPECT_EQ(tape->ReadRecord(&record, TAPE_RECORD_BYTES), ERROR_FILEMARK_DETECTED);
 }
 
 TEST_F(TapePeer, BackupSetsAppendAfterTheLastAndStartAnewWithout) {

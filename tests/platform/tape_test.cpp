@@ -8,9 +8,9 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
+#include "tape_setting.h"
 
 namespace {
 
@@ -143,14 +143,7 @@ TEST_F(TapeTest, AnAwkwardLabelAndFolderArriveWhole) {
 
 TEST_F(TapeTest, TheSettingNamesTheTape) {
     const std::string folder = home_ / "other tape";
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "Tape", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                             static_cast<DWORD>(folder.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetTapeSetting(folder);
     EXPECT_EQ(ConfiguredTapeName(), folder);
     ASSERT_EQ(Backup("ntbackup backup E:\\DOCS /d ELSEWHERE"), 0u);
     EXPECT_TRUE(fs::exists(folder + "/set0001.tar"));
