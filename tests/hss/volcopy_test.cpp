@@ -8,11 +8,14 @@
 
 #include "support/fatal_trace.h"
 #include "hss/mednt.h"
+#include "hss/volinfo.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tape.h"
+#include "support/qe_database.h"
+#include "tqqe/qeprocess.h"
 #include "tqmisc/settings.h"
 #include "volume_fixture.h"
 
@@ -48,6 +51,10 @@ VolumeConfig RecordAt(const std::string& path) {
     VolumeConfig r;
     DecodeVolumeConfig(bytes.data(), &r);
     return r;
+}
+
+ULONGLONG Quad(const FILETIME& t) {
+    return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
 }
 
 FILETIME FileTimeOf(ULONGLONG quad) {
@@ -350,6 +357,47 @@ TEST_F(VolumeCopyTest, ABackupToABlankMediumNamesTheTargetAndKeepsTheSourcesCont
     EXPECT_EQ(rig.target->GetState(), VOLUME_STATE_IN_DRIVE);
     EXPECT_EQ(Slurp(f_ + "/BVServer/DOCS/0/0/1.IMG"), std::string(100000, 'i'));
     EXPECT_EQ(texts, Golden("volcopy_agent_backup_commands.txt"));
+}
+
+TEST_F(VolumeCopyTest, TheCopysRowIsUpdatedAndAFailedWriteReturned) {
+    MakeSourceTree("/BVServer", "\\BVServer");
+    std::string error;
+    ASSERT_EQ(UseEmbeddedEngineDatabase("qe", &error), ERROR_SUCCESS) << error;
+    ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
+    {
+        Rig rig(kBVServer, kBVServer);
+        rig.Control();
+        ASSERT_EQ(rig.target->WriteRow(TRUE, TRUE), 0);
+        Commands([&] {
+            EXPECT_EQ(rig.target->EraseVolume(TRUE), 0);
+            EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), 0);
+            EXPECT_EQ(rig.target->UpdateCopiedConfig(rig.source.get(), TRUE), 0);
+        });
+        std::vector<VolInfo> rows(4);
+        DWORD total = 0, returned = 0;
+        ASSERT_EQ(VolumeSet::QueryVolumeInfo("Backups", nullptr, rows.data(), 4, &total, &returned), 0);
+        ASSERT_EQ(returned, 1u);
+        EXPECT_STREQ(rows[0].volumeName, "BACKUP01");
+        EXPECT_EQ(rows[0].serialNumber, rig.target->GetSerialNumber());
+        EXPECT_NE(rows[0].serialNumber, kTargetSerial);
+        EXPECT_EQ(Quad(rows[0].timeLastModified), kSourceStamp);
+        EXPECT_EQ(rig.target->UnsavedRowChanges(), 0u);
+    }
+    {
+        // A row that cannot be written: the status comes back, the changes
+        // stay counted for the next flush.
+        VolumeSet broken("Back\tups");
+        FakeDrive g("G:", kBVServer);
+        fs::create_directories(HomePath("drives/G/BVServer"));
+        TestVolumePtr v = MakeTestVolume("BACKUP02", &broken);
+        v->SetRootFolder("\\BVServer");
+        g.SetVolume(v.get());
+        Commands([&] { EXPECT_EQ(v->UpdateCopiedConfig(nullptr, TRUE), 12546); });
+        EXPECT_GT(v->UnsavedRowChanges(), 0u);
+        g.SetVolume(nullptr);
+    }
+    qeDisconnect();
+    delete qeProcess;
 }
 
 TEST_F(VolumeCopyTest, AFolderDriveIsErasedByRemovingTheVolumesTrees) {
