@@ -102,7 +102,10 @@ VolumeSet* FindVolumeSet(const char* name) {
 }
 
 VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
-    : allocNew_(allocNew), allocMod_(allocMod), name_(Cut(name ? name : "", VOLSET_NAME_CHARS)) {
+    : LockableRoot(LockKind::VolumeSet),
+      allocNew_(allocNew),
+      allocMod_(allocMod),
+      name_(Cut(name ? name : "", VOLSET_NAME_CHARS)) {
     budgetHook_ = GetBudgetHook();
     budget_ = budgetHook_ ? budgetHook_->CreateBudget(this)
                           : new (std::nothrow) Ledger(this, LEDGER_OWNER_VOLSET, nullptr);

@@ -68,7 +68,7 @@ Volume* FindVolume(const char* name, const char* volsetName) {
 }
 
 Volume::Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList)
-    : volumeSet_(volumeSet) {
+    : LockableRoot(LockKind::Volume), volumeSet_(volumeSet) {
     StoreTimeLastModified(tlm);
     CopyCut(name_, sizeof name_, name);
     if (addToList) VolumeList().Append(this);

@@ -699,7 +699,8 @@ void CheckRankOrder(const CRITICAL_SECTION* section) {
 
 void RecordHeld(const CRITICAL_SECTION* section) {
     if (tHeld.count == kMaxHeldRanked) {
-        RankAbort(("lock rank: " + ThreadLabel() + " holds more than 64 ranked sections\n").c_str());
+        RankAbort(
+            ("lock rank: " + ThreadLabel() + " holds more than 64 ranked sections\n").c_str());
     }
     tHeld.sections[tHeld.count++] = section;
 }

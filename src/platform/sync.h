@@ -53,8 +53,8 @@ struct CRITICAL_SECTION {
     std::atomic<DWORD> owner{0};  // thread id, 0 when free
     LONG recursion = 0;           // Requires: owner is the calling thread
 #if TESSARD_LOCK_RANKS
-    DWORD rank = 0;               // 0: unranked; set before the section is shared
-    const char* kind = nullptr;   // a name that lives as long as the process
+    DWORD rank = 0;              // 0: unranked; set before the section is shared
+    const char* kind = nullptr;  // a name that lives as long as the process
 #endif
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
