@@ -118,6 +118,12 @@ VolumeSet::~VolumeSet() {
     if (!budgetHook_) delete budget_;
 }
 
+bool VolumeSet::SetLowLoadGrooming() {
+    if (!budgetHook_) return false;
+    budgetHook_->SetLowLoadGrooming(budget_);
+    return true;
+}
+
 bool VolumeSet::keymatch(rootkey key) {
     return key && _strnicmp(name_.c_str(), static_cast<const char*>(key), 33) == 0;
 }

@@ -52,6 +52,13 @@ void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     groomingEnabled = hooks.groomingEnabled;
 }
 
+VolumeAgentHooks GetVolumeAgentHooks() {
+    VolumeAgentHooks hooks;
+    hooks.create = agentFactory.load();
+    hooks.groomingEnabled = groomingEnabled.load();
+    return hooks;
+}
+
 void LoadAutoFormatSetting() {
     AutoFormatFlag = Settings::HSM::AutoFormat.GetBool() ? 1 : 0;
 }
