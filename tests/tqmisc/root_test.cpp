@@ -27,7 +27,8 @@ class Account : public LockableRoot {
     // Another public operation: re-entered from Operate on the same thread.
     int Nested() {
         RootLock guard(this);
-        return LockHeld() ? 1 : 0;
+        // Held twice now: one leave would not free it.
+        return LockCount() == 2 ? 1 : 0;
     }
 
     bool heldInside = false;
