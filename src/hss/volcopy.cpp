@@ -60,13 +60,6 @@ std::string Join(const std::string& folder, const char* leaf) {
     return folder + "\\" + leaf;
 }
 
-FILETIME FileTimeOf(ULONGLONG quad) {
-    FILETIME t;
-    t.dwLowDateTime = static_cast<DWORD>(quad);
-    t.dwHighDateTime = static_cast<DWORD>(quad >> 32);
-    return t;
-}
-
 // A copy or preparation command: the console prefix and the setting with
 // its "%s" filled. A setting with any other '%' is refused (12580).
 LONG ConsoleCommand(const char* setting, const std::string& text,
@@ -234,7 +227,7 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
             haveRecord && _stricmp(record.volumeName, name_) == 0 &&
             _stricmp(record.volsetName, GetVolsetName()) == 0 &&
             target->GetSerialNumber() != GetSerialNumber() &&
-            CompareFileTimes(*GetTimeLastModified(), FileTimeOf(record.stamp)) >= 0;
+            CompareFileTimes(*GetTimeLastModified(), QuadToFileTime(record.stamp)) >= 0;
         if (!sameVolume) {
             std::printf("Drive %s does not contain a valid backup copy of %s.\n", drive.c_str(), name_);
             return HSM_ERROR_GENERAL;

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/tape.h"
 #include "support/qe_database.h"
+#include "tqmisc/convert.h"
 #include "tqqe/qeprocess.h"
 #include "tqmisc/settings.h"
 #include "volume_fixture.h"
@@ -51,17 +52,6 @@ VolumeConfig RecordAt(const std::string& path) {
     VolumeConfig r;
     DecodeVolumeConfig(bytes.data(), &r);
     return r;
-}
-
-ULONGLONG Quad(const FILETIME& t) {
-    return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
-}
-
-FILETIME FileTimeOf(ULONGLONG quad) {
-    FILETIME t;
-    t.dwLowDateTime = static_cast<DWORD>(quad);
-    t.dwHighDateTime = static_cast<DWORD>(quad >> 32);
-    return t;
 }
 
 std::vector<BYTE> Encoded(const VolumeConfig& r) {
@@ -131,7 +121,7 @@ class Rig {
         ASSERT_TRUE(source->GetConfig(&record));
         source->GetLedger()->Add(record.space, FALSE);
         // The row's time: what the copies must carry.
-        source->SetTimeLastModified(FileTimeOf(kSourceStamp));
+        source->SetTimeLastModified(QuadToFileTime(kSourceStamp));
         source->FlushConfig(FALSE, &*source->GetTimeLastModified());
         for (MediaNT* v : {source.get(), target.get()}) {
             ASSERT_EQ(v->GrabExclusiveAgent(kAgent, nullptr), 0);
@@ -380,7 +370,7 @@ TEST_F(VolumeCopyTest, TheCopysRowIsUpdatedAndAFailedWriteReturned) {
         EXPECT_STREQ(rows[0].volumeName, "BACKUP01");
         EXPECT_EQ(rows[0].serialNumber, rig.target->GetSerialNumber());
         EXPECT_NE(rows[0].serialNumber, kTargetSerial);
-        EXPECT_EQ(Quad(rows[0].timeLastModified), kSourceStamp);
+        EXPECT_EQ(FileTimeToQuad(rows[0].timeLastModified), kSourceStamp);
         EXPECT_EQ(rig.target->UnsavedRowChanges(), 0u);
     }
     {

@@ -13,7 +13,7 @@
 #include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
-#include "tape_setting.h"
+#include "tape_support.h"
 
 namespace {
 
@@ -65,15 +65,9 @@ class TapePeer : public HomeTest {
 
     void UseIscsiTape() { SetTapeSetting(Url()); }
 
-    DWORD Backup(const std::string& text) {
-        DWORD code = 0xDEAD;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(RunCommandText(text, INFINITE, &code)) << text;
-        testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, 0u) << text << "\n" << err;
-        return code;
+    void Backup(const std::string& text) {
+        std::string err;
+        EXPECT_EQ(RunCaught(text, &err), 0u) << text << "\n" << err;
     }
 
     std::string TqTapeList(const std::vector<std::string>& more = {}) {

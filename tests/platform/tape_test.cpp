@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
-#include "tape_setting.h"
+#include "tape_support.h"
 
 namespace {
 
@@ -33,15 +33,7 @@ class TapeTest : public HomeTest {
         utimensat(AT_FDCWD, (e_ + "/DOCS/0/0/1.IMG").c_str(), times, 0);
     }
 
-    DWORD Backup(const std::string& text) {
-        DWORD code = 0xDEAD;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(RunCommandText(text, INFINITE, &code)) << text;
-        testing::internal::GetCapturedStdout();
-        stderr_ = testing::internal::GetCapturedStderr();
-        return code;
-    }
+    DWORD Backup(const std::string& text) { return RunCaught(text, &stderr_); }
 
     std::string TqTape(const std::vector<std::string>& args, DWORD* code) {
         const ProgramResult r = RunProgram("tqtape", args);
