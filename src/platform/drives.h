@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/nttypes.h"
@@ -53,6 +54,8 @@ constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
 constexpr std::size_t kNtfsLabelMax = 32;
 // The sector size a folder-backed drive reports.
 constexpr DWORD kFolderBytesPerSector = 512;
+
+constexpr DWORD FORMAT_REFUSED = 1;
 
 // Disk device-control requests on "\\.\PhysicalDrive<n>": our own
 // declarations with NT's codes and record layouts.
@@ -144,6 +147,8 @@ class DriveBackend {
     // CreateFileA("\\.\X:"): a handle or INVALID_HANDLE_VALUE with the last
     // error set.
     virtual HANDLE Open(DWORD access, DWORD share, DWORD disposition, DWORD flags) = 0;
+    // The format command for this drive (args[0] is "X:"): the exit code.
+    virtual DWORD Format(const std::vector<std::string>& args);
     // A medium of bounded size whose tree is `root` (the drive's folder with
     // links resolved): how its usage is counted. False for none.
     virtual bool Account(const std::string& root, DriveAccountInfo* out) {
@@ -190,6 +195,12 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSec
 // fit, ERROR_FILE_NOT_FOUND for an unknown name. A folder-backed letter
 // answers "\??\" and its Linux folder, as a substituted drive does on NT.
 DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
+
+// The command map's `format X: [switches]`: the drive's backend formats its
+// medium (the exit code is its answer); a fixed folder drive, and every
+// drive whose backend formats nothing, is refused with exit code
+// FORMAT_REFUSED, and nothing is touched.
+DWORD FormatCommand(const std::vector<std::string>& args);
 
 // --- for the files module ---
 

@@ -26,7 +26,6 @@
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/scsi.h"
 #include "platform/sync.h"
 
@@ -775,6 +774,8 @@ class EmulatedDrive : public DriveBackend {
         return RegisterHandle(std::make_shared<VolumeHandle>(letter_, WantsWrite(access)));
     }
 
+    DWORD Format(const std::vector<std::string>& args) override { return JukeFormatCommand(args); }
+
     // Files below a side's tree count against that side, whichever drive
     // it is in now.
     bool Account(const std::string& root, DriveAccountInfo* out) override {
@@ -1061,7 +1062,7 @@ std::string JukeDrivesDescribe() {
 }
 
 DWORD JukeFormatCommand(const std::vector<std::string>& args) {
-    constexpr DWORD kFailed = 1;
+    constexpr DWORD kFailed = FORMAT_REFUSED;
     std::string letter, fileSystem;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -1123,5 +1124,4 @@ void InstallEmulatedDrives() {
             JukeDrive d;
             return LoadDrive(std::string(1, letter) + ":", &d) && Present(d);
         });
-    RegisterCommandHandler("format", JukeFormatCommand);
 }

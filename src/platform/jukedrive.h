@@ -121,8 +121,8 @@ HANDLE JukeDeviceOpen(const std::string& name, DWORD access, DWORD share, DWORD 
                       DWORD flags);
 
 // Puts the emulated drives behind the platform's drive calls (SetDriveProvider),
-// the device names (SetDeviceOpener), the path layer's drive roots and the
-// command map's "format". Idempotent.
+// which the command map's "format" reaches too, the device names
+// (SetDeviceOpener) and the path layer's drive roots. Idempotent.
 void InstallEmulatedDrives();
 
 // The format command of the command map: format X: [/u] [/Q] [/FS:NAME].
