@@ -248,15 +248,19 @@ LONG Jukebox::Open() {
 }
 
 LONG Jukebox::Size() {
-    DWORD returned = 0;
-    // Capabilities: the mode header, then the device capabilities page.
-    BYTE capabilities[kCapabilitiesSize] = {};
-    if (!ChangerCommand(IOCTL_CHANGER_CAPABILITIES, nullptr, 0, capabilities, sizeof capabilities,
-                        &returned, nullptr)) {
+    // A sizing request that fails is reported with its system error, which
+    // Open returns.
+    auto ask = [this](DWORD code, void* reply, DWORD size) -> LONG {
+        DWORD returned = 0;
+        if (ChangerCommand(code, nullptr, 0, reply, size, &returned, nullptr)) return 0;
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
         return error;
-    }
+    };
+    // Capabilities: the mode header, then the device capabilities page.
+    BYTE capabilities[kCapabilitiesSize] = {};
+    if (LONG status = ask(IOCTL_CHANGER_CAPABILITIES, capabilities, sizeof capabilities))
+        return status;
     const BYTE* page = capabilities + MODE_HEADER_BYTES;
     const BYTE fromStorage = page[5], fromImportExport = page[6], fromDrive = page[7];
     const bool moves = (page[2] & CAN_STORAGE) && (fromDrive & CAN_DATA_TRANSFER) &&
@@ -269,12 +273,8 @@ LONG Jukebox::Size() {
     // Element addresses: first and count of transports, slots, mailslots
     // and drives, each 16 bits in host order after the page header.
     BYTE addresses[kElementAddressesSize] = {};
-    if (!ChangerCommand(IOCTL_CHANGER_ELEMENT_ADDRESSES, nullptr, 0, addresses, sizeof addresses,
-                        &returned, nullptr)) {
-        LONG error = static_cast<LONG>(GetLastError());
-        REPORT(error, ERR_ALL, "NT Error");
-        return error;
-    }
+    if (LONG status = ask(IOCTL_CHANGER_ELEMENT_ADDRESSES, addresses, sizeof addresses))
+        return status;
     const BYTE* words = addresses + MODE_HEADER_BYTES + 2;
     firstTransport_ = LoadLe16(words + 0);
     transportCount_ = LoadLe16(words + 2);
@@ -285,22 +285,13 @@ LONG Jukebox::Size() {
     driveCount_ = LoadLe16(words + 14);
 
     SCSI_ADDRESS address = {};
-    if (!ChangerCommand(IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &returned,
-                        nullptr)) {
-        LONG error = static_cast<LONG>(GetLastError());
-        REPORT(error, ERR_ALL, "NT Error");
-        return error;
-    }
+    if (LONG status = ask(IOCTL_SCSI_GET_ADDRESS, &address, sizeof address)) return status;
     port_ = address.PortNumber;
     targetId_ = address.TargetId;
 
     BYTE geometry[kTransportGeometrySize] = {};
-    if (!ChangerCommand(IOCTL_CHANGER_TRANSPORT_GEOMETRY, nullptr, 0, geometry, sizeof geometry,
-                        &returned, nullptr)) {
-        LONG error = static_cast<LONG>(GetLastError());
-        REPORT(error, ERR_ALL, "NT Error");
-        return error;
-    }
+    if (LONG status = ask(IOCTL_CHANGER_TRANSPORT_GEOMETRY, geometry, sizeof geometry))
+        return status;
     const DWORD descriptors = geometry[MODE_HEADER_BYTES + 1] / TRANSPORT_DESCRIPTOR_BYTES;
     if (descriptors != transportCount_) {
         REPORT(JUKEBOX_ERROR_UNSUPPORTED, ERR_ALL, "picker counts");

@@ -220,6 +220,25 @@ ULONGLONG UnlinkedSize(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink <= 1 ? static_cast<ULONGLONG>(st.st_size) : 0;
 }
 
+// Runs `change`, after which the file may be end(its size now) bytes long,
+// within its drive's bound: the room check, the change and the count's
+// update are one step under the count's lock. Without a bound, the change.
+DWORD WithinBound(DriveAccount* account, int fd, const std::function<ULONGLONG(ULONGLONG)>& end,
+                  const std::function<DWORD()>& change) {
+    if (!account) return change();
+    return account->Update([&](ULONGLONG used, LONGLONG* delta) -> DWORD {
+        const ULONGLONG before = SizeOf(fd);
+        const ULONGLONG target = end(before);
+        const ULONGLONG growth =
+            target > before ? account->Round(target) - account->Round(before) : 0;
+        if (used + growth > account->Capacity()) return ERROR_DISK_FULL;
+        const DWORD e = change();
+        *delta = static_cast<LONGLONG>(account->Round(SizeOf(fd))) -
+                 static_cast<LONGLONG>(account->Round(before));
+        return e;
+    });
+}
+
 ULONGLONG FreedByUnlink(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? UnlinkedSize(st) : 0;
@@ -279,7 +298,6 @@ class FileObject : public IoObject {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
         DWORD total = 0;
-        DWORD error = ERROR_SUCCESS;
         auto write = [&]() -> DWORD {
             const char* p = static_cast<const char*>(buffer);
             while (total < size) {
@@ -292,23 +310,9 @@ class FileObject : public IoObject {
             }
             return ERROR_SUCCESS;
         };
-        if (account_) {
-            // The room check, the write and the count's change are one step
-            // under the count's lock.
-            error = account_->Update([&](ULONGLONG used, LONGLONG* delta) -> DWORD {
-                const ULONGLONG before = SizeOf(fd_);
-                const ULONGLONG end = StartOf(overlapped, before) + size;
-                const ULONGLONG growth =
-                    end > before ? account_->Round(end) - account_->Round(before) : 0;
-                if (used + growth > account_->Capacity()) return ERROR_DISK_FULL;
-                const DWORD e = write();
-                *delta = static_cast<LONGLONG>(account_->Round(SizeOf(fd_))) -
-                         static_cast<LONGLONG>(account_->Round(before));
-                return e;
-            });
-        } else {
-            error = write();
-        }
+        const DWORD error = WithinBound(
+            account_.get(), fd_, [&](ULONGLONG now) { return StartOf(overlapped, now) + size; },
+            write);
         if (done) *done = total;
         if (error != ERROR_SUCCESS) return Finish(overlapped, total, error);
         if (overlapped) Advance(overlapped, total);
@@ -346,17 +350,7 @@ class FileObject : public IoObject {
             return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
                                                                 : Win32FromErrno(errno);
         };
-        if (!account_) return resize();
-        return account_->Update([&](ULONGLONG used, LONGLONG* delta) -> DWORD {
-            const ULONGLONG before = SizeOf(fd_);
-            const ULONGLONG growth =
-                end > before ? account_->Round(end) - account_->Round(before) : 0;
-            if (used + growth > account_->Capacity()) return ERROR_DISK_FULL;
-            const DWORD e = resize();
-            *delta = static_cast<LONGLONG>(account_->Round(SizeOf(fd_))) -
-                     static_cast<LONGLONG>(account_->Round(before));
-            return e;
-        });
+        return WithinBound(account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
     }
 
   private:
@@ -591,16 +585,7 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
             auto truncate = [&] { return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno); };
-            if (account)
-                error = account->Update([&](ULONGLONG, LONGLONG* delta) {
-                    const ULONGLONG before = SizeOf(fd);
-                    const DWORD e = truncate();
-                    *delta = static_cast<LONGLONG>(account->Round(SizeOf(fd))) -
-                             static_cast<LONGLONG>(account->Round(before));
-                    return e;
-                });
-            else
-                error = truncate();
+            error = WithinBound(account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         }
     }
     if (error != ERROR_SUCCESS) {

@@ -240,19 +240,25 @@ bool ParseDrive(const std::string& text, JukeDrive* d) {
     return named;
 }
 
-// Requires: the drives' lock.
-bool LoadDrive(const std::string& letter, JukeDrive* d) {
-    const std::string path = DriveStatePath(letter);
-    auto& cache = Cache().drives;
-    if (auto it = cache.find(path); it != cache.end()) {
-        *d = it->second;
+// A state file parsed, from the cache while nothing changed. Requires: the
+// drives' lock.
+template <class T>
+bool LoadState(const std::string& path, bool (*parse)(const std::string&, T*),
+               std::map<std::string, T>* cache, T* out) {
+    if (auto it = cache->find(path); it != cache->end()) {
+        *out = it->second;
         return true;
     }
     std::string text;
-    *d = JukeDrive{};
-    if (!ReadWhole(path, &text) || !ParseDrive(text, d)) return false;
-    cache[path] = *d;
+    *out = T{};
+    if (!ReadWhole(path, &text) || !parse(text, out)) return false;
+    (*cache)[path] = *out;
     return true;
+}
+
+// Requires: the drives' lock.
+bool LoadDrive(const std::string& letter, JukeDrive* d) {
+    return LoadState(DriveStatePath(letter), ParseDrive, &Cache().drives, d);
 }
 bool SaveDrive(const JukeDrive& d) {
     DrivesLock::Changed();
@@ -317,17 +323,7 @@ bool ParseMedium(const std::string& text, JukeMedium* m) {
 
 // Requires: the drives' lock.
 bool LoadMedium(const std::string& id, int side, JukeMedium* m) {
-    const std::string path = SideFolder(id, side) + "/medium";
-    auto& cache = Cache().media;
-    if (auto it = cache.find(path); it != cache.end()) {
-        *m = it->second;
-        return true;
-    }
-    std::string text;
-    *m = JukeMedium{};
-    if (!ReadWhole(path, &text) || !ParseMedium(text, m)) return false;
-    cache[path] = *m;
-    return true;
+    return LoadState(SideFolder(id, side) + "/medium", ParseMedium, &Cache().media, m);
 }
 
 void RemoveTree(const std::string& path) {

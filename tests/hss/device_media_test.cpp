@@ -29,6 +29,7 @@
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
+#include "one_set_accounts.h"
 #include "volset_reports.h"
 
 namespace {
@@ -361,16 +362,6 @@ TEST_F(MediaFormat, AnotherPartitionIsRefused) {
 }
 
 // ---- Identifying the medium -------------------------------------------------
-
-class OneSetAccounts : public DefaultAccountHook {
-  public:
-    explicit OneSetAccounts(VolumeSet* set) : set_(set) {}
-    bool DefaultAccountExists() override { return true; }
-    VolumeSet* DefaultVolumeSet(Compartment*) override { return set_; }
-
-  private:
-    VolumeSet* set_;
-};
 
 // The same drive, formatted, as optical drive E: of the storage manager,
 // with an engine database for the VOLUME rows.

@@ -12,6 +12,7 @@
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "jukebox_fixture.h"
+#include "one_set_accounts.h"
 #include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "tqqe/qeprocess.h"
@@ -19,16 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class OneSetAccounts : public DefaultAccountHook {
-  public:
-    explicit OneSetAccounts(VolumeSet* set) : set_(set) {}
-    bool DefaultAccountExists() override { return true; }
-    VolumeSet* DefaultVolumeSet(Compartment*) override { return set_; }
-
-  private:
-    VolumeSet* set_;
-};
 
 // Drive M: is the folder drives/M; its volume folders lie in \HSM.
 class MultiVol : public HomeTest {

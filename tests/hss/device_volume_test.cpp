@@ -24,6 +24,7 @@
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
+#include "one_set_accounts.h"
 #include "volset_reports.h"
 
 namespace fs = std::filesystem;
@@ -298,16 +299,6 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
     }
     EXPECT_EQ(RowCount(nullptr), 0u);
 }
-
-class OneSetAccounts : public DefaultAccountHook {
-  public:
-    explicit OneSetAccounts(VolumeSet* set) : set_(set) {}
-    bool DefaultAccountExists() override { return true; }
-    VolumeSet* DefaultVolumeSet(Compartment*) override { return set_; }
-
-  private:
-    VolumeSet* set_;
-};
 
 TEST_F(DriveVolumeTest, WithoutASetNameTheDefaultAccountChooses) {
     Volume* out = nullptr;

@@ -7,21 +7,13 @@
 // meet tgtd's answers: no Access bit, sense for an empty source, and
 // neither EXCHANGE MEDIUM nor PREVENT ALLOW MEDIUM REMOVAL.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <fstream>
+#include <string>
 
 #include "jukebox_fixture.h"
 #include "platform/devices.h"
 #include "support/tgtd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,70 +26,17 @@ class JukeboxTgtd : public JukeboxFixture {
         if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        const std::string store = home_ / "changer.store";
-        std::ofstream(store).flush();  // tgtd needs a backing file, even an empty one
         ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
-        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store}), 0);
-        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
-        // What a drive loads when a cartridge arrives: a small blank disc
-        // image each (without one tgtd fails the move with 4/15/01).
         const std::string media = home_ / "tgtd-media";
         ::mkdir(media.c_str(), 0700);
-        for (const char* id : {"CART0001", "CART0002"})
-            std::ofstream(media + "/" + id) << std::string(64 * 1024, '\0');
-        for (const char* params :
-             {"element_type=1,start_address=1,quantity=1",
-              "element_type=2,start_address=10,quantity=8",
-              "element_type=3,start_address=100,quantity=1",
-              "element_type=4,start_address=500,quantity=2",
-              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
-            ASSERT_EQ(Update(params), 0) << params;
-        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
-                  0);
-        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1,media_home=" + media),
-                  0);
-        host_ = StartHost();
+        ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
+        host_ = StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
         ASSERT_GT(host_, 0) << "see " << home_ / "host.log";
     }
     void TearDown() override {
-        if (host_ > 0) {
-            ::kill(host_, SIGTERM);
-            ::waitpid(host_, nullptr, 0);
-        }
+        if (host_ > 0) StopChangerHost(host_);
         tgtd_.Kill();
         JukeboxFixture::TearDown();
-    }
-    int Update(const std::string& params) {
-        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                            "--params", params});
-    }
-    // The changer host on the target, once it says it serves CHANGER0.
-    pid_t StartHost() {
-        int out[2];
-        if (::pipe(out) != 0) return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string log = home_ / "host.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-        std::string program = ProgramPath("changer");
-        std::string url = tgtd_.Url(kTarget, 1);
-        std::string flag = "--iscsi";
-        char* argv[] = {program.data(), flag.data(), url.data(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[256] = {};
-        const bool ready = std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
-        std::fclose(in);
-        if (!ready && pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return pid;
     }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
     pid_t host_ = -1;
