@@ -259,6 +259,7 @@ TEST_P(Engine, ClientSearchChecksEveryCriteriaRow) {
         {"class\r\n=7", TRUE, InGroup, 0, "documentName\r\nGamma\r\n"},
         {"class\r\n=7", FALSE, NotInGroup, 0, "documentName\r\nGamma\r\n"},
         {"class\r\n=1\r\n=2\r\n=3\r\n=5", FALSE, NotInGroup, QE_TOO_MANY_CRITERIA, ""},
+        {"all.kw\r\n=a", FALSE, NotInGroup, QE_INVALID_INPUT, ""},  // a malformed table
     };
     for (const Case& c : cases) {
         qeSetGroupCheck(c.group);
@@ -488,6 +489,29 @@ TEST_P(Engine, SpaceClaimsKeepTheLimitFree) {
     EXPECT_EQ(log.find("The Tessard Server's database is full", first + 1), std::string::npos);
     EXPECT_DEATH(qeClaimSpace(10), "");
     EXPECT_NE(Log().find("invalid space requirement"), std::string::npos);
+}
+
+TEST_P(Engine, ASpaceMeasurementThatRaisesRefusesTheClaim) {
+    if (GetParam() == Backend::Postgres) GTEST_SKIP() << "the lock time-out is the embedded one's";
+    Settings::Database::UseTransactions.SetText("Yes");
+    Settings::Database::SpaceLimitValue.SetNumber(5 * 1048576);
+    ASSERT_EQ(Connect(), 0u);
+    // The measurement meets a write lock inside its transaction and times out.
+    Settings::Database::FreeBytesQuery.SetText("UPDATE document SET pageCount = 2");
+    LOGINREC* login = dblogin();
+    DBPROCESS* holder = dbopen(login, server_.c_str());
+    dbfreelogin(login);
+    ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
+    dbcmd(holder, "BEGIN TRANSACTION");
+    dbsqlexec(holder);
+    dbcmd(holder, "UPDATE document SET pageCount = 1");
+    dbsqlexec(holder);
+    {
+        ScopedVirtualClock clock(/*autoAdvance=*/true);
+        EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_DOC), 0);
+    }
+    dbclose(holder);
+    EXPECT_EQ(Log().find("The Tessard Server's database is full"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values(Backend::Sqlite, Backend::Postgres),
