@@ -493,6 +493,12 @@ TEST_F(FilesTest, MoveCopyAndDelete) {
     EXPECT_STREQ(fd.cFileName, "TWO");
     FindClose(h);
 
+    // A move onto its own name succeeds and leaves the file as it was.
+    for (DWORD flags : {DWORD{0}, DWORD{MOVEFILE_REPLACE_EXISTING}}) {
+        EXPECT_TRUE(MoveFileExA("C:\\TWO", "C:\\TWO", flags)) << flags;
+        EXPECT_EQ(Get("C:\\TWO"), "first") << flags;
+    }
+
     ASSERT_TRUE(MoveFileExA("C:\\TWO", "E:\\Moved", MOVEFILE_COPY_ALLOWED));
     EXPECT_EQ(Get("E:\\moved"), "first");
 
