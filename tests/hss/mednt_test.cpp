@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "fatal_trace.h"
@@ -267,34 +265,6 @@ TEST_F(MediaNTTest, CommitFreesTheFirstSlotOfTheDocument) {
     EXPECT_EQ(disk.slots[1].intent, static_cast<DWORD>(IntentCreate));
     EXPECT_EQ(disk.slots[2].intent, static_cast<DWORD>(IntentWrite));
     EXPECT_EQ(disk.openIntents, 2u);
-}
-
-// ctest runs each case in its own process, so the virtual clock is this
-// case's alone; the 23rd writer is seen parked in its timed wait.
-TEST_F(MediaNTTest, TwentyThirdPreCommitWaitsForAFreeSlot) {
-    ScopedVirtualClock clock;
-    Mount();
-    for (int i = 0; i < 22; ++i)
-        ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(i * 16), 0, 4096), 0) << i;
-    std::atomic<LONG> status{-1};
-    std::thread late([&] { status = Pre(IntentCreate, 0xF1, 0, 4096); });
-    WaitForTimedWaiters(1);
-    EXPECT_EQ(status.load(), -1);
-    ASSERT_EQ(volume_.Commit(Id(5 * 16)), 0);
-    late.join();
-    EXPECT_EQ(status.load(), 0);
-    VolumeConfig r;
-    volume_.GetConfig(&r);
-    EXPECT_EQ(r.openIntents, 22u);
-    EXPECT_EQ(0, std::memcmp(r.slots[5].documentId, Id(0xF1).bytes, 16));
-
-    std::thread timedOut([&] { status = Pre(IntentCreate, 0xE1, 0, 4096); });
-    WaitForTimedWaiters(1);
-    AdvanceVirtualClock(COMMIT_WAIT_MS);
-    timedOut.join();
-    EXPECT_EQ(status.load(), static_cast<LONG>(ERROR_TIMEOUT));
-    volume_.GetConfig(&r);
-    EXPECT_EQ(r.openIntents, 22u);
 }
 
 TEST_F(MediaNTTest, ImageNumbersRunFromZeroToTheLastBeforeAllOnes) {

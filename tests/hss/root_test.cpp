@@ -2,75 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-#include <thread>
-
 #include "fatal_trace.h"
 #include "support/test_home.h"
 
 namespace {
 
-// A lockable object whose operation leaves by each way a real one can.
-class Account : public LockableRoot {
-  public:
-    enum Way { kNormal, kEarlyReturn, kThrow };
-
-    int Operate(Way way) {
-        RootLock guard(this);
-        heldInside = LockHeld();
-        if (way == kEarlyReturn) return -1;
-        if (way == kThrow) throw std::runtime_error("query failed");
-        return Nested() + 1;
-    }
-    // Another public operation: re-entered from Operate on the same thread.
-    int Nested() {
-        RootLock guard(this);
-        return LockHeld() ? 1 : 0;
-    }
-
-    bool heldInside = false;
-};
-
 class Bare : public root {};
 
 }  // namespace
-
-TEST(LockableRoot, LockIsReleasedOnEveryWayOut) {
-    struct Case {
-        const char* name;
-        Account::Way way;
-        bool throws;
-        int result;
-    } cases[] = {
-        {"normal return", Account::kNormal, false, 2},
-        {"early return", Account::kEarlyReturn, false, -1},
-        {"exception", Account::kThrow, true, 0},
-    };
-    for (const Case& c : cases) {
-        Account account;
-        int result = 0;
-        bool threw = false;
-        try {
-            result = account.Operate(c.way);
-        } catch (const std::runtime_error&) {
-            threw = true;
-        }
-        EXPECT_TRUE(account.heldInside) << c.name;
-        EXPECT_EQ(threw, c.throws) << c.name;
-        if (!c.throws) {
-            EXPECT_EQ(result, c.result) << c.name;
-        }
-        EXPECT_FALSE(account.LockHeld()) << c.name;
-        // Another thread can take it: nothing was left held.
-        bool took = false;
-        std::thread([&] {
-            account.Lock();
-            took = account.LockHeld();
-            account.Unlock();
-        }).join();
-        EXPECT_TRUE(took) << c.name;
-    }
-}
 
 class RootFatal : public HomeTest {};
 

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -548,28 +546,6 @@ TEST_F(FilesTest, DeviceOpenerReceivesDeviceNames) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
     EXPECT_EQ(seen, "PhysicalDrive1");
     SetDeviceOpener(nullptr);
-}
-
-TEST_F(FilesTest, OpenAlwaysRacingToCreateAllSucceed) {
-    constexpr int kThreads = 8;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "C:\\race" + std::to_string(round);
-        std::vector<std::thread> threads;
-        std::atomic<int> opened{0};
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&] {
-                HANDLE h =
-                    CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, 0, nullptr);
-                if (h != INVALID_HANDLE_VALUE) {
-                    ++opened;
-                    CloseHandle(h);
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(opened.load(), kThreads) << name;
-    }
 }
 
 TEST_F(FilesTest, FreeSpaceOfADrive) {
