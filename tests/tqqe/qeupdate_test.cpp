@@ -221,7 +221,12 @@ TEST_P(Change, StatisticsTableAndImmigrantDelete) {
     EXPECT_EQ(Rows("immigrant"), 1);
     ASSERT_EQ(qeDeleteImmigrant(id.bytes, "Primary", "VOL1", 7), 0u);
     EXPECT_EQ(Rows("immigrant"), 0);
-    EXPECT_EQ(qeDeleteImmigrant(id.bytes, "Pri\tmary", "VOL1", 7), QE_INVALID_INPUT);
+    // A cell or row break in either name would add cells or rows of criteria.
+    for (const char* brk : {"\t", "\r", "\n"}) {
+        const std::string bad = std::string("Pri") + brk + "mary";
+        EXPECT_EQ(qeDeleteImmigrant(id.bytes, bad.c_str(), "VOL1", 7), QE_INVALID_INPUT) << bad;
+        EXPECT_EQ(qeDeleteImmigrant(id.bytes, "Primary", bad.c_str(), 7), QE_INVALID_INPUT) << bad;
+    }
 
     CValueTable* table = nullptr;
     EXPECT_EQ(qeNewValueTable("class\r\n1\r\n", table), 0u);
