@@ -212,4 +212,43 @@ TEST_F(Tqreg, QueryShowsValuesAndSubkeys) {
     EXPECT_EQ(deep.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n    Level    REG_DWORD    0x3\n");
 }
 
+// One large value beside many small ones: each value keeps only its own
+// bytes, so a query or an export fits in a modest address space.
+TEST_F(Tqreg, ALargeValueBesideManySmallOnesIsReadInBoundedMemory) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    std::vector<BYTE> big(2 * 1024 * 1024, 0xAB);
+    ASSERT_EQ(RegSetValueExA(key, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+              ERROR_SUCCESS);
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "Small" + std::to_string(i);
+        ASSERT_EQ(
+            RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>("s"), 2),
+            ERROR_SUCCESS);
+    }
+    ASSERT_EQ(RegCommitTransaction(), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // A value buffer each of the largest value's size would need a gigabyte.
+    const std::string limit = "--as=" + std::to_string(256 * 1024 * 1024);
+    ProgramResult q =
+        RunPeer("prlimit", {limit, ProgramPath("tqreg"), "query", "HKLM\\SOFTWARE\\Big"});
+    EXPECT_EQ(q.exitCode, 0) << q.err;
+    EXPECT_NE(q.out.find("Small499    REG_SZ    s"), std::string::npos);
+    const std::string file = home_ / "big.reg";
+    ProgramResult e =
+        RunPeer("prlimit", {limit, ProgramPath("tqreg"), "export", "HKLM\\SOFTWARE\\Big", file});
+    EXPECT_EQ(e.exitCode, 0) << e.err;
+    EXPECT_NE(Slurp(file).find("\"Small499\"=\"s\""), std::string::npos);
+}
+
+TEST_F(Tqreg, ImportOfAFolderSaysItIsAFolder) {
+    ProgramResult r = Run({"import", home_.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "tqreg: cannot read " + home_.path() + ": Is a directory; nothing was imported\n");
+}
+
 }  // namespace
