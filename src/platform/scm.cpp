@@ -41,8 +41,11 @@ int Connect() {
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        // The socket is its owner's alone: another account is refused, which
+        // is not the same as no manager running.
+        const bool refused = errno == EACCES || errno == EPERM;
         close(fd);
-        SetLastError(static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+        SetLastError(refused ? ERROR_ACCESS_DENIED : static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
         return -1;
     }
     return fd;

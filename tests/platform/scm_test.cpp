@@ -3,6 +3,7 @@
 #include "platform/scm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,16 @@ TEST_F(ScmTest, RefusedRequests) {
     EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), kServerUnavailable);
     for (SC_HANDLE s : {alpha, off, orphan}) CloseServiceHandle(s);
+}
+
+// The manager's socket is its owner's: the command run by another account
+// says access was refused, not that no manager is running.
+TEST_F(ScmTest, AnotherAccountIsToldAccessIsDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the command as another account";
+    ProgramResult r = RunPeer("setpriv", {"--reuid=4242", "--regid=4242", "--clear-groups",
+                                          ProgramPath("tqscm"), "query"});
+    EXPECT_EQ(r.out, "[SC] OpenSCManager FAILED 5:\n\nAccess is denied.\n") << r.err;
+    EXPECT_EQ(r.exitCode, 5);
 }
 
 TEST_F(ScmTest, EnumerationFitsByNtRecordSizes) {
