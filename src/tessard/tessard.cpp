@@ -12,6 +12,7 @@
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/regfile.h"
 #include "tessard/runloop.h"
 #include "tessard/service.h"
 #include "tqmisc/settings.h"
@@ -363,8 +364,14 @@ DWORD Install() {
     if (!PlainSettingsName(name)) {
         std::printf(
             "The service name cannot be installed: it takes 1 to %u characters and no "
-            "backslash or %%.\n",
+            "backslash, %% or control character.\n",
             static_cast<unsigned>(kRegMaxNameLength));
+        return ERROR_INVALID_NAME;
+    }
+    if (FirstControlCharacter(c.eventSourceName) != 0) {
+        std::printf(
+            "The event source name cannot hold line breaks, tabs or other control "
+            "characters.\n");
         return ERROR_INVALID_NAME;
     }
     if (c.firstArgument) {

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "platform/regfile.h"
 #include "tqmisc/errorchk.h"
 
 namespace Settings {
@@ -416,10 +417,10 @@ bool HighestExistingId(DWORD* highest) {
 }  // namespace
 
 // A backslash would reach another key and a % would expand the environment
-// into it.
+// into it; a control character no export or listing could show.
 bool PlainSettingsName(const char* name) {
     return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
-           !std::strchr(name, '%');
+           !std::strchr(name, '%') && FirstControlCharacter(name) == 0;
 }
 
 int AddDrive(const char* compartment, const char* type, const char* driveName, const char* folder) {

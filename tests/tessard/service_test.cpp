@@ -93,15 +93,21 @@ TEST_F(ServiceTest, InstallIsAllOrNothing) {
     struct Case {
         std::string name, drive, says;
         int exit;
+        std::string source = "";
     } cases[] = {
         {"A%PATH%", "C:", "The service name cannot be installed", 123},
         {"A\\B", "C:", "The service name cannot be installed", 123},
         {longName, "C:", "The service name cannot be installed", 123},
+        {"A\nB", "C:", "The service name cannot be installed", 123},
+        {"A\tB", "C:", "The service name cannot be installed", 123},
+        {"Good", "C:", "The event source name cannot hold line breaks", 123, "Ev\nent"},
         {"Good", "Q:", "The drive Q: does not exist.", 15},
         {"Good", "drive", "'drive' is not a drive name", 15},
     };
     for (const Case& c : cases) {
-        ProgramResult r = RunProgram("tessard", {c.name, "-i", c.drive});
+        std::vector<std::string> args = {c.name, "-i", c.drive};
+        if (!c.source.empty()) args.insert(args.begin() + 1, c.source);
+        ProgramResult r = RunProgram("tessard", args);
         const std::string what = c.name.substr(0, 16) + " -i " + c.drive;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << what << ": " << r.out;
         EXPECT_EQ(r.exitCode, c.exit) << what;

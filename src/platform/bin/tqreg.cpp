@@ -408,10 +408,23 @@ void Atomically(Fn fn) {
     }
 }
 
+// A name with a control character is refused: no export or listing could
+// show it.
+void RefuseControlCharacters(const char* what, const std::string& name) {
+    if (char c = FirstControlCharacter(name)) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(c));
+        Fail(std::string("the ") + what + " holds the control character " + code +
+             "; names cannot hold line breaks, tabs or other control characters");
+    }
+}
+
 int Add(const Args& a) {
     if (a.positional.size() != 1)
         Fail("usage: tqreg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]");
     const std::string sub = SubPath(a.positional[0]);
+    RefuseControlCharacters("key name", sub);
+    if (a.value) RefuseControlCharacters("value name", *a.value);
     if ((a.type || a.data) && !a.value) Fail("/t and /d need /v NAME or /ve");
     const DWORD type = a.type ? TypeFromName(*a.type) : REG_SZ;
     const std::vector<BYTE> data =
