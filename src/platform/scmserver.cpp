@@ -503,7 +503,7 @@ DWORD StartLocked(std::unique_lock<std::mutex>& held, const std::string& name,
     std::vector<std::string> argv = ImageArguments(c.path);
     if (argv.empty()) return ERROR_FILE_NOT_FOUND;
     SpawnOptions options;
-    options.environment.push_back("TESSARD_SCM_SERVICE=" + c.name);
+    options.environment.push_back(std::string(kServiceEnvironment) + "=" + c.name);
     options.stdout_path = HomePath("log/" + c.name + ".out");
     options.stderr_to_stdout = true;
     HANDLE process = SpawnProcess(argv, options);

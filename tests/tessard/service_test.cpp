@@ -82,6 +82,10 @@ TEST_F(ServiceTest, InstallUpdateListAndUninstall) {
     EXPECT_EQ(r.out, "uninstaling Archive");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("Null result"), std::string::npos);
+    EXPECT_NE(r.err.find("Null result: The specified service does not exist as an installed "
+                         "service.\n\n**** Tessard Server Crashed  ****"),
+              std::string::npos)
+        << r.err;
 }
 
 // What the settings would refuse is refused before the service entry is
@@ -197,6 +201,9 @@ TEST_F(ServiceTest, ServerThatDiesAtStartUpShowsAborted) {
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("HSM could not be initialized"),
               std::string::npos);
+    // Started by the manager, it has no console: the report is not repeated
+    // on its output.
+    EXPECT_EQ(Slurp(home_ / "log/Archive.out").find("Tessard Server Crashed"), std::string::npos);
     CloseServiceHandle(s);
 }
 

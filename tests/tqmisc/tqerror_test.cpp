@@ -278,7 +278,8 @@ TEST_F(ErrorTest, CheckHelpersReportFatally) {
     EXPECT_EXIT((named(), CheckTrue(0, "media", 10)), abort, "media\\(10\\)\n      Failure\n");
     EXPECT_EXIT((named(), SetLastError(5), CheckNotNull(static_cast<int*>(nullptr), "m", 11)),
                 abort, "Null result: Access is denied.");
-    EXPECT_EXIT((named(), CheckRpcStatus(1722, "m", 12)), abort, "RPC error: 1722 \\(0x6ba\\)");
+    EXPECT_EXIT((named(), CheckRpcStatus(1722, "m", 12)), abort,
+                "RPC error: The RPC server is unavailable.");
     EXPECT_EXIT((named(), CheckSystemCall(2, "m", 13)), abort,
                 "System Call Failure: The system cannot find the file specified.");
     EXPECT_EXIT((named(), CheckInternal(12562, "m", 14)), abort, "internal failure: Assert Failed");
