@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"

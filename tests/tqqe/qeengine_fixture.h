@@ -12,10 +12,10 @@
 #include "support/qe_database.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
-#include "tqqe/tqstring.h"
 
 inline void SetPlatformDword(const char* name, DWORD value) {
     HKEY key = nullptr;

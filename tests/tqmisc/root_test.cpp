@@ -1,8 +1,8 @@
-#include "hss/root.h"
+#include "tqmisc/root.h"
 
 #include <gtest/gtest.h>
 
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hss/root.h"
+#include "tqmisc/root.h"
 
 namespace {
 
