@@ -1,6 +1,7 @@
 // The PostgreSQL backend through libpq. Rows stream in single-row mode, so a
 // large result is never held whole in memory.
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -437,24 +438,36 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
         *error = out.messages.empty() ? out.dberrText : out.messages.back().text;
         return ERROR_CONNECTION_REFUSED;
     }
-    // The name passed DbValidName: letters, digits and _ only.
-    std::string create = "CREATE DATABASE \"" + name + "\" ENCODING 'UTF8' TEMPLATE template0";
-    PGresult* res = PQexec(server->Raw(), create.c_str());
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-        bool exists = state && std::strcmp(state, "42P04") == 0;
-        *error = exists ? "the database " + name + " exists already" : PQresultErrorMessage(res);
+    auto exec = [&](const std::string& sql, std::string* state) {
+        PGresult* res = PQexec(server->Raw(), sql.c_str());
+        const bool ok =
+            PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (state) *state = code ? code : "";
+        if (!ok) *error = PQresultErrorMessage(res);
+        const bool rows = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0;
         PQclear(res);
-        return exists ? ERROR_ALREADY_EXISTS : ERROR_INVALID_DATA;
+        return ok ? (rows ? 2 : 1) : 0;
+    };
+    // The name passed DbValidName: letters, digits and _ only.
+    if (exec("SELECT 1 FROM pg_database WHERE datname = '" + name + "'", nullptr) == 2) {
+        *error = "the database " + name + " exists already";
+        return ERROR_ALREADY_EXISTS;
     }
-    PQclear(res);
+    // Made under a name of its own, it takes its name only once its schema
+    // is committed: a creation that is killed leaves no empty database
+    // under the name.
+    const std::string temp = "tqnew_" + std::to_string(getpid()) + "_" + name;
+    std::string state;
+    if (!exec("CREATE DATABASE \"" + temp + "\" ENCODING 'UTF8' TEMPLATE template0", &state))
+        return ERROR_INVALID_DATA;
     auto db = std::make_unique<PgConnection>();
     DbOutcome ignored;
-    bool ok = db->Prepare(conninfo, "", "", 30, ignored) && db->Use(name, ignored);
+    bool ok = db->Prepare(conninfo, "", "", 30, ignored) && db->Use(temp, ignored);
     if (ok) {
         // The check command uses amcheck where the role may install it.
         PQclear(PQexec(db->Raw(), "CREATE EXTENSION IF NOT EXISTS amcheck"));
-        res = PQexec(db->Raw(), ("BEGIN;\n" + schema + ";\nCOMMIT").c_str());
+        PGresult* res = PQexec(db->Raw(), ("BEGIN;\n" + schema + ";\nCOMMIT").c_str());
         ok = PQresultStatus(res) == PGRES_COMMAND_OK;
         if (!ok) *error = std::string("the schema failed: ") + PQresultErrorMessage(res);
         PQclear(res);
@@ -462,9 +475,12 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
         *error = "the new database cannot be opened";
     }
     db.reset();
-    if (!ok) {
-        PQclear(PQexec(server->Raw(), ("DROP DATABASE IF EXISTS \"" + name + "\"").c_str()));
-        return ERROR_INVALID_DATA;
+    DWORD status = ok ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    if (ok && !exec("ALTER DATABASE \"" + temp + "\" RENAME TO \"" + name + "\"", &state)) {
+        const bool exists = state == "42P04";
+        if (exists) *error = "the database " + name + " exists already";
+        status = exists ? ERROR_ALREADY_EXISTS : ERROR_INVALID_DATA;
     }
-    return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) exec("DROP DATABASE IF EXISTS \"" + temp + "\"", nullptr);
+    return status;
 }
