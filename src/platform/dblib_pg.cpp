@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -86,6 +88,14 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
+}
+
+// A database is made under a name of this form and renamed once complete
+// (DbCreatePostgres); one that is not complete is no database of anyone's.
+constexpr char kNewDatabasePrefix[] = "_tqnew_";
+
+bool IsNewDatabaseName(const std::string& name) {
+    return name.compare(0, sizeof kNewDatabasePrefix - 1, kNewDatabasePrefix) == 0;
 }
 
 class PgConnection : public DbConnection {
@@ -223,7 +233,8 @@ class PgConnection : public DbConnection {
         PGresult* res = Simple("SELECT datname FROM pg_database WHERE NOT datistemplate");
         if (res && PQresultStatus(res) == PGRES_TUPLES_OK)
             for (int r = 0; r < PQntuples(res); ++r)
-                if (DbValidName(PQgetvalue(res, r, 0))) names.push_back(PQgetvalue(res, r, 0));
+                if (DbValidName(PQgetvalue(res, r, 0)) && !IsNewDatabaseName(PQgetvalue(res, r, 0)))
+                    names.push_back(PQgetvalue(res, r, 0));
         PQclear(res);
     }
 
@@ -454,12 +465,17 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
         *error = "the database " + name + " exists already";
         return ERROR_ALREADY_EXISTS;
     }
-    // Made under a name of its own, it takes its name only once its schema
-    // is committed: a creation that is killed leaves no empty database
-    // under the name.
-    const std::string temp = "tqnew_" + std::to_string(getpid()) + "_" + name;
+    // Made under a name of its own (one the layer accepts, unique to this
+    // process and call), it takes its name only once its schema is
+    // committed: a creation that is killed leaves no empty database under
+    // the name.
+    static std::atomic<unsigned> made{0};
+    char temp[32];
+    std::snprintf(temp, sizeof temp, "%s%08x_%04x", kNewDatabasePrefix,
+                  static_cast<unsigned>(getpid()), made.fetch_add(1) & 0xFFFF);
     std::string state;
-    if (!exec("CREATE DATABASE \"" + temp + "\" ENCODING 'UTF8' TEMPLATE template0", &state))
+    if (!exec("CREATE DATABASE \"" + std::string(temp) + "\" ENCODING 'UTF8' TEMPLATE template0",
+              &state))
         return ERROR_INVALID_DATA;
     auto db = std::make_unique<PgConnection>();
     DbOutcome ignored;
@@ -476,11 +492,13 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
     }
     db.reset();
     DWORD status = ok ? ERROR_SUCCESS : ERROR_INVALID_DATA;
-    if (ok && !exec("ALTER DATABASE \"" + temp + "\" RENAME TO \"" + name + "\"", &state)) {
+    if (ok &&
+        !exec("ALTER DATABASE \"" + std::string(temp) + "\" RENAME TO \"" + name + "\"", &state)) {
         const bool exists = state == "42P04";
         if (exists) *error = "the database " + name + " exists already";
         status = exists ? ERROR_ALREADY_EXISTS : ERROR_INVALID_DATA;
     }
-    if (status != ERROR_SUCCESS) exec("DROP DATABASE IF EXISTS \"" + temp + "\"", nullptr);
+    if (status != ERROR_SUCCESS)
+        exec("DROP DATABASE IF EXISTS \"" + std::string(temp) + "\"", nullptr);
     return status;
 }

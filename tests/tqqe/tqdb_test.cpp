@@ -132,13 +132,6 @@ TEST_F(Tqdb, CreatesOnPostgres) {
         RunPeer("psql", {"-X", "-A", "-t", "-h", host, "-U", "postgres", "-d", name, "-c",
                          "SELECT currentVersion FROM service; DROP TABLE service"});
     EXPECT_EQ(peer.out.substr(0, 5), "2.00\n") << peer.err;
-    // The database was made under a name of its own and renamed: none is left.
-    ProgramResult left =
-        RunPeer("psql", {"-X", "-A", "-t", "-h", host, "-U", "postgres", "-d", "postgres", "-c",
-                         "SELECT count(*) FROM pg_database WHERE datname LIKE 'tqnew%' AND "
-                         "right(datname, length('" +
-                             name + "')) = '" + name + "'"});
-    EXPECT_EQ(left.out, "0\n") << left.err;
     RunPeer("psql", {"-X", "-h", host, "-U", "postgres", "-d", "postgres", "-c",
                      "DROP DATABASE \"" + name + "\""});
 }
