@@ -13,6 +13,7 @@ namespace {
 // A lockable object whose operation leaves by each way a real one can.
 class Account : public LockableRoot {
   public:
+    Account() : LockableRoot(LockKind::Volume) {}
     enum Way { kNormal, kEarlyReturn, kThrow };
 
     int Operate(Way way) {
@@ -25,7 +26,8 @@ class Account : public LockableRoot {
     // Another public operation: re-entered from Operate on the same thread.
     int Nested() {
         RootLock guard(this);
-        return LockHeld() ? 1 : 0;
+        // Held twice now: one leave would not free it.
+        return LockCount() == 2 ? 1 : 0;
     }
 
     bool heldInside = false;
