@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqerror_fixture.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
@@ -23,19 +24,7 @@
 
 namespace {
 
-class ErrorConcurrency : public HomeTest {
-  protected:
-    void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        ErrorSetEventSource("Tessard");
-    }
-    static void Debug(const char* trace, const char* file, const char* timestamps) {
-        Settings::Debug::DebugTrace.SetText(trace);
-        Settings::Debug::TraceFile.SetText(file);
-        Settings::Debug::traceTimestamp.SetText(timestamps);
-    }
-    ErrorRecord* rec_ = ErrorThreadRecord();
-};
+using ErrorConcurrency = ErrorTest;
 
 // The fatal report is held inside its event-log write (the test keeps the
 // event log locked) while a second thread reports: that report must never

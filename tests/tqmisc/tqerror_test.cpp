@@ -13,29 +13,13 @@
 #include "platform/files.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqerror_fixture.h"
 #include "tqmisc/errorchk.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
 
 namespace {
-
-class ErrorTest : public HomeTest {
-  protected:
-    void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        ErrorSetEventSource("Tessard");
-    }
-    // Debug settings as an administrator writes them.
-    static void Debug(const char* trace, const char* file, const char* timestamps) {
-        Settings::Debug::DebugTrace.SetText(trace);
-        Settings::Debug::TraceFile.SetText(file);
-        Settings::Debug::traceTimestamp.SetText(timestamps);
-    }
-    std::string EventLog() { return Slurp(home_ / "eventlog/Application.jsonl"); }
-    std::string TraceFile() { return Slurp(home_ / "trace.txt"); }
-    ErrorRecord* rec_ = ErrorThreadRecord();
-};
 
 TEST(StatusText, EachTableAndTheNumberForm) {
     struct Case {

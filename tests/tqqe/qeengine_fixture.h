@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/dblib.h"
 #include "platform/registry.h"
 #include "support/qe_database.h"
 #include "tqmisc/settings.h"
@@ -87,6 +88,22 @@ class Engine : public BackendDatabaseTest {
         Raw("INSERT INTO volume (name, volumeSet) VALUES ('VOL1', 'Primary')");
     }
     DWORD Connect() { return qeConnect(nullptr, nullptr, TRUE); }
+    // A connection of the test's own whose open transaction holds the
+    // document table's write lock until it is closed; null when it fails.
+    DBPROCESS* HoldDocumentWriteLock() {
+        LOGINREC* login = dblogin();
+        DBPROCESS* holder = dbopen(login, server_.c_str());
+        dbfreelogin(login);
+        if (holder == nullptr) return nullptr;
+        bool held = dbuse(holder, name_.c_str()) == SUCCEED;
+        for (const char* sql : {"BEGIN TRANSACTION", "UPDATE document SET pageCount = 1"})
+            held = held && dbcmd(holder, sql) == SUCCEED && dbsqlexec(holder) == SUCCEED;
+        if (!held) {
+            dbclose(holder);
+            return nullptr;
+        }
+        return holder;
+    }
     std::string Search(const char* criteria, const char* output, LONG count, DWORD* status,
                        LONG* rows = nullptr) {
         CQString text;

@@ -214,14 +214,8 @@ TEST_P(Engine, ADeadlockInsideATransactionEndsItWithTheFailure) {
     conn->ClearStatement();
     EXPECT_TRUE(dbintransaction(conn->process));
     if (GetParam() == Backend::Sqlite) {
-        LOGINREC* login = dblogin();
-        DBPROCESS* holder = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
-        dbcmd(holder, "BEGIN TRANSACTION");
-        dbsqlexec(holder);
-        dbcmd(holder, "UPDATE document SET pageCount = 1");
-        dbsqlexec(holder);
+        DBPROCESS* holder = HoldDocumentWriteLock();
+        ASSERT_NE(holder, nullptr);
         ScopedVirtualClock clock(/*autoAdvance=*/true);
         DWORD status = qeCatch([&] {
             qeExecute(conn, "UPDATE document SET pageCount = 2", "UPDATE query", FALSE);
@@ -296,14 +290,8 @@ TEST_P(Engine, ASpaceMeasurementThatRaisesRefusesTheClaim) {
     ASSERT_EQ(Connect(), 0u);
     // The measurement meets a write lock inside its transaction and times out.
     Settings::Database::FreeBytesQuery.SetText("UPDATE document SET pageCount = 2");
-    LOGINREC* login = dblogin();
-    DBPROCESS* holder = dbopen(login, server_.c_str());
-    dbfreelogin(login);
-    ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
-    dbcmd(holder, "BEGIN TRANSACTION");
-    dbsqlexec(holder);
-    dbcmd(holder, "UPDATE document SET pageCount = 1");
-    dbsqlexec(holder);
+    DBPROCESS* holder = HoldDocumentWriteLock();
+    ASSERT_NE(holder, nullptr);
     {
         ScopedVirtualClock clock(/*autoAdvance=*/true);
         EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_DOC), 0);
