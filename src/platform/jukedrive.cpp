@@ -926,12 +926,18 @@ DWORD JukeCartridgeCreate(const std::string& id, int sides, std::string* why) {
         return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
     if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
     DrivesLock lock;
-    ::mkdir(MediaPath("cartridges").c_str(), 0770);
-    ::mkdir(MediaPath("cartridges/" + id).c_str(), 0770);
+    std::vector<std::string> folders = {MediaPath("cartridges"), MediaPath("cartridges/" + id)};
     for (int side = 1; side <= sides; ++side) {
-        const std::string folder = SideFolder(id, side);
-        ::mkdir(folder.c_str(), 0770);
-        ::mkdir((folder + "/fs").c_str(), 0770);
+        folders.push_back(SideFolder(id, side));
+        folders.push_back(SideFolder(id, side) + "/fs");
+    }
+    for (const std::string& folder : folders) {
+        if (::mkdir(folder.c_str(), 0770) != 0 && errno != EEXIST) {
+            const std::string reason = std::strerror(errno);
+            return Fail(why, SetLastErrorFromErrno(), "cannot make " + folder + ": " + reason);
+        }
+    }
+    for (int side = 1; side <= sides; ++side) {
         JukeMedium m;
         if (!LoadMedium(id, side, &m) && !SaveMedium(id, side, JukeMedium{}))
             return Fail(why, SetLastErrorFromErrno(), "cannot make cartridge " + id);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -201,6 +202,39 @@ JukeElement* Find(JukeState& s, WORD address) {
     for (JukeElement& e : s.elements)
         if (e.address == address) return &e;
     return nullptr;
+}
+
+DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
+
+// A text the state file keeps on one line of its own: no control characters.
+bool OneLineText(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// Puts a new cartridge in the element and makes the folders of its sides;
+// nothing of the state changes on a refusal.
+DWORD PlaceCartridge(JukeState& s, const std::string& id, int sides, WORD address,
+                     std::string* why) {
+    if (id.empty() || id.find_first_of(" /\\") != std::string::npos || !OneLineText(id))
+        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
+    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
+    for (const auto& [c, n] : s.cartridges)
+        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
+    JukeElement* e = Find(s, address);
+    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
+    if (!e->cartridge.empty())
+        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
+    // The sides' media (blank) and their trees.
+    if (DWORD error = JukeCartridgeCreate(id, sides, why)) return error;
+    e->cartridge = id;
+    e->byOperator = e->type == kImportExport;
+    s.cartridges.push_back({id, sides});
+    return ERROR_SUCCESS;
 }
 
 const JukeElement* Find(const JukeState& s, WORD address) {
@@ -449,9 +483,22 @@ bool JukeEmulator::Exists() const {
 }
 
 DWORD JukeEmulator::Create(const JukeConfig& config) {
-    if (EnsureHome() != ERROR_SUCCESS) return GetLastError();
+    return Create(config, {}, true, nullptr);
+}
+
+DWORD JukeEmulator::Create(const JukeConfig& config, const std::vector<JukeCartridge>& cartridges,
+                           bool replace, std::string* why) {
+    if (EnsureHome() != ERROR_SUCCESS) return Fail(why, GetLastError(), "cannot make the home");
+    for (const std::string* text : {&config.vendor, &config.product, &config.revision})
+        if (!OneLineText(*text))
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "the vendor, product and revision texts cannot hold line breaks or "
+                        "other control characters");
     StateLock lock(LockPath());
-    if (!lock.ok()) return SetLastErrorFromErrno();
+    if (!lock.ok()) return Fail(why, SetLastErrorFromErrno(), "cannot lock the changer");
+    if (!replace && Exists())
+        return Fail(why, ERROR_ALREADY_EXISTS,
+                    "changer " + std::to_string(number_) + " exists already");
     JukeState s;
     s.config = config;
     auto add = [&](JukeRange r, UCHAR type) {
@@ -469,11 +516,22 @@ DWORD JukeEmulator::Create(const JukeConfig& config) {
     std::sort(s.elements.begin(), s.elements.end(),
               [](const JukeElement& a, const JukeElement& b) { return a.address < b.address; });
     for (std::size_t i = 1; i < s.elements.size(); ++i)
-        if (s.elements[i].address == s.elements[i - 1].address) return ERROR_INVALID_PARAMETER;
-    if (config.letters.size() > config.drives.count) return ERROR_INVALID_PARAMETER;
-    // The drives of the changer this one replaces go with it.
+        if (s.elements[i].address == s.elements[i - 1].address)
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "element " + std::to_string(s.elements[i].address) + " is given twice");
+    // Every drive letter must be free for this changer before anything
+    // changes: the drives of the changer this one replaces may be reused.
+    if (config.letters.size() > config.drives.count)
+        return Fail(why, ERROR_INVALID_PARAMETER, "more drive letters than drives");
+    for (const std::string& letter : config.letters) {
+        JukeDrive other;
+        if (JukeDriveRead(letter, &other) == ERROR_SUCCESS && other.changer != number_)
+            return Fail(why, ERROR_ALREADY_EXISTS, letter + " is another drive's");
+    }
+    for (const JukeCartridge& c : cartridges)
+        if (DWORD e = PlaceCartridge(s, c.id, c.sides, c.address, why)) return e;
     JukeDriveRemoveChanger(number_);
-    if (!Save(StatePath(), s)) return SetLastErrorFromErrno();
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save the changer");
     for (std::size_t i = 0; i < config.letters.size(); ++i) {
         JukeDrive drive;
         drive.letter = config.letters[i];
@@ -485,8 +543,12 @@ DWORD JukeEmulator::Create(const JukeConfig& config) {
         drive.lun = config.lun;
         drive.number = -1;
         drive.timing = config.timing;
-        if (DWORD error = JukeDriveCreate(drive, nullptr)) return error;
+        if (DWORD error = JukeDriveCreate(drive, why)) return error;
     }
+    // Cartridges put in drive elements are in their drives.
+    JukeState empty = s;
+    for (JukeElement& e : empty.elements) e.cartridge.clear();
+    SyncDrives(empty, s);
     return ERROR_SUCCESS;
 }
 
@@ -644,13 +706,6 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
     return result;
 }
 
-namespace {
-DWORD Fail(std::string* why, DWORD error, const std::string& text) {
-    if (why) *why = text;
-    return error;
-}
-}  // namespace
-
 #define JUKE_OPEN()                            \
     StateLock lock(LockPath());                \
     JukeState s;                               \
@@ -663,20 +718,8 @@ DWORD Fail(std::string* why, DWORD error, const std::string& text) {
 
 DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address, std::string* why) {
     JUKE_OPEN();
-    if (id.empty() || id.find_first_of(" \t\r\n/\\") != std::string::npos)
-        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
-    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
-    for (const auto& [c, n] : s.cartridges)
-        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
-    JukeElement* e = Find(s, address);
-    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
-    if (!e->cartridge.empty())
-        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
-    if (DWORD error = JukeCartridgeCreate(id, sides, why)) return error;
     const JukeState before = s;
-    e->cartridge = id;
-    e->byOperator = e->type == kImportExport;
-    s.cartridges.push_back({id, sides});
+    if (DWORD e = PlaceCartridge(s, id, sides, address, why)) return e;
     if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
     SyncDrives(before, s);
     return ERROR_SUCCESS;

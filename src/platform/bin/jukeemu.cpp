@@ -1,5 +1,6 @@
 // jukeemu: shows and changes the emulated jukebox under TESSARD_HOME/media/.
-//   jukeemu [-n N] init [KEY=VALUE...]     create changer N (default 0)
+//   jukeemu [-n N] init [--replace] [KEY=VALUE...]
+//                                          create changer N (default 0)
 //   jukeemu [-n N] status
 //   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
 //   jukeemu [-n N] take                    the cartridge out of the mailslot
@@ -24,8 +25,11 @@
 // blockdescriptors powerup claimed qualifier modifier, letters=E:,F: (the
 // drive elements' optical drives), profile=fast|realistic and the times
 // move= initialize= spinup= formatunit= filesystem= in milliseconds, and
-// cart=ADDR:ID[:SIDES] for each cartridge to put in place. A failure prints
-// its reason and ends with its Win32 error as the exit code (255 above 254).
+// cart=ADDR:ID[:SIDES] for each cartridge to put in place; an existing
+// changer is kept unless --replace is given. A failure prints its reason and
+// ends with its Win32 error as the exit code (255 above 254).
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,8 +43,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: jukeemu [-n N] init [KEY=VALUE...] | status | put ID [SIDES] | take |\n"
-                 "       door open|close | move FROM TO | power-cycle |\n"
+                 "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
+                 "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
                  "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear |\n"
                  "       drive X: [KEY=VALUE...] | drive X: remove | insert X: ID[:SIDE] |\n"
                  "       eject X: | drives | medium ID[:SIDE] [KEY=VALUE...]\n");
@@ -57,11 +61,14 @@ int Report(DWORD error, const std::string& why) {
     return ExitCodeFor(error);
 }
 
+// A whole number that fits an int: anything longer would be stored as
+// another number.
 bool Number(const std::string& text, long* out, int base = 0) {
     if (text.empty()) return false;
     char* end = nullptr;
+    errno = 0;
     *out = std::strtol(text.c_str(), &end, base);
-    return *end == 0;
+    return *end == 0 && errno == 0 && *out >= INT_MIN && *out <= INT_MAX;
 }
 
 bool Range(const std::string& text, JukeRange* range) {
@@ -120,16 +127,15 @@ bool CartridgeSide(const std::string& text, std::string* id, long* side) {
     return !id->empty();
 }
 
-struct Cart {
-    long address;
-    std::string id;
-    long sides;
-};
-
 int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
     JukeConfig config;
-    std::vector<Cart> carts;
+    std::vector<JukeCartridge> carts;
+    bool replace = false;
     for (const std::string& arg : args) {
+        if (arg == "--replace") {
+            replace = true;
+            continue;
+        }
         const auto eq = arg.find('=');
         if (eq == std::string::npos) return Usage();
         const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
@@ -184,15 +190,19 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
         else if (bool known = false; (ok = Timing(key, value, &config.timing, &known)) || known)
             ;  // a timing key: ok tells whether its value was good
         else if (key == "cart") {
-            Cart cart{0, "", 2};
+            JukeCartridge cart;
+            long address = 0, sides = 2;
             const auto a = value.find(':');
             const auto b = value.find(':', a == std::string::npos ? a : a + 1);
-            ok = a != std::string::npos && Number(value.substr(0, a), &cart.address);
+            ok = a != std::string::npos && Number(value.substr(0, a), &address) && address >= 0 &&
+                 address <= 0xFFFF;
             if (ok) {
                 cart.id =
                     value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-                if (b != std::string::npos) ok = Number(value.substr(b + 1), &cart.sides);
+                if (b != std::string::npos) ok = Number(value.substr(b + 1), &sides);
             }
+            cart.address = WORD(address);
+            cart.sides = int(sides);
             carts.push_back(cart);
         } else {
             std::fprintf(stderr, "jukeemu: unknown key %s\n", key.c_str());
@@ -203,14 +213,11 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
             return ExitCodeFor(ERROR_INVALID_PARAMETER);
         }
     }
-    DWORD error = emulator.Create(config);
-    if (error != ERROR_SUCCESS) return Report(error, "cannot create the changer");
-    for (const Cart& cart : carts) {
-        std::string why;
-        error = emulator.NewCartridge(cart.id, int(cart.sides), WORD(cart.address), &why);
-        if (error != ERROR_SUCCESS) return Report(error, why);
-    }
-    return 0;
+    std::string why;
+    const DWORD error = emulator.Create(config, carts, replace, &why);
+    if (error == ERROR_ALREADY_EXISTS && !replace)
+        why += "; init --replace makes it anew, without its cartridges";
+    return Report(error, why);
 }
 
 int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
@@ -224,7 +231,11 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
     } else {
         return Usage();
     }
-    if (!Number(a[1], &n) || n < 1) return Usage();
+    if (!Number(a[1], &n) || n < 1) {
+        std::fprintf(stderr, "jukeemu: bad count %s: a number from 1 to %d\n", a[1].c_str(),
+                     INT_MAX);
+        return ExitCodeFor(ERROR_INVALID_PARAMETER);
+    }
     fault.count = int(n);
     std::size_t next = 3;
     const std::string& kind = a[2];
@@ -306,7 +317,6 @@ int Medium(const std::vector<std::string>& a) {
         const auto eq = a[i].find('=');
         if (eq == std::string::npos) return Usage();
         const std::string key = a[i].substr(0, eq), value = a[i].substr(eq + 1);
-        long n = 0;
         bool ok = true;
         if (key == "state") {
             static const char* names[] = {"raw", "unpartitioned", "partitioned", "formatted"};
@@ -319,8 +329,13 @@ int Medium(const std::vector<std::string>& a) {
         } else if (key == "label") {
             m.label = value;
         } else if (key == "serial" || key == "next") {
-            ok = Number(value, &n, 16) && n >= 0 && n <= 0xFFFFFFFFL;
-            (key == "serial" ? m.serial : m.nextSerial) = static_cast<DWORD>(n);
+            // Eight hexadecimal digits at most: every 32-bit serial number.
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(value.c_str(), &end, 16);
+            ok = !value.empty() && value.size() <= 8 && *end == 0 && errno == 0 &&
+                 value.find_first_of("+- ") == std::string::npos;
+            (key == "serial" ? m.serial : m.nextSerial) = static_cast<DWORD>(v);
         } else if (key == "geometry") {
             const auto parts = Split(value, ':');
             long v[4];
