@@ -2,9 +2,11 @@
 //   jukeemu [-n N] init [--replace] [KEY=VALUE...]
 //                                          create changer N (default 0)
 //   jukeemu [-n N] status
-//   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
+//   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot; while
+//                                          it is full the cartridge waits its turn
 //   jukeemu [-n N] take                    the cartridge out of the mailslot
-//   jukeemu [-n N] door open|close
+//   jukeemu [-n N] door open|close         once closed, the changer reports what it
+//                                          saw before until INITIALIZE ELEMENT STATUS
 //   jukeemu [-n N] move FROM TO            by hand, behind the changer's back
 //   jukeemu [-n N] power-cycle
 //   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze]
@@ -397,7 +399,11 @@ int main(int argc, char** argv) {
     if (command == "put" && (rest.size() == 1 || rest.size() == 2)) {
         long sides = 2;
         if (rest.size() == 2 && !Number(rest[1], &sides)) return Usage();
-        return Report(emulator.PutMailslot(rest[0], int(sides), &why), why);
+        bool queued = false;
+        const DWORD error = emulator.PutMailslot(rest[0], int(sides), &why, &queued);
+        if (error == ERROR_SUCCESS && queued)
+            std::printf("%s waits until the mailslot is empty\n", rest[0].c_str());
+        return Report(error, why);
     }
     if (command == "take" && rest.empty()) {
         std::string id;
