@@ -3,23 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/byteorder.h"
 #include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "ledger";
 constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-
-DWORD GetLE32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
-
-void PutLE32(BYTE* p, DWORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-    p[2] = static_cast<BYTE>(v >> 16);
-    p[3] = static_cast<BYTE>(v >> 24);
-}
 
 uquad* Counter(SpaceRecord& r, std::size_t i) {
     uquad* all[SPACE_RECORD_COUNTERS] = {&r.ungroomedBoth, &r.groomedClean, &r.groomedDirty,
@@ -59,15 +48,15 @@ class LedgerLock {
 
 void SpaceRecordToBytes(const SpaceRecord& record, BYTE* out) {
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i) {
-        PutLE32(out + 8 * i, Counter(record, i)->High());
-        PutLE32(out + 8 * i + 4, Counter(record, i)->Low());
+        PutLe32(out + 8 * i, Counter(record, i)->High());
+        PutLe32(out + 8 * i + 4, Counter(record, i)->Low());
     }
 }
 
 SpaceRecord SpaceRecordFromBytes(const BYTE* in) {
     SpaceRecord record;
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
-        *Counter(record, i) = uquad(GetLE32(in + 8 * i), GetLE32(in + 8 * i + 4));
+        *Counter(record, i) = uquad(GetLe32(in + 8 * i), GetLe32(in + 8 * i + 4));
     return record;
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 
@@ -258,11 +259,6 @@ std::vector<UCHAR> Inquiry(const JukeConfig& c) {
     return d;
 }
 
-void Put16(std::vector<UCHAR>& v, std::size_t at, WORD value) {
-    v[at] = UCHAR(value >> 8);
-    v[at + 1] = UCHAR(value);
-}
-
 std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
     std::vector<UCHAR> p;
     if (page == 0x1D) {
@@ -271,8 +267,8 @@ std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
         p[1] = 0x12;
         const JukeRange ranges[] = {c.transport, c.slots, c.mailslots, c.drives};
         for (int i = 0; i < 4; ++i) {
-            Put16(p, 2 + 4 * i, ranges[i].first);
-            Put16(p, 4 + 4 * i, ranges[i].count);
+            PutBe16(&p[2 + 4 * i], ranges[i].first);
+            PutBe16(&p[4 + 4 * i], ranges[i].count);
         }
     } else if (page == 0x1F) {
         p.assign(20, 0);
@@ -302,7 +298,7 @@ ULONG Reply(const std::vector<UCHAR>& bytes, UCHAR* data, ULONG length) {
 
 std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     std::vector<UCHAR> d(12, 0);
-    Put16(d, 0, e.address);
+    PutBe16(&d[0], e.address);
     UCHAR flags = 0x08;  // access
     if (!e.cartridge.empty()) flags |= 0x01;
     if (e.type == kImportExport) {
@@ -317,7 +313,7 @@ std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     }
     if (!e.cartridge.empty() && e.source) {
         d[9] = UCHAR(0x80 | (e.inverted ? 0x40 : 0));
-        Put16(d, 10, e.source);
+        PutBe16(&d[10], e.source);
     } else if (!e.cartridge.empty() && e.inverted) {
         d[9] = 0x40;
     }
@@ -326,8 +322,8 @@ std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
 
 ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data, ULONG length) {
     const UCHAR type = cdb[1] & 0x07;
-    const WORD start = WORD(cdb[2] << 8 | cdb[3]);
-    const WORD count = WORD(cdb[4] << 8 | cdb[5]);
+    const WORD start = GetBe16(cdb + 2);
+    const WORD count = GetBe16(cdb + 4);
     const ULONG allocation = ULONG(cdb[7]) << 16 | ULONG(cdb[8]) << 8 | cdb[9];
     std::vector<const JukeElement*> chosen;
     for (const JukeElement& e : s.elements) {
@@ -341,13 +337,13 @@ ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data,
     if (chosen.empty() || (chosen.front()->address != start && type)) return Check(5, 0x21, 0x01);
     std::vector<UCHAR> out(16, 0);
     const ULONG descriptors = ULONG(chosen.size()) * 12;
-    Put16(out, 0, chosen.front()->address);
-    Put16(out, 2, WORD(chosen.size()));
+    PutBe16(&out[0], chosen.front()->address);
+    PutBe16(&out[2], WORD(chosen.size()));
     const ULONG reportBytes = 8 + descriptors;
     out[5] = UCHAR(reportBytes >> 16), out[6] = UCHAR(reportBytes >> 8),
     out[7] = UCHAR(reportBytes);
     out[8] = chosen.front()->type;
-    Put16(out, 10, 12);
+    PutBe16(&out[10], 12);
     out[13] = UCHAR(descriptors >> 16), out[14] = UCHAR(descriptors >> 8),
     out[15] = UCHAR(descriptors);
     for (const JukeElement* e : chosen) {
@@ -506,8 +502,8 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 result = Check(5, 0x20, 0x00);
                 break;
             }
-            result = Move(s, WORD(cdb[2] << 8 | cdb[3]), WORD(cdb[4] << 8 | cdb[5]),
-                          WORD(cdb[6] << 8 | cdb[7]), cdb[10] & 0x01);
+            result = Move(s, GetBe16(cdb + 2), GetBe16(cdb + 4),
+                          GetBe16(cdb + 6), cdb[10] & 0x01);
             changed = result.srbStatus == SRB_STATUS_SUCCESS;
             break;
         case 0xA6: {
@@ -515,10 +511,10 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 result = Check(5, 0x20, 0x00);
                 break;
             }
-            const WORD transport = WORD(cdb[2] << 8 | cdb[3]);
-            const WORD from = WORD(cdb[4] << 8 | cdb[5]);
-            const WORD first = WORD(cdb[6] << 8 | cdb[7]);
-            const WORD second = WORD(cdb[8] << 8 | cdb[9]);
+            const WORD transport = GetBe16(cdb + 2);
+            const WORD from = GetBe16(cdb + 4);
+            const WORD first = GetBe16(cdb + 6);
+            const WORD second = GetBe16(cdb + 8);
             JukeElement* a = Find(s, from);
             JukeElement* b = Find(s, first);
             JukeElement* c = Find(s, second);

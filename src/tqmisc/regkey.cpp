@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byteorder.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "tqmisc/tqmem.h"
@@ -309,7 +310,7 @@ void RegValue::ReadWithDefault() {
         }
         case REG_DWORD: {
             BYTE n[4];
-            for (int i = 0; i < 4; ++i) n[i] = static_cast<BYTE>(defaultNumber_ >> (8 * i));
+            PutLe32(n, defaultNumber_);
             Store(n, 4);
             break;
         }
@@ -351,8 +352,7 @@ DWORD RegValue::GetNumber() {
             return DecimalOf(reinterpret_cast<const char*>(buffer_));
         case REG_DWORD:
             if (dataSize_ < 4) return 0;
-            return buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                   static_cast<DWORD>(buffer_[3]) << 24;
+            return GetLe32(buffer_);
         default:
             return 0;
     }
@@ -363,8 +363,7 @@ const char* RegValue::GetTextLocked() {
     ReadWithDefault();
     if (!buffer_) return "";
     if (typeRead_ == REG_DWORD) {
-        DWORD n = dataSize_ >= 4 ? (buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                                    static_cast<DWORD>(buffer_[3]) << 24)
+        DWORD n = dataSize_ >= 4 ? GetLe32(buffer_)
                                  : 0;
         const std::string t = SignedText(n);
         Store(reinterpret_cast<const BYTE*>(t.c_str()), static_cast<DWORD>(t.size() + 1));
@@ -398,8 +397,7 @@ RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
         l.assign(reinterpret_cast<const char*>(buffer_), dataSize_);
     } else if (typeRead_ == REG_DWORD) {
         l = OneStringList(SignedText(dataSize_ >= 4
-                                         ? (buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                                            static_cast<DWORD>(buffer_[3]) << 24)
+                                         ? GetLe32(buffer_)
                                          : 0));
     } else {
         l = OneStringList(reinterpret_cast<const char*>(buffer_));
@@ -429,8 +427,7 @@ DWORD RegValue::GetEnum(const RegEnumEntry* table) {
         if (IsText(typeRead_) || typeRead_ == REG_MULTI_SZ) {
             hit = byName(reinterpret_cast<const char*>(buffer_));
         } else if (typeRead_ == REG_DWORD && dataSize_ >= 4) {
-            hit = byNumber(buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                           static_cast<DWORD>(buffer_[3]) << 24);
+            hit = byNumber(GetLe32(buffer_));
         }
         if (hit) return hit->number;
     }
@@ -479,7 +476,7 @@ RegValue& RegValue::SetNumber(DWORD n) {
             break;
         case REG_DWORD: {
             std::string d(4, '\0');
-            for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+            PutLe32(d.data(), n);
             Write(REG_DWORD, d);
             break;
         }
@@ -503,7 +500,7 @@ RegValue& RegValue::SetText(const char* text) {
         case REG_DWORD: {
             DWORD n = DecimalOf(t.c_str());
             std::string d(4, '\0');
-            for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+            PutLe32(d.data(), n);
             Write(REG_DWORD, d);
             break;
         }
@@ -532,7 +529,7 @@ RegValue& RegValue::SetMultiString(const RegMultiString& list) {
             if (const char* first = list.GetString(0)) {
                 DWORD n = DecimalOf(first);
                 std::string d(4, '\0');
-                for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+                PutLe32(d.data(), n);
                 Write(REG_DWORD, d);
             }
             break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/home.h"
@@ -37,16 +38,6 @@ void* Alloc(size_t size, unsigned line) {
     return TQnew(size, kModule, line);
 }
 
-WORD Rd16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Rd32(const BYTE* p) {
-    return DWORD{p[0]} | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24);
-}
-void Wr32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-
 PSID CopySidToHeap(PSID sid) {
     if (!sid) return nullptr;
     DWORD len = GetLengthSid(sid);
@@ -57,7 +48,7 @@ PSID CopySidToHeap(PSID sid) {
 
 PACL CopyAclToHeap(PACL acl) {
     if (!acl) return nullptr;
-    DWORD len = Rd16(reinterpret_cast<const BYTE*>(acl) + 2);
+    DWORD len = GetLe16(reinterpret_cast<const BYTE*>(acl) + 2);
     auto* copy = static_cast<PACL>(Alloc(len, __LINE__));
     if (copy) std::memcpy(copy, acl, len);
     return copy;
@@ -81,10 +72,10 @@ BYTE AceFlags(const void* ace) {
     return AceBytes(ace)[1];
 }
 WORD AceSize(const void* ace) {
-    return Rd16(AceBytes(ace) + 2);
+    return GetLe16(AceBytes(ace) + 2);
 }
 DWORD AceMask(const void* ace) {
-    return Rd32(AceBytes(ace) + 4);
+    return GetLe32(AceBytes(ace) + 4);
 }
 const BYTE* AceSidBytes(const void* ace) {
     return AceBytes(ace) + 8;
@@ -97,9 +88,8 @@ void* MakeAce(BYTE type, BYTE flags, DWORD mask, PSID sid) {
     if (!ace) return nullptr;
     ace[0] = type;
     ace[1] = flags;
-    ace[2] = static_cast<BYTE>(size);
-    ace[3] = static_cast<BYTE>(size >> 8);
-    Wr32(ace + 4, mask);
+    PutLe16(ace + 2, static_cast<WORD>(size));
+    PutLe32(ace + 4, mask);
     std::memcpy(ace + 8, sid, sidLen);
     return ace;
 }
@@ -216,7 +206,7 @@ PACL BuildAcl(const SecAceList& list, bool dacl, DWORD filter, DWORD* status) {
 // Reads an ACL's entries of the list's kind into it.
 DWORD ReadAcl(PACL acl, bool dacl, SecAceList* list) {
     if (!acl) return 0;
-    DWORD count = Rd16(reinterpret_cast<const BYTE*>(acl) + 4);
+    DWORD count = GetLe16(reinterpret_cast<const BYTE*>(acl) + 4);
     for (DWORD i = 0; i < count; ++i) {
         LPVOID ace = nullptr;
         if (!GetAce(acl, i, &ace)) {
@@ -297,7 +287,7 @@ DWORD SecAceList::Add(const void* ace, bool remove) {
         }
     } else {
         for (SecAceNode* n = head_; n; n = n->next) {
-            if (sameEntry(n)) Wr32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
+            if (sameEntry(n)) PutLe32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
         }
     }
     auto* node = static_cast<SecAceNode*>(Alloc(sizeof(SecAceNode), __LINE__));
@@ -940,7 +930,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
                 static_cast<int>(GetLastError()));
             return kSecCallFailed;
         }
-        DWORD n = list ? Rd16(reinterpret_cast<const BYTE*>(list) + 4) : 0;
+        DWORD n = list ? GetLe16(reinterpret_cast<const BYTE*>(list) + 4) : 0;
         if (dacl && (!present || !list || n == 0)) {
             // Stand-ins: no DACL or a null one grants everyone everything, an
             // empty one denies everyone.

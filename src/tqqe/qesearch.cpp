@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "tqmisc/secdesc.h"
 #include "tqmisc/settings.h"
@@ -297,8 +298,7 @@ void CSearchQuery::WriteCell(const QeColumn& c, CQString& text) {
             }
             // Rows written as text keep times as fetched: most significant
             // byte first.
-            ULONGLONG t = 0;
-            for (int i = 0; i < 8; ++i) t = (t << 8) | v[i];
+            const ULONGLONG t = GetBe64(v);
             char digits[18];
             qeFileTimeToText(FileTimeFromUInt64(t), digits);
             text += digits;
