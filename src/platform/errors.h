@@ -138,6 +138,12 @@ constexpr DWORD ERROR_NETNAME_DELETED = 64;
 // The calling thread's last error, as Win32's SetLastError/GetLastError.
 void SetLastError(DWORD error);
 DWORD GetLastError();
+// Records error as the last error and returns FALSE: the failure path of a
+// BOOL call.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
 
 // The Win32 error a Linux errno value stands for (ERROR_GEN_FAILURE when the
 // table has no entry).

@@ -28,16 +28,6 @@ std::mutex hook_lock;
 SpecialOpener device_opener;  // Requires: hook_lock held
 DelayedMoveRecorder delayed_move_recorder;
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
-
 // ---- Share modes ------------------------------------------------------------
 // Every open of a file holds, on its own open of one lock file in the home,
 // shared locks on a slot keyed by the file's device and inode: one byte per

@@ -217,11 +217,6 @@ std::shared_ptr<ScmObject> Lookup(SC_HANDLE handle, bool want_manager) {
     return object;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 // A multi-string as the fields carry it: each name followed by its zero.
 std::string MultiString(LPCSTR list) {
     std::string out;

@@ -26,11 +26,6 @@ const BYTE* CB(const void* p) {
     return static_cast<const BYTE*>(p);
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 // ---- SIDs as values ---------------------------------------------------------
 using Sid = std::vector<BYTE>;
 
