@@ -25,7 +25,7 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
     char* idText = nullptr;
     if (UuidToText(&id, &idText) != 0) {
         table_.Clear();
-        return AGENT_GENERAL;
+        return HSM_ERROR_GENERAL;
     }
     std::string text = kHeader;
     text += "\r";
@@ -35,7 +35,7 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
     table_.Parse(text.c_str());
     if (table_.GetRowCount() < 2) {
         table_.Clear();
-        return AGENT_NO_MEMORY;
+        return TQ_ERROR_NO_MEMORY;
     }
     // The client's name goes through SetValue, which keeps it one cell.
     DWORD status = SetValue("Client", client == nullptr ? "" : client, 1);
@@ -52,15 +52,15 @@ DWORD PropertyTable::SetValue(const char* column, const char* text, DWORD row) {
     DWORD index = 0;
     if (!table_.FindColumn(column, index)) {
         index = table_.GetColumnCount();
-        if (!table_.InsertColumn(index, 1)) return AGENT_NO_MEMORY;
+        if (!table_.InsertColumn(index, 1)) return TQ_ERROR_NO_MEMORY;
         if (table_.SetCell(0, index, column) == nullptr) {
             table_.DeleteColumn(index);
-            return AGENT_NO_MEMORY;
+            return TQ_ERROR_NO_MEMORY;
         }
     }
     if (row >= table_.GetRowCount() && !table_.AddRows(row + 1 - table_.GetRowCount()))
-        return AGENT_NO_MEMORY;
-    if (table_.SetCell(row, index, clean.c_str()) == nullptr) return AGENT_NO_MEMORY;
+        return TQ_ERROR_NO_MEMORY;
+    if (table_.SetCell(row, index, clean.c_str()) == nullptr) return TQ_ERROR_NO_MEMORY;
     return 0;
 }
 
@@ -106,7 +106,7 @@ DWORD PropertyTable::Parse(const char* text) {
 DWORD PropertyTable::CopyOut(CQString& text) {
     RootLock hold(this);
     CQString* out = &text;
-    return table_.Write(out) ? 0 : AGENT_CANNOT_BUILD;
+    return table_.Write(out) ? 0 : HSM_ERROR_NO_MEMORY;
 }
 
 DWORD PropertyTable::GetRowCount() {
@@ -170,7 +170,7 @@ DWORD Agent::RunRoutine(LPVOID parameter) {
 
 DWORD Agent::Start(DWORD runMode) {
     RootLock hold(static_cast<LockableRoot*>(this));
-    if (IsBusy()) return AGENT_UNAVAILABLE;
+    if (IsBusy()) return TQ_ERROR_UNAVAILABLE;
     if (runMode != AGENT_RUN_OWN_THREAD) return Main();
     // A thread of its own per run, so a finished agent may be run again; the
     // thread holds a reference until it ends.
@@ -190,10 +190,10 @@ DWORD Agent::Start(DWORD runMode) {
 
 DWORD Agent::RequestStop(BOOL wait, HANDLE* event) {
     if (event != nullptr) *event = nullptr;
-    if ((canDo_ & AGENT_CAN_STOP) == 0) return AGENT_UNAVAILABLE;
+    if ((canDo_ & AGENT_CAN_STOP) == 0) return TQ_ERROR_UNAVAILABLE;
     RootLock hold(static_cast<LockableRoot*>(this));
     LONG expected = AGENT_RUNNING;
-    if (!state_.compare_exchange_strong(expected, AGENT_STOP_REQUESTED)) return AGENT_GENERAL;
+    if (!state_.compare_exchange_strong(expected, AGENT_STOP_REQUESTED)) return HSM_ERROR_GENERAL;
     if (wait) {
         CriticalSection::Guard guard(eventLock_);
         if (completion_ == nullptr) {
@@ -222,11 +222,11 @@ DWORD Agent::WriteRow(const char* client) {
 
 DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
     CQString* text = TQnewObject<CQString>(MODULE, __LINE__);
-    if (text == nullptr) return AGENT_NO_MEMORY;
+    if (text == nullptr) return TQ_ERROR_NO_MEMORY;
     DWORD status = properties_.CopyOut(*text);
     if (status == 0) {
         if (buffer != nullptr && size < text->GetLength() + 1) {
-            status = AGENT_NO_MEMORY;
+            status = TQ_ERROR_NO_MEMORY;
         } else {
             size = text->GetLength() + 1;
             if (buffer != nullptr) {
@@ -234,7 +234,7 @@ DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
             } else {
                 buffer = static_cast<char*>(TQnew(size, MODULE, __LINE__));
                 if (buffer == nullptr)
-                    status = AGENT_NO_MEMORY;
+                    status = TQ_ERROR_NO_MEMORY;
                 else
                     std::memcpy(buffer, text->GetText(), size);
             }
@@ -246,7 +246,7 @@ DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
 
 DWORD Agent::Cast(DWORD kind, void*& result) {
     result = kind == 0 ? this : nullptr;
-    return kind == 0 ? 0 : AGENT_GENERAL;
+    return kind == 0 ? 0 : HSM_ERROR_GENERAL;
 }
 
 bool Agent::keymatch(rootkey key) {
@@ -272,14 +272,14 @@ LONG Agent::GetNumberProperty(const char* column, DWORD row) {
 // ---- CrowdAgent ----
 
 DWORD CrowdAgent::Stop() {
-    return AGENT_GENERAL;
+    return HSM_ERROR_GENERAL;
 }
 
 DWORD CrowdAgent::Cast(DWORD kind, void*& result) {
     result = kind == 1 ? this : nullptr;
-    return kind == 1 ? 0 : AGENT_GENERAL;
+    return kind == 1 ? 0 : HSM_ERROR_GENERAL;
 }
 
 DWORD CrowdAgent::MountDone(void*, DWORD status) {
-    return status == CROWD_VOLUME_NOT_RECONCILED ? 0 : status;
+    return status == HSM_ERROR_NOT_RECONCILED ? 0 : status;
 }

@@ -37,7 +37,7 @@ Agent* AsAgent(root* element) {
 DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
     DWORD length = text.GetLength() + 1;
     char* block = static_cast<char*>(TQnew(length, MODULE, __LINE__));
-    if (block == nullptr) return AGENT_NO_MEMORY;
+    if (block == nullptr) return TQ_ERROR_NO_MEMORY;
     std::memcpy(block, text.GetText(), length);
     reply = block;
     size = length;
@@ -96,7 +96,7 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
 DWORD AgentBureau::Create(WORD type, Agent*& agent, const char* client) {
     RootLock hold(this);
     agent = nullptr;
-    if (!KnownType(type)) return AGENT_GENERAL;
+    if (!KnownType(type)) return HSM_ERROR_GENERAL;
     AgentFactory factory;
     {
         FactoryTable& table = Factories();
@@ -104,9 +104,9 @@ DWORD AgentBureau::Create(WORD type, Agent*& agent, const char* client) {
         factory = table.factories[type - kFirstType];
     }
     // A kind whose module is not part of this server cannot be made.
-    if (factory == nullptr) return AGENT_GENERAL;
+    if (factory == nullptr) return HSM_ERROR_GENERAL;
     Agent* made = factory();
-    if (made == nullptr) return AGENT_CANNOT_BUILD;
+    if (made == nullptr) return HSM_ERROR_NO_MEMORY;
     DWORD status = made->WriteRow(client);
     if (status != 0) {
         made->Release();
@@ -124,7 +124,7 @@ Agent* AgentBureau::FindAgent(const Uuid& id) {
 }
 
 DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& size) {
-    if (request == nullptr) return AGENT_GENERAL;
+    if (request == nullptr) return HSM_ERROR_GENERAL;
     Lock();
     PropertyTable table;
     table.Parse(request);
@@ -136,7 +136,7 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
     Agent* agent = FindAgent(id);
     if (agent == nullptr) {
         Unlock();
-        return AGENT_NOT_FOUND;
+        return TQ_ERROR_AGENT_NOT_FOUND;
     }
     DWORD status = 0;
     switch (code) {
@@ -179,12 +179,12 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
 
 DWORD AgentBureau::Remove(Agent* agent) {
     RootLock hold(this);
-    if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return AGENT_UNAVAILABLE;
-    if (!agent->IsFinished()) return AGENT_GENERAL;
+    if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return TQ_ERROR_UNAVAILABLE;
+    if (!agent->IsFinished()) return HSM_ERROR_GENERAL;
     llistNode* node = nullptr;
     root* found = agents_.Find(&agent->GetAgentID(), &node);
     if (found == nullptr || AsAgent(found) != agent || agents_.Remove(node) == nullptr)
-        return AGENT_NOT_FOUND;
+        return TQ_ERROR_AGENT_NOT_FOUND;
     agent->Release();
     return 0;
 }

@@ -71,7 +71,7 @@ void Cabinet::Unlock() {
 
 void Cabinet::SetSlotCount(WORD n) {
     CabinetSlot* slots = TQnewArray<CabinetSlot>(n == 0 ? 1 : n, MODULE, __LINE__);
-    if (slots == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "cabinet", MODULE, __LINE__);
+    if (slots == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "cabinet", MODULE, __LINE__);
     CabinetGuard hold(this);
     TQdelete(slots_);
     slots_ = slots;
@@ -90,10 +90,10 @@ WORD Cabinet::AllocateSlot() {
 
 LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
     CabinetGuard hold(this);
-    if (slot >= slotCount_) return CABINET_ERROR_CONFLICT;
+    if (slot >= slotCount_) return HSM_ERROR_CARTRIDGE_CONFLICT;
     CabinetSlot& s = slots_[slot];
     if (s.occupied || s.top != nullptr || s.bot != nullptr || s.drive != nullptr)
-        return CABINET_ERROR_CONFLICT;
+        return HSM_ERROR_CARTRIDGE_CONFLICT;
     s.occupied = 1;
     s.top = top;
     s.bot = bot;
@@ -143,7 +143,7 @@ WORD Cabinet::FindVolume(Volume* volume, BOOL* isTop) {
 LONG Cabinet::FindVolumeSlot(Volume* volume, WORD* slot, Device** drive, BOOL* isTop) {
     CabinetGuard hold(this);
     WORD found = FindVolumeLocked(volume, isTop);
-    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;
     *slot = found;
     *drive = slots_[found].drive;
     return 0;
@@ -182,7 +182,7 @@ LONG Cabinet::GetLocation(Volume* volume, WORD* slot, const char** sideText) {
     CabinetGuard hold(this);
     BOOL isTop = FALSE;
     WORD found = FindVolumeLocked(volume, &isTop);
-    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;
     *slot = found;
     *sideText = isTop ? CABINET_TOP_TEXT : CABINET_BOT_TEXT;
     return 0;

@@ -5,10 +5,10 @@
 
 #include "platform/byteorder.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 
 namespace {
 constexpr const char* MODULE = "ledger";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 
 uquad* Counter(SpaceRecord& r, std::size_t i) {
     uquad* all[SPACE_RECORD_COUNTERS] = {&r.ungroomedBoth, &r.groomedClean, &r.groomedDirty,

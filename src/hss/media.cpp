@@ -33,7 +33,7 @@ Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
     // it was given and may still name the ledger in its traces.
     ledger_ = new (std::nothrow)
         Ledger(this, LEDGER_OWNER_VOLUME, volumeSet ? volumeSet->GetBudget() : nullptr);
-    if (!ledger_) HssFatal(HSS_STATUS_NO_MEMORY, "ledger", MODULE, __LINE__);
+    if (!ledger_) HssFatal(HSM_ERROR_NO_MEMORY, "ledger", MODULE, __LINE__);
     ledger_->Add(space, FALSE);
 }
 

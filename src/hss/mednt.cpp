@@ -13,13 +13,13 @@
 #include "platform/handle.h"
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr DWORD TRACE_FLUSH = 0x2;
 constexpr DWORD TRACE_FILES = 0x2000;
 constexpr DWORD TRACE_VOLINFO = 0x400;
@@ -53,9 +53,9 @@ BOOL FlushVolumeFolder(const std::string& folder) {
 
 // An operation of a later round: it fails plainly, never pretends.
 LONG NotBuilt(const char* volume, const char* what, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_NOT_BUILT, ERR_ALL, 0, MODULE, line,
+    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
                 "Volume %s: %s is not available in this server", volume, what);
-    return HSM_ERROR_NOT_BUILT;
+    return HSM_ERROR_GENERAL;
 }
 
 ULONGLONG Quad(const FILETIME& t) {
@@ -211,8 +211,8 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     *invalid = TRUE;
     std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
     if (!fresh) {
-        REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
-        return HSS_STATUS_NO_MEMORY;
+        REPORT(HSM_ERROR_NO_MEMORY, ERR_ALL, "volcfg header");
+        return HSM_ERROR_NO_MEMORY;
     }
     record_ = std::move(fresh);
 
@@ -228,7 +228,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
                            create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_ALL, "Unable to open the config file for volume %s",
+        REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL, "Unable to open the config file for volume %s",
                name_);
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         record_.reset();
@@ -242,7 +242,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     CloseHandle(h);
     if (!existed && !FlushFolder(GetRootPath().c_str())) FatalNtError(GetLastError(), __LINE__);
     if (!read) {
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Unable to read the config file for volume %s",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Unable to read the config file for volume %s",
                name_);
         record_.reset();
         return static_cast<LONG>(readError);
@@ -252,7 +252,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         // A new or cut record: what a flush writes before preparation fills
         // it must still be a record this volume's next read accepts.
         NewRecord(backupExpected);
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Config file for volume %s only contained %d bytes",
                name_, static_cast<int>(got));
         return 0;
     }
@@ -375,7 +375,7 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
             FatalNtError(error, __LINE__);
         }
         if (written != VOLCFG_BYTES)
-            HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
+            HssFatal(HSM_ERROR_IO_FAILURE, "volcfgfile", MODULE, __LINE__);
         pendingConfigChanges_ = 0;
     }
     if (close) {
@@ -589,16 +589,16 @@ LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
+    if (high != 0) return HSM_ERROR_IO_FAILURE;
     std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-    if (!text) return HSS_STATUS_NO_MEMORY;
+    if (!text) return HSM_ERROR_NO_MEMORY;
     DWORD got = 0;
     if (!ReadFile(h, text.get(), size, &got, nullptr)) {
         DWORD error = GetLastError();
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
+    if (got != size) return HSM_ERROR_IO_FAILURE;
     text[size] = '\0';
     return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
 }
@@ -637,7 +637,7 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr))
             status = static_cast<LONG>(GetLastError());
         else if (written != text.GetLength())
-            status = HSM_ERROR_VOLCFG_SHORT;
+            status = HSM_ERROR_IO_FAILURE;
         // A property file is replayed from the log like any modify file, so
         // it reaches the disk before the intent or the rename does.
         else if (!FlushFileBuffers(h))
@@ -653,7 +653,7 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         }
     }
     if (status == 0) return 0;
-    if (status != HSM_ERROR_VOLCFG_SHORT) REPORT(status, ERR_ALL, "NT Error");
+    if (status != HSM_ERROR_IO_FAILURE) REPORT(status, ERR_ALL, "NT Error");
     if (!modified) DeleteFileA(path.c_str());  // the committed file stays as it was
     return status;
 }
@@ -664,7 +664,7 @@ LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
     if (enumerator_) return HSM_ERROR_GENERAL;
     std::string text = pattern ? pattern : "*.BVK";
     enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
-    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
+    if (!enumerator_) return HSM_ERROR_NO_MEMORY;
     *out = enumerator_;
     return 0;
 }
@@ -697,8 +697,8 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
         if (!set) {
             // A name from a request: refused, not the end of the server.
-            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
-            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+            REPORT(HSM_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
+            return HSM_ERROR_VOLSET_NOT_FOUND;
         }
     } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
         set = accounts->DefaultVolumeSet(drive->GetCompartment());
@@ -734,7 +734,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
     }
     if (got < VOLCFG_BYTES) return HSM_ERROR_VOLCFG_INVALID;
     std::unique_ptr<VolumeConfig> record(new (std::nothrow) VolumeConfig);
-    if (!record) return HSS_STATUS_NO_MEMORY;
+    if (!record) return HSM_ERROR_NO_MEMORY;
     DecodeVolumeConfig(bytes, record.get());
     if (std::memcmp(record->revision, VOLCFG_REVISION, sizeof record->revision) != 0)
         return HSM_ERROR_VOLCFG_INVALID;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssstatus.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
@@ -22,8 +23,6 @@ void SetVolInfoText(char* field, std::size_t fieldBytes, const char* text) {
 }
 
 namespace {
-
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 
 void PutDword(BYTE* out, DWORD v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(v >> (8 * i));

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "platform/byteorder.h"
+#include "tqmisc/hssstatus.h"
 
 namespace {
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr std::size_t LEDGER_COLUMN_BYTES = 64;
 
 bool Cellable(const std::string& text) {

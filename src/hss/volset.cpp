@@ -9,12 +9,11 @@
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqqe/qetable.h"
 
 namespace {
 constexpr const char* MODULE = "volset";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-constexpr LONG HSM_ERROR_BAD_REGISTRY = 12580;
 // The tie-break key of the most free volume: a volume name or a location.
 constexpr std::size_t VOLSET_KEY_SIZE = 33;
 
@@ -106,7 +105,7 @@ VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
     budgetHook_ = GetBudgetHook();
     budget_ = budgetHook_ ? budgetHook_->CreateBudget(this)
                           : new (std::nothrow) Ledger(this, LEDGER_OWNER_VOLSET, nullptr);
-    if (!budget_) HssFatal(HSS_STATUS_NO_MEMORY, "budget", MODULE, __LINE__);
+    if (!budget_) HssFatal(HSM_ERROR_NO_MEMORY, "budget", MODULE, __LINE__);
     VolumeSetList().Append(this);
 }
 
@@ -390,7 +389,7 @@ LONG VolumeSet::MarkOfflineVolumes() {
         } else {
             DWORD state = v->GetState();
             if (state == VOLUME_STATE_MOUNTED || state == VOLUME_STATE_IN_DRIVE) continue;
-            REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
+            REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
             v->SetCabinetDevice(nullptr);
             v->SetState(VOLUME_STATE_OFFLINE, nullptr);
             status = v->WriteRow(FALSE, FALSE);

@@ -138,16 +138,16 @@ VolumeAgent* Volume::GetAgent() {
     if (agent_) return agent_;
     auto create = agentFactory.load();
     if (!create) {
-        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL,
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
                "Volume %s has no INS agent: no migration engine is installed", name_);
         return nullptr;
     }
     agent_ = create(this);
-    if (!agent_) HssFatal(HSS_STATUS_NO_MEMORY, "Agent", MODULE, __LINE__);
+    if (!agent_) HssFatal(HSM_ERROR_NO_MEMORY, "Agent", MODULE, __LINE__);
     auto grooming = groomingEnabled.load();
     // Without the accounts' switch, grooming counts as off: pausing is safe.
     if (!grooming)
-        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
                name_);
     if (state_ == VOLUME_STATE_OFFLINE || migrationMode_ != VOLUME_MODE_ON || !grooming ||
         !grooming())

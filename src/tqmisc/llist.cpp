@@ -26,7 +26,7 @@ llist::~llist() {
 llistNode* llist::NewNode(root* element, unsigned line) {
     if (element == nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "null list object", kModule, line);
     llistNode* node = TQnewObject<llistNode>(kModule, line, element, this);
-    if (node == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "list node", kModule, line);
+    if (node == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "list node", kModule, line);
     return node;
 }
 

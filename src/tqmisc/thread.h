@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "platform/sync.h"
+#include "tqmisc/hssstatus.h"
 
 // The exit code of a thread that was killed.
-constexpr DWORD THREAD_KILLED_EXIT_CODE = 12545;
 
 class Thread {
   public:

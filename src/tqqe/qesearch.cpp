@@ -22,7 +22,7 @@ namespace {
 constexpr const char* MODULE = "qesearch";
 
 DWORD NoFolderCheck(const Uuid&, DWORD) {
-    return QE_ACCESS_DENIED;
+    return TQ_ERROR_ACCESS_DENIED;
 }
 BOOL CallerInGroup(const char* group) {
     return IsGroupMember(group, nullptr, nullptr);
@@ -427,7 +427,7 @@ DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LO
             if (std::strcmp(cell, "0") == 0) continue;
             Uuid folder;
             if (!TextToUuid(folder, cell)) return QE_INVALID_INPUT;
-            if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0) return QE_ACCESS_DENIED;
+            if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0) return TQ_ERROR_ACCESS_DENIED;
         }
     }
     if (!hasParent || !hasDeleted) {
@@ -455,7 +455,7 @@ DWORD qeSearchToArray(const CQString& criteria, const CQString& output, CSearchQ
     return qeCatch([&]() -> DWORD {
         while (n > 0 && search.GetNextRow()) {
             --n;
-            if (array.Append(search.Output().GetRowBuffer()) < 0) return QE_OUT_OF_MEMORY;
+            if (array.Append(search.Output().GetRowBuffer()) < 0) return TQ_ERROR_NO_MEMORY;
         }
         return 0;
     });
