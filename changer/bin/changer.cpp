@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,12 +60,12 @@ DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
     return callbacks;
 }
 
-std::mutex g_servedLock;
+CRITICAL_SECTION g_servedLock;  // made in main, before any request is served
 std::map<std::string, std::shared_ptr<DeviceServer>> g_served;
 
 // Serves every changer link not served yet; the names newly served.
 std::string ServeLinks() {
-    std::lock_guard<std::mutex> hold(g_servedLock);
+    CriticalSectionGuard hold(&g_servedLock);
     std::string names;
     for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
         const std::string name = link.substr(std::strlen("\\DosDevices\\"));
@@ -110,6 +109,7 @@ int main(int argc, char** argv) {
             return Usage();
     }
 
+    InitializeCriticalSection(&g_servedLock);
     // A stop that comes while the ports are being built is kept by the event
     // until main is ready for it.
     g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     WaitForSingleObject(g_stopEvent, INFINITE);
     std::map<std::string, std::shared_ptr<DeviceServer>> served;
     {
-        std::lock_guard<std::mutex> hold(g_servedLock);
+        CriticalSectionGuard hold(&g_servedLock);
         served.swap(g_served);
     }
     for (auto& [name, server] : served) DeviceStop(server);

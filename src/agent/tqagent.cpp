@@ -21,7 +21,7 @@ constexpr char kHeader[] = "AgentID\tTaskID\tState\tCanDo\tStatus\tProgNumer\tPr
 // ---- PropertyTable ----
 
 DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const char* client) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     char* idText = nullptr;
     if (UuidToText(&id, &idText) != 0) {
         table_.Clear();
@@ -44,7 +44,7 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
 }
 
 DWORD PropertyTable::SetValue(const char* column, const char* text, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (row == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
     std::string clean = text == nullptr ? "" : text;
     for (char& c : clean)
@@ -75,7 +75,7 @@ DWORD PropertyTable::SetAgentID(const Uuid& id, DWORD row) {
 }
 
 const char* PropertyTable::GetValue(const char* column, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD index = 0;
     if (row == 0 || row >= table_.GetRowCount() || !table_.FindColumn(column, index))
         return nullptr;
@@ -84,13 +84,13 @@ const char* PropertyTable::GetValue(const char* column, DWORD row) {
 }
 
 LONG PropertyTable::GetNumber(const char* column, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const char* text = GetValue(column, row);
     return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
 }
 
 bool PropertyTable::GetAgentID(Uuid& id, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const char* text = GetValue("AgentID", row);
     // Only the standard form names an agent; "0" and other id forms do not.
     if (text == nullptr || std::strlen(text) != UUID_TEXT_LENGTH) return false;
@@ -98,19 +98,19 @@ bool PropertyTable::GetAgentID(Uuid& id, DWORD row) {
 }
 
 DWORD PropertyTable::Parse(const char* text) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     table_.Parse(text);
     return 0;
 }
 
 DWORD PropertyTable::CopyOut(CQString& text) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     CQString* out = &text;
     return table_.Write(out) ? 0 : HSM_ERROR_NO_MEMORY;
 }
 
 DWORD PropertyTable::GetRowCount() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return table_.GetRowCount();
 }
 
@@ -154,7 +154,7 @@ DWORD Agent::Run() {
     // The final state and the event change together, so a waiter that wakes
     // finds the agent finished and a stop request never makes an event that
     // would stay unset.
-    CriticalSection::Guard hold(eventLock_);
+    CriticalSectionGuard hold(eventLock_.Section());
     state_ = final;
     if (completion_ != nullptr && !SetEvent(completion_))
         HssFatal(GetLastError(), "agent set event", MODULE, __LINE__);
@@ -169,7 +169,7 @@ DWORD Agent::RunRoutine(LPVOID parameter) {
 }
 
 DWORD Agent::Start(DWORD runMode) {
-    RootLock hold(static_cast<LockableRoot*>(this));
+    CriticalSectionGuard hold(LockableRoot::LockSection());
     if (IsBusy()) return TQ_ERROR_UNAVAILABLE;
     if (runMode != AGENT_RUN_OWN_THREAD) return Main();
     // A thread of its own per run, so a finished agent may be run again; the
@@ -191,11 +191,11 @@ DWORD Agent::Start(DWORD runMode) {
 DWORD Agent::RequestStop(BOOL wait, HANDLE* event) {
     if (event != nullptr) *event = nullptr;
     if ((canDo_ & AGENT_CAN_STOP) == 0) return TQ_ERROR_UNAVAILABLE;
-    RootLock hold(static_cast<LockableRoot*>(this));
+    CriticalSectionGuard hold(LockableRoot::LockSection());
     LONG expected = AGENT_RUNNING;
     if (!state_.compare_exchange_strong(expected, AGENT_STOP_REQUESTED)) return HSM_ERROR_GENERAL;
     if (wait) {
-        CriticalSection::Guard guard(eventLock_);
+        CriticalSectionGuard guard(eventLock_.Section());
         if (completion_ == nullptr) {
             completion_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             if (completion_ == nullptr)

@@ -1,7 +1,6 @@
 #include "agent/tqbureau.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -20,7 +19,8 @@ bool KnownType(WORD type) {
 }
 
 struct FactoryTable {
-    std::mutex lock;
+    FactoryTable() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
     AgentFactory factories[kLastType - kFirstType + 1] = {};
 };
 
@@ -46,7 +46,7 @@ DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
 }  // namespace
 
 AgentBureau::~AgentBureau() {
-    llist::Guard hold(&agents_);
+    CriticalSectionGuard hold(agents_.LockSection());
     // The list holds one reference to each agent, as Remove does.
     while (root* element = agents_.RemoveHead()) AsAgent(element)->Release();
 }
@@ -54,7 +54,7 @@ AgentBureau::~AgentBureau() {
 bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
     if (!KnownType(type)) return false;
     FactoryTable& table = Factories();
-    std::lock_guard<std::mutex> hold(table.lock);
+    CriticalSectionGuard hold(&table.lock);
     table.factories[type - kFirstType] = factory;
     return true;
 }
@@ -62,8 +62,8 @@ bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
 DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
     if (reply != nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
     size = 0;
-    RootLock hold(this);
-    llist::Guard holdList(&agents_);
+    CriticalSectionGuard hold(LockSection());
+    CriticalSectionGuard holdList(agents_.LockSection());
     CQString text(kHeader);
     text += '\r';
     if (agents_.First() == nullptr) return Reply(text, reply, size);
@@ -83,7 +83,7 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
                 status = table.SetNumber(column, agent->GetNumberProperty(column, 1), row);
         if (status == 0) {
             // The cell text is the agent's: copy it while holding its table.
-            RootLock holdTable(&agent->Properties());
+            CriticalSectionGuard holdTable(agent->Properties().LockSection());
             const char* client = agent->Properties().GetValue("Client", 1);
             status = table.SetValue("Client", client == nullptr ? "" : client, row);
         }
@@ -94,13 +94,13 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
 }
 
 DWORD AgentBureau::Create(WORD type, Agent*& agent, const char* client) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     agent = nullptr;
     if (!KnownType(type)) return HSM_ERROR_GENERAL;
     AgentFactory factory;
     {
         FactoryTable& table = Factories();
-        std::lock_guard<std::mutex> holdTable(table.lock);
+        CriticalSectionGuard holdTable(&table.lock);
         factory = table.factories[type - kFirstType];
     }
     // A kind whose module is not part of this server cannot be made.
@@ -125,19 +125,14 @@ Agent* AgentBureau::FindAgent(const Uuid& id) {
 
 DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& size) {
     if (request == nullptr) return HSM_ERROR_GENERAL;
-    Lock();
+    // Made before the guard, so the table is destroyed after the lock is left.
     PropertyTable table;
+    CriticalSectionGuard hold(LockSection());
     table.Parse(request);
     Uuid id;
-    if (!table.GetAgentID(id, 1)) {
-        Unlock();
-        return 0;
-    }
+    if (!table.GetAgentID(id, 1)) return 0;
     Agent* agent = FindAgent(id);
-    if (agent == nullptr) {
-        Unlock();
-        return TQ_ERROR_AGENT_NOT_FOUND;
-    }
+    if (agent == nullptr) return TQ_ERROR_AGENT_NOT_FOUND;
     DWORD status = 0;
     switch (code) {
         case AGENT_CONTROL_QUERY:
@@ -153,7 +148,7 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
                 // Our reference keeps the agent and its event while we wait, even
                 // when another client removes it meanwhile.
                 agent->AddRef();
-                Unlock();
+                hold.Leave();
                 if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) status = GetLastError();
                 agent->Release();
                 return status;
@@ -173,12 +168,11 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
         default:
             break;
     }
-    Unlock();
     return status;
 }
 
 DWORD AgentBureau::Remove(Agent* agent) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return TQ_ERROR_UNAVAILABLE;
     if (!agent->IsFinished()) return HSM_ERROR_GENERAL;
     llistNode* node = nullptr;

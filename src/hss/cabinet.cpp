@@ -22,18 +22,6 @@ CriticalSection& CabinetLock() {
     return *lock;
 }
 
-// Holds the shared lock for a scope.
-class CabinetGuard {
-  public:
-    explicit CabinetGuard(Cabinet* cabinet) : cabinet_(cabinet) { cabinet_->Lock(); }
-    ~CabinetGuard() { cabinet_->Unlock(); }
-    CabinetGuard(const CabinetGuard&) = delete;
-    CabinetGuard& operator=(const CabinetGuard&) = delete;
-
-  private:
-    Cabinet* cabinet_;
-};
-
 void MarkRowChanged(Volume* volume) {
     if (volume != nullptr) volume->MarkRowChanged();
 }
@@ -72,14 +60,14 @@ void Cabinet::Unlock() {
 void Cabinet::SetSlotCount(WORD n) {
     CabinetSlot* slots = TQnewArray<CabinetSlot>(n == 0 ? 1 : n, MODULE, __LINE__);
     if (slots == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "cabinet", MODULE, __LINE__);
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     TQdelete(slots_);
     slots_ = slots;
     slotCount_ = n;
 }
 
 WORD Cabinet::AllocateSlot() {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     for (WORD i = 0; i < slotCount_; ++i) {
         if (slots_[i].occupied) continue;
         slots_[i] = CabinetSlot{1, nullptr, nullptr, nullptr};
@@ -89,7 +77,7 @@ WORD Cabinet::AllocateSlot() {
 }
 
 LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (slot >= slotCount_) return HSM_ERROR_CARTRIDGE_CONFLICT;
     CabinetSlot& s = slots_[slot];
     if (s.occupied || s.top != nullptr || s.bot != nullptr || s.drive != nullptr)
@@ -103,7 +91,7 @@ LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
 }
 
 WORD Cabinet::ClearSlot(WORD slot) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (slot >= slotCount_) return CABINET_NO_SLOT;
     MarkRowChanged(slots_[slot].top);
     MarkRowChanged(slots_[slot].bot);
@@ -112,7 +100,7 @@ WORD Cabinet::ClearSlot(WORD slot) {
 }
 
 WORD Cabinet::RemoveSide(WORD slot, BOOL top) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (slot >= slotCount_) return CABINET_NO_SLOT;
     CabinetSlot& s = slots_[slot];
     if ((top ? s.bot : s.top) == nullptr) s.occupied = 0;
@@ -136,12 +124,12 @@ WORD Cabinet::FindVolumeLocked(Volume* volume, BOOL* isTop) const {
 }
 
 WORD Cabinet::FindVolume(Volume* volume, BOOL* isTop) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     return FindVolumeLocked(volume, isTop);
 }
 
 LONG Cabinet::FindVolumeSlot(Volume* volume, WORD* slot, Device** drive, BOOL* isTop) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     WORD found = FindVolumeLocked(volume, isTop);
     if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;
     *slot = found;
@@ -150,7 +138,7 @@ LONG Cabinet::FindVolumeSlot(Volume* volume, WORD* slot, Device** drive, BOOL* i
 }
 
 void Cabinet::FlipSlot(WORD slot) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     CabinetSlot& s = slots_[slot];
     Volume* top = s.top;
     s.top = s.bot;
@@ -160,7 +148,7 @@ void Cabinet::FlipSlot(WORD slot) {
 }
 
 bool Cabinet::HasVolume(Volume* volume) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (jukebox_ != nullptr && jukebox_->IsDisabled()) return false;
     BOOL isTop = FALSE;
     WORD slot = FindVolumeLocked(volume, &isTop);
@@ -179,7 +167,7 @@ LONG Cabinet::GetLocationText(Volume* volume, char* buffer) {
 }
 
 LONG Cabinet::GetLocation(Volume* volume, WORD* slot, const char** sideText) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     BOOL isTop = FALSE;
     WORD found = FindVolumeLocked(volume, &isTop);
     if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;

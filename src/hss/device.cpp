@@ -164,7 +164,7 @@ LONG Device::ParseAddress(SHORT* port, SHORT* target) const {
 }
 
 LONG Device::CheckScsiAddress() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     SHORT port = 0;
     SHORT target = 0;
     if (name_[0] == '\0' || address_[0] == '\0' || ParseAddress(&port, &target) != 0) return 0;

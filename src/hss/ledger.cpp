@@ -32,18 +32,6 @@ void Trace(unsigned line, const char* format, ...) {
     va_end(args);
     ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, static_cast<int>(line), "%s", text);
 }
-
-// Holds a ledger's lock for a scope.
-class LedgerLock {
-  public:
-    explicit LedgerLock(Ledger* ledger) : ledger_(ledger) { ledger_->Lock(); }
-    ~LedgerLock() { ledger_->Unlock(); }
-    LedgerLock(const LedgerLock&) = delete;
-    LedgerLock& operator=(const LedgerLock&) = delete;
-
-  private:
-    Ledger* ledger_;
-};
 }  // namespace
 
 void SpaceRecordToBytes(const SpaceRecord& record, BYTE* out) {
@@ -88,7 +76,7 @@ void Ledger::TraceMove(const char* verb, const uquad* a, const uquad* b) {
 
 void Ledger::Allocate(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted = counts_.deleted - amount;
         counts_.ungroomedBoth += amount;
         TraceMove("Allocated", &amount, nullptr);
@@ -99,7 +87,7 @@ void Ledger::Allocate(uquad amount) {
 
 void Ledger::Groom(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (flags & COPY_FLAG_GROOMED)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "already groomed", MODULE, __LINE__);
         counts_.ungroomedBoth = counts_.ungroomedBoth - amount;
@@ -115,7 +103,7 @@ void Ledger::Groom(uquad amount, WORD flags) {
 
 void Ledger::Clean(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (!(flags & COPY_FLAG_DIRTY)) {
             // Nothing moves anywhere up the chain, so the parent is not asked.
             if (TraceOn(TRACE_LEDGER)) Trace(__LINE__, "Immigrant already clean ");
@@ -133,7 +121,7 @@ void Ledger::Clean(uquad amount, WORD flags) {
 
 void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (flags & COPY_FLAG_GROOMED) {
             uquad& from = (flags & COPY_FLAG_DIRTY) ? counts_.groomedDirty : counts_.groomedClean;
             from = from - oldSize;
@@ -147,7 +135,7 @@ void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
 
 void Ledger::Delete(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         uquad* from = &counts_.ungroomedBoth;
         if (flags & COPY_FLAG_GROOMED)
             from = (flags & COPY_FLAG_DIRTY) ? &counts_.groomedDirty : &counts_.groomedClean;
@@ -161,7 +149,7 @@ void Ledger::Delete(uquad amount, WORD flags) {
 
 void Ledger::Add(const SpaceRecord& record, BOOL check) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
             *Counter(counts_, i) += *Counter(record, i);
         if (check) CheckSpace();
@@ -171,7 +159,7 @@ void Ledger::Add(const SpaceRecord& record, BOOL check) {
 
 void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
             *Counter(counts_, i) = *Counter(counts_, i) - *Counter(record, i);
         if (check) CheckSpace();
@@ -181,7 +169,7 @@ void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
 
 void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
     // Held across the parent's changes: the order stays child before parent.
-    LedgerLock hold(this);
+    CriticalSectionGuard hold(&lock_);
     bool tracing = TraceOn(TRACE_LEDGER);
     SpaceRecord increase;
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i) {
@@ -208,7 +196,7 @@ void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
 }
 
 int Ledger::CorrectFreeSpace() {
-    LedgerLock hold(this);
+    CriticalSectionGuard hold(&lock_);
     if (ownerKind_ != LEDGER_OWNER_VOLUME)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "not a volume ledger", MODULE, __LINE__);
     LedgerOwner* owner = owner_;
@@ -240,7 +228,7 @@ int Ledger::CorrectFreeSpace() {
 
 void Ledger::AddFree(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted += amount;
     }
     if (parent_) parent_->AddFree(amount);
@@ -248,7 +236,7 @@ void Ledger::AddFree(uquad amount) {
 
 void Ledger::SubtractFree(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted = counts_.deleted - amount;
     }
     if (parent_) parent_->SubtractFree(amount);
@@ -257,9 +245,8 @@ void Ledger::SubtractFree(uquad amount) {
 // These reads take the lock although callers treat them as lock-free: a torn
 // 64-bit counter read beside a move would give a wrong choice of volume.
 void Ledger::GetCounts(SpaceRecord* out) const {
-    EnterCriticalSection(&lock_);
+    CriticalSectionGuard hold(&lock_);
     *out = counts_;
-    LeaveCriticalSection(&lock_);
 }
 
 bool Ledger::CanCreate() const {

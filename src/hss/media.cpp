@@ -40,9 +40,8 @@ Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
 Media::~Media() {
     // The ledger outlives the volume: it must not reach the freed object.
     ledger_->DetachOwner();
-    EnterCriticalSection(RetiredLock());
+    CriticalSectionGuard hold(RetiredLock());
     RetiredLedgers().push_back(ledger_);
-    LeaveCriticalSection(RetiredLock());
 }
 
 uquad* Media::GetFreeSpace(uquad* out) {

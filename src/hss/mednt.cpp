@@ -152,7 +152,7 @@ void MediaNT::SetTimeLastModified(const FILETIME& time) {
 }
 
 void MediaNT::SetRootFolder(const char* folder) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder);
 }
 
@@ -202,7 +202,7 @@ std::string MediaNT::GetDocsPath(BOOL modified) const {
 }
 
 LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     // On every way out, under the lock: the accessors' copies follow the record.
     struct Mirror {
         MediaNT* volume;
@@ -318,7 +318,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
 
 LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
     Sleep(0);
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (pendingConfigChanges_ > 0) {
         if (!configOpen_ || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
@@ -443,7 +443,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
     if (wait != WAIT_OBJECT_0) FatalNtError(wait == WAIT_FAILED ? GetLastError() : wait, __LINE__);
     bool runCorrect = false;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (state_ != VOLUME_STATE_MOUNTED || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
         int index = FindFreeIntentSlot(*record_);
@@ -474,7 +474,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
 
 LONG MediaNT::Commit(const Uuid& id) {
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
         if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
         record_->slots[index] = IntentSlot{};
@@ -489,7 +489,7 @@ LONG MediaNT::Commit(const Uuid& id) {
 }
 
 DWORD MediaNT::NextImageNumber() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD next = lastImageNumber_ + 1;
     if (next == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = next;
@@ -499,7 +499,7 @@ DWORD MediaNT::NextImageNumber() {
 }
 
 void MediaNT::SetImageNumber(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (n == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = n;
     if (record_) record_->lastImageNumber = n;
@@ -507,7 +507,7 @@ void MediaNT::SetImageNumber(DWORD n) {
 }
 
 void MediaNT::SetDocumentCount(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (record_) record_->documentCount = n;
     MirrorRecord();
     MarkChanged();
@@ -528,7 +528,7 @@ void MediaNT::NewRecord(BOOL backup) {
 }
 
 BOOL MediaNT::GetConfig(VolumeConfig* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!record_) return FALSE;
     *out = *record_;
     return TRUE;
@@ -561,7 +561,7 @@ LONG MediaNT::CreateDocumentFolder(const char* relative) {
 }
 
 LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string name = ShortNameToHex(n) + ".BVK";
     HANDLE h = INVALID_HANDLE_VALUE;
     for (BOOL inModify = modified;; inModify = FALSE) {
@@ -604,7 +604,7 @@ LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
 }
 
 LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string folder;
     if (modified) {
         folder = GetDocsPath(TRUE);
@@ -659,7 +659,7 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
 }
 
 LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     *out = nullptr;
     if (enumerator_) return HSM_ERROR_GENERAL;
     std::string text = pattern ? pattern : "*.BVK";
@@ -670,7 +670,7 @@ LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
 }
 
 void MediaNT::CloseEnumerator() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     delete enumerator_;
     enumerator_ = nullptr;
 }

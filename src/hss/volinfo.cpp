@@ -129,7 +129,7 @@ void EncodeVolInfo(const VolInfo& info, BYTE* out) {
 LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD max, DWORD* total,
                               DWORD* returned) {
     // Under the set's lock: volumes are added while the server runs.
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     *returned = 0;
     *total = static_cast<DWORD>(volumes_.size());
     const char* pending = resumeAfter && *resumeAfter ? resumeAfter : nullptr;
@@ -147,7 +147,7 @@ LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD m
 }
 
 LONG VolumeSet::ListVolumes(FILE* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     // Neighbour swaps until none is needed: a stable sort, so times within
     // the file-time tolerance keep their order.
     for (bool swapped = true; swapped;) {

@@ -119,44 +119,44 @@ bool VolumeSet::keymatch(rootkey key) {
 }
 
 DWORD VolumeSet::GetAllocNew() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return allocNew_;
 }
 
 DWORD VolumeSet::GetAllocMod() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return allocMod_;
 }
 
 DWORD VolumeSet::GetVolumeType() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volumeType_;
 }
 
 void VolumeSet::SetVolumeType(DWORD type) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (volumeType_ != VOLSET_TYPE_NONE && volumeType_ != type)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "mixing volume types", MODULE, __LINE__);
     volumeType_ = type;
 }
 
 std::string VolumeSet::GetBackupOf() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return backupOf_;
 }
 
 bool VolumeSet::IsBackup() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return !backupOf_.empty();
 }
 
 std::string VolumeSet::GetVolCfgDir() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volCfgDir_;
 }
 
 bool VolumeSet::IsVolNameInPath() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volNameInPath_;
 }
 
@@ -164,7 +164,7 @@ LONG VolumeSet::ReadRegistry(RegKey* key) {
     RegValue cfgDirValue(key, "VolCfgDir", REG_SZ, "\\");
     std::string cfgDir = Cut(cfgDirValue.GetText(), VOLSET_CFGDIR_CHARS);
     if (cfgDir.empty()) {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         volCfgDir_.clear();
         return HSM_ERROR_GENERAL;
     }
@@ -173,7 +173,7 @@ LONG VolumeSet::ReadRegistry(RegKey* key) {
     RegValue allocNew(key, "AllocNew", REG_SZ, "MostFree");
     RegValue allocMod(key, "AllocMod", REG_SZ, "OrigVol");
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         volCfgDir_ = cfgDir;
         volNameInPath_ = nameInPath.GetBool();
         backupOf_ = Cut(backupOf.GetText(), VOLSET_NAME_CHARS);
@@ -237,7 +237,7 @@ void VolumeSet::LogBudget() {
 LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     // Under the lock: volumes arrive while the server runs (a medium loaded
     // and configured) and the member list must not move under a choice.
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume* v : volumes_)
         if (_stricmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
     volumes_.push_back(volume);
@@ -250,7 +250,7 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
 }
 
 bool VolumeSet::RemoveMember(Volume* volume) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume*& v : volumes_) {
         if (v != volume) continue;
         v = volumes_.back();
@@ -316,7 +316,7 @@ Volume* VolumeSet::FindMostFreeVolume(bool mountedOnly, bool newDocument) {
 }
 
 Volume* VolumeSet::ChooseVolume(Volume* previous) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     bool newDocument = previous == nullptr;
     DWORD policy = newDocument ? allocNew_ : allocMod_;
     bool switching = active_ == nullptr;
@@ -360,7 +360,7 @@ Volume* VolumeSet::ChooseVolume(Volume* previous) {
 }
 
 bool VolumeSet::AnyVolumeInUse() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume* v : volumes_)
         if (v->GetStopUseCode() == 0) return true;
     return false;
@@ -371,7 +371,7 @@ LONG VolumeSet::MarkOfflineVolumes() {
     // choices are not held up by the database.
     std::vector<Volume*> members;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         members = volumes_;
     }
     LONG result = 0;
@@ -400,16 +400,16 @@ LONG VolumeSet::MarkOfflineVolumes() {
 }
 
 Volume* VolumeSet::GetActiveVolume() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return active_;
 }
 
 Volume* VolumeSet::GetVolume(DWORD i) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return i < volumes_.size() ? volumes_[i] : nullptr;
 }
 
 WORD VolumeSet::GetVolumeCount() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return static_cast<WORD>(volumes_.size());
 }

@@ -54,10 +54,10 @@ std::string OneStringList(const std::string& s) {
 
 }  // namespace
 
-std::recursive_mutex& RegistryLock() {
+CRITICAL_SECTION* RegistryLock() {
     // Never destroyed: settings may be read by threads still running at exit.
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
+    static CRITICAL_SECTION* lock = NewLastingCriticalSection();
+    return lock;
 }
 
 const RegEnumEntry RegYesNoTable[] = {
@@ -156,7 +156,7 @@ bool RegKey::Expand(std::string* out) const {
 }
 
 HKEY RegKey::Open(bool create) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (hkey_) return hkey_;
     if (!parent_ || !path_) return nullptr;
     std::string path;
@@ -185,21 +185,21 @@ BOOL RegKey::Exists() {
 }
 
 BOOL RegKey::Close() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (hkey_ && parent_ && path_) RegCloseKey(hkey_);
     if (parent_ && path_) hkey_ = nullptr;
     return TRUE;
 }
 
 void RegKey::Reset(RegKey* parent, const char* path) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     Close();
     parent_ = parent;
     path_ = path;
 }
 
 BOOL RegKey::Delete() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (!parent_ || !path_) return FALSE;
     // The expanded path: a key bound to a service name is deleted as it was opened.
     std::string path;
@@ -210,7 +210,7 @@ BOOL RegKey::Delete() {
 }
 
 std::string RegKey::FullPath() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (!parent_ || !path_) return std::string();
     std::string path;
     if (!Expand(&path)) return std::string();
@@ -324,25 +324,25 @@ void RegValue::ReadWithDefault() {
 }
 
 BOOL RegValue::Exists() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD size = 0;
     return Query(nullptr, &size, nullptr) == ERROR_SUCCESS;
 }
 
 DWORD RegValue::GetType() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD size = 0, type = 0;
     return Query(nullptr, &size, &type) == ERROR_SUCCESS ? type : 0;
 }
 
 DWORD RegValue::GetSize() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD type = 0;
     return StoredSize(&type);
 }
 
 DWORD RegValue::GetNumber() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) return 0;
     switch (typeRead_) {
@@ -359,7 +359,7 @@ DWORD RegValue::GetNumber() {
 }
 
 const char* RegValue::GetTextLocked() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) return "";
     if (typeRead_ == REG_DWORD) {
@@ -381,12 +381,12 @@ const char* RegValue::GetTextLocked() {
 }
 
 std::string RegValue::GetText() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return GetTextLocked();
 }
 
 RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) {
         list.Assign(nullptr, 0);
@@ -407,7 +407,7 @@ RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
 }
 
 DWORD RegValue::GetEnum(const RegEnumEntry* table) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     const RegEnumEntry* end = table;
     while (end->name) ++end;
     auto byName = [&](const char* text) -> const RegEnumEntry* {
@@ -468,7 +468,7 @@ void RegValue::Write(DWORD type, const std::string& data) {
 }
 
 RegValue& RegValue::SetNumber(DWORD n) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     switch (WriteType(REG_DWORD)) {
         case REG_SZ:
         case REG_EXPAND_SZ:
@@ -490,7 +490,7 @@ RegValue& RegValue::SetNumber(DWORD n) {
 }
 
 RegValue& RegValue::SetText(const char* text) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     const std::string t = text ? text : "";
     switch (WriteType(REG_SZ)) {
         case REG_SZ:
@@ -514,7 +514,7 @@ RegValue& RegValue::SetText(const char* text) {
 }
 
 RegValue& RegValue::SetMultiString(const RegMultiString& list) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     // Copy out first: list may refer to this object's own buffer.
     const std::string data(list.GetData() ? list.GetData() : "", list.GetLength());
     switch (WriteType(REG_MULTI_SZ)) {
@@ -544,7 +544,7 @@ RegValue& RegValue::SetMultiString(const RegMultiString& list) {
 }
 
 BOOL RegValue::WriteDefault() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     switch (expected_) {
         case REG_SZ:
             typeRead_ = REG_SZ;
@@ -564,17 +564,17 @@ BOOL RegValue::WriteDefault() {
 }
 
 BOOL RegValue::Delete() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     HKEY h = key_->Handle();
     return h && RegDeleteValueA(h, name_) == ERROR_SUCCESS;
 }
 
 DWORD RegValue::LastWriteError() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return lastWriteError_;
 }
 
 DWORD RegValue::BufferSize() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return bufferSize_;
 }

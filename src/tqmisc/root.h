@@ -1,7 +1,8 @@
 // Base objects of the storage manager and the task agents: `root` gives every storage object the
 // key operations the lists find and order it by; `LockableRoot` adds the
 // object's one re-entrant lock; `CriticalSection` is a plain lock. Every
-// public operation of a lockable object holds its lock (RootLock) throughout.
+// public operation of a lockable object holds its lock throughout (a
+// CriticalSectionGuard of LockSection()).
 #pragma once
 
 #include <cstdint>
@@ -43,21 +44,11 @@ class LockableRoot : public root {
     virtual void Unlock() { LeaveCriticalSection(&lock_); }
     // Whether the calling thread holds the lock (for consistency checks).
     bool LockHeld() const { return CriticalSectionOwned(&lock_); }
+    // The lock, for a CriticalSectionGuard.
+    LPCRITICAL_SECTION LockSection() { return &lock_; }
 
   private:
     CRITICAL_SECTION lock_;
-};
-
-// Holds a lockable object's lock for a scope: every way out releases it.
-class RootLock {
-  public:
-    explicit RootLock(LockableRoot* object) : object_(object) { object_->Lock(); }
-    ~RootLock() { object_->Unlock(); }
-    RootLock(const RootLock&) = delete;
-    RootLock& operator=(const RootLock&) = delete;
-
-  private:
-    LockableRoot* object_;
 };
 
 class CriticalSection {
@@ -70,17 +61,8 @@ class CriticalSection {
     void Enter() { EnterCriticalSection(&section_); }
     void Leave() { LeaveCriticalSection(&section_); }
 
-    // Holds the section for a scope.
-    class Guard {
-      public:
-        explicit Guard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
-        ~Guard() { cs_.Leave(); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-      private:
-        CriticalSection& cs_;
-    };
+    // The section, for a CriticalSectionGuard.
+    LPCRITICAL_SECTION Section() { return &section_; }
 
   private:
     CRITICAL_SECTION section_;

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -167,23 +166,16 @@ const RegEnumEntry kTraceTable[] = {{"Disabled", 2}, {"Enabled", 0}, {"Both", 1}
 TraceStream stderr_stream{true, nullptr};
 TraceStream file_stream{false, nullptr};
 
-std::mutex source_lock;
+// Threads still running at exit may report: the sections are never deleted.
+CRITICAL_SECTION* SourceLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
+}
+
 std::string& EventSourceName() {
     static auto* name = new std::string("BelvoraneImaging");
     return *name;
 }
-
-// Holds a critical section for a scope.
-class Section {
-  public:
-    explicit Section(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-    ~Section() { LeaveCriticalSection(cs_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-  private:
-    CRITICAL_SECTION* cs_;
-};
 
 // Appends at most what keeps `buffer` within size - 1 characters.
 void AppendCut(char* buffer, size_t size, const char* text) {
@@ -210,10 +202,13 @@ void ReadTraceOptions() {
 }
 
 // Two threads naming themselves first at once set up only once.
-std::mutex setup_lock;
+CRITICAL_SECTION* SetupLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
+}
 
 void SetUpControl() {
-    std::lock_guard guard(setup_lock);
+    CriticalSectionGuard guard(SetupLock());
     if (ErrorControl.initialised) return;
     ReadTraceOptions();
     ErrorControl.suppressTimestamps =
@@ -309,12 +304,12 @@ ErrorRecord* ErrorThreadRecord() {
 }
 
 void ErrorSetEventSource(const char* name) {
-    std::lock_guard guard(source_lock);
+    CriticalSectionGuard guard(SourceLock());
     EventSourceName() = name ? name : "";
 }
 
 const char* ErrorEventSource() {
-    std::lock_guard guard(source_lock);
+    CriticalSectionGuard guard(SourceLock());
     return EventSourceName().c_str();
 }
 
@@ -451,7 +446,7 @@ int ErrorSetThreadName(ErrorRecord* record, const char* format, ...) {
 int ErrorSetAdminThread(ErrorRecord* record) {
     if (!record) return 0;
     {
-        std::lock_guard guard(setup_lock);
+        CriticalSectionGuard guard(SetupLock());
         ReadTraceOptions();
         ErrorControl.initialised = 1;
     }
@@ -471,7 +466,7 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
     if (!fatal) LeaveCriticalSection(&ErrorControl.fatalLock);
 
     if (flags & ERR_EVENTLOG) {
-        Section guard(&ErrorControl.eventLogLock);
+        CriticalSectionGuard guard(&ErrorControl.eventLogLock);
         const std::string source = ErrorEventSource();
         if (HANDLE es = RegisterEventSourceA(nullptr, source.c_str())) {
             LPCSTR strings[] = {record->text};
@@ -482,11 +477,11 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
         }
     }
     {
-        Section guard(&ErrorControl.logFileLock);
+        CriticalSectionGuard guard(&ErrorControl.logFileLock);
         TqLogWrite(log_path, *record, thread);
     }
     if ((flags & ERR_TRACE) && ErrorControl.traceStream) {
-        Section guard(&ErrorControl.traceLock);
+        CriticalSectionGuard guard(&ErrorControl.traceLock);
         char head[512];
         std::snprintf(head, sizeof head, "%s(%x/%x) %s(%s) %s(%d)\n      ", record->threadName,
                       static_cast<unsigned>(thread), static_cast<unsigned>(record->object),

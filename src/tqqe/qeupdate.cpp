@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/sync.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
@@ -215,9 +215,9 @@ void CheckTwoRows(const CQueryTable& values) {
         Raise(QE_INVALID_INPUT, "UPDATE: value table must have 2 rows", __LINE__);
 }
 
-std::mutex& SegmentMutex() {
-    static std::mutex m;
-    return m;
+CRITICAL_SECTION* SegmentLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
 }
 DWORD lastSegmentID = 0;
 
@@ -342,7 +342,7 @@ DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c1, CQEConnect
 }
 
 DWORD InsertNewSegment(const BYTE* bytes, DWORD count, CQString& text, CQEConnection* c) {
-    std::lock_guard<std::mutex> lock(SegmentMutex());
+    CriticalSectionGuard lock(SegmentLock());
     // The highest id in the database is read for every new segment, so ids
     // stay unique across restarts, reconnects and other processes; the
     // process's own last id keeps rolled-back ids from coming back.

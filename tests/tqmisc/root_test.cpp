@@ -16,7 +16,7 @@ class Account : public LockableRoot {
     enum Way { kNormal, kEarlyReturn, kThrow };
 
     int Operate(Way way) {
-        RootLock guard(this);
+        CriticalSectionGuard guard(LockSection());
         heldInside = LockHeld();
         if (way == kEarlyReturn) return -1;
         if (way == kThrow) throw std::runtime_error("query failed");
@@ -24,7 +24,7 @@ class Account : public LockableRoot {
     }
     // Another public operation: re-entered from Operate on the same thread.
     int Nested() {
-        RootLock guard(this);
+        CriticalSectionGuard guard(LockSection());
         return LockHeld() ? 1 : 0;
     }
 
