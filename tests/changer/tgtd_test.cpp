@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
 
@@ -21,9 +18,8 @@
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,30 +28,18 @@ constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
 constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
-pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdoutPipe = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutPipe >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// Standard output and error appended to output, or standard output to the test.
+ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& output,
+                   bool pipeOut = false) {
+    ChildOptions options;
+    options.pipeOut = pipeOut;
+    if (!pipeOut) options.outFile = output;
+    options.errFile = output;
+    return ChildProcess(argv, options);
 }
 
-int RunTool(std::vector<std::string> argv, const std::string& output) {
-    const pid_t pid = Spawn(std::move(argv), output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(const std::vector<std::string>& argv, const std::string& output) {
+    return Spawn(argv, output).Wait();
 }
 
 class Tgtd : public HomeTest {
@@ -68,7 +52,7 @@ class Tgtd : public HomeTest {
         store_ = home_ / "changer.store";
         std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
         tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
-        ASSERT_GT(tgtd_, 0);
+        ASSERT_TRUE(tgtd_.Started());
         // tgtd takes a moment to open its management socket; its first
         // command is retried briefly until it answers.
         // A tgtd that could not take the port yet (the last one's socket
@@ -77,7 +61,7 @@ class Tgtd : public HomeTest {
         for (int i = 0; i < 500 && !up; ++i) {
             up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
             if (up) break;
-            if (::waitpid(tgtd_, nullptr, WNOHANG) == tgtd_)
+            if (tgtd_.HasEnded())
                 tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
                               log_);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,10 +98,7 @@ class Tgtd : public HomeTest {
     }
     void TearDown() override {
         // tgtd keeps its state in memory and does not end on SIGTERM.
-        if (tgtd_ > 0) {
-            ::kill(tgtd_, SIGKILL);
-            ::waitpid(tgtd_, nullptr, 0);
-        }
+        if (tgtd_.Running()) tgtd_.Stop(SIGKILL);
     }
     int Admin(std::vector<std::string> args) {
         std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
@@ -128,34 +109,21 @@ class Tgtd : public HomeTest {
         return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
                       "--params", params});
     }
-    // Starts the changer host on the target; its pid, or -1.
-    pid_t StartHost() {
-        int out[2];
-        if (::pipe(out) != 0) return -1;
+    // Starts the changer host on the target; not started when it did not
+    // come up.
+    ChildProcess StartHost() {
         const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-        const pid_t host =
-            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
+        ChildProcess host = Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", true);
         char line[256] = {};
-        const bool ready =
-            std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
-        std::fclose(in);
-        if (!ready && host > 0) {
-            ::kill(host, SIGKILL);
-            ::waitpid(host, nullptr, 0);
-            return -1;
-        }
+        const bool ready = host.Out() && std::fgets(line, sizeof line, host.Out()) &&
+                           std::string(line) == "ready CHANGER0\n";
+        host.CloseOut();
+        if (!ready) return ChildProcess();
         return host;
     }
-    static int StopHost(pid_t host) {
-        ::kill(host, SIGTERM);
-        int status = 0;
-        ::waitpid(host, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int StopHost(ChildProcess& host) { return host.Stop(SIGTERM); }
     std::string log_, store_;
-    pid_t tgtd_ = -1;
+    ChildProcess tgtd_;
 };
 
 std::string SenseOf(HANDLE h) {
@@ -168,8 +136,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -245,13 +213,6 @@ std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
 TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     const char* kTshark = "/usr/bin/tshark";
     if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argv = {
         kTshark,
         "-l",
@@ -286,14 +247,10 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         "scsi_smc.number_of_elements",
         "-e",
         "scsi_smc.allocation_length"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    ChildOptions options;
+    options.pipeOut = options.pipeErr = true;
+    ChildProcess tshark(argv, options);
+    ASSERT_TRUE(tshark.Started());
     // Reads one line; the poll's limit only guards against a tshark that
     // never answers.
     auto readLine = [](FILE* from, int fd, std::string* line) {
@@ -303,27 +260,22 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         *line = text;
         return true;
     };
-    FILE* messages = ::fdopen(err[0], "r");
-    FILE* decoded = ::fdopen(out[0], "r");
+    FILE* messages = tshark.Err();
+    FILE* decoded = tshark.Out();
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
-    for (std::string line; !started && readLine(messages, err[0], &line);) {
+    for (std::string line; !started && readLine(messages, tshark.ErrFd(), &line);) {
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
-    auto finish = [&] {
-        ::kill(tshark, SIGKILL);
-        ::waitpid(tshark, nullptr, 0);
-        std::fclose(messages);
-        std::fclose(decoded);
-    };
+    auto finish = [&] { tshark.Stop(SIGKILL); };
     if (!capturing) {
         finish();
         GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
     }
 
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0);
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started());
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);
@@ -333,7 +285,7 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     EXPECT_EQ(StopHost(host), 0);
 
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 3 && readLine(decoded, out[0], &line);)
+    for (std::string line; lines.size() < 3 && readLine(decoded, tshark.OutFd(), &line);)
         lines.push_back(line);
     finish();
     EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",
