@@ -32,6 +32,19 @@ void Trace(unsigned line, const char* format, ...) {
     va_end(args);
     ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, static_cast<int>(line), "%s", text);
 }
+
+// A volume's ledger moves before its set's budget, and both before an
+// account's.
+LockKind LedgerLockKind(DWORD ownerKind) {
+    switch (ownerKind) {
+        case LEDGER_OWNER_VOLUME:
+            return LockKind::VolumeLedger;
+        case LEDGER_OWNER_VOLSET:
+            return LockKind::BudgetLedger;
+        default:
+            return LockKind::AccountLedger;
+    }
+}
 }  // namespace
 
 void SpaceRecordToBytes(const SpaceRecord& record, BYTE* out) {
@@ -51,6 +64,7 @@ SpaceRecord SpaceRecordFromBytes(const BYTE* in) {
 Ledger::Ledger(LedgerOwner* owner, DWORD ownerKind, Ledger* parent)
     : parent_(parent), owner_(owner), ownerKind_(ownerKind) {
     InitializeCriticalSection(&lock_);
+    RankCriticalSection(&lock_, LedgerLockKind(ownerKind));
 }
 
 Ledger::~Ledger() {

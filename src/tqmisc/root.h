@@ -2,12 +2,14 @@
 // key operations the lists find and order it by; `LockableRoot` adds the
 // object's one re-entrant lock; `CriticalSection` is a plain lock. Every
 // public operation of a lockable object holds its lock throughout (a
-// CriticalSectionGuard of LockSection()).
+// CriticalSectionGuard of LockSection()). Each lock names its kind where it
+// is made, which ranks it (lockrank.h).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/sync.h"
+#include "tqmisc/lockrank.h"
 
 // A key a list looks an object up by: a name, a UUID, the object itself, or a
 // small number cast to a pointer, as each class's keymatch reads it.
@@ -35,7 +37,10 @@ class root {
 
 class LockableRoot : public root {
   public:
-    LockableRoot() { InitializeCriticalSection(&lock_); }
+    explicit LockableRoot(LockKind kind) {
+        InitializeCriticalSection(&lock_);
+        RankCriticalSection(&lock_, kind);
+    }
     ~LockableRoot() override { DeleteCriticalSection(&lock_); }
     LockableRoot(const LockableRoot&) = delete;
     LockableRoot& operator=(const LockableRoot&) = delete;
@@ -44,6 +49,9 @@ class LockableRoot : public root {
     virtual void Unlock() { LeaveCriticalSection(&lock_); }
     // Whether the calling thread holds the lock (for consistency checks).
     bool LockHeld() const { return CriticalSectionOwned(&lock_); }
+    // How often the calling thread holds it (0 when it does not), for
+    // "held exactly once" checks before a leave that must free it.
+    LONG LockCount() const { return CriticalSectionRecursionCount(&lock_); }
     // The lock, for a CriticalSectionGuard.
     LPCRITICAL_SECTION LockSection() { return &lock_; }
 
@@ -53,7 +61,10 @@ class LockableRoot : public root {
 
 class CriticalSection {
   public:
-    CriticalSection() { InitializeCriticalSection(&section_); }
+    explicit CriticalSection(LockKind kind) {
+        InitializeCriticalSection(&section_);
+        RankCriticalSection(&section_, kind);
+    }
     ~CriticalSection() { DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
