@@ -21,8 +21,6 @@ constexpr char VOLCFG_FILE_NAME[] = "BVTQVOL.CFG";
 constexpr DWORD VOLCFG_NO_IMAGE = 0xFFFFFFFFu;
 constexpr DWORD VOLCFG_FLAG_BACKUP = 0x1;
 
-// "Volume configuration file is invalid".
-
 // The transaction intents a slot records.
 enum Intent : DWORD {
     IntentNone = 0,

@@ -12,8 +12,7 @@
 #include "platform/sync.h"
 #include "tqmisc/hssstatus.h"
 
-// The exit code of a thread that was killed.
-
+// A killed thread ends with the exit code HSM_ERROR_GENERAL.
 class Thread {
   public:
     Thread();
