@@ -119,7 +119,7 @@ class Volume : public LockableRoot, public LedgerOwner {
                             BOOL recovery = FALSE) = 0;
     virtual LONG BackupToTape(const char* tapeLabel, BOOL append) = 0;
     virtual LONG CopyVolume(Volume* target, const char* folder) = 0;
-    virtual LONG BackupToDrive(Device* drive, Volume* target) = 0;
+    virtual LONG BackupToDrive(Volume* target) = 0;
     virtual LONG EraseVolume(DWORD mode) = 0;
     virtual LONG UpdateCopiedConfig(Volume* source, BOOL writeRow) = 0;
     virtual LONG RestoreConfigFromDocs(const char* folder) = 0;

@@ -44,6 +44,11 @@ inline std::uint32_t GetBe32(const void* at) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
            std::uint32_t{p[3]};
 }
+// 24 bits: the lengths and counts of six-byte SCSI commands.
+inline std::uint32_t GetBe24(const void* at) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+}
 inline std::uint64_t GetBe64(const void* at) {
     const auto* p = static_cast<const unsigned char*>(at);
     return std::uint64_t{GetBe32(p)} << 32 | std::uint64_t{GetBe32(p + 4)};
@@ -53,6 +58,10 @@ inline void PutBe16(void* at, std::uint16_t v) {
     auto* p = static_cast<unsigned char*>(at);
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
+}
+inline void PutBe24(void* at, std::uint32_t v) {
+    auto* p = static_cast<unsigned char*>(at);
+    for (int i = 0; i < 3; ++i) p[i] = static_cast<unsigned char>(v >> (16 - 8 * i));
 }
 inline void PutBe32(void* at, std::uint32_t v) {
     auto* p = static_cast<unsigned char*>(at);

@@ -324,7 +324,7 @@ ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data,
     const UCHAR type = cdb[1] & 0x07;
     const WORD start = GetBe16(cdb + 2);
     const WORD count = GetBe16(cdb + 4);
-    const ULONG allocation = ULONG(cdb[7]) << 16 | ULONG(cdb[8]) << 8 | cdb[9];
+    const ULONG allocation = GetBe24(cdb + 7);
     std::vector<const JukeElement*> chosen;
     for (const JukeElement& e : s.elements) {
         if (e.address < start || (type && e.type != type)) continue;

@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "changer/changer.h"
 #include "ioctl_calls.h"
@@ -20,12 +18,10 @@
 #include "platform/errors.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
+#include "support/tgtd.h"
 
 namespace {
 
-constexpr char kTgtd[] = "/usr/sbin/tgtd";
-constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
-constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
 // Standard output and error appended to output, or standard output to the test.
@@ -38,49 +34,18 @@ ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& outp
     return ChildProcess(argv, options);
 }
 
-int RunTool(const std::vector<std::string>& argv, const std::string& output) {
-    return Spawn(argv, output).Wait();
-}
-
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
-        if (::access(kTgtd, X_OK) != 0 || ::access(kTgtadm, X_OK) != 0)
+        if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        log_ = home_ / "tgtd.log";
         store_ = home_ / "changer.store";
         std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
-        tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
-        ASSERT_TRUE(tgtd_.Started());
-        // tgtd takes a moment to open its management socket; its first
-        // command is retried briefly until it answers.
-        // A tgtd that could not take the port yet (the last one's socket
-        // still closing) has ended: it is started again.
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
-            if (up) break;
-            if (tgtd_.HasEnded())
-                tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
-                              log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!up) {
-            std::ifstream text(log_);
-            std::stringstream content;
-            content << text.rdbuf();
-            FAIL() << "tgtd did not start:\n" << content.str();
-        }
-        ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
-        ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
-                         "--device-type", "changer", "--backing-store=" + store_}),
-                  0);
+        ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
+        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store_}), 0);
         // Each drive is an optical drive of the same target, as in a jukebox.
-        for (const char* lun : {"2", "3"})
-            ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun,
-                             "--device-type", "cd"}),
-                      0);
+        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
         for (const char* params :
              {"element_type=1,start_address=1,quantity=1",
               "element_type=2,start_address=10,quantity=8",
@@ -96,24 +61,16 @@ class Tgtd : public HomeTest {
                   0);
         ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
     }
-    void TearDown() override {
-        // tgtd keeps its state in memory and does not end on SIGTERM.
-        if (tgtd_.Running()) tgtd_.Stop(SIGKILL);
-    }
-    int Admin(std::vector<std::string> args) {
-        std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunTool(argv, log_);
-    }
     int Update(const std::string& params) {
-        return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                      "--params", params});
+        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                            "--params", params});
     }
     // Starts the changer host on the target; not started when it did not
     // come up.
     ChildProcess StartHost() {
         const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-        ChildProcess host = Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", true);
+        ChildProcess host =
+            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", true);
         char line[256] = {};
         const bool ready = host.Out() && std::fgets(line, sizeof line, host.Out()) &&
                            std::string(line) == "ready CHANGER0\n";
@@ -122,8 +79,8 @@ class Tgtd : public HomeTest {
         return host;
     }
     static int StopHost(ChildProcess& host) { return host.Stop(SIGTERM); }
-    std::string log_, store_;
-    ChildProcess tgtd_;
+    TgtdPeer tgtd_{home_ / "tgtd.log"};
+    std::string store_;
 };
 
 std::string SenseOf(HANDLE h) {

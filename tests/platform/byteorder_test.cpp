@@ -14,6 +14,7 @@ TEST(ByteOrder, FieldsHaveTheBytesOfTheirOrder) {
     EXPECT_EQ(GetLe32(le), 0x05060708u);
     EXPECT_EQ(GetLe64(le), 0x8102030405060708ull);
     EXPECT_EQ(GetBe16(be), 0x8102u);
+    EXPECT_EQ(GetBe24(be), 0x810203u);
     EXPECT_EQ(GetBe32(be), 0x81020304u);
     EXPECT_EQ(GetBe64(be), 0x8102030405060708ull);
     EXPECT_EQ(Get16(be, true), GetBe16(be));
@@ -29,6 +30,8 @@ TEST(ByteOrder, FieldsHaveTheBytesOfTheirOrder) {
         {"PutLe32", [](unsigned char* p) { PutLe32(p, 0x05060708u); }, le, 4},
         {"PutLe64", [](unsigned char* p) { PutLe64(p, 0x8102030405060708ull); }, le, 8},
         {"PutBe16", [](unsigned char* p) { PutBe16(p, 0x8102); }, be, 2},
+        // The top byte of a 24-bit field's value is dropped.
+        {"PutBe24", [](unsigned char* p) { PutBe24(p, 0xFF810203u); }, be, 3},
         {"PutBe32", [](unsigned char* p) { PutBe32(p, 0x81020304u); }, be, 4},
         {"PutBe64", [](unsigned char* p) { PutBe64(p, 0x8102030405060708ull); }, be, 8},
     };
