@@ -173,8 +173,6 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<std::string> argv = {
         kTshark,
         "-l",
-        "--update-interval",
-        "10",
         "-i",
         "lo",
         "-f",
@@ -204,8 +202,12 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         "scsi_smc.number_of_elements",
         "-e",
         "scsi_smc.allocation_length"};
+    // tshark keeps its capture in a temporary file: in the test's home.
     ChildOptions options;
     options.pipeOut = options.pipeErr = true;
+    options.environment = {"TMPDIR=" + home_.path()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) options.environment.push_back(*e);
     ChildProcess tshark(argv, options);
     ASSERT_TRUE(tshark.Started());
     // Reads one line; the poll's limit only guards against a tshark that
@@ -221,14 +223,21 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     FILE* decoded = tshark.Out();
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
+    std::string said;
     for (std::string line; !started && readLine(messages, tshark.ErrFd(), &line);) {
+        said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
-    auto finish = [&] { tshark.Stop(SIGKILL); };
-    if (!capturing) {
+    // SIGTERM lets tshark remove its temporary capture file.
+    auto finish = [&] { tshark.Stop(SIGTERM); };
+    if (!started) {
         finish();
-        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+        // Only a capture the system refuses is a reason to skip; anything
+        // else (a refused option, a field it does not know) is this test's fault.
+        if (said.find("ermission") != std::string::npos)
+            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
+        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
     ChildProcess host = StartHost();
