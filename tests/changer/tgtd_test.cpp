@@ -24,63 +24,24 @@ namespace {
 
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
-// Standard output and error appended to output, or standard output to the test.
-ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& output,
-                   bool pipeOut = false) {
-    ChildOptions options;
-    options.pipeOut = pipeOut;
-    if (!pipeOut) options.outFile = output;
-    options.errFile = output;
-    return ChildProcess(argv, options);
-}
-
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
         if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        store_ = home_ / "changer.store";
-        std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
         ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
-        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store_}), 0);
-        // Each drive is an optical drive of the same target, as in a jukebox.
-        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
-        for (const char* params :
-             {"element_type=1,start_address=1,quantity=1",
-              "element_type=2,start_address=10,quantity=8",
-              "element_type=3,start_address=100,quantity=1",
-              "element_type=4,start_address=500,quantity=2",
-              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
-            ASSERT_EQ(Update(params), 0) << params;
         const std::string media = home_ / "media";
         ::mkdir(media.c_str(), 0700);
-        // What a drive loads when the cartridge arrives: a small blank disc image.
-        std::ofstream(media + "/CART0001") << std::string(64 * 1024, '\0');
-        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
-                  0);
-        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
-    }
-    int Update(const std::string& params) {
-        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                            "--params", params});
+        ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
     // Starts the changer host on the target; not started when it did not
     // come up.
     ChildProcess StartHost() {
-        const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-        ChildProcess host =
-            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", true);
-        char line[256] = {};
-        const bool ready = host.Out() && std::fgets(line, sizeof line, host.Out()) &&
-                           std::string(line) == "ready CHANGER0\n";
-        host.CloseOut();
-        if (!ready) return ChildProcess();
-        return host;
+        return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    static int StopHost(ChildProcess& host) { return host.Stop(SIGTERM); }
+    static int StopHost(ChildProcess& host) { return StopChangerHost(host); }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
-    std::string store_;
 };
 
 std::string SenseOf(HANDLE h) {

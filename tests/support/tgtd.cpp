@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -13,11 +15,17 @@ constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
 constexpr char kPortal[] = "portal=127.0.0.1:3260";
 constexpr int kStartAttempts = 500;  // 10 ms apart: tgtd answers in well under a second
 
-// Standard output and error appended to the log.
-ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// Its output to the log, or its standard output to the test and its errors
+// to the log.
+ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& log,
+                   bool pipeOut = false) {
     ChildOptions options;
-    options.outFile = log;
-    options.errToOut = true;
+    options.pipeOut = pipeOut;
+    if (!pipeOut) options.outFile = log;
+    if (pipeOut)
+        options.errFile = log;
+    else
+        options.errToOut = true;
     return ChildProcess(argv, options);
 }
 
@@ -69,4 +77,45 @@ int TgtdPeer::AddUnit(int lun, const std::vector<std::string>& options) {
 
 std::string TgtdPeer::Url(const std::string& target, int lun) const {
     return "iscsi://127.0.0.1:3260/" + target + "/" + std::to_string(lun);
+}
+
+bool TgtdPeer::AddJukebox(const std::string& folder) {
+    const std::string store = folder + "/changer.store";
+    std::ofstream(store).flush();  // tgtd needs a backing file, even an empty one
+    if (AddUnit(1, {"--device-type", "changer", "--backing-store=" + store}) != 0) return false;
+    for (int lun : {2, 3})
+        if (AddUnit(lun, {"--device-type", "cd"}) != 0) return false;
+    // What a drive loads when a cartridge arrives: without an image tgtd
+    // fails the move into the drive with 4/15/01.
+    for (const char* id : {"CART0001", "CART0002"})
+        std::ofstream(folder + "/" + id) << std::string(64 * 1024, '\0');
+    for (const std::string& params : {
+             std::string("element_type=1,start_address=1,quantity=1"),
+             std::string("element_type=2,start_address=10,quantity=8"),
+             std::string("element_type=3,start_address=100,quantity=1"),
+             std::string("element_type=4,start_address=500,quantity=2"),
+             std::string("element_type=4,address=500,tid=1,lun=2"),
+             std::string("element_type=4,address=501,tid=1,lun=3"),
+             "element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + folder,
+             "element_type=2,address=12,barcode=CART0002,sides=1,media_home=" + folder,
+         })
+        if (Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                   "--params", params}) != 0)
+            return false;
+    return true;
+}
+
+ChildProcess StartChangerHost(const std::string& changerProgram, const std::string& url,
+                              const std::string& log) {
+    ChildProcess host = Spawn({changerProgram, "--iscsi", url}, log, true);
+    char line[256] = {};
+    const bool ready = host.Out() && std::fgets(line, sizeof line, host.Out()) &&
+                       std::string(line) == "ready CHANGER0\n";
+    host.CloseOut();
+    if (!ready) return ChildProcess();  // a host still running is killed on the way
+    return host;
+}
+
+int StopChangerHost(ChildProcess& host) {
+    return host.Stop(SIGTERM);
 }
