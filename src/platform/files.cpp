@@ -920,6 +920,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
             if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
+        // A move onto its own name changes nothing; its delete lock is held already.
+        if (target == from.path) return ERROR_SUCCESS;
         if (to.exists && target == to.path) return WithDeleteAccess(to.path, do_rename);
         return do_rename();
     });

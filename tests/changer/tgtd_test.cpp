@@ -202,8 +202,6 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<std::string> argv = {
         kTshark,
         "-l",
-        "--update-interval",
-        "10",
         "-i",
         "lo",
         "-f",
@@ -236,8 +234,15 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // tshark keeps its capture in a temporary file: in the test's home.
+    std::vector<std::string> env = {"TMPDIR=" + home_.path()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -254,19 +259,26 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     FILE* decoded = ::fdopen(out[0], "r");
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
+    std::string said;
     for (std::string line; !started && readLine(messages, err[0], &line);) {
+        said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
     auto finish = [&] {
-        ::kill(tshark, SIGKILL);
+        // SIGTERM lets tshark remove its temporary capture file.
+        ::kill(tshark, SIGTERM);
         ::waitpid(tshark, nullptr, 0);
         std::fclose(messages);
         std::fclose(decoded);
     };
-    if (!capturing) {
+    if (!started) {
         finish();
-        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+        // Only a capture the system refuses is a reason to skip; anything
+        // else (a refused option, a field it does not know) is this test's fault.
+        if (said.find("ermission") != std::string::npos)
+            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
+        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
     const pid_t host = StartHost();
