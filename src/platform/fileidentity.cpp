@@ -76,8 +76,8 @@ void ClearEffective(unsigned data[6], int cap) {
 // The capabilities that pass over a file's owner and mode. The kernel takes
 // them away itself when the file uid leaves 0, but not from a process that
 // holds them without being root.
-constexpr int kFileCaps[] = {CAP_CHOWN,  CAP_DAC_OVERRIDE,    CAP_DAC_READ_SEARCH,
-                             CAP_FOWNER, CAP_FSETID,          CAP_LINUX_IMMUTABLE,
+constexpr int kFileCaps[] = {CAP_CHOWN,  CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+                             CAP_FOWNER, CAP_FSETID,       CAP_LINUX_IMMUTABLE,
                              CAP_MKNOD,  CAP_MAC_OVERRIDE};
 
 bool IsControl(unsigned char c) {
@@ -125,7 +125,8 @@ DWORD CheckOpen(DWORD access, DWORD disposition, bool* read, bool* write) {
     *read = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
     *write = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
     const bool creates = disposition == CREATE_ALWAYS || disposition == CREATE_NEW;
-    if (*write ? !creates : (!*read || disposition != OPEN_EXISTING)) return ERROR_INVALID_PARAMETER;
+    if (*write ? !creates : (!*read || disposition != OPEN_EXISTING))
+        return ERROR_INVALID_PARAMETER;
     return ERROR_SUCCESS;
 }
 
@@ -244,8 +245,8 @@ DWORD CopyAsClient(const std::string& path, const FileIdentity& identity, bool t
     HANDLE client = toClient ? OpenClientFile(path, false, true, CREATE_ALWAYS)
                              : OpenClientFile(path, true, false, OPEN_EXISTING);
     if (client == INVALID_HANDLE_VALUE) return GetLastError();
-    const BOOL ok = toClient ? CopyFileData(server, client, copied)
-                             : CopyFileData(client, server, copied);
+    const BOOL ok =
+        toClient ? CopyFileData(server, client, copied) : CopyFileData(client, server, copied);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     CloseHandle(client);
     return error;

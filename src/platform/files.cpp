@@ -434,7 +434,8 @@ DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
     off_t in_at = lseek(in, 0, SEEK_CUR);
     off_t out_at = appends ? out_st.st_size : lseek(out, 0, SEEK_CUR);
     if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
-    const ULONGLONG length = in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
+    const ULONGLONG length =
+        in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
     if (!dest.RoomFor(static_cast<ULONGLONG>(out_at) + length)) return ERROR_DISK_FULL;
 
     DWORD error = ERROR_SUCCESS;

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,8 +37,8 @@ namespace {
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
 constexpr DWORD kFlagOverlapped = 0x40000000u;  // FILE_FLAG_OVERLAPPED
-constexpr DWORD kDefaultTimeOut = 50;        // NT's default for a pipe created with 0
-constexpr std::uintptr_t kPending = 0x103;  // an OVERLAPPED's status while under way
+constexpr DWORD kDefaultTimeOut = 50;           // NT's default for a pipe created with 0
+constexpr std::uintptr_t kPending = 0x103;      // an OVERLAPPED's status while under way
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -187,7 +187,7 @@ class PipeIoEngine {
     void Run();
 
     std::mutex lock_;
-    std::condition_variable stepped_;          // a step ended
+    std::condition_variable stepped_;         // a step ended
     std::list<std::shared_ptr<PipeIo>> ops_;  // Requires: lock_ held
     int wake_ = -1;
 };
@@ -630,7 +630,8 @@ size_t PipeIoEngine::Cancel(const PipeObject* pipe, const OVERLAPPED* overlapped
     size_t ended = 0;
     for (;;) {
         auto it = std::find_if(ops_.begin(), ops_.end(), [&](const std::shared_ptr<PipeIo>& io) {
-            return io->pipe.get() == pipe && (overlapped == nullptr || io->overlapped == overlapped);
+            return io->pipe.get() == pipe &&
+                   (overlapped == nullptr || io->overlapped == overlapped);
         });
         if (it == ops_.end()) break;
         if ((*it)->running) {
@@ -662,7 +663,8 @@ void PipeIoEngine::Run() {
             for (const auto& io : ops_) {
                 if (io->running || Behind(*io)) continue;
                 if (io->retryAt > now) {
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(io->retryAt - now);
+                    const auto wait =
+                        std::chrono::ceil<std::chrono::milliseconds>(io->retryAt - now);
                     timeout = timeout < 0 ? static_cast<int>(wait.count())
                                           : std::min(timeout, static_cast<int>(wait.count()));
                     continue;

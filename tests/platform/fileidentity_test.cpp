@@ -60,7 +60,7 @@ DWORD ThreadFsUid() {
 }
 
 struct stat StatOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st;
 }

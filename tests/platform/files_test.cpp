@@ -653,9 +653,9 @@ TEST_F(FilesTest, CopyFileDataRefusesWithoutWritingAnything) {
     for (const Case& c : cases) {
         HANDLE to = CreateFileA(c.dest, c.dest_access, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(to, INVALID_HANDLE_VALUE) << c.name;
-        HANDLE from = c.source ? CreateFileA(c.source, c.source_access, 0, nullptr, OPEN_EXISTING,
-                                             0, nullptr)
-                               : event;
+        HANDLE from =
+            c.source ? CreateFileA(c.source, c.source_access, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                     : event;
         ASSERT_NE(from, INVALID_HANDLE_VALUE) << c.name;
         ULONGLONG copied = 1;
         SetLastError(0);

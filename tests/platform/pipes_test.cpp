@@ -43,8 +43,8 @@ HANDLE ByteServer(DWORD access = PIPE_ACCESS_DUPLEX) {
 // A byte-mode instance whose operations pend.
 HANDLE OverlappedServer(DWORD access = PIPE_ACCESS_DUPLEX, const char* name = kName,
                         SECURITY_ATTRIBUTES* sa = nullptr) {
-    return CreateNamedPipeA(name, access | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 60000, 60000,
-                            0, sa);
+    return CreateNamedPipeA(name, access | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 60000, 60000, 0,
+                            sa);
 }
 
 // Runs fn in a child process; returns its exit status.
@@ -213,8 +213,8 @@ TEST_F(Pipes, RefusalsCarryTheirErrors) {
              return ok;
          },
          ERROR_INVALID_PARAMETER},
-        {"cancel with nothing pending",
-         [](HANDLE s) { return CancelIoEx(s, nullptr); }, ERROR_NOT_FOUND},
+        {"cancel with nothing pending", [](HANDLE s) { return CancelIoEx(s, nullptr); },
+         ERROR_NOT_FOUND},
         {"connect on a client end",
          [](HANDLE) {
              HANDLE c = OpenNamedPipeA(kName, kRead, 0);
@@ -741,11 +741,11 @@ TEST_F(Pipes, ATransferPipeServesOnlyItsCallersUid) {
     // could not open the pipe, 3 for anything else.
     auto client = [&](uid_t uid) {
         return Child([&, uid] {
-            if (uid != caller && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-                                  setuid(uid) != 0))
+            if (uid != caller &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
                 return 3;
-            HANDLE c = CreateFileA(asClient.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            HANDLE c =
+                CreateFileA(asClient.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (c == INVALID_HANDLE_VALUE) return 2;
             DWORD end = 0;
             const std::string got = ReadToEnd(c, &end);
@@ -757,7 +757,8 @@ TEST_F(Pipes, ATransferPipeServesOnlyItsCallersUid) {
     auto serve = [&](uid_t expected) {
         Pending connect;
         if (!ConnectNamedPipe(server, &connect.ov)) {
-            EXPECT_TRUE(GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_PIPE_CONNECTED);
+            EXPECT_TRUE(GetLastError() == ERROR_IO_PENDING ||
+                        GetLastError() == ERROR_PIPE_CONNECTED);
             EXPECT_EQ(connect.Wait(), 0u);
         }
         PipePeer peer;

@@ -35,11 +35,10 @@ std::string Data(size_t size) {
 class TransferServer {
   public:
     TransferServer(bool outbound, std::string data) : data_(std::move(data)) {
-        pipe_ = CreateNamedPipeA(kServerName,
-                                 (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
-                                     FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE, 1, ZEP_TRANSFER_BLOCK, ZEP_TRANSFER_BLOCK, 0,
-                                 nullptr);
+        pipe_ = CreateNamedPipeA(
+            kServerName,
+            (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE, 1, ZEP_TRANSFER_BLOCK, ZEP_TRANSFER_BLOCK, 0, nullptr);
         EXPECT_NE(pipe_, INVALID_HANDLE_VALUE) << GetLastError();
         ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         thread_ = std::thread([this, outbound] { status_ = outbound ? Send() : Receive(); });
@@ -197,7 +196,9 @@ TEST_F(ZepPipe, NamesThatAreNoTransferPipeAreRefused) {
     };
     for (const Case& c : cases) {
         ULONGLONG bytes = 0;
-        EXPECT_EQ(ZepPipeReceive(c.name, [](const BYTE*, DWORD) { return true; }, &bytes), c.error)
+        EXPECT_EQ(ZepPipeReceive(
+                      c.name, [](const BYTE*, DWORD) { return true; }, &bytes),
+                  c.error)
             << c.name;
     }
 }
