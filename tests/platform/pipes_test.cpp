@@ -555,6 +555,17 @@ size_t FillUntilPending(HANDLE server, Pending* p, const std::vector<BYTE>& data
     return sent;
 }
 
+// Writes one block as a transfer thread does: at once, or pending until the
+// client has taken enough. The count written; 0 after a failure.
+DWORD WriteBlock(HANDLE server, const BYTE* data, DWORD size, Pending* p) {
+    DWORD n = 0;
+    if (WritePipe(server, data, size, &n, &p->ov)) return n;
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(p->Wait(), 0u);
+    EXPECT_TRUE(GetOverlappedResult(server, &p->ov, &n, FALSE)) << GetLastError();
+    return n;
+}
+
 }  // namespace
 
 TEST_F(Pipes, AWriteToAClientThatDoesNotReadPendsUntilCancelled) {
@@ -607,12 +618,7 @@ TEST_F(Pipes, APendingWriteCompletesAsTheClientReadsAndDisconnectKeepsTheRest) {
     sent += n;
     // One more block, then the instance lets the client go at once: what
     // was written still reaches it, then the end.
-    if (!WritePipe(server, data.data() + sent, kBlock, &n, &write.ov)) {
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-        ASSERT_EQ(write.Wait(), 0u);
-        ASSERT_TRUE(GetOverlappedResult(server, &write.ov, &n, FALSE));
-    }
-    sent += n;
+    sent += WriteBlock(server, data.data() + sent, kBlock, &write);
     EXPECT_TRUE(DisconnectNamedPipe(server));
     reader.join();
     EXPECT_EQ(end, ERROR_BROKEN_PIPE);
@@ -774,16 +780,10 @@ TEST_F(Pipes, ATransferPipeServesOnlyItsCallersUid) {
 
     const pid_t second = client(caller);
     ASSERT_EQ(serve(caller), caller);
+    Pending write;
     for (size_t at = 0; at < data.size(); at += kBlock) {
-        Pending write;
-        DWORD n;
         const DWORD size = static_cast<DWORD>(std::min<size_t>(kBlock, data.size() - at));
-        if (!WritePipe(server, data.data() + at, size, &n, &write.ov)) {
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-            ASSERT_EQ(write.Wait(), 0u);
-            ASSERT_TRUE(GetOverlappedResult(server, &write.ov, &n, FALSE));
-        }
-        ASSERT_EQ(n, size);
+        ASSERT_EQ(WriteBlock(server, data.data() + at, size, &write), size);
     }
     EXPECT_TRUE(DisconnectNamedPipe(server));
     EXPECT_EQ(Wait(second), 0);
