@@ -327,6 +327,7 @@ class FileObject : public IoObject {
     }
 
     int fd() const { return fd_; }
+    DriveAccount* account() const { return account_.get(); }
     bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }
     // What a copy that bypasses Read and Write owes the files' times.
@@ -453,62 +454,66 @@ bool KernelRefusedCopy(int err) {
 // Copies the rest of `source`, from its pointer to its end as it was when the
 // copy began, to `dest` at its pointer (its end when it appends), moving both
 // pointers past what was copied. The kernel copies where it will, without
-// the data passing through this process; else a buffer does. The drive's
-// quota is asked once for the whole copy, before anything is written.
+// the data passing through this process; else a buffer does. A bounded
+// drive is asked once for room for the whole copy, before anything is
+// written, and counts what it came to (writers of that drive wait meanwhile).
 DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
     *copied = 0;
     if (!source.can_read() || !dest.can_write()) return ERROR_ACCESS_DENIED;
     const int in = source.fd(), out = dest.fd();
-    struct stat in_st, out_st;
-    if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return Win32FromErrno(errno);
+    struct stat in_st;
+    if (fstat(in, &in_st) != 0) return Win32FromErrno(errno);
     const bool appends = (fcntl(out, F_GETFL) & O_APPEND) != 0;
     off_t in_at = lseek(in, 0, SEEK_CUR);
-    off_t out_at = appends ? out_st.st_size : lseek(out, 0, SEEK_CUR);
+    off_t out_at = appends ? 0 : lseek(out, 0, SEEK_CUR);
     if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
     const ULONGLONG length =
         in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
-    if (!dest.RoomFor(static_cast<ULONGLONG>(out_at) + length)) return ERROR_DISK_FULL;
 
-    DWORD error = ERROR_SUCCESS;
-    bool in_kernel = true;
-    std::vector<char> buffer;
-    while (*copied < length) {
-        const ULONGLONG left = length - *copied;
-        ssize_t n;
-        if (in_kernel) {
-            n = copy_file_range(in, &in_at, out, appends ? nullptr : &out_at,
-                                static_cast<size_t>(std::min<ULONGLONG>(left, 1u << 30)), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && KernelRefusedCopy(errno)) {
-                in_kernel = false;
-                continue;
-            }
-        } else {
-            if (buffer.empty()) buffer.resize(1 << 20);
-            n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
-            if (n < 0 && errno == EINTR) continue;
-            for (ssize_t put = 0; n > 0 && put < n;) {
-                const ssize_t w = appends ? write(out, buffer.data() + put, n - put)
-                                          : pwrite(out, buffer.data() + put, n - put, out_at + put);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    n = -1;
-                    break;
+    auto copy = [&]() -> DWORD {
+        bool in_kernel = true;
+        std::vector<char> buffer;
+        while (*copied < length) {
+            const ULONGLONG left = length - *copied;
+            ssize_t n;
+            if (in_kernel) {
+                n = copy_file_range(in, &in_at, out, appends ? nullptr : &out_at,
+                                    static_cast<size_t>(std::min<ULONGLONG>(left, 1u << 30)), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && KernelRefusedCopy(errno)) {
+                    in_kernel = false;
+                    continue;
                 }
-                put += w;
+            } else {
+                if (buffer.empty()) buffer.resize(1 << 20);
+                n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
+                if (n < 0 && errno == EINTR) continue;
+                for (ssize_t put = 0; n > 0 && put < n;) {
+                    const ssize_t w =
+                        appends ? write(out, buffer.data() + put, n - put)
+                                : pwrite(out, buffer.data() + put, n - put, out_at + put);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        n = -1;
+                        break;
+                    }
+                    put += w;
+                }
+                if (n > 0) {
+                    in_at += n;
+                    out_at += n;
+                }
             }
-            if (n > 0) {
-                in_at += n;
-                out_at += n;
-            }
+            if (n < 0) return Win32FromErrno(errno);
+            if (n == 0) break;  // the source was cut short meanwhile
+            *copied += static_cast<ULONGLONG>(n);
         }
-        if (n < 0) {
-            error = Win32FromErrno(errno);
-            break;
-        }
-        if (n == 0) break;  // the source was cut short meanwhile
-        *copied += static_cast<ULONGLONG>(n);
-    }
+        return ERROR_SUCCESS;
+    };
+    const DWORD error = WithinBound(
+        dest.account(), out,
+        [&](ULONGLONG size) { return (appends ? size : static_cast<ULONGLONG>(out_at)) + length; },
+        copy);
     lseek(in, in_at, SEEK_SET);
     if (!appends) lseek(out, out_at, SEEK_SET);
     if (*copied > 0) {
@@ -1195,6 +1200,6 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 }
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
-    return RegisterHandle(std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false,
-                                                       false, 0, std::string()));
+    return RegisterHandle(
+        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr));
 }

@@ -667,4 +667,19 @@ TEST_F(FilesTest, CopyFileDataRefusesWithoutWritingAnything) {
         CloseHandle(to);
     }
     CloseHandle(event);
+
+    // A copy that fits is counted against the drive, as writes are.
+    ULARGE_INTEGER before{}, after{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA("E:\\", &before, &total, &free));
+    HANDLE from = CreateFileA("C:\\big", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE to = CreateFileA("E:\\fits", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    SetFilePointer(from, 200000 - 5000, nullptr, FILE_BEGIN);
+    ULONGLONG copied = 0;
+    EXPECT_TRUE(CopyFileData(from, to, &copied)) << GetLastError();
+    EXPECT_EQ(copied, 5000u);
+    CloseHandle(from);
+    CloseHandle(to);
+    ASSERT_TRUE(GetDiskFreeSpaceExA("E:\\", &after, &total, &free));
+    EXPECT_GE(before.QuadPart - after.QuadPart, 5000u);
+    EXPECT_LT(before.QuadPart - after.QuadPart, 65536u);
 }
