@@ -1198,5 +1198,5 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
     return RegisterHandle(
-        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr));
+        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr, 0));
 }
