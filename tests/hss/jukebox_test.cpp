@@ -469,15 +469,23 @@ TEST_F(JukeboxDiscovery, RecordsMatchAnIndependentEncoderByteForByte) {
     EXPECT_EQ(records[2 * JUKEINFO_BYTES], 0xAA) << "records past the returned count untouched";
 }
 
-TEST_F(JukeboxDiscovery, AnUnloadingSearchSaysItCannotUnloadYet) {
-    ASSERT_TRUE(MakeChanger(0, TestChanger(0), {}));
+// A jukebox met by a search has no drives configured under it: unloading
+// puts back nothing (the inventory after the search finds the cartridges in
+// the drives) and the search goes on.
+TEST_F(JukeboxDiscovery, AnUnloadingSearchPutsBackNothingWithoutConfiguredDrives) {
+    ASSERT_TRUE(MakeChanger(0, TestChanger(0), {"CART0001"}));
+    std::string why;
+    ASSERT_EQ(JukeEmulator(0).MoveByHand(10, 500, &why), ERROR_SUCCESS) << why;
+    ASSERT_TRUE(MakeChanger(1, TestChanger(1), {}));
     ASSERT_EQ(host_.Start(), 0);
     std::vector<BYTE> records(8 * JUKEINFO_BYTES, 0);
     DWORD found = 0, returned = 0;
-    EXPECT_EQ(Jukebox::FindJukeboxes(8, &found, &returned, records.data(), TRUE, nullptr),
-              HSM_ERROR_GENERAL);
-    EXPECT_TRUE(Reported("Unloading the drives of jukebox Changer0 is not available"))
-        << AllReports();
+    EXPECT_EQ(Jukebox::FindJukeboxes(8, &found, &returned, records.data(), TRUE, nullptr), 0);
+    EXPECT_EQ(found, 2u);
+    JukeState state;
+    ASSERT_EQ(JukeEmulator(0).Read(&state), ERROR_SUCCESS);
+    for (const JukeElement& e : state.elements)
+        if (e.address == 500) EXPECT_EQ(e.cartridge, "CART0001");
 }
 
 }  // namespace
