@@ -168,7 +168,8 @@ TEST_F(JukeboxInventory, ACartridgeInADriveGoesToItsSourceSlotWhenThatIsFree) {
     EXPECT_EQ(Slot(jb, 2), "C2S2/C2S1") << "the first free slot";
     EXPECT_TRUE(jb->GetCabinet()->IsSlotOccupied(1)) << "the blank cartridge's";
     EXPECT_EQ(Slot(jb, 1), "-/-");
-    EXPECT_EQ(jb->GetCabinet()->GetSlotDrive(2), compartment_.drives[1]);
+    // Identifying the blank one took a drive: that drive's cartridge went home.
+    EXPECT_EQ(At(12), "CART2 (inverted)");
 }
 
 TEST_F(JukeboxInventory, AForeignFirstSideIsEjectedWithoutReadingTheSecond) {
@@ -193,7 +194,8 @@ TEST_F(JukeboxInventory, ADoorReshuffleIsSeenOnceTheElementsAreInitialised) {
     KnownSide("CART1", 2, "C1S2");
     Jukebox* jb = Configure(0, {{"InitElem", "Never"}});
     ASSERT_EQ(jb->Inventory(TRUE), 0);
-    ASSERT_EQ(jb->PutBack(0, TRUE), 0);
+    ASSERT_EQ(jb->UnloadAll(), 0);
+    ASSERT_EQ(At(10), "CART1 (inverted)");
     std::string why;
     ASSERT_EQ(JukeEmulator(0).SetDoor(true, &why), ERROR_SUCCESS) << why;
     ByHand(10, 15);
@@ -270,8 +272,8 @@ TEST_F(CabinetPlacementInJukeboxes, ABotVolumeInAReservedDriveIsNotHeld) {
     Volume* s1 = KnownSide("CART1", 1, "C1S1");
     Volume* s2 = KnownSide("CART1", 2, "C1S2");
     ASSERT_EQ(jb->Inventory(FALSE), 0);
-    // In drive E: with C1S2 (TOP) facing the head.
-    ASSERT_EQ(jb->GetCabinet()->GetSlotDrive(0), compartment_.drives[0]);
+    // In drive F: (round robin hands out entry 1 first) with C1S2 (TOP) facing.
+    ASSERT_EQ(jb->GetCabinet()->GetSlotDrive(0), jb->GetDrive(1));
     EXPECT_TRUE(jb->Holds(s2));
     EXPECT_TRUE(jb->Holds(s1)) << "the drive is free to turn it";
     ASSERT_EQ(jb->ReserveVolumeDrive(s2, FALSE), 0);
