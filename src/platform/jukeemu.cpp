@@ -87,7 +87,7 @@ std::string Serialize(const JukeState& s) {
     for (const JukeFault& f : s.faults)
         out << "fault " << f.opcode << ' ' << f.count << ' ' << int(f.kind) << ' ' << int(f.key)
             << ' ' << int(f.asc) << ' ' << int(f.ascq) << ' ' << int(f.srbStatus) << ' ' << f.freeze
-            << '\n';
+            << ' ' << f.after << '\n';
     for (const auto& [id, sides] : s.cartridges)
         out << "cartridge " << Word(id) << ' ' << sides << '\n';
     for (const JukeSeen& e : s.seen)
@@ -186,6 +186,10 @@ bool Parse(const std::string& text, JukeState* s) {
             JukeFault x;
             int kind = 0, k = 0, asc = 0, ascq = 0, srb = 0;
             f >> x.opcode >> x.count >> kind >> k >> asc >> ascq >> srb >> x.freeze;
+            if (!f.fail() && !(f >> x.after)) {
+                x.after = 0;  // a state written before faults could wait
+                f.clear();
+            }
             x.kind = JukeFault::Kind(kind), x.key = UCHAR(k), x.asc = UCHAR(asc);
             x.ascq = UCHAR(ascq), x.srbStatus = UCHAR(srb);
             s->faults.push_back(x);
@@ -652,7 +656,9 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
     auto fault = std::find_if(s.faults.begin(), s.faults.end(), [op](const JukeFault& f) {
         return f.count > 0 && (f.opcode == 0x100 || f.opcode == op);
     });
-    if (fault != s.faults.end()) {
+    if (fault != s.faults.end() && fault->after > 0) {
+        --fault->after;  // saved with the command's count below
+    } else if (fault != s.faults.end()) {
         result = FromFault(*fault);
         if (--fault->count <= 0) s.faults.erase(fault);
         Save(StatePath(), s);

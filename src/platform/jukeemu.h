@@ -56,12 +56,13 @@ struct JukeWaiting {
     int sides = 2;
 };
 
-// One injected fault: the next `count` commands with this operation code
-// (0x100: any) fail this way instead of running.
+// One injected fault: after `after` more of them, the next `count` commands
+// with this operation code (0x100: any) fail this way instead of running.
 struct JukeFault {
     enum Kind { Sense, Timeout, Selection, UnreadableSense, Busy, Conflict, Srb };
     int opcode = 0x100;
     int count = 1;
+    int after = 0;  // matching commands that still run normally first
     Kind kind = Sense;
     UCHAR key = 0, asc = 0, ascq = 0;  // Sense
     UCHAR srbStatus = 0;               // Srb

@@ -9,7 +9,7 @@
 //                                          saw before until INITIALIZE ELEMENT STATUS
 //   jukeemu [-n N] move FROM TO            by hand, behind the changer's back
 //   jukeemu [-n N] power-cycle
-//   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze]
+//   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze] [after=N]
 //        KIND: sense KEY ASC ASCQ (hexadecimal) | timeout | selection |
 //              unreadable | busy | conflict | srb CODE
 //   jukeemu [-n N] faults clear
@@ -47,7 +47,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
                  "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
-                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear |\n"
+                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] [after=N] | faults clear |\n"
                  "       drive X: [KEY=VALUE...] | drive X: remove | insert X: ID[:SIDE] |\n"
                  "       eject X: | drives | medium ID[:SIDE] [KEY=VALUE...]\n");
     return 1;
@@ -269,6 +269,11 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
         return Usage();
     }
     if (next < a.size() && a[next] == "freeze") fault.freeze = true, ++next;
+    if (next < a.size() && a[next].rfind("after=", 0) == 0) {
+        if (!Number(a[next].substr(6), &n) || n < 0) return Usage();
+        fault.after = int(n);
+        ++next;
+    }
     if (next != a.size()) return Usage();
     std::string why;
     return Report(emulator.AddFault(fault, &why), why);
