@@ -123,7 +123,9 @@ void Jukebox::ForgetSlot(WORD slot) {
     cabinet_->GetSlotVolumes(slot, &top, &bot);
     cabinet_->ClearSlot(slot);
     for (Volume* volume : {top, bot}) {
-        if (volume == nullptr || volume->GetDevice() != nullptr) continue;
+        if (volume == nullptr || volume->GetState() == VOLUME_STATE_IN_DRIVE ||
+            volume->GetState() == VOLUME_STATE_MOUNTED)
+            continue;
         volume->SetCabinetDevice(nullptr);
         volume->SetState(VOLUME_STATE_OFFLINE, nullptr);
         if (LONG status = volume->WriteRow(TRUE, FALSE))
@@ -345,6 +347,15 @@ LONG Jukebox::ImportCartridges(BOOL autoFormat) {
     WORD slot = CABINET_NO_SLOT;
     BYTE record[kElementStatusSize];
     for (;;) {
+        // The mailslot is looked at first: a load from an empty one would
+        // fail and mark the jukebox for an inventory after every intake.
+        if (!IsElementFull(firstMailslot_)) {
+            if (cartridges == 0) {
+                AutoFormatFlag = previous;
+                return HSM_ERROR_MAILSLOT_EMPTY;
+            }
+            break;
+        }
         slot = cabinet_->AllocateSlot();
         if (slot == CABINET_NO_SLOT) {
             AutoFormatFlag = previous;

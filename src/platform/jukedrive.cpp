@@ -476,7 +476,9 @@ class VolumeHandle : public IoObject, public DeviceControlTarget {
             JukeDrive d;
             JukeMedium m;
             if (!LoadDrive(letter_, &d)) return FailWith(ERROR_NOT_READY);
-            if (DWORD e = MediumError(d, &m)) return FailWith(e);
+            // A blank side holds no file system, so nothing waits to be
+            // written; only a drive without a ready medium fails.
+            if (DWORD e = MediumError(d, &m)) return e == ERROR_NOT_READY ? FailWith(e) : TRUE;
             tree = SideFolder(d.cartridge, d.side) + "/fs";
         }
         const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -485,7 +485,9 @@ TEST_F(JukeboxDiscovery, AnUnloadingSearchPutsBackNothingWithoutConfiguredDrives
     JukeState state;
     ASSERT_EQ(JukeEmulator(0).Read(&state), ERROR_SUCCESS);
     for (const JukeElement& e : state.elements)
-        if (e.address == 500) EXPECT_EQ(e.cartridge, "CART0001");
+        if (e.address == 500) {
+            EXPECT_EQ(e.cartridge, "CART0001");
+        }
 }
 
 }  // namespace
