@@ -59,6 +59,11 @@ constexpr LONG HSM_ERROR_WRONG_VOLUME = 12589;  // "Wrong Volume Mounted"
 constexpr LONG HSM_ERROR_ADMINISTERED = 12596;  // "The volume is being administered."
 constexpr LONG HSM_ERROR_NOT_BUILT = 12545;     // "General HSM Error"
 constexpr LONG HSM_ERROR_BACKUP_INVALID = 12609;  // "Backup volume is invalid."
+constexpr LONG HSM_ERROR_LOG_RECOVERY = 12570;     // "Log Recovery Failure"
+constexpr LONG HSM_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
+constexpr LONG HSM_ERROR_VOLSET_NOT_FOUND = 12586;  // "Requested Volset not Found"
+constexpr LONG HSM_ERROR_MUST_ASSIMILATE = 12595;   // "The Volume must be assimilated"
+constexpr LONG HSM_ERROR_NOT_RECONCILED = 12614;    // "Volume can not be reconciled"
 constexpr DWORD COMMIT_WAIT_MS = 30000;
 
 // What a volume needs of its INS agent, the migration engine's per-volume
@@ -83,6 +88,32 @@ struct VolumeAgentHooks {
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
 // The hooks installed now, so that one side can be replaced alone.
 VolumeAgentHooks GetVolumeAgentHooks();
+
+// The volume layer's rule for a volume name, which becomes a VOLUME row
+// cell, a record field and, in some sets, a folder name: 1 to 32
+// characters, no control character or path separator, not "." or "..".
+bool IsPlainVolumeName(const char* name);
+
+// One used intent slot of a volume's log, as its replay needs it.
+struct LoggedIntent {
+    DWORD slot;
+    DWORD intent;
+    Uuid documentId;
+    DWORD shortName;
+    FILETIME tla;
+    FILETIME tlm;
+};
+
+// The migration engine's replay of one logged transaction on a volume: the
+// document taken from the object cache, the transaction reapplied (ending in
+// the volume's Commit of the document, which frees its slot) and the
+// document given back. 0, or the failure. It is called with no lock held,
+// takes the document's locks itself and never throws. Until the engine
+// installs one, no used slot can be replayed: each is kept and its volume
+// refused.
+using LogReplayFunction = LONG (*)(Volume* volume, const LoggedIntent& logged) noexcept;
+void SetLogReplayFunction(LogReplayFunction replay);
+LogReplayFunction GetLogReplayFunction();
 
 // Storage start-up reads the AutoFormat setting once into the process-wide
 // auto-format flag, which InitializeInDrive and the drives then consult.
