@@ -10,10 +10,10 @@
 
 #include "hss/device.h"
 #include "hss/mednt.h"
-#include "hss/stream.h"
 #include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
+#include "platform/byteorder.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
 #include "platform/errors.h"
@@ -28,7 +28,6 @@
 
 namespace {
 constexpr const char* MODULE = "mednt";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr DWORD TRACE_RECOVERY = 0x2;
 constexpr DWORD TRACE_MODDOCS = 0x400;
 constexpr std::size_t DISPLAY_TIME_CHARS = 24;
@@ -69,15 +68,10 @@ bool NamedByKeptSlot(const char* file, const std::vector<DWORD>& kept) {
     return false;
 }
 
-// The first 32 bits of a document id, as the error records name the object.
-DWORD IdObject(const BYTE* id) {
-    return static_cast<DWORD>(id[0]) | static_cast<DWORD>(id[1]) << 8 |
-           static_cast<DWORD>(id[2]) << 16 | static_cast<DWORD>(id[3]) << 24;
-}
 }  // namespace
 
 LONG MediaNT::InitVolume(BOOL create, DWORD serialNumber) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     BOOL invalid = TRUE;
     if (LONG status = ReadConfig(create, &invalid, FALSE, InRecoverMode() ? TRUE : FALSE)) {
         // A record that failed its checks is never written back as it was read.
@@ -164,7 +158,7 @@ LONG MediaNT::HasCopyRows(bool* any) {
 }
 
 LONG MediaNT::ReconcileConfig(DWORD serial, BOOL keepBackupFlag) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!record_) Assert("reconcile without volcfg", __LINE__);
     const bool recovery = InRecoverMode();
     const bool backupSet = volumeSet_ && volumeSet_->IsBackup();
@@ -294,7 +288,7 @@ LONG MediaNT::TakeRecordedNames() {
 }
 
 LONG MediaNT::RecoverLog() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!record_) Assert("recovering volume without volcfg", __LINE__);
     SyncCommitSemaphore();
     const LogReplayFunction replay = GetLogReplayFunction();
@@ -304,7 +298,8 @@ LONG MediaNT::RecoverLog() {
     for (DWORD i = 0; i < VOLCFG_SLOTS; ++i) {
         const IntentSlot logged = record_->slots[i];
         if (logged.intent == IntentNone) continue;
-        ErrorSetObject(errors, IdObject(logged.documentId));
+        // Reports name the document by the first 32 bits of its id.
+        ErrorSetObject(errors, GetLe32(logged.documentId));
         if (TraceOn(TRACE_RECOVERY))
             REPORT(0, ERR_TRACE, "Recovering a transaction in the volume log file");
         LONG status = HSM_ERROR_LOG_RECOVERY;
