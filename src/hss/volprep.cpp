@@ -291,6 +291,7 @@ LONG MediaNT::RecoverLog() {
     CriticalSectionGuard hold(LockSection());
     if (!record_) Assert("recovering volume without volcfg", __LINE__);
     SyncCommitSemaphore();
+    recoveringThread_ = GetCurrentThreadId();
     const LogReplayFunction replay = GetLogReplayFunction();
     ErrorRecord* errors = ErrorThreadRecord();
     std::vector<DWORD> kept;  // the document numbers of the slots kept
@@ -379,6 +380,7 @@ LONG MediaNT::RecoverLog() {
         if (error != ERROR_NO_MORE_FILES) REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         if (!FindClose(find)) FatalNtError(GetLastError(), __LINE__);
     }
+    recoveringThread_ = 0;
     if (!failed) return 0;
     REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL,
            "Volume %s keeps %u transactions of its log for its next mount", name_,

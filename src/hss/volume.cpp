@@ -365,7 +365,10 @@ LONG Volume::StartAccess(BOOL modify) {
     Trace(TRACE_ACCESS, modify ? "Starting modify access" : "Starting read access", __LINE__);
     DWORD mode = transactionMode_;
     if (modify ? mode != VOLUME_MODE_ON : mode == VOLUME_MODE_OFF) return HSM_ERROR_ADMINISTERED;
-    if (state_ != VOLUME_STATE_MOUNTED) {
+    // While the log is replayed only the replay's own accesses are let in:
+    // the mount may still fail and close the record under any other.
+    if (state_ != VOLUME_STATE_MOUNTED ||
+        (recoveringThread_ != 0 && recoveringThread_ != GetCurrentThreadId())) {
         REPORT(HSM_ERROR_WRONG_VOLUME, ERR_ALL, "volume mount incomplete");
         return HSM_ERROR_WRONG_VOLUME;
     }

@@ -94,7 +94,9 @@ struct LoggedIntent {
 // document taken from the object cache, the transaction reapplied (ending in
 // the volume's Commit of the document, which frees its slot) and the
 // document given back. 0, or the failure. It is called with no lock held,
-// takes the document's locks itself and never throws. Until the engine
+// takes the document's locks itself and never throws; until the recovery
+// ends only the recovering thread, which runs it, may start accesses on
+// the volume. Until the engine
 // installs one, no used slot can be replayed: each is kept and its volume
 // refused.
 using LogReplayFunction = LONG (*)(Volume* volume, const LoggedIntent& logged) noexcept;
@@ -177,7 +179,8 @@ class Volume : public LockableRoot, public LedgerOwner {
     // 0 makes the volume usable again; else 12587 when the set has another
     // usable volume, or the code.
     LONG StopUse(LONG code);
-    // L. 12596 while administered, 12589 unless mounted and verified.
+    // L. 12596 while administered, 12589 unless mounted and verified (and,
+    // while the log is replayed, on any thread but the replay's).
     LONG StartAccess(BOOL modify);
     void EndAccess(BOOL modify);
     // L. 0, or 12596 with the holder in *previous.
@@ -253,6 +256,8 @@ class Volume : public LockableRoot, public LedgerOwner {
     std::atomic<DWORD> readers_{0};
     std::atomic<DWORD> writers_{0};
     HANDLE idleEvent_ = nullptr;  // Requires: lock held
+    // The thread replaying the volume's log, or 0; only its accesses start.
+    DWORD recoveringThread_ = 0;  // Requires: lock held
     std::atomic<DWORD> serialNumber_{0};
     // One 64-bit count, so no reader ever sees half of a new time.
     std::atomic<ULONGLONG> tlm_{0};
