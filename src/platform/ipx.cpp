@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/coding.h"
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/ipxudp.h"
 #include "platform/registry.h"
@@ -50,12 +50,12 @@ SOCKADDR_IPX ToSockaddr(const BYTE* address) {
     return s;
 }
 
-int Fail(DWORD error) {
+int SocketError(DWORD error) {
     SetLastError(error);
     return SOCKET_ERROR;
 }
 
-SOCKET FailSocket(DWORD error) {
+SOCKET InvalidSocket(DWORD error) {
     SetLastError(error);
     return INVALID_SOCKET;
 }
@@ -183,10 +183,8 @@ class Carrier {
         }
         // The node is 00 00 and the IPv4 address, as the tunnel numbers hosts.
         const DWORD own = config_.address != kIPv4Any ? config_.address : LocalIPv4Address();
-        StoreBe16(node_ + 2, static_cast<WORD>(own >> 16));
-        StoreBe16(node_ + 4, static_cast<WORD>(own));
-        StoreBe16(network_, static_cast<WORD>(config_.network >> 16));
-        StoreBe16(network_ + 2, static_cast<WORD>(config_.network));
+        PutBe32(node_ + 2, own);
+        PutBe32(network_, config_.network);
         receiver_ = std::thread([this, wakeFd] { Receive(wakeFd); });
         return ERROR_SUCCESS;
     }
@@ -254,7 +252,7 @@ class Carrier {
             if (auto it = senders_.find(to); it != senders_.end()) {
                 targets.push_back(it->second);
             } else if (node[0] == 0 && node[1] == 0) {
-                DWORD v4 = DWORD{LoadBe16(node + 2)} << 16 | LoadBe16(node + 4);
+                const DWORD v4 = GetBe32(node + 2);
                 if (v4 == kIPv4Any || !IsUnicastIPv4(v4)) return WSAEADDRNOTAVAIL;
                 targets.push_back({v4, config_.udpPort});
             } else {
@@ -291,9 +289,9 @@ class Carrier {
     // if it is a whole IPX datagram; anything else is dropped unread.
     void Deliver(const BYTE* packet, size_t length, const UdpEndpoint& from) {
         if (length < IPX_HEADER_BYTES || length > kMaxPacket) return;
-        if (LoadBe16(packet + IPX_OFFSET_CHECKSUM) != IPX_CHECKSUM_NONE) return;
-        if (LoadBe16(packet + IPX_OFFSET_LENGTH) != length) return;
-        const WORD number = LoadBe16(packet + IPX_OFFSET_DESTINATION + IPX_ADDRESS_BYTES - 2);
+        if (GetBe16(packet + IPX_OFFSET_CHECKSUM) != IPX_CHECKSUM_NONE) return;
+        if (GetBe16(packet + IPX_OFFSET_LENGTH) != length) return;
+        const WORD number = GetBe16(packet + IPX_OFFSET_DESTINATION + IPX_ADDRESS_BYTES - 2);
         std::lock_guard hold(lock_);
         auto it = bound_.find(number);
         if (it == bound_.end()) return;
@@ -431,13 +429,13 @@ int WSAGetLastError() {
 }
 
 SOCKET socket(int af, int type, int protocol) {
-    if (af != AF_IPX) return FailSocket(WSAEAFNOSUPPORT);
-    if (type != SOCK_DGRAM) return FailSocket(WSAESOCKTNOSUPPORT);
+    if (af != AF_IPX) return InvalidSocket(WSAEAFNOSUPPORT);
+    if (type != SOCK_DGRAM) return InvalidSocket(WSAESOCKTNOSUPPORT);
     if (protocol < NSPROTO_IPX || protocol > NSPROTO_IPX + 255)
-        return FailSocket(WSAEPROTONOSUPPORT);
+        return InvalidSocket(WSAEPROTONOSUPPORT);
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<Carrier> c = AttachCarrier(&error);
-    if (!c) return FailSocket(error);
+    if (!c) return InvalidSocket(error);
     auto socket = std::make_shared<IpxSocket>(static_cast<BYTE>(protocol - NSPROTO_IPX));
     socket->carrier_ = c;
     return reinterpret_cast<SOCKET>(RegisterHandle(socket));
@@ -452,13 +450,13 @@ int closesocket(SOCKET s) {
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
-    if (level != SOL_SOCKET) return Fail(WSAEINVAL);
-    if (optname != SO_REUSEADDR && optname != SO_BROADCAST) return Fail(WSAENOPROTOOPT);
-    if (!optval || optlen < static_cast<int>(sizeof(BOOL))) return Fail(WSAEFAULT);
+    if (level != SOL_SOCKET) return SocketError(WSAEINVAL);
+    if (optname != SO_REUSEADDR && optname != SO_BROADCAST) return SocketError(WSAENOPROTOOPT);
+    if (!optval || optlen < static_cast<int>(sizeof(BOOL))) return SocketError(WSAEFAULT);
     BOOL on;
     std::memcpy(&on, optval, sizeof on);
     std::lock_guard hold(socket->lock_);
-    if (!socket->carrier_) return Fail(WSAENOTSOCK);
+    if (!socket->carrier_) return SocketError(WSAENOTSOCK);
     (optname == SO_REUSEADDR ? socket->reuse_ : socket->broadcast_) = on != FALSE;
     return 0;
 }
@@ -466,8 +464,8 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 int bind(SOCKET s, const SOCKADDR_IPX* name, int namelen) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
-    if (!name || namelen < static_cast<int>(sizeof(SOCKADDR_IPX))) return Fail(WSAEFAULT);
-    if (name->sa_family != AF_IPX) return Fail(WSAEAFNOSUPPORT);
+    if (!name || namelen < static_cast<int>(sizeof(SOCKADDR_IPX))) return SocketError(WSAEFAULT);
+    if (name->sa_family != AF_IPX) return SocketError(WSAEAFNOSUPPORT);
     std::shared_ptr<Carrier> c = CarrierOf(*socket, false);
     if (!c) return SOCKET_ERROR;
     static constexpr BYTE kZero[kNodeBytes] = {};
@@ -475,25 +473,25 @@ int bind(SOCKET s, const SOCKADDR_IPX* name, int namelen) {
          std::memcmp(name->sa_netnum, c->network(), kNetworkBytes) != 0) ||
         (std::memcmp(name->sa_nodenum, kZero, kNodeBytes) != 0 &&
          std::memcmp(name->sa_nodenum, c->node(), kNodeBytes) != 0))
-        return Fail(WSAEADDRNOTAVAIL);
-    DWORD error = c->Bind(socket.get(), LoadBe16(name->sa_socket));
-    return error == ERROR_SUCCESS ? 0 : Fail(error);
+        return SocketError(WSAEADDRNOTAVAIL);
+    DWORD error = c->Bind(socket.get(), GetBe16(name->sa_socket));
+    return error == ERROR_SUCCESS ? 0 : SocketError(error);
 }
 
 int getsockname(SOCKET s, SOCKADDR_IPX* name, int* namelen) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(SOCKADDR_IPX)))
-        return Fail(WSAEFAULT);
+        return SocketError(WSAEFAULT);
     std::shared_ptr<Carrier> c = CarrierOf(*socket, false);
     if (!c) return SOCKET_ERROR;
     std::lock_guard hold(socket->lock_);
-    if (!socket->bound_) return Fail(WSAEINVAL);
+    if (!socket->bound_) return SocketError(WSAEINVAL);
     *name = SOCKADDR_IPX{};
     name->sa_family = AF_IPX;
     std::memcpy(name->sa_netnum, c->network(), kNetworkBytes);
     std::memcpy(name->sa_nodenum, c->node(), kNodeBytes);
-    StoreBe16(name->sa_socket, socket->number_);
+    PutBe16(name->sa_socket, socket->number_);
     *namelen = sizeof(SOCKADDR_IPX);
     return 0;
 }
@@ -501,50 +499,50 @@ int getsockname(SOCKET s, SOCKADDR_IPX* name, int* namelen) {
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR_IPX* to, int tolen) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
-    if (flags != 0) return Fail(WSAEOPNOTSUPP);
+    if (flags != 0) return SocketError(WSAEOPNOTSUPP);
     if (!to || tolen < static_cast<int>(sizeof(SOCKADDR_IPX)) || len < 0 || (len > 0 && !buf))
-        return Fail(WSAEFAULT);
-    if (to->sa_family != AF_IPX) return Fail(WSAEAFNOSUPPORT);
-    if (static_cast<size_t>(len) > IPX_MAX_DATA) return Fail(WSAEMSGSIZE);
+        return SocketError(WSAEFAULT);
+    if (to->sa_family != AF_IPX) return SocketError(WSAEAFNOSUPPORT);
+    if (static_cast<size_t>(len) > IPX_MAX_DATA) return SocketError(WSAEMSGSIZE);
     std::shared_ptr<Carrier> c = CarrierOf(*socket, true);
     if (!c) return SOCKET_ERROR;
     const bool broadcast = std::memcmp(to->sa_nodenum, kBroadcastNode, kNodeBytes) == 0;
     WORD number;
     {
         std::lock_guard hold(socket->lock_);
-        if (broadcast && !socket->broadcast_) return Fail(WSAEACCES);
+        if (broadcast && !socket->broadcast_) return SocketError(WSAEACCES);
         number = socket->number_;
     }
     std::vector<BYTE> packet(IPX_HEADER_BYTES + static_cast<size_t>(len));
     BYTE* h = packet.data();
-    StoreBe16(h + IPX_OFFSET_CHECKSUM, IPX_CHECKSUM_NONE);
-    StoreBe16(h + IPX_OFFSET_LENGTH, static_cast<WORD>(packet.size()));
+    PutBe16(h + IPX_OFFSET_CHECKSUM, IPX_CHECKSUM_NONE);
+    PutBe16(h + IPX_OFFSET_LENGTH, static_cast<WORD>(packet.size()));
     h[IPX_OFFSET_TRANSPORT_CONTROL] = 0;
     h[IPX_OFFSET_PACKET_TYPE] = socket->packetType_;
     const IpxAddress destination = FromSockaddr(*to);
     std::memcpy(h + IPX_OFFSET_DESTINATION, destination.bytes, IPX_ADDRESS_BYTES);
     std::memcpy(h + IPX_OFFSET_SOURCE, c->network(), kNetworkBytes);
     std::memcpy(h + IPX_OFFSET_SOURCE + kNetworkBytes, c->node(), kNodeBytes);
-    StoreBe16(h + IPX_OFFSET_SOURCE + kNetworkBytes + kNodeBytes, number);
+    PutBe16(h + IPX_OFFSET_SOURCE + kNetworkBytes + kNodeBytes, number);
     if (len > 0) std::memcpy(h + IPX_HEADER_BYTES, buf, static_cast<size_t>(len));
     DWORD error = c->Send(packet.data(), packet.size(), destination);
-    return error == ERROR_SUCCESS ? len : Fail(error);
+    return error == ERROR_SUCCESS ? len : SocketError(error);
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SOCKADDR_IPX* from, int* fromlen) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
-    if (flags != 0) return Fail(WSAEOPNOTSUPP);
+    if (flags != 0) return SocketError(WSAEOPNOTSUPP);
     if (len < 0 || (len > 0 && !buf) ||
         (from && (!fromlen || *fromlen < static_cast<int>(sizeof(SOCKADDR_IPX)))))
-        return Fail(WSAEFAULT);
+        return SocketError(WSAEFAULT);
     std::unique_lock hold(socket->lock_);
-    if (!socket->carrier_) return Fail(WSAENOTSOCK);
-    if (!socket->bound_) return Fail(WSAEINVAL);
+    if (!socket->carrier_) return SocketError(WSAENOTSOCK);
+    if (!socket->bound_) return SocketError(WSAEINVAL);
     while (socket->queue_.empty()) {
-        if (socket->nonBlocking_) return Fail(WSAEWOULDBLOCK);
+        if (socket->nonBlocking_) return SocketError(WSAEWOULDBLOCK);
         socket->arrived_.wait(hold);
-        if (!socket->carrier_) return Fail(WSAEINTR);
+        if (!socket->carrier_) return SocketError(WSAEINTR);
     }
     Datagram datagram = std::move(socket->queue_.front());
     socket->queue_.pop_front();
@@ -556,17 +554,17 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SOCKADDR_IPX* from, int* f
         *from = ToSockaddr(datagram.source);
         *fromlen = sizeof(SOCKADDR_IPX);
     }
-    if (copied < datagram.data.size()) return Fail(WSAEMSGSIZE);
+    if (copied < datagram.data.size()) return SocketError(WSAEMSGSIZE);
     return static_cast<int>(copied);
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
     auto socket = Lookup(s);
     if (!socket) return SOCKET_ERROR;
-    if (networkEvents & ~FD_READ) return Fail(WSAEINVAL);
-    if (networkEvents != 0 && !LookupHandleAs<WaitableObject>(event)) return Fail(WSAEINVAL);
+    if (networkEvents & ~FD_READ) return SocketError(WSAEINVAL);
+    if (networkEvents != 0 && !LookupHandleAs<WaitableObject>(event)) return SocketError(WSAEINVAL);
     std::lock_guard hold(socket->lock_);
-    if (!socket->carrier_) return Fail(WSAENOTSOCK);
+    if (!socket->carrier_) return SocketError(WSAENOTSOCK);
     socket->nonBlocking_ = true;
     socket->readEvent_ = networkEvents != 0 ? event : nullptr;
     socket->SyncReadEvent();

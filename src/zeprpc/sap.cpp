@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/coding.h"
+#include "platform/byteorder.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
@@ -14,8 +14,8 @@ constexpr BYTE kBroadcastNode[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // A query is recognised by its first four bytes alone.
 bool IsNearestQueryForUs(const BYTE* data, int length) {
-    return length >= 4 && LoadBe16(data) == SAP_NEAREST_QUERY &&
-           LoadBe16(data + 2) == SAP_SERVER_TYPE;
+    return length >= 4 && GetBe16(data) == SAP_NEAREST_QUERY &&
+           GetBe16(data + 2) == SAP_SERVER_TYPE;
 }
 
 void ReportSocketError(int line, const char* format, int error) {
@@ -29,14 +29,14 @@ SapAdvertiser::SapAdvertiser(std::string serverName) : name_(std::move(serverNam
 void SapAdvertiser::BuildPacket(WORD operation, WORD hops, const SOCKADDR_IPX& own,
                                 BYTE packet[SAP_PACKET_BYTES]) const {
     std::memset(packet, 0, SAP_PACKET_BYTES);
-    StoreBe16(packet + SAP_OFFSET_OPERATION, operation);
-    StoreBe16(packet + SAP_OFFSET_SERVER_TYPE, SAP_SERVER_TYPE);
+    PutBe16(packet + SAP_OFFSET_OPERATION, operation);
+    PutBe16(packet + SAP_OFFSET_SERVER_TYPE, SAP_SERVER_TYPE);
     std::memcpy(packet + SAP_OFFSET_SERVER_NAME, name_.data(),
                 std::min(name_.size(), SAP_SERVER_NAME_CHARS));
     std::memcpy(packet + SAP_OFFSET_NETWORK, own.sa_netnum, sizeof own.sa_netnum);
     std::memcpy(packet + SAP_OFFSET_NODE, own.sa_nodenum, sizeof own.sa_nodenum);
-    StoreBe16(packet + SAP_OFFSET_SOCKET, SAP_SOCKET);
-    StoreBe16(packet + SAP_OFFSET_HOPS, hops);
+    PutBe16(packet + SAP_OFFSET_SOCKET, SAP_SOCKET);
+    PutBe16(packet + SAP_OFFSET_HOPS, hops);
 }
 
 HANDLE SapAdvertiser::Start(HANDLE stopEvent) {
@@ -76,7 +76,7 @@ DWORD SapAdvertiser::Listen() {
                           winsock::WSAGetLastError());
     SOCKADDR_IPX address{};
     address.sa_family = AF_IPX;
-    StoreBe16(address.sa_socket, SAP_SOCKET);
+    PutBe16(address.sa_socket, SAP_SOCKET);
     if (winsock::bind(s, &address, sizeof address) == SOCKET_ERROR) {
         ReportSocketError(__LINE__, "Failed to bind to Service Advertising Protocol socket: %d",
                           winsock::WSAGetLastError());
@@ -138,7 +138,7 @@ int SapAdvertiser::SendBroadcast(SOCKET s, const BYTE packet[SAP_PACKET_BYTES]) 
     SOCKADDR_IPX to{};
     to.sa_family = AF_IPX;
     std::memcpy(to.sa_nodenum, kBroadcastNode, sizeof to.sa_nodenum);
-    StoreBe16(to.sa_socket, SAP_SOCKET);
+    PutBe16(to.sa_socket, SAP_SOCKET);
     if (winsock::sendto(s, reinterpret_cast<const char*>(packet), SAP_PACKET_BYTES, 0, &to,
                         sizeof to) == SOCKET_ERROR)
         return winsock::WSAGetLastError();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
 #include "support/tshark.h"
@@ -34,11 +34,12 @@ class Tgtd : public HomeTest {
         ::mkdir(media.c_str(), 0700);
         ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
-    // Starts the changer host on the target; its pid, or -1.
-    pid_t StartHost() {
+    // Starts the changer host on the target; not started when it did not
+    // come up.
+    ChildProcess StartHost() {
         return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    static int StopHost(pid_t host) { return StopChangerHost(host); }
+    static int StopHost(ChildProcess& host) { return StopChangerHost(host); }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
 };
 
@@ -52,8 +53,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -162,8 +163,8 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     ASSERT_EQ(tshark.state(), TsharkCapture::State::kCapturing)
         << "tshark did not start its capture: " << tshark.said();
 
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0);
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started());
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);

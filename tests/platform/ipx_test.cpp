@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -136,7 +137,7 @@ TEST_F(Ipx, GetsocknameGivesTheNetworkTheNodeAndTheSocket) {
     EXPECT_EQ(std::vector<BYTE>(name.sa_netnum, name.sa_netnum + 4),
               (std::vector<BYTE>{0x0A, 0x0B, 0x0C, 0x0D}));
     EXPECT_EQ(std::vector<BYTE>(name.sa_nodenum, name.sa_nodenum + 6), kOurNode);
-    const WORD number = Be16(name.sa_socket);
+    const WORD number = GetBe16(name.sa_socket);
     EXPECT_GE(number, IPX_DYNAMIC_SOCKET_FIRST);
     EXPECT_LE(number, IPX_DYNAMIC_SOCKET_LAST);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/byteorder.h"
 #include "platform/registry.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 constexpr const char* kIpxKey = "SOFTWARE\\Tessard\\Platform\\Ipx";
 
 void Put16(std::vector<BYTE>* out, WORD v) {
-    out->push_back(static_cast<BYTE>(v >> 8));
-    out->push_back(static_cast<BYTE>(v));
+    out->resize(out->size() + 2);
+    PutBe16(out->data() + out->size() - 2, v);
 }
 
 DWORD Address(const std::string& text) {
@@ -22,10 +23,6 @@ DWORD Address(const std::string& text) {
 }
 
 }  // namespace
-
-WORD Be16(const BYTE* p) {
-    return static_cast<WORD>(p[0] << 8 | p[1]);
-}
 
 WORD FreeUdpPort() {
     DWORD error = 0;
@@ -61,8 +58,8 @@ void WriteIpxSettings(const IpxSettings& settings) {
 
 std::vector<BYTE> IpxAddressBytes(DWORD network, const std::vector<BYTE>& node, WORD socket) {
     std::vector<BYTE> out;
-    Put16(&out, static_cast<WORD>(network >> 16));
-    Put16(&out, static_cast<WORD>(network));
+    out.resize(4);
+    PutBe32(out.data(), network);
     out.insert(out.end(), node.begin(), node.end());
     Put16(&out, socket);
     return out;
@@ -107,8 +104,8 @@ bool RawIpxPeer::ReceiveRaw(std::vector<BYTE>* bytes, UdpEndpoint* from, int gua
 bool RawIpxPeer::Receive(IpxDatagram* d, int guardMs) {
     std::vector<BYTE> b;
     if (!ReceiveRaw(&b, &d->from, guardMs) || b.size() < 30) return false;
-    d->checksum = Be16(&b[0]);
-    d->length = Be16(&b[2]);
+    d->checksum = GetBe16(&b[0]);
+    d->length = GetBe16(&b[2]);
     d->transportControl = b[4];
     d->packetType = b[5];
     std::memcpy(d->destination, &b[6], 12);

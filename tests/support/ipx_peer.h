@@ -63,5 +63,3 @@ class RawIpxPeer {
     int fd_ = -1;
     UdpEndpoint endpoint_;
 };
-
-WORD Be16(const BYTE* p);

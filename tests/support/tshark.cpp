@@ -2,13 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -32,45 +28,23 @@ TsharkCapture::TsharkCapture(const std::string& tempFolder, const std::string& c
         state_ = State::kNotInstalled;
         return;
     }
-    int out[2], err[2];
-    if (::pipe(out) != 0) return;
-    if (::pipe(err) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argv = {kTshark, "-l", "-i", "lo", "-f", captureFilter};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + tempFolder};
+    // tshark keeps its capture in a temporary file: in the test's home.
+    ChildOptions options;
+    options.pipeOut = options.pipeErr = true;
+    options.environment = {"TMPDIR=" + tempFolder};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, kTshark, &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = ::fdopen(out[0], "r");
-    err_ = ::fdopen(err[0], "r");
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) options.environment.push_back(*e);
+    tshark_ = ChildProcess(argv, options);
+    if (!tshark_.Started()) return;
     // Unbuffered, so a line read never leaves another in a buffer that poll
     // cannot see.
-    std::setvbuf(out_, nullptr, _IONBF, 0);
-    std::setvbuf(err_, nullptr, _IONBF, 0);
-    if (spawned != 0) {
-        pid_ = -1;
-        return;
-    }
+    std::setvbuf(tshark_.Out(), nullptr, _IONBF, 0);
+    std::setvbuf(tshark_.Err(), nullptr, _IONBF, 0);
     // Until tshark says its capture has started, nothing may be sent.
     bool started = false;
-    for (std::string line; !started && ReadFrom(err_, &line, 20000);) {
+    for (std::string line; !started && ReadFrom(tshark_.Err(), &line, 20000);) {
         said_ += line;
         started = line.find("Capture started") != std::string::npos;
     }
@@ -81,16 +55,12 @@ TsharkCapture::TsharkCapture(const std::string& tempFolder, const std::string& c
 }
 
 TsharkCapture::~TsharkCapture() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-    if (err_) std::fclose(err_);
+    // SIGTERM lets tshark remove its temporary capture file.
+    if (tshark_.Running()) tshark_.Stop(SIGTERM);
 }
 
 bool TsharkCapture::ReadLine(std::string* line, int guardMs) {
-    if (!out_ || !ReadFrom(out_, line, guardMs)) return false;
+    if (!tshark_.Started() || !ReadFrom(tshark_.Out(), line, guardMs)) return false;
     while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     return true;
 }

@@ -5,11 +5,10 @@
 // is missed. One thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "support/program_runner.h"
 
 class TsharkCapture {
   public:
@@ -19,7 +18,7 @@ class TsharkCapture {
     // file goes to `tempFolder`.
     TsharkCapture(const std::string& tempFolder, const std::string& captureFilter,
                   const std::vector<std::string>& arguments);
-    // Ends tshark (SIGTERM lets it remove its temporary file).
+    // Ends tshark.
     ~TsharkCapture();
     TsharkCapture(const TsharkCapture&) = delete;
     TsharkCapture& operator=(const TsharkCapture&) = delete;
@@ -34,9 +33,7 @@ class TsharkCapture {
     bool ReadLine(std::string* line, int guardMs = 20000);
 
   private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    FILE* err_ = nullptr;
+    ChildProcess tshark_;
     State state_ = State::kFailed;
     std::string said_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "sap_fixture.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_F(Sap, PausedNothingLeavesAndQueriesGoUnanswered) {
     EXPECT_EQ(d.data, Expected(SAP_GENERAL_RESPONSE, SAP_HOPS, "Tessard"));
     Ask({0x00, 0x03, 0x06, 0x06}, 0x5002);
     ASSERT_TRUE(client_->Receive(&d));
-    EXPECT_EQ(Be16(d.destination + 10), 0x5002);  // the paused query got nothing
+    EXPECT_EQ(GetBe16(d.destination + 10), 0x5002);  // the paused query got nothing
     EXPECT_EQ(d.data, Expected(SAP_NEAREST_RESPONSE, SAP_HOPS, "Tessard"));
     ASSERT_TRUE(AdvanceVirtualClockToNextDeadline());
     ASSERT_TRUE(peer_->Receive(&d));  // and the minute's broadcasts are back
