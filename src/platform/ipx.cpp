@@ -110,8 +110,11 @@ bool ReadConfig(IpxConfig* config) {
     dword("Network", &config->network);
     std::string value;
     if (text("Address", REG_SZ, &value)) {
+        // Empty: every address of the host, as when the value is missing.
         std::string address(value.c_str());
-        if (!ParseIPv4(address, &config->address) || !IsUnicastIPv4(config->address)) ok = false;
+        if (!address.empty() &&
+            (!ParseIPv4(address, &config->address) || !IsUnicastIPv4(config->address)))
+            ok = false;
     }
     if (text("Peers", REG_MULTI_SZ, &value)) {
         config->peers.clear();

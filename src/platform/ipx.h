@@ -14,7 +14,8 @@
 //   Address  REG_SZ        the IPv4 address to bind; all of the host's by default
 //   Network  REG_DWORD     this host's IPX network number, 0 by default
 //   Peers    REG_MULTI_SZ  the IPv4 addresses an IPX broadcast is sent to
-//                          (each at UdpPort), 127.0.0.1 alone by default
+//                          (each at UdpPort), 127.0.0.1 alone by default; an
+//                          empty list sends broadcasts nowhere
 // A setting of the wrong type or form fails socket() with WSAEINVAL. A
 // socket's own node is 00 00 and the bound IPv4 address (with all addresses
 // bound: the first address of a network interface that is up, else the

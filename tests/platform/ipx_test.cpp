@@ -315,6 +315,35 @@ TEST_F(Ipx, SettingsOfTheWrongFormRefuseEverySocket) {
     }
 }
 
+TEST_F(Ipx, AnEmptyAddressBindsEveryAddressOfTheHost) {
+    settings_.address.clear();
+    WriteIpxSettings(settings_);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, IPX_SETTINGS_KEY, 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Address", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    SOCKET s = winsock::socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX);
+    ASSERT_NE(s, INVALID_SOCKET) << winsock::WSAGetLastError();
+    open_.push_back(s);
+    SOCKADDR_IPX name = Address({0, 0, 0, 0, 0, 0}, 0x5001);
+    ASSERT_EQ(winsock::bind(s, &name, sizeof name), 0);
+    int length = sizeof name;
+    ASSERT_EQ(winsock::getsockname(s, &name, &length), 0);
+    // The node is the host's own address, and every address reaches it.
+    std::vector<BYTE> node = {0, 0, 0, 0, 0, 0};
+    PutBe32(&node[2], LocalIPv4Address());
+    EXPECT_EQ(std::vector<BYTE>(name.sa_nodenum, name.sa_nodenum + 6), node);
+    RawIpxPeer peer("127.0.0.2", 0);
+    ASSERT_EQ(SendToUs(peer, IpxPacket(IpxAddressBytes(0, node, 0x5001),
+                                       IpxAddressBytes(0, kPeerNode, 0x6000), Bytes("any"))),
+              0u);
+    std::string data;
+    SOCKADDR_IPX from{};
+    ASSERT_EQ(Receive(s, &data, &from), 3);
+}
+
 TEST_F(Ipx, ATunnelPortInUseRefusesTheFirstSocket) {
     RawIpxPeer holder("127.0.0.1", settings_.udpPort);
     ASSERT_TRUE(holder.ok());

@@ -46,6 +46,15 @@ class SapTest : public ErrorTest {
         ASSERT_NE(listener_, nullptr);
     }
 
+    // Starts, hears the first broadcast and waits until the broadcaster and
+    // the listener both wait again, under the test's virtual clock.
+    void StartAndSettle() {
+        Start();
+        IpxDatagram first;
+        ASSERT_TRUE(peer_->Receive(&first));
+        WaitForPendingTimedWaiters(2);
+    }
+
     // Sets the stop event and returns the listener's exit code once it ended.
     DWORD Stop() {
         SetEvent(stop_);

@@ -83,11 +83,8 @@ TEST_F(Sap, ANearestQueryForOurTypeIsAnsweredToItsSenderAlone) {
 
 TEST_F(Sap, PausedNothingLeavesAndQueriesGoUnanswered) {
     ScopedVirtualClock clock;
-    Start();
+    StartAndSettle();
     IpxDatagram d;
-    ASSERT_TRUE(peer_->Receive(&d));
-    WaitForPendingTimedWaiters(2);  // the broadcaster and the listener
-
     EXPECT_EQ(sap_->PauseResume(FALSE), 0);
     EXPECT_TRUE(sap_->Paused());
     ASSERT_TRUE(peer_->Receive(&d));
@@ -150,10 +147,7 @@ TEST_F(Sap, AStopEndsBothThreadsAndFreesTheSocket) {
 
 TEST_F(Sap, AClosedStopEventEndsTheThreadsAtTheirNextWake) {
     ScopedVirtualClock clock;
-    Start();
-    IpxDatagram d;
-    ASSERT_TRUE(peer_->Receive(&d));
-    WaitForPendingTimedWaiters(2);  // the broadcaster and the listener
+    StartAndSettle();
     CloseHandle(stop_);
     stop_ = nullptr;
     // Within a minute both threads look at it again.
