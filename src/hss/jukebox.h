@@ -205,6 +205,8 @@ class Jukebox : public MigrationJukebox {
     LONG Mount(Volume* volume, Device* drive = nullptr) override;
     LONG ReserveVolumeDrive(Volume* volume, BOOL release) override;
     bool Holds(Volume* volume) override;
+    // Whether the volume is mounted in one of the jukebox's drives.
+    bool IsMounted(Volume* volume) override;
     Cabinet* GetCabinet() override { return cabinet_; }
     Migrator* GetMigrator() override { return migrator_; }
 
@@ -328,6 +330,9 @@ class Jukebox : public MigrationJukebox {
     // The cartridge in the drive sent back to the mailslot with nothing of
     // it left behind (ForgetSlot).
     void SendBack(WORD drive, WORD slot);
+    // The rows of a slot's volumes written with their new locations (after
+    // the slot's sides were swapped or its cartridge moved to another slot).
+    void WriteSlotRows(WORD slot);
     // A slot whose cartridge left the jukebox: its volumes set offline with
     // their rows written, the slot cleared.
     void ForgetSlot(WORD slot);

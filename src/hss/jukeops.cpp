@@ -77,6 +77,12 @@ bool Jukebox::Holds(Volume* volume) {
     return cabinet_ != nullptr && cabinet_->HoldsVolume(volume);
 }
 
+bool Jukebox::IsMounted(Volume* volume) {
+    // The drive table's devices never change once configured: no lock.
+    if (volume == nullptr || volume->GetState() != VOLUME_STATE_MOUNTED) return false;
+    return DriveIndex(volume->GetDevice()) != JUKEBOX_NONE;
+}
+
 LONG Jukebox::ReserveVolumeDrive(Volume* volume, BOOL release) {
     CriticalSectionGuard hold(LockSection());
     WORD slot = CABINET_NO_SLOT;
@@ -115,6 +121,17 @@ LONG Jukebox::InitializeUnlocked(Volume* volume, WORD drive, bool verifyOnly) {
 void Jukebox::EmptyDrive(WORD drive) {
     drives_[drive].slot = JUKEBOX_NONE;
     drives_[drive].reservation = JUKEBOX_DRIVE_FREE;
+}
+
+void Jukebox::WriteSlotRows(WORD slot) {
+    Volume* top = nullptr;
+    Volume* bot = nullptr;
+    cabinet_->GetSlotVolumes(slot, &top, &bot);
+    for (Volume* volume : {top, bot})
+        if (volume != nullptr)
+            if (LONG status = volume->WriteRow(FALSE, FALSE))
+                REPORT(status, ERR_ALL, "Volume %s moved; its row could not be written",
+                       volume->GetName());
 }
 
 void Jukebox::ForgetSlot(WORD slot) {
@@ -285,7 +302,12 @@ LONG Jukebox::Mount(Volume* volume, Device* given) {
     if (chosen == JUKEBOX_NONE) chosen = holder != JUKEBOX_NONE ? holder : ReserveDriveLocked();
     if (chosen == JUKEBOX_NONE)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "no unreserved drives", MODULE, __LINE__);
-    if (!isTop) cabinet_->FlipSlot(slot);
+    if (!isTop) {
+        cabinet_->FlipSlot(slot);
+        // The other side's row follows now: the mounted one is written by
+        // its initialisation, this one by nothing else.
+        WriteSlotRows(slot);
+    }
     Device* device = drives_[chosen].device;
     if (!onlyVerify) {
         if (holder == chosen) {
@@ -582,8 +604,10 @@ LONG Jukebox::RemoveCartridge(Device* drive, WORD slot, DWORD destination, BOOL 
         cabinet_->GetSlotVolumes(home, &top, &bot);
         cabinet_->ClearSlot(home);
         cabinet_->SetSlot(slot, invert ? bot : top, invert ? top : bot);
+        WriteSlotRows(slot);
     } else if (invert) {
         cabinet_->FlipSlot(slot);
+        WriteSlotRows(slot);
     }
     return 0;
 }

@@ -137,6 +137,7 @@ class JukeboxLibrary : public JukeboxFixture {
         SetVolumeConfigText(record.volumeName, sizeof record.volumeName, name);
         SetVolumeConfigText(record.volsetName, sizeof record.volsetName, "Primary");
         SetVolumeConfigText(record.rootFolder, sizeof record.rootFolder, "\\");
+        record.serialNumber = m.serial;
         BYTE bytes[VOLCFG_BYTES];
         EncodeVolumeConfig(record, bytes);
         std::ofstream(JukeMediumTree(cartridge, side) + "/BVTQVOL.CFG", std::ios::binary)
@@ -154,6 +155,8 @@ class JukeboxLibrary : public JukeboxFixture {
         ASSERT_EQ(jukebox->GetCabinet()->Preconfigure(location, volume), 0) << location;
         volume->SetCabinetDevice(jukebox);
         volume->SetState(VOLUME_STATE_IN_CABINET, jukebox);
+        // The row says so, as the start-up that read it found it.
+        ASSERT_EQ(volume->WriteRow(TRUE, FALSE), 0);
     }
 
     // The volume's row: "cabinet location", or "" when it names none.
