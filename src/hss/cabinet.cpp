@@ -213,7 +213,8 @@ WORD Cabinet::SlotText(WORD slot, char* text) const {
 }
 
 LONG Cabinet::Preconfigure(const char* locationText, Volume* volume) {
-    if (volume == nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "filling null volume", MODULE, __LINE__);
+    if (volume == nullptr)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "filling null volume", MODULE, __LINE__);
     int slot = -1;
     char side[SIDE_WORD_CHARS + 1] = {};
     char shown[8] = {};
@@ -275,7 +276,8 @@ LONG Cabinet::AddVolume(WORD slot, Volume* volume, BOOL top) {
     Volume*& place = top ? s.top : s.bot;
     if (place == volume) return 0;
     if (place != nullptr) {
-        REPORT(HSM_ERROR_CONFIGURATION_FULL, ERR_TRACE_LOG, "Cabinet %s could not add a volume", name_);
+        REPORT(HSM_ERROR_CONFIGURATION_FULL, ERR_TRACE_LOG, "Cabinet %s could not add a volume",
+               name_);
         return HSM_ERROR_CONFIGURATION_FULL;
     }
     // A volume found again in another slot of this cabinet (its cartridge

@@ -177,8 +177,8 @@ class Jukebox : public MigrationJukebox {
     // The changer commands. ChangerCommand is DeviceIoControl on the changer
     // handle with the retries, sense status, pacing and reports of the
     // jukebox: TRUE, or FALSE with the system error as the last error.
-    BOOL ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
-                        DWORD outputSize, LPDWORD returned, OVERLAPPED* overlapped);
+    BOOL ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID output, DWORD outputSize,
+                        LPDWORD returned, OVERLAPPED* overlapped);
     // The element type code the status request of an address carries: the
     // slots, the drives, the transport, the first mailslot, else 0 (all).
     BYTE ElementTypeOf(WORD element) const;
@@ -212,7 +212,9 @@ class Jukebox : public MigrationJukebox {
 
     // The migration engine's operations (migjukebox.h).
     WORD ReserveDrive() override;
-    Device* GetDrive(WORD i) const override { return i < driveCount_ ? drives_[i].device : nullptr; }
+    Device* GetDrive(WORD i) const override {
+        return i < driveCount_ ? drives_[i].device : nullptr;
+    }
     bool ReleaseDrive(Device* drive) override;
     LONG Verify() override;
     bool NeedsInventory() const override;
@@ -264,9 +266,8 @@ class Jukebox : public MigrationJukebox {
     LONG ImportCartridges(BOOL autoFormat);
     // For a cartridge an agent loaded into the drive: identifies (or, with
     // names, makes) both sides' volumes and initialises them.
-    LONG ConfigureCartridge(Device* drive, WORD slot, const char* volsetName,
-                            const char* topName, const char* botName, Volume** topOut,
-                            Volume** botOut);
+    LONG ConfigureCartridge(Device* drive, WORD slot, const char* volsetName, const char* topName,
+                            const char* botName, Volume** topOut, Volume** botOut);
     // The drive agents' moves (CartridgeMove); *slot in and out.
     LONG MoveCartridge(DWORD operation, Device* drive, WORD* slot);
     // Takes the volume in the drive out and moves its cartridge to a

@@ -104,7 +104,8 @@ LONG Jukebox::Verify() {
             Volume* top = nullptr;
             Volume* bot = nullptr;
             cabinet_->GetSlotVolumes(slot, &top, &bot);
-            if (top == nullptr && bot == nullptr) return disagree("Cartridge without volumes found");
+            if (top == nullptr && bot == nullptr)
+                return disagree("Cartridge without volumes found");
             Device* holder = cabinet_->GetSlotDrive(slot);
             if (holder == nullptr) {
                 if (!Full(record)) return disagree("Cartridge missing from cabinet slot");
@@ -338,8 +339,8 @@ LONG Jukebox::PollDriveReady(WORD drive, char* label) {
     LONG error = 0;
     for (DWORD attempt = 0; attempt < attempts; ++attempt) {
         if (attempt != 0) Sleep(JUKEBOX_SPIN_UP_POLL_MS);
-        if (GetVolumeInformationA(root.c_str(), label, DEVICE_LABEL_SIZE, nullptr, nullptr,
-                                  nullptr, nullptr, 0))
+        if (GetVolumeInformationA(root.c_str(), label, DEVICE_LABEL_SIZE, nullptr, nullptr, nullptr,
+                                  nullptr, 0))
             return 0;
         error = static_cast<LONG>(GetLastError());
         // Only a medium still spinning up answers "not ready"; any other
@@ -366,8 +367,8 @@ LONG Jukebox::WaitDriveReady(WORD drive) {
     // a file system may hold documents and is never formatted again.
     if (status == 0 && AutoFormatFlag.load() != 0) {
         if (BlankMedium(answer)) {
-            status = Format(device->GetName(), MEDIA_NEEDS_LABEL, TRUE, "FAT",
-                            DEVICE_LABEL_FROM_SERIAL);
+            status =
+                Format(device->GetName(), MEDIA_NEEDS_LABEL, TRUE, "FAT", DEVICE_LABEL_FROM_SERIAL);
             if (status != 0) {
                 REPORT(status, ERR_ALL, "NT Error");
                 REPORT(HSM_ERROR_JUKEBOX_IN_ERROR, ERR_ALL, "media format");

@@ -293,7 +293,8 @@ LONG Jukebox::Mount(Volume* volume, Device* given) {
         holderDevice = cabinet_->GetSlotDrive(slot);
     }
     const WORD holder = DriveIndex(holderDevice);
-    const bool onlyVerify = holder != JUKEBOX_NONE && isTop && (chosen == JUKEBOX_NONE || chosen == holder);
+    const bool onlyVerify =
+        holder != JUKEBOX_NONE && isTop && (chosen == JUKEBOX_NONE || chosen == holder);
     // A cartridge serving its other side cannot be turned: found before the
     // cabinet's sides are swapped, so a refusal changes no record.
     if (holder != JUKEBOX_NONE && !onlyVerify &&
@@ -486,7 +487,8 @@ LONG Jukebox::MoveCartridge(DWORD operation, Device* drive, WORD* slot) {
             if (LONG status = Flush(drive->GetName())) return status;
     }
     auto needDrive = [&] {
-        if (index == JUKEBOX_NONE) HssFatal(HSM_ERROR_ASSERT_FAILED, "Inconsistent call", MODULE, __LINE__);
+        if (index == JUKEBOX_NONE)
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "Inconsistent call", MODULE, __LINE__);
     };
     // The records change only once the move happened.
     switch (operation) {
@@ -511,7 +513,8 @@ LONG Jukebox::MoveCartridge(DWORD operation, Device* drive, WORD* slot) {
             }
             if (status == 0) {
                 status = MoveMedium(firstMailslot_, DriveElement(index), FALSE);
-                if (status != 0 && !IsElementFull(firstMailslot_)) status = HSM_ERROR_MAILSLOT_EMPTY;
+                if (status != 0 && !IsElementFull(firstMailslot_))
+                    status = HSM_ERROR_MAILSLOT_EMPTY;
             }
             if (status != 0) {
                 cabinet_->ClearSlot(fresh);

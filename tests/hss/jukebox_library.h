@@ -45,7 +45,7 @@ inline void InstallRecordingMigrators(RecordedMigrator* table) {
     MigratorHooks hooks;
     hooks.create = [](MigrationJukebox* jukebox, WORD drives) {
         RecordedMigrator* m = CurrentMigrators()[0].jukebox == nullptr ? &CurrentMigrators()[0]
-                                                                         : &CurrentMigrators()[1];
+                                                                       : &CurrentMigrators()[1];
         m->jukebox = jukebox;
         m->drives = drives;
         return reinterpret_cast<Migrator*>(m);
@@ -56,7 +56,9 @@ inline void InstallRecordingMigrators(RecordedMigrator* table) {
         m->verified = m->jukebox->Verify();
         return 0;
     };
-    hooks.reschedule = [](Migrator* migrator) { ++reinterpret_cast<RecordedMigrator*>(migrator)->reschedules; };
+    hooks.reschedule = [](Migrator* migrator) {
+        ++reinterpret_cast<RecordedMigrator*>(migrator)->reschedules;
+    };
     SetMigratorHooks(hooks);
 }
 
@@ -104,7 +106,8 @@ class JukeboxLibrary : public JukeboxFixture {
         JukeState state;
         EXPECT_EQ(JukeEmulator(n).Read(&state), ERROR_SUCCESS);
         for (int d = 0; d < state.config.drives.count && d < 2; ++d)
-            AddDrive(key, letters[n != 0][d], (std::to_string(n) + "," + std::to_string(2 + d)).c_str());
+            AddDrive(key, letters[n != 0][d],
+                     (std::to_string(n) + "," + std::to_string(2 + d)).c_str());
         if (!started_) {
             EXPECT_EQ(host_.Start(), 0);
             started_ = true;
@@ -163,12 +166,13 @@ class JukeboxLibrary : public JukeboxFixture {
     static std::string Row(const char* volume) {
         VolInfo records[16];
         DWORD total = 0, returned = 0;
-        EXPECT_EQ(VolumeSet::QueryVolumeInfo("Primary", nullptr, records, 16, &total, &returned), 0);
+        EXPECT_EQ(VolumeSet::QueryVolumeInfo("Primary", nullptr, records, 16, &total, &returned),
+                  0);
         for (DWORD i = 0; i < returned; ++i)
             if (std::string(records[i].volumeName) == volume)
-                return records[i].cabinetDeviceName[0]
-                           ? std::string(records[i].cabinetDeviceName) + " " + records[i].cabinetLocation
-                           : "";
+                return records[i].cabinetDeviceName[0] ? std::string(records[i].cabinetDeviceName) +
+                                                             " " + records[i].cabinetLocation
+                                                       : "";
         return "no row";
     }
 

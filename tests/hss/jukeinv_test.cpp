@@ -77,8 +77,7 @@ TEST_F(JukeboxVerify, EachDisagreementIsReportedWithItsText) {
         ++n;
         const std::string a = "A" + std::to_string(n), b = "B" + std::to_string(n);
         std::string why;
-        ASSERT_EQ(JukeEmulator(0).Create(TestChanger(0),
-                                         {{10, a, 2}, {11, b, 2}}, true, &why),
+        ASSERT_EQ(JukeEmulator(0).Create(TestChanger(0), {{10, a, 2}, {11, b, 2}}, true, &why),
                   ERROR_SUCCESS)
             << why;
         for (Device* d : compartment_.drives) d->SetVolume(nullptr);

@@ -123,14 +123,16 @@ TEST_F(JukeboxMount, SidesRecordedTheWrongWayRoundAreTurnedAgain) {
     Place(jb, s1_, "0,BOT");
     Place(jb, s2_, "0,TOP");
     ASSERT_EQ(jb->Mount(s2_), 0) << AllReports();
-    EXPECT_TRUE(Reported("Flipping for volume C1S2 mismount")) << AllReports() << s2_->GetSerialNumber();
+    EXPECT_TRUE(Reported("Flipping for volume C1S2 mismount"))
+        << AllReports() << s2_->GetSerialNumber();
     EXPECT_EQ(Where(jb, s2_), "F:");
     EXPECT_EQ(At(501), "CART1 (inverted)");
 }
 
 TEST_F(JukeboxMount, RefusalsLeaveTheCartridgeWhereItIs) {
     Jukebox* jb = OneCartridge();
-    auto* elsewhere = new MediaNT("ELSEWHERE", set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+    auto* elsewhere =
+        new MediaNT("ELSEWHERE", set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
     ASSERT_EQ(set_->AddVolume(elsewhere, FALSE), 0);
     EXPECT_EQ(jb->Mount(elsewhere), HSM_ERROR_VOLUME_NOT_FOUND) << "not in this cabinet";
     jb->SetNeedsInventory();

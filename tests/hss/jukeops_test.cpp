@@ -169,7 +169,8 @@ TEST_F(CartridgeOps, RemoveCartridgeByDestination) {
 TEST_F(CartridgeOps, PutBackAndUnloadAll) {
     Jukebox* jb = MakeJukebox({"CART1", "CART2"});
     for (const char* id : {"CART1", "CART2"})
-        for (int side : {1, 2}) KnownSide(id, side, (std::string(id) + "S" + std::to_string(side)).c_str());
+        for (int side : {1, 2})
+            KnownSide(id, side, (std::string(id) + "S" + std::to_string(side)).c_str());
     EXPECT_EQ(jb->PutBack(jb->GetDriveCount(), TRUE), HSM_ERROR_JUKEBOX_INCONSISTENT);
     EXPECT_EQ(jb->PutBack(0, TRUE), 0) << "an empty drive";
     ASSERT_EQ(jb->Inventory(FALSE), 0);
