@@ -170,29 +170,6 @@ LONG MediaNT::RecoverLog() {
     return NotBuilt(name_, "replay of the intent log", __LINE__);
 }
 
-LONG MediaNT::BackupToTape(const char*, BOOL) {
-    return NotBuilt(name_, "tape backup", __LINE__);
-}
-
-LONG MediaNT::CopyVolume(Volume*, const char*) {
-    return NotBuilt(name_, "volume copy", __LINE__);
-}
-
-LONG MediaNT::BackupToDrive(Device*, Volume*) {
-    return NotBuilt(name_, "backup to a drive", __LINE__);
-}
-
-LONG MediaNT::EraseVolume(DWORD) {
-    return NotBuilt(name_, "volume erase", __LINE__);
-}
-
-LONG MediaNT::UpdateCopiedConfig(Volume*, BOOL) {
-    return NotBuilt(name_, "configuration of a copied volume", __LINE__);
-}
-
-LONG MediaNT::RestoreConfigFromDocs(const char*) {
-    return NotBuilt(name_, "configuration restore", __LINE__);
-}
 std::string MediaNT::ConfigPath() const {
     return Join(GetRootPath(), VOLCFG_FILE_NAME);
 }
