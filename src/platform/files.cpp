@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
@@ -26,18 +27,6 @@ namespace {
 std::mutex hook_lock;
 SpecialOpener device_opener;  // Requires: hook_lock held
 DelayedMoveRecorder delayed_move_recorder;
-
-constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;  // 1601 to 1970, in 100 ns
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
 
 // ---- Share modes ------------------------------------------------------------
 // Every open of a file holds, on its own open of one lock file in the home,
@@ -660,7 +649,7 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
 }  // namespace
 
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
-    std::int64_t ticks = nanos / 100 + kFileTimeEpochOffset;
+    std::int64_t ticks = nanos / 100 + static_cast<std::int64_t>(kFileTimeUnixEpoch);
     if (ticks < 0) ticks = 0;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks));
@@ -671,7 +660,7 @@ FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
 std::int64_t UnixNanosFromFileTime(const FILETIME& time) {
     const std::int64_t ticks = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-    return (ticks - kFileTimeEpochOffset) * 100;
+    return (ticks - static_cast<std::int64_t>(kFileTimeUnixEpoch)) * 100;
 }
 
 void SetDeviceOpener(SpecialOpener opener) {

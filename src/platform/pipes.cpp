@@ -36,16 +36,6 @@ constexpr DWORD kDefaultTimeOut = 50;
 constexpr std::uintptr_t kPending =
     0x103;  // an OVERLAPPED's status while under way  // NT's default for a pipe created with 0
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
-
 // Whether a security descriptor carries a present, null DACL: the
 // "everyone" descriptor.
 bool HasNullDacl(PSECURITY_DESCRIPTOR descriptor) {
