@@ -480,9 +480,11 @@ std::string OCache::CheckConsistency() {
         for (Occupant* o = buckets_[b].first; o; prev = o, o = o->links_.bucketNext) {
             ++n;
             const Occupant::CacheLinks& l = o->links_;
-            if (!l.inCache || l.bucket != b) return fault("occupant in a bucket it does not name", o);
+            if (!l.inCache || l.bucket != b)
+                return fault("occupant in a bucket it does not name", o);
             if (l.bucketPrev != prev) return fault("bucket list broken", o);
-            if (BucketOf(*o->GetUniqueID()) != b) return fault("occupant in another id's bucket", o);
+            if (BucketOf(*o->GetUniqueID()) != b)
+                return fault("occupant in another id's bucket", o);
             DWORD found = 0;
             if (Find(*o->GetUniqueID(), &found) != o) return fault("index misses an occupant", o);
             const DWORD count = o->count_.load();

@@ -201,7 +201,8 @@ LONG Occupant::ModifyPropSheet(const CProp& sheet) {
 LONG Occupant::Apply(BOOL newDocument) {
     Trace("Occupant Apply", __LINE__);
     CriticalSectionGuard hold(LockSection());
-    const DWORD status = pending_ ? sheet_.Update(pending_, newDocument) : sheet_.Store(newDocument);
+    const DWORD status =
+        pending_ ? sheet_.Update(pending_, newDocument) : sheet_.Store(newDocument);
     return static_cast<LONG>(status);
 }
 

@@ -133,16 +133,16 @@ class Occupant : public LockableRoot {
     };
 
     const Uuid uniqueID_;
-    CProp sheet_;             // Requires: document lock held
-    synch synch_;             // held from Open to Close
+    CProp sheet_;                        // Requires: document lock held
+    synch synch_;                        // held from Open to Close
     std::atomic<DWORD> count_{0};        // changed under the cache lock only
     std::atomic<DWORD> invalidated_{0};  // changed under the cache lock only
     // Set by the cache when it revives an invalidated occupant; the next
     // Initialize starts from a new occupant's state.
     std::atomic<bool> startAfresh_{false};
-    DWORD initialized_ = 0;    // Requires: document lock held
-    DWORD writing_ = 0;        // Requires: document lock held
-    CProp* pending_ = nullptr;  // owned; Requires: document lock held
+    DWORD initialized_ = 0;       // Requires: document lock held
+    DWORD writing_ = 0;           // Requires: document lock held
+    CProp* pending_ = nullptr;    // owned; Requires: document lock held
     Account* account_ = nullptr;  // not owned; Requires: document lock held
     CacheLinks links_;
 };

@@ -44,7 +44,8 @@ LoadedAccounts::LoadedAccounts() : primary_(std::make_unique<VolumeSet>("Primary
 }
 
 LoadedAccounts::~LoadedAccounts() {
-    while (AccountList().GetCount() != 0) delete static_cast<Account*>(AccountList().First()->GetElement());
+    while (AccountList().GetCount() != 0)
+        delete static_cast<Account*>(AccountList().First()->GetElement());
     SetDefaultAccountHook(nullptr);
     SetVolumeAgentHooks(VolumeAgentHooks{});
     SetCompartmentDirectory(nullptr);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_fixture.h"
 #include "hss/account.h"
 #include "hss/ocache.h"
 #include "hss/occupant.h"
@@ -22,7 +23,6 @@
 #include "tqmisc/settings.h"
 #include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
-#include "account_fixture.h"
 
 namespace {
 

@@ -97,14 +97,16 @@ TEST_F(OCacheTest, CacheCases) {
         Events events;
         std::vector<DWORD> counters;  // acquires, hits, returns
     } cases[] = {
-        {"mode 0 of an id not cached creates nothing", 4,
+        {"mode 0 of an id not cached creates nothing",
+         4,
          [](OCache& cache) {
              EXPECT_EQ(cache.Acquire(Id(1), OCACHE_FIND), nullptr);
              EXPECT_EQ(cache.CachedCount(), 0u);
          },
          {},
          {1, 0, 0}},
-        {"mode 2 creates with count 1, in its bucket, not on the LRU", 4,
+        {"mode 2 creates with count 1, in its bucket, not on the LRU",
+         4,
          [](OCache& cache) {
              Occupant* o = cache.Acquire(Id(5), OCACHE_MIGRANT);
              ASSERT_NE(o, nullptr);
@@ -117,7 +119,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {},
          {1, 0, 1}},
-        {"the only return puts it at the tail, an acquire takes it off and counts a hit", 4,
+        {"the only return puts it at the tail, an acquire takes it off and counts a hit",
+         4,
          [](OCache& cache) {
              Occupant* a = cache.Acquire(Id(1), OCACHE_MIGRANT);
              Occupant* b = cache.Acquire(Id(2), OCACHE_MIGRANT);
@@ -132,7 +135,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {},
          {3, 1, 3}},
-        {"with a limit of 2, three returns destroy the first returned, flushed first", 2,
+        {"with a limit of 2, three returns destroy the first returned, flushed first",
+         2,
          [](OCache& cache) {
              Occupant* held[3];
              for (DWORD i = 0; i < 3; ++i) held[i] = cache.Acquire(Id(i + 1), OCACHE_MIGRANT);
@@ -142,7 +146,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {"flush 1", "destroy 1"},
          {3, 0, 3}},
-        {"invalidated while held twice, destroyed at the second return, never on the LRU", 4,
+        {"invalidated while held twice, destroyed at the second return, never on the LRU",
+         4,
          [](OCache& cache) {
              Occupant* o = cache.Acquire(Id(7), OCACHE_MIGRANT);
              EXPECT_EQ(cache.Acquire(Id(7), OCACHE_MIGRANT), o);
@@ -159,7 +164,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {"flush 7", "destroy 7"},
          {3, 2, 3}},
-        {"Remove of a document held once destroys it", 4,
+        {"Remove of a document held once destroys it",
+         4,
          [](OCache& cache) {
              EXPECT_EQ(cache.Remove(cache.Acquire(Id(3), OCACHE_MIGRANT)), 0);
              EXPECT_EQ(cache.CachedCount(), 0u);
@@ -167,7 +173,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {"flush 3", "destroy 3"},
          {1, 0, 1}},
-        {"Remove of a document held twice drops one reference", 4,
+        {"Remove of a document held twice drops one reference",
+         4,
          [](OCache& cache) {
              Occupant* o = cache.Acquire(Id(3), OCACHE_MIGRANT);
              cache.AddRef(o);
@@ -179,7 +186,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {},
          {1, 0, 2}},
-        {"ids that swap two words share a bucket", 4,
+        {"ids that swap two words share a bucket",
+         4,
          [](OCache& cache) {
              // 1 ^ 2 ^ 4 ^ 8 is 15, and 15 modulo 7 buckets is 1.
              EXPECT_EQ(cache.BucketOf(Id(1, 2, 4, 8)), 1u);
@@ -195,7 +203,8 @@ TEST_F(OCacheTest, CacheCases) {
          },
          {},
          {4, 0, 4}},
-        {"a shutdown flush with one document held flushes the rest", 4,
+        {"a shutdown flush with one document held flushes the rest",
+         4,
          [](OCache& cache) {
              Occupant* held[3];
              for (DWORD i = 0; i < 3; ++i) held[i] = cache.Acquire(Id(i + 1), OCACHE_MIGRANT);
@@ -270,7 +279,11 @@ TEST_F(OCacheTest, CountersReachTheStatisticsPipe) {
     // Block 4 after the pipe's 4-byte status: acquires, hits, returns.
     const ProgramResult r = RunProgram("tqpipe", {"call", "\\\\.\\pipe\\bvtqCtrl", "0400"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "00000000" "06000000" "02000000" "05000000\n");
+    EXPECT_EQ(r.out,
+              "00000000"
+              "06000000"
+              "02000000"
+              "05000000\n");
 }
 
 TEST_F(OCacheTest, AFailedFlushKeepsTheOccupantUntilAFlushSucceeds) {
@@ -345,10 +358,10 @@ TEST_F(OCacheTest, StartUpSizesTheCacheFromItsSettings) {
     struct Case {
         DWORD memoryKB, buckets, limit;
     } cases[] = {
-        {512, 32, 154},        // 524288 / 3426 = 153.03
-        {0, 32, 32},           // raised to the buckets
-        {0, 0, 1},             // no buckets count as one
-        {65536, 32, 19589},    // 64 MB
+        {512, 32, 154},      // 524288 / 3426 = 153.03
+        {0, 32, 32},         // raised to the buckets
+        {0, 0, 1},           // no buckets count as one
+        {65536, 32, 19589},  // 64 MB
         {0xFFFFFFFFu, 1, 1283726361},
     };
     for (const Case& c : cases)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "account_fixture.h"
 #include "hss/account.h"
 #include "hss/ocache.h"
 #include "platform/faults.h"
@@ -20,7 +21,6 @@
 #include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeupdate.h"
-#include "account_fixture.h"
 #include "volset_reports.h"
 
 namespace {
@@ -150,8 +150,8 @@ TEST_P(OccupantTest, ADocumentBeingDeletedOpensOnlyForADelete) {
     ASSERT_EQ(o->MarkDeleteInProgress(), 0);
     EXPECT_EQ(Row(id).Fields().deleteInProgress, 1u);
     EXPECT_TRUE(o->IsDeleteInProgress());
-    for (DWORD intent : {IntentCreate, IntentRead, IntentWrite, IntentGroom, IntentClean,
-                         IntentCreateClean}) {
+    for (DWORD intent :
+         {IntentCreate, IntentRead, IntentWrite, IntentGroom, IntentClean, IntentCreateClean}) {
         FILETIME token{};
         EXPECT_EQ(o->Open(intent, &token, 0), HSM_ERROR_OCCUPANT_DELETED) << intent;
         EXPECT_EQ(o->GetSynch().GetOwner(), "") << "no lock was taken for " << intent;

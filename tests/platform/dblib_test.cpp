@@ -186,8 +186,7 @@ TEST_P(DbLib, AnArmedFaultFailsTheNthStatementNamingItsTable) {
     int id = 0;
     for (const Case& c : cases) {
         ArmedFault fault({FaultCall::DatabaseStatement, "t", 2, 1, c.message});
-        ASSERT_EQ(Texts(p, "SELECT currentVersion FROM service"),
-                  std::vector<std::string>{"2.00"});
+        ASSERT_EQ(Texts(p, "SELECT currentVersion FROM service"), std::vector<std::string>{"2.00"});
         const std::string first = "INSERT INTO t (id) VALUES (" + std::to_string(++id) + ")";
         const std::string second = "INSERT INTO t (id) VALUES (" + std::to_string(++id) + ")";
         ASSERT_EQ(Run(p, first), SUCCEED) << Events();

@@ -56,8 +56,8 @@ TEST_F(Faults, APlanFailsFromItsNthMatchThatManyTimes) {
         std::vector<bool> seen;
         for (int i = 0; i < 5; ++i) {
             LONG status = 0;
-            EXPECT_FALSE(FaultStrikes(FaultCall::DatabaseStatement, "SELECT 1 FROM passport",
-                                      &status));
+            EXPECT_FALSE(
+                FaultStrikes(FaultCall::DatabaseStatement, "SELECT 1 FROM passport", &status));
             const bool fails =
                 FaultStrikes(FaultCall::DatabaseStatement, "UPDATE immigrant SET x = 1", &status);
             seen.push_back(fails);
