@@ -416,27 +416,26 @@ LONG Jukebox::ImportCartridges(BOOL autoFormat) {
         }
         loaded = drive;
         ++cartridges;
-        Volume* volume = nullptr;
-        IdentifyCartridgeSide(slot, drive, FALSE, TRUE, &volume, nullptr, nullptr);
-        if (volume == nullptr) {
-            Console("Cartridge side is an unuseable volume. Check NT Event Log.\n");
-            status = HSM_ERROR_WRONG_VOLUME;
-            break;
-        }
-        Console("Volume %s added to the Tessard Service.\n", volume->GetName());
-        ++volumes;
+        // One side identified and counted; false (status set) for a side
+        // that is no usable volume.
+        auto takeSide = [&](BOOL top) {
+            Volume* volume = nullptr;
+            IdentifyCartridgeSide(slot, drive, top, TRUE, &volume, nullptr, nullptr);
+            if (volume == nullptr) {
+                Console("Cartridge side is an unuseable volume. Check NT Event Log.\n");
+                status = HSM_ERROR_WRONG_VOLUME;
+                return false;
+            }
+            Console("Volume %s added to the Tessard Service.\n", volume->GetName());
+            ++volumes;
+            return true;
+        };
+        if (!takeSide(FALSE)) break;
         if ((status = Flip(drive)) != 0) {
             Console("Cartridge flip failed - error 0x%X.\n", static_cast<unsigned>(status));
             break;
         }
-        IdentifyCartridgeSide(slot, drive, TRUE, TRUE, &volume, nullptr, nullptr);
-        if (volume == nullptr) {
-            Console("Cartridge side is an unuseable volume. Check NT Event Log.\n");
-            status = HSM_ERROR_WRONG_VOLUME;
-            break;
-        }
-        Console("Volume %s added to the Tessard Service.\n", volume->GetName());
-        ++volumes;
+        if (!takeSide(TRUE)) break;
         drives_[drive].reservation = JUKEBOX_DRIVE_FREE;
         if ((status = PutBack(drive, TRUE)) != 0) {
             Console("Cartridge dismount failed - error 0x%X.\n", static_cast<unsigned>(status));

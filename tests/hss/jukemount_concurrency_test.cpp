@@ -31,7 +31,12 @@ TEST_F(JukeboxMountConcurrency, TwoMountsAndARequestedInventory) {
     // Each mount either ran before the request or was refused for it.
     for (LONG r : results) EXPECT_TRUE(r == 0 || r == HSM_ERROR_JUKEBOX_INCONSISTENT) << r;
     EXPECT_EQ(migrators_[0].reschedules > 0, true);
-    // The migrator's inventory, after which both mount.
+    // The migrator's inventory once its crowds gave their drives back,
+    // after which both mount.
+    for (Volume* v : {a, b})
+        if (jb->IsMounted(v)) {
+            ASSERT_EQ(jb->ReserveVolumeDrive(v, TRUE), 0);
+        }
     ASSERT_EQ(jb->Inventory(TRUE), 0) << AllReports();
     EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
     std::thread again1([&] { results[0] = jb->Mount(a); });

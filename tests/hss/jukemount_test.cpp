@@ -52,6 +52,21 @@ class JukeboxMount : public JukeboxLibrary {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(out), sizeof out);
     }
+    // The engine's replay as far as locks go: it takes a document lock,
+    // which ranks before the jukebox's, so the lock-rank checker ends the
+    // test if the jukebox's lock is still held; then it commits the slot.
+    static void InstallReplay() {
+        SetLogReplayFunction([](Volume* v, const LoggedIntent& logged) noexcept -> LONG {
+            {
+                CriticalSection document(LockKind::DocumentLock);
+                CriticalSectionGuard hold(document.Section());
+            }
+            ++replays_;
+            v->Commit(logged.documentId);
+            return 0;
+        });
+    }
+    static inline int replays_ = 0;
     Volume* s1_ = nullptr;
     Volume* s2_ = nullptr;
 };
@@ -142,23 +157,12 @@ TEST_F(JukeboxMount, RefusalsLeaveTheCartridgeWhereItIs) {
 }
 
 TEST_F(JukeboxMount, AVolumeWithAUsedIntentSlotIsReplayedWithTheJukeboxLockLeft) {
-    // The replay takes a document lock, which ranks before the jukebox's:
-    // the lock-rank checker ends the test if the jukebox's lock is held.
-    static int replays = 0;
-    replays = 0;
-    SetLogReplayFunction([](Volume* v, const LoggedIntent& logged) noexcept -> LONG {
-        {
-            CriticalSection document(LockKind::DocumentLock);
-            CriticalSectionGuard hold(document.Section());
-        }
-        ++replays;
-        v->Commit(logged.documentId);
-        return 0;
-    });
+    replays_ = 0;
+    InstallReplay();
     Jukebox* jb = OneCartridge();
     UsedSlot("CART1", 2, 3);
     ASSERT_EQ(jb->Mount(s2_), 0) << AllReports();
-    EXPECT_EQ(replays, 1);
+    EXPECT_EQ(replays_, 1);
     EXPECT_EQ(Where(jb, s2_), "F:");
     SetLogReplayFunction(nullptr);
 }
@@ -169,23 +173,14 @@ TEST_F(JukeboxMount, ADeepInventoryMountsOnlyFromTheMountLevel) {
         const char* deep;
         bool mounted;
     } cases[] = {{3, "Enabled", false}, {4, "Disabled", false}, {4, "Enabled", true}};
-    static int replays = 0;
-    SetLogReplayFunction([](Volume* v, const LoggedIntent& logged) noexcept -> LONG {
-        {
-            CriticalSection document(LockKind::DocumentLock);
-            CriticalSectionGuard hold(document.Section());
-        }
-        ++replays;
-        v->Commit(logged.documentId);
-        return 0;
-    });
+    InstallReplay();
     for (const Case& c : cases) {
         jukeboxes_.clear();
         for (Device* d : compartment_.drives) d->SetVolume(nullptr);
         RemoveChangers();
         host_.Stop();
         started_ = false;
-        replays = 0;
+        replays_ = 0;
         Settings::HSM::DeepInventory.SetText(c.deep);
         StorageStartupLevel = c.level;
         Jukebox* jb = MakeJukebox({"CART1"});
@@ -194,7 +189,7 @@ TEST_F(JukeboxMount, ADeepInventoryMountsOnlyFromTheMountLevel) {
         ASSERT_EQ(jb->Inventory(FALSE), 0) << AllReports();
         // The last side identified (side 2, unknown) faces; side 1 was read
         // first, initialised there or only flushed.
-        EXPECT_EQ(replays, c.mounted ? 1 : 0) << c.level << c.deep;
+        EXPECT_EQ(replays_, c.mounted ? 1 : 0) << c.level << c.deep;
         EXPECT_EQ(Row(s1->GetName()), "JB1 0000,BOT") << c.level << c.deep;
     }
     Settings::HSM::DeepInventory.Delete();
