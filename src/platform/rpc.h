@@ -128,11 +128,12 @@ RPC_STATUS RpcServerListen(unsigned minThreads, unsigned maxCalls, unsigned dont
 // requests on open connections fault as too busy. Callable from inside a
 // call, whose reply is still sent.
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
-// Waits until listening is stopped, then up to 30 seconds for the calls in
-// progress to end, then closes every connection (running the context
-// rundowns) and returns. A call still running then keeps its association
-// until it ends; its reply is dropped.
+// Waits until listening is stopped, then up to RPC_STOP_GRACE_MS (on the
+// platform clock) for the calls in progress to end, then closes every
+// connection (running the context rundowns) and returns. A call still
+// running then keeps its association until it ends; its reply is dropped.
 RPC_STATUS RpcMgmtWaitServerListen();
+constexpr DWORD RPC_STOP_GRACE_MS = 30000;
 // Calls running, calls waiting for a call thread, and open connections, for
 // monitoring and tests. Any may be null.
 void RpcServerInqCallCounts(unsigned* running, unsigned* waiting, unsigned* connections = nullptr);
@@ -166,13 +167,13 @@ constexpr DWORD RPC_EVENT_NO_DESCRIPTOR = 2;     // connections refused: no desc
 constexpr DWORD RPC_EVENT_NO_CALL_THREAD = 3;    // a call thread could not be made
 
 struct RPC_SERVER_STATISTICS {
-    unsigned CallsRunning;
-    unsigned CallsWaiting;
-    unsigned Connections;
-    unsigned PausedConnections;  // not read for now: calls in flight or output waiting
-    unsigned CallThreads;
-    unsigned IdleCallThreads;
-    unsigned LoopThreads;
+    ULONG CallsRunning;
+    ULONG CallsWaiting;
+    ULONG Connections;
+    ULONG PausedConnections;  // not read for now: calls in flight or output waiting
+    ULONG CallThreads;
+    ULONG IdleCallThreads;
+    ULONG LoopThreads;
     // Counts since the process started.
     ULONG RefusedAtMaximum;
     ULONG RefusedNoDescriptor;

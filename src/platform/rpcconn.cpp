@@ -473,7 +473,7 @@ bool Feed(Loop& loop, const std::shared_ptr<Connection>& conn, uint8_t* data, si
         c.inHead += used;
         if (h == Handled::kPaused) {
             Keep(c, data, n);
-            c.pduStarted = 0;
+            c.pduPending = false;
             return true;
         }
         if (c.inHead == c.inTail) {
@@ -487,17 +487,19 @@ bool Feed(Loop& loop, const std::shared_ptr<Connection>& conn, uint8_t* data, si
         if (h == Handled::kClosed) return false;
         Keep(c, data + used, n - used);
         if (h == Handled::kPaused) {
-            c.pduStarted = 0;
+            c.pduPending = false;
             return true;
         }
     } else {
         Keep(c, data, n);
     }
     // The clock of an incomplete PDU runs from its first byte.
-    if (c.inTail == c.inHead)
-        c.pduStarted = 0;
-    else if (c.pduStarted == 0)
+    if (c.inTail == c.inHead) {
+        c.pduPending = false;
+    } else if (!c.pduPending) {
+        c.pduPending = true;
         c.pduStarted = ClockNowMs();
+    }
     return true;
 }
 
@@ -600,7 +602,7 @@ bool ConnExpired(Connection& c, ULONGLONG now, CloseReason* reason) {
             return true;
         }
         // A pause is the server's doing: the peer's PDU clock stops meanwhile.
-        if (!c.paused && c.pduStarted && Elapsed(now, c.pduStarted) >= s.pduTimeoutMs) {
+        if (!c.paused && c.pduPending && Elapsed(now, c.pduStarted) >= s.pduTimeoutMs) {
             *reason = CloseReason::kPduTimeout;
             return true;
         }
@@ -655,6 +657,7 @@ void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason 
     }
     c.in = {};
     c.inHead = c.inTail = 0;
+    c.pduPending = false;
     c.reassembly = {};
     c.assembling = false;
     loop.Forget(c);

@@ -62,19 +62,30 @@ bool Loop::Start() {
     ev.data.fd = ctlfd_;
     if (epoll_ctl(sbfd_, EPOLL_CTL_ADD, ctlfd_, &ev) != 0) return false;
     if (index_ == 0) reserve_ = RpcNetOpenReserve();
-    for (auto& t : threads_) {
+    for (int i = 0; i < 2; ++i) {
         try {
-            t = std::thread([this] { ThreadMain(); });
+            // Each thread keeps the loop alive: one may outlive the run time's hold.
+            threads_[i] = std::thread([self = shared_from_this(), i] { self->ThreadMain(i); });
         } catch (const std::system_error&) {
             return false;
         }
+        std::lock_guard<std::mutex> g(runLock_);
+        alive_++;
     }
     return true;
 }
 
 void Loop::Join() {
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    std::unique_lock<std::mutex> g(runLock_);
+    runChanged_.wait(g, [&] { return alive_ == (inline_.load() ? 1 : 0); });
+    for (int i = 0; i < 2; ++i) {
+        if (!threads_[i].joinable()) continue;
+        if (exited_[i]) {
+            threads_[i].join();
+        } else {
+            threads_[i].detach();
+        }
+    }
 }
 
 void Loop::ArmStandby(bool on) {
@@ -92,7 +103,7 @@ bool Loop::Dispatch(std::unique_ptr<Task>& task) {
     return Rt().Submit(task);
 }
 
-void Loop::ThreadMain() {
+void Loop::ThreadMain(int which) {
     SetThreadName("RPC loop " + std::to_string(index_));
     for (;;) {
         if (quit_.load()) break;
@@ -105,7 +116,11 @@ void Loop::ThreadMain() {
             t_loopThread = false;
             if (!call) break;
             Rt().RunInline(std::move(call));
-            inline_ = false;
+            {
+                std::lock_guard<std::mutex> g(runLock_);
+                inline_ = false;
+                runChanged_.notify_all();
+            }
             continue;
         }
         // Standing by: woken by the loop's events while the other thread runs
@@ -119,6 +134,10 @@ void Loop::ThreadMain() {
                 (void)!read(ctlfd_, &count, sizeof count);
             }
     }
+    std::lock_guard<std::mutex> g(runLock_);
+    alive_--;
+    exited_[which] = true;
+    runChanged_.notify_all();
 }
 
 void Loop::Post(Command command, std::shared_ptr<Connection> conn) {
@@ -188,19 +207,33 @@ void Loop::Accept(Endpoint& ep) {
         RpcNetAccepted got = RpcNetAcceptNonBlocking(ep.fd, &fd);
         if (got == RpcNetAccepted::kNone || got == RpcNetAccepted::kFailed) return;
         if (got == RpcNetAccepted::kNoDescriptor) {
-            // The waiting client is refused at once rather than left to time
-            // out, and accepting pauses a while instead of spinning.
-            bool refused = RpcNetRefuseWithReserve(ep.fd, &reserve_);
+            // Every waiting client is refused at once rather than left to time
+            // out. Without a reserve to give up, accepting pauses a while
+            // instead of spinning on the full table.
+            int error = errno;
+            ULONG refused = 0;
+            bool reserveLeft = true;
+            for (int k = 0; k < kAcceptBatch; ++k) {
+                bool hadReserve = reserve_ >= 0;
+                if (!RpcNetRefuseWithReserve(ep.fd, &reserve_)) {
+                    reserveLeft = hadReserve && reserve_ >= 0;
+                    break;
+                }
+                refused++;
+            }
             {
                 std::lock_guard<std::mutex> g(rt.lock);
-                if (refused) rt.stats.RefusedNoDescriptor++;
+                rt.stats.RefusedNoDescriptor += refused;
             }
             rt.ReportLimit(Limit::kDescriptors,
                            std::string("RPC connections refused: no file descriptor is left (") +
-                               std::strerror(errno) + ").");
-            backoffMs_ = backoffMs_ ? std::min(backoffMs_ * 2, kMaxBackoffMs) : kFirstBackoffMs;
-            backoffUntil_ = ClockNowMs() + backoffMs_;
-            PollListeners(false);
+                               std::strerror(error) + ").");
+            if (!reserveLeft || reserve_ < 0) {
+                backoffMs_ = backoffMs_ ? std::min(backoffMs_ * 2, kMaxBackoffMs) : kFirstBackoffMs;
+                backingOff_ = true;
+                backoffUntil_ = ClockNowMs() + backoffMs_;
+                PollListeners(false);
+            }
             return;
         }
         backoffMs_ = 0;
@@ -249,8 +282,8 @@ void Loop::Sweep() {
     }
     for (auto& [conn, reason] : expired) ConnClose(*this, conn, reason);
     if (index_ == 0) {
-        if (backoffUntil_ && now >= backoffUntil_) {
-            backoffUntil_ = 0;
+        if (backingOff_ && now >= backoffUntil_) {
+            backingOff_ = false;
             PollListeners(true);
         }
         Rt().FlushLimitReports();
@@ -278,11 +311,11 @@ void Loop::RunCommands() {
                 break;
             }
             case Command::kAddListener:
-                PollListeners(backoffUntil_ == 0);
+                PollListeners(!backingOff_);
                 break;
             case Command::kCloseListeners: {
                 PollListeners(false);
-                backoffUntil_ = 0;
+                backingOff_ = false;
                 Runtime& rt = Rt();
                 std::lock_guard<std::mutex> g(rt.lock);
                 for (auto& ep : rt.endpoints) {
@@ -307,7 +340,7 @@ std::unique_ptr<Task> Loop::Run() {
         // An idle loop sleeps until woken; loop 0 still looks now and then
         // for limit reports left to write.
         int timeout = kTickMs;
-        if (conns_.empty() && backoffUntil_ == 0) timeout = index_ == 0 ? 1000 : -1;
+        if (conns_.empty() && !backingOff_) timeout = index_ == 0 ? 1000 : -1;
         int n = epoll_wait(epfd_, events, 64, timeout);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {

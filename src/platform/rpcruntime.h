@@ -46,9 +46,6 @@ constexpr size_t kOutputHighWater = 64u << 10;
 // A connection whose association holds no context handle loses nothing when
 // it is closed, so it is not kept idle longer than this.
 constexpr DWORD kIdleWithoutContextMs = 120000;
-// How long RpcMgmtWaitServerListen lets calls in progress run on after a stop
-// before it closes their connections.
-constexpr DWORD kStopGraceMs = 30000;
 // A call thread above the minimum ends after this long without work.
 constexpr DWORD kWorkerLingerMs = 10000;
 // Limits reached are reported to the event log at most once per interval.
@@ -171,7 +168,8 @@ struct Connection : PollTag {
     bool assembling = false;
     RpcPdu first;  // the first fragment's header of the request being reassembled
     std::vector<uint8_t> reassembly;
-    ULONGLONG pduStarted = 0;  // clock ms when the incomplete PDU in `in` began
+    bool pduPending = false;  // `in` holds an incomplete PDU, begun at pduStarted (clock ms)
+    ULONGLONG pduStarted = 0;
     ConnectionSecurity security;
 
     bool OutputPending() const { return outHead < out.size(); }  // Requires: lock held
@@ -218,7 +216,7 @@ class Runtime {
     bool stopWaiter = false;  // RpcMgmtWaitServerListen is waiting for calls to drain
     bool waiterActive = false;
     bool listenersClosed = false;
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::shared_ptr<Loop>> loops;
     unsigned nextLoop = 0;
 
     std::deque<std::unique_ptr<Task>> queue;
@@ -310,7 +308,7 @@ HANDLE ConnToken(Connection& conn);
 
 // ---- the loops (rpcloop.cpp) ----------------------------------------------------
 
-class Loop {
+class Loop : public std::enable_shared_from_this<Loop> {
   public:
     enum class Command { kAdopt, kKick, kShutdown, kAddListener, kCloseListeners, kQuit };
 
@@ -322,7 +320,9 @@ class Loop {
     // Makes the loop's descriptors and its two threads; false when any
     // cannot be had (the threads made are ended by Join).
     bool Start();
-    // Waits until both threads have ended after a kQuit.
+    // Waits until the loop's threads have ended after a kQuit, but for one
+    // that runs a call past a stop's grace: it is let go, and ends (keeping
+    // the loop alive meanwhile) after its call.
     void Join();
     // Any thread.
     void Post(Command command, std::shared_ptr<Connection> conn = nullptr);
@@ -344,7 +344,7 @@ class Loop {
         Command command;
         std::shared_ptr<Connection> conn;
     };
-    void ThreadMain();
+    void ThreadMain(int which);
     // Runs the loop until it quits (nullptr) or this thread is to run a
     // call, which it returns after giving up the loop. Requires: baton held.
     std::unique_ptr<Task> Run();
@@ -376,13 +376,19 @@ class Loop {
     PollTag wakeTag_{PollTag::kWake};
     std::map<Connection*, std::shared_ptr<Connection>> conns_;
     std::unique_ptr<Task> deferred_;  // the call this thread runs after its turn
-    ULONGLONG backoffUntil_ = 0;      // accepting pauses until then (clock ms)
+    bool backingOff_ = false;         // accepting pauses until backoffUntil_ (clock ms)
+    ULONGLONG backoffUntil_ = 0;
     DWORD backoffMs_ = 0;
     bool listenersOn_ = false;
     ULONGLONG lastSweep_ = 0;  // real ms
 
     std::mutex commandLock_;
     std::vector<Pending> commands_;  // Requires: commandLock_ held
+
+    std::mutex runLock_;
+    std::condition_variable runChanged_;
+    int alive_ = 0;                    // Requires: runLock_ held
+    bool exited_[2] = {false, false};  // Requires: runLock_ held
 };
 
 }  // namespace rpcrt

@@ -171,9 +171,14 @@ void Runtime::RunInline(std::unique_ptr<Task> call) {
 void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
     SetThreadName("RPC call");
     std::unique_lock<std::mutex> g(lock);
+    // Since when the thread has found nothing to do: a wake that finds the
+    // work taken by another thread does not start its linger again.
+    bool idle = false;
+    ULONGLONG idleSince = 0;
     for (;;) {
         std::unique_ptr<Task> task = PopRunnable(*this);
         if (task) {
+            idle = false;
             self->inCall = true;
             bool isCall = task->kind == Task::kCall;
             Endpoint* ep = isCall ? task->conn->endpoint : nullptr;
@@ -200,14 +205,20 @@ void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
         }
         if (poolEnding || self->retire) break;
         // Threads above the minimum end when work stays away.
-        bool linger = workerCount > minThreads;
+        DWORD wait = INFINITE;
+        if (workerCount > minThreads) {
+            ULONGLONG now = ClockNowMs();
+            if (!idle) idle = true, idleSince = now;
+            ULONGLONG idleMs = now > idleSince ? now - idleSince : 0;
+            if (idleMs >= kWorkerLingerMs) break;
+            wait = static_cast<DWORD>(kWorkerLingerMs - idleMs);
+        }
         idleWorkers++;
         g.unlock();
-        DWORD r = WaitForSingleObject(workAvailable, linger ? kWorkerLingerMs : INFINITE);
+        DWORD r = WaitForSingleObject(workAvailable, wait);
         g.lock();
         idleWorkers--;
         if (r == WAIT_FAILED) break;
-        if (r == WAIT_TIMEOUT && workerCount > minThreads && queue.empty()) break;
     }
     workerCount--;
     self->exited = true;
@@ -305,24 +316,36 @@ void Runtime::ReportLimit(Limit limit, const std::string& detail) {
 }
 
 void Runtime::FlushLimitReports() {
-    std::vector<std::pair<DWORD, std::string>> due;
+    struct Due {
+        int kind;
+        ULONG count;
+        std::string text;
+    };
+    std::vector<Due> due;
+    ULONGLONG now = ClockNowMs();
     {
         std::lock_guard<std::mutex> g(reportLock);
-        ULONGLONG now = ClockNowMs();
         for (int i = 0; i < static_cast<int>(Limit::kCount); ++i) {
             Report& r = reports[i];
             if (!r.unreported || (r.ever && now - r.last < kReportIntervalMs)) continue;
-            due.emplace_back(kLimitEvents[i], r.detail + " (" + std::to_string(r.unreported) +
-                                                  " since the last report)");
-            r.last = now;
-            r.ever = true;
-            r.unreported = 0;
+            due.push_back(
+                {i, r.unreported,
+                 r.detail + " (" + std::to_string(r.unreported) + " since the last report)"});
         }
         if (!due.empty() && !eventSource) eventSource = RegisterEventSourceA(nullptr, "Rpc");
     }
-    for (auto& [id, text] : due) {
-        LPCSTR strings[1] = {text.c_str()};
-        ReportEventA(eventSource, EVENTLOG_WARNING_TYPE, 0, id, nullptr, 1, 0, strings, nullptr);
+    for (Due& d : due) {
+        LPCSTR strings[1] = {d.text.c_str()};
+        // Out of descriptors the log itself may not open: the report waits
+        // for the next look.
+        if (!ReportEventA(eventSource, EVENTLOG_WARNING_TYPE, 0, kLimitEvents[d.kind], nullptr, 1,
+                          0, strings, nullptr))
+            continue;
+        std::lock_guard<std::mutex> g(reportLock);
+        Report& r = reports[d.kind];
+        r.unreported -= d.count;
+        r.last = now;
+        r.ever = true;
     }
 }
 
@@ -345,7 +368,7 @@ void EndListening(Runtime& rt, std::unique_lock<std::mutex>& g) {
     for (auto& l : rt.loops) l->Post(Loop::Command::kQuit);
     for (auto& l : rt.loops) l->Join();
     g.lock();
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::shared_ptr<Loop>> loops;
     loops.swap(rt.loops);
     // Calls still queued belong to closed connections: they never run.
     std::vector<std::unique_ptr<Task>> unrun;
@@ -572,7 +595,7 @@ RPC_STATUS RpcServerListen(unsigned minThreads, unsigned maxCalls, unsigned dont
         bool ok = true;
         for (unsigned i = 0; ok && i < minThreads; ++i) ok = rt.SpawnWorker();
         for (unsigned i = 0; ok && i < LoopCount(); ++i) {
-            rt.loops.push_back(std::make_unique<Loop>(i, settings));
+            rt.loops.push_back(std::make_shared<Loop>(i, settings));
             ok = rt.loops.back()->Start();
         }
         if (!ok) {
@@ -615,7 +638,7 @@ RPC_STATUS RpcMgmtWaitServerListen() {
     rt.changed.wait(g, [&] { return rt.stopRequested && rt.listenersClosed; });
 
     // Calls in progress get a bounded time to end, on the platform's clock.
-    ULONGLONG deadline = ClockNowMs() + kStopGraceMs;
+    ULONGLONG deadline = ClockNowMs() + RPC_STOP_GRACE_MS;
     rt.stopWaiter = true;
     while (rt.running + rt.queuedCalls > 0) {
         ULONGLONG now = ClockNowMs();
@@ -658,7 +681,7 @@ RPC_STATUS RpcServerInqStatistics(RPC_SERVER_STATISTICS* statistics) {
     }
     statistics->CallThreads = rt.workerCount;
     statistics->IdleCallThreads = rt.idleWorkers;
-    statistics->LoopThreads = static_cast<unsigned>(rt.loops.size());
+    statistics->LoopThreads = static_cast<unsigned>(2 * rt.loops.size());
     return RPC_S_OK;
 }
 

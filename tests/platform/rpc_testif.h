@@ -1,7 +1,9 @@
 // A small interface that proves the RPC run time (header only, so only the
-// tests that serve it build it): echo, context handles with
-// rundown, a gate that holds calls, stop-listening from a call, impersonation,
-// an exception, and a 60000-byte block. Served in-process by RpcTestServer.
+// tests that serve it build it): echo, context handles with rundown, a gate
+// that holds calls, stop-listening from a call, impersonation, an exception,
+// a 60000-byte block, and for a server in a child process its statistics,
+// the gate's release and its virtual clock. Served in-process by
+// RpcTestServer, or by the rpcserve program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
@@ -21,16 +24,19 @@
 #include "platform/security.h"
 
 enum RpcTestOp : USHORT {
-    kOpEcho = 0,    // in RpcBuffer -> out RpcBuffer, status
-    kOpOpen = 1,    // in string -> out ctx, status
-    kOpClose = 2,   // in,out ctx -> ctx, status
-    kOpName = 3,    // in ctx -> [string] char[38], status
-    kOpGate = 4,    // waits at the gate -> status
-    kOpStop = 5,    // stops listening -> status
-    kOpWhoAmI = 6,  // -> long uid, status
-    kOpRaise = 7,   // raises kRaisedCode
-    kOpBlock = 8,   // in long count -> block, long count, status
-    kOpCount = 9,
+    kOpEcho = 0,      // in RpcBuffer -> out RpcBuffer, status
+    kOpOpen = 1,      // in string -> out ctx, status
+    kOpClose = 2,     // in,out ctx -> ctx, status
+    kOpName = 3,      // in ctx -> [string] char[38], status
+    kOpGate = 4,      // waits at the gate -> status
+    kOpStop = 5,      // stops listening -> status
+    kOpWhoAmI = 6,    // -> long uid, status
+    kOpRaise = 7,     // raises kRaisedCode
+    kOpBlock = 8,     // in long count -> block, long count, status
+    kOpStats = 9,     // -> the server's statistics (its fields in order), status
+    kOpRelease = 10,  // in long n: lets n calls through the gate -> status
+    kOpAdvance = 11,  // in long ms: moves the virtual clock on -> status
+    kOpCount = 12,
 };
 
 constexpr ULONG kRaisedCode = 0xC2FF3401;
@@ -84,6 +90,15 @@ inline void RpcTestState::WaitEntered(int n) {
 inline void RpcTestState::WaitRundowns(size_t n) {
     std::unique_lock<std::mutex> g(lock);
     changed.wait(g, [&] { return rundowns.size() >= n; });
+}
+
+// The fields of RPC_SERVER_STATISTICS in the order kOpStats sends them.
+inline std::vector<ULONG*> StatsFields(RPC_SERVER_STATISTICS& s) {
+    return {&s.CallsRunning,       &s.CallsWaiting,       &s.Connections,
+            &s.PausedConnections,  &s.CallThreads,        &s.IdleCallThreads,
+            &s.LoopThreads,        &s.RefusedAtMaximum,   &s.RefusedNoDescriptor,
+            &s.CallThreadFailures, &s.ClosedPduTimeout,   &s.ClosedIdleTimeout,
+            &s.ClosedSendTimeout,  &s.ClosedProtocolError};
 }
 
 namespace rpctest {
@@ -200,8 +215,31 @@ inline ULONG Block(RpcServerCall& call) {
     return 0;
 }
 
-inline const RpcStubRoutine kStubs[kOpCount] = {Echo, Open,   Close, Name, Gate,
-                                                Stop, WhoAmI, Raise, Block};
+inline ULONG Stats(RpcServerCall& call) {
+    RPC_SERVER_STATISTICS stats{};
+    RPC_STATUS status = RpcServerInqStatistics(&stats);
+    for (ULONG* field : StatsFields(stats)) call.out().U32(*field);
+    call.out().I32(status);
+    return 0;
+}
+
+inline ULONG Release(RpcServerCall& call) {
+    int32_t n = call.in().I32();
+    if (!call.in().ok() || n < 0) return NCA_S_FAULT_NDR;
+    TestState().Release(n);
+    call.out().I32(0);
+    return 0;
+}
+
+inline ULONG Advance(RpcServerCall& call) {
+    int32_t ms = call.in().I32();
+    if (!call.in().ok() || ms < 0) return NCA_S_FAULT_NDR;
+    call.out().I32(AdvanceVirtualClock(static_cast<ULONGLONG>(ms)) ? 0 : LONG(GetLastError()));
+    return 0;
+}
+
+inline const RpcStubRoutine kStubs[kOpCount] = {Echo,   Open,  Close, Name,  Gate,    Stop,
+                                                WhoAmI, Raise, Block, Stats, Release, Advance};
 
 }  // namespace rpctest
 
