@@ -377,7 +377,6 @@ Handled HandlePdu(Loop& loop, const std::shared_ptr<Connection>& conn, uint8_t* 
     const uint8_t* stub = nullptr;
     size_t stubSize = 0;
     if (!RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize)) return Close(loop, conn);
-    c.lastActivity = ClockNowMs();
     if (pdu.type == RPC_PDU_BIND) return HandleBind(loop, conn, pdu);
     if (!c.bound) return Close(loop, conn);
     switch (pdu.type) {
@@ -532,6 +531,8 @@ void ConnRead(Loop& loop, const std::shared_ptr<Connection>& conn) {
             ConnClose(loop, conn, CloseReason::kPeer);
             return;
         }
+        // Any bytes are traffic; a PDU that never completes has its own clock.
+        c.lastActivity = ClockNowMs();
         if (!Feed(loop, conn, loop.scratch(), static_cast<size_t>(r))) return;
         if (static_cast<size_t>(r) < kLoopScratchSize) break;
     }
@@ -660,7 +661,7 @@ void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason 
     c.pduPending = false;
     c.reassembly = {};
     c.assembling = false;
-    loop.Forget(c);
+    loop.Forget(c, fd);
     // Call threads test `closed` before they touch the descriptor, so it can
     // go now: a refused or timed-out peer frees its descriptor at once.
     RpcNetClose(fd);

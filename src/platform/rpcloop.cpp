@@ -54,7 +54,8 @@ bool Loop::Start() {
     ev.events = EPOLLIN;
     ev.data.ptr = &wakeTag_;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) return false;
-    // The standby watches the loop's own epoll, but only while armed.
+    // The standby watches the loop's own epoll, but only while armed: the
+    // loop's events then wake it without the other thread waking it.
     ev.events = 0;
     ev.data.fd = epfd_;
     if (epoll_ctl(sbfd_, EPOLL_CTL_ADD, epfd_, &ev) != 0) return false;
@@ -89,8 +90,10 @@ void Loop::Join() {
 }
 
 void Loop::ArmStandby(bool on) {
+    // Edge-triggered, not one-shot: the kernel here loses wake-ups of the
+    // loop's own waiter when its epoll sits one-shot in another.
     epoll_event ev{};
-    ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+    ev.events = on ? EPOLLIN | EPOLLET : 0;
     ev.data.fd = epfd_;
     epoll_ctl(sbfd_, EPOLL_CTL_MOD, epfd_, &ev);
 }
@@ -162,10 +165,8 @@ void Loop::SetEvents(Connection& conn, uint32_t events) {
     conn.events = events;
 }
 
-void Loop::Forget(Connection& conn) {
-    // The descriptor is still open here; closing it afterwards would drop
-    // the registration too, but an explicit removal keeps the table honest.
-    if (conn.fd >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, conn.fd, nullptr);
+void Loop::Forget(Connection& conn, int fd) {
+    if (fd >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     conns_.erase(&conn);
 }
 

@@ -329,7 +329,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
     // The thread running the loop only.
     void SetEvents(Connection& conn, uint32_t events);
-    void Forget(Connection& conn);
+    // Drops a connection whose descriptor fd is about to close.
+    void Forget(Connection& conn, int fd);
     // A whole request: kept for this thread to run once the loop's turn is
     // done, or queued for the pool. False when no thread can run it.
     // Requires: run time lock held.

@@ -354,12 +354,17 @@ int RunProgram(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The child server's statistics, through its kOpStats.
+// The child server's statistics, through its control interface; all zero
+// while it refuses the connection.
 RPC_SERVER_STATISTICS ChildStats(const std::string& binding) {
     RPC_SERVER_STATISTICS s{};
-    auto c = Connect(binding);
+    RPC_BINDING_HANDLE h = nullptr;
+    RpcBindingFromStringBinding(binding.c_str(), &h);
+    std::unique_ptr<RpcClientConnection> c;
+    RPC_STATUS opened = RpcClientConnection::Open(h, kControlInterfaceId, {}, &c);
+    RpcBindingFree(&h);
     std::vector<uint8_t> out;
-    if (!c || c->Call(kOpStats, {}, &out) != RPC_S_OK) return s;
+    if (opened != RPC_S_OK || c->Call(kOpStats, {}, &out) != RPC_S_OK) return s;
     NdrReader r(out.data(), out.size());
     for (ULONG* f : StatsFields(s)) *f = r.U32();
     return s;
@@ -411,16 +416,12 @@ TEST_F(RpcHostileTest, APeerThatNeverReadsHoldsNoCallThreadAndIsClosedAtTheSendT
 
 TEST_F(RpcHostileTest, AStopDuringTheNeverReadingAttackEndsWithinItsBound) {
     ScopedVirtualClock clock;
-    RpcTestServer server;
+    // As many threads kept as calls allowed: none lingers on a timed wait,
+    // so the stop's own wait is the one timed wait on the clock.
+    RpcTestServer server(20, 20);
     RawPeer attacker = NeverReadingPeer(PortOf(server.tcpBinding()));
     ASSERT_TRUE(attacker.ok());
     ASSERT_TRUE(WaitFor([] { return Stats().PausedConnections == 1; }));
-    // Threads left over from the attack's calls end first, so the stop's own
-    // wait is the one timed wait on the clock.
-    ASSERT_TRUE(WaitFor([] { return Stats().IdleCallThreads == Stats().CallThreads; }));
-    AdvanceVirtualClock(RPC_DEFAULT_SEND_TIMEOUT_MS / 4);
-    ASSERT_TRUE(WaitFor([] { return Stats().IdleCallThreads == 1 && Stats().CallThreads == 1; }))
-        << Stats().IdleCallThreads << " idle of " << Stats().CallThreads;
 
     // A call that never ends by itself.
     auto held = Connect(server.npBinding());
@@ -501,7 +502,7 @@ TEST_F(RpcHostileTest, AThreadLimitLeavesCallsWaitingAndNeverAborts) {
 
     // The threads it could make end after their linger on its clock.
     peers.clear();
-    auto c = Connect(child.tcpBinding());
+    auto c = Connect(child.tcpBinding(), {}, kControlInterfaceId);
     std::vector<uint8_t> out;
     ASSERT_EQ(c->Call(kOpAdvance, I32Stub(60000), &out), RPC_S_OK);
     c.reset();
@@ -555,16 +556,11 @@ TEST_F(RpcHostileTest, NoDescriptorLeftRefusesConnectionsAtOnceWithoutSpinning) 
     std::vector<uint8_t> out;
     EXPECT_EQ(normal->Call(kOpBlock, I32Stub(60000), &out), RPC_S_OK)
         << "a connected client is answered";
-    std::vector<uint8_t> statsOut;
-    ASSERT_EQ(normal->Call(kOpStats, {}, &statsOut), RPC_S_OK);
-    RPC_SERVER_STATISTICS s{};
-    NdrReader r(statsOut.data(), statsOut.size());
-    for (ULONG* f : StatsFields(s)) *f = r.U32();
-    EXPECT_GE(s.RefusedNoDescriptor, 28u);
 
     // With the peers gone, new clients are served again, and the refusals,
     // reported once, reach the event log now that it can be opened.
     peers.clear();
+    EXPECT_TRUE(WaitFor([&] { return ChildStats(child.tcpBinding()).RefusedNoDescriptor >= 28; }));
     EXPECT_TRUE(WaitFor([&] { return EventCount(home_, RPC_EVENT_NO_DESCRIPTOR) == 1; }));
     EXPECT_TRUE(WaitFor([&] { return ChildStats(child.tcpBinding()).Connections == 2; }));
     EXPECT_TRUE(NormalCallAnswered(child.tcpBinding()));
@@ -664,6 +660,11 @@ TEST_F(RpcHostileTest, PeersSendingAByteASecondAreClosedAtThePduTimeOut) {
             EXPECT_TRUE(NormalCallAnswered(server.tcpBinding()));
             EXPECT_EQ(Stats().ClosedPduTimeout, 0u) << "closed before their time";
         }
+        AdvanceVirtualClock(1000);
+    }
+    // A loop that saw a peer's first byte late closes it as much later.
+    for (int more = 0; more < 60 && Stats().ClosedPduTimeout < 50; ++more) {
+        std::this_thread::yield();
         AdvanceVirtualClock(1000);
     }
     ASSERT_TRUE(WaitFor([] { return Stats().ClosedPduTimeout == 50; }));

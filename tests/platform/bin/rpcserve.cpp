@@ -3,9 +3,9 @@
 //   rpcserve [--virtual-clock] MIN_THREADS MAX_CALLS
 // Listens on a free TCP port and on \pipe\rpctest under TESSARD_HOME, prints
 // "tcp PORT", "pid PID" and "ready", then serves until a line "stop" or the
-// end of its input: it stops listening, prints "stopped" and ends. With
-// --virtual-clock the platform clock stands still until a client moves it
-// (kOpAdvance).
+// end of its input: it stops listening, prints "stopped" and ends. The
+// control interface beside it gives its statistics; with --virtual-clock the
+// platform clock stands still until a client moves it (kOpAdvance).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     if (RpcServerUseProtseqEp("ncacn_ip_tcp", maxCalls, "0", nullptr) != RPC_S_OK ||
         RpcServerUseProtseqEp("ncacn_np", maxCalls, "\\pipe\\rpctest", nullptr) != RPC_S_OK ||
         RpcServerRegisterIf(&kTestInterface, nullptr, nullptr) != RPC_S_OK ||
+        RpcServerRegisterIf(&kControlInterface, nullptr, nullptr) != RPC_S_OK ||
         RpcServerListen(minThreads, maxCalls, TRUE) != RPC_S_OK) {
         std::fprintf(stderr, "rpcserve: the server did not start\n");
         return 1;
