@@ -44,10 +44,10 @@ enum RpcControlOp : USHORT {
 
 // The fields of RPC_SERVER_STATISTICS in the order kOpStats sends them.
 inline std::vector<ULONG*> StatsFields(RPC_SERVER_STATISTICS& s) {
-    return {&s.CallsRunning,       &s.CallsWaiting,     &s.Connections,
-            &s.PausedConnections,  &s.CallThreads,      &s.IdleCallThreads,
-            &s.LoopThreads,        &s.RefusedAtMaximum, &s.RefusedNoDescriptor,
-            &s.CallThreadFailures, &s.ClosedPduTimeout, &s.ClosedIdleTimeout,
+    return {&s.CallsRunning,       &s.CallsWaiting,       &s.Connections,
+            &s.PausedConnections,  &s.CallThreads,        &s.IdleCallThreads,
+            &s.LoopThreads,        &s.RefusedAtMaximum,   &s.RefusedNoDescriptor,
+            &s.CallThreadFailures, &s.ClosedPduTimeout,   &s.ClosedIdleTimeout,
             &s.ClosedSendTimeout,  &s.ClosedProtocolError};
 }
 
