@@ -4,7 +4,6 @@
 #include <new>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/volenum.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
@@ -13,13 +12,14 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
-#include "tqmisc/cprop.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr DWORD TRACE_FLUSH = 0x2;
 constexpr DWORD TRACE_FILES = 0x2000;
 constexpr DWORD TRACE_VOLINFO = 0x400;
@@ -53,9 +53,9 @@ BOOL FlushVolumeFolder(const std::string& folder) {
 
 // An operation of a later round: it fails plainly, never pretends.
 LONG NotBuilt(const char* volume, const char* what, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_NOT_BUILT, ERR_ALL, 0, MODULE, line,
+    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
                 "Volume %s: %s is not available in this server", volume, what);
-    return HSM_ERROR_NOT_BUILT;
+    return HSM_ERROR_GENERAL;
 }
 
 ULONGLONG Quad(const FILETIME& t) {
@@ -81,22 +81,55 @@ class HandleGuard {
     HANDLE h_;
 };
 
-// Writes the whole record to path and flushes it. Returns a system error.
-DWORD WriteRecordFile(const std::string& path, const BYTE* bytes, DWORD* written) {
-    *written = 0;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    HandleGuard guard(h);
-    if (TraceOn(TRACE_FILES))
-        REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file", static_cast<int>(VOLCFG_BYTES),
-               static_cast<unsigned>(VOLCFG_BYTES));
-    if (!WriteFile(h, bytes, VOLCFG_BYTES, written, nullptr)) return GetLastError();
-    if (*written != VOLCFG_BYTES) return ERROR_SUCCESS;
-    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
-    // Flush point 3: the new record is whole on disk before it replaces the old.
-    if (!FlushFileBuffers(h)) return GetLastError();
-    return ERROR_SUCCESS;
+// How one attempt of a record write ended: the failed step and its system
+// error, or ERROR_SUCCESS with the bytes written.
+struct RecordWrite {
+    ConfigWriteStep step = ConfigWriteStep::Position;
+    DWORD error = ERROR_SUCCESS;
+    DWORD written = 0;
+};
+
+// Writes the whole record to temp, flushes it and renames it over path.
+RecordWrite WriteRecordFile(const std::string& temp, const std::string& path, const BYTE* bytes,
+                            DWORD attempt) {
+    RecordWrite w;
+    auto failed = [&](ConfigWriteStep step, DWORD error) {
+        w.step = step;
+        w.error = error;
+        return error != ERROR_SUCCESS;
+    };
+    auto injected = [&](ConfigWriteStep step) {
+        ConfigWriteFault fault = configWriteFault;
+        return failed(step, fault ? fault(step, attempt) : ERROR_SUCCESS);
+    };
+    // A new file stands for the seek to the record's start.
+    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Seek volcfg file to beginning");
+    if (injected(ConfigWriteStep::Position)) return w;
+    {
+        HANDLE h = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && failed(ConfigWriteStep::Position, GetLastError()))
+            return w;
+        HandleGuard guard(h);
+        if (TraceOn(TRACE_FILES))
+            REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file",
+                   static_cast<int>(VOLCFG_BYTES), static_cast<unsigned>(VOLCFG_BYTES));
+        if (injected(ConfigWriteStep::Write)) return w;
+        if (!WriteFile(h, bytes, VOLCFG_BYTES, &w.written, nullptr) &&
+            failed(ConfigWriteStep::Write, GetLastError()))
+            return w;
+        if (w.written != VOLCFG_BYTES) return w;
+        if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
+        if (injected(ConfigWriteStep::Flush)) return w;
+        // Flush point 3: the new record is whole on disk before it replaces the old.
+        if (!FlushFileBuffers(h) && failed(ConfigWriteStep::Flush, GetLastError())) return w;
+    }
+    // Flush point 4: rename over the record, then flush the folder.
+    if (injected(ConfigWriteStep::Replace)) return w;
+    if (!MoveFileExA(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failed(ConfigWriteStep::Replace, GetLastError());
+    return w;
 }
 }  // namespace
 
@@ -152,7 +185,7 @@ void MediaNT::SetTimeLastModified(const FILETIME& time) {
 }
 
 void MediaNT::SetRootFolder(const char* folder) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder);
 }
 
@@ -170,29 +203,6 @@ LONG MediaNT::RecoverLog() {
     return NotBuilt(name_, "replay of the intent log", __LINE__);
 }
 
-LONG MediaNT::BackupToTape(const char*, BOOL) {
-    return NotBuilt(name_, "tape backup", __LINE__);
-}
-
-LONG MediaNT::CopyVolume(Volume*, const char*) {
-    return NotBuilt(name_, "volume copy", __LINE__);
-}
-
-LONG MediaNT::BackupToDrive(Device*, Volume*) {
-    return NotBuilt(name_, "backup to a drive", __LINE__);
-}
-
-LONG MediaNT::EraseVolume(DWORD) {
-    return NotBuilt(name_, "volume erase", __LINE__);
-}
-
-LONG MediaNT::UpdateCopiedConfig(Volume*, BOOL) {
-    return NotBuilt(name_, "configuration of a copied volume", __LINE__);
-}
-
-LONG MediaNT::RestoreConfigFromDocs(const char*) {
-    return NotBuilt(name_, "configuration restore", __LINE__);
-}
 std::string MediaNT::ConfigPath() const {
     return Join(GetRootPath(), VOLCFG_FILE_NAME);
 }
@@ -202,7 +212,7 @@ std::string MediaNT::GetDocsPath(BOOL modified) const {
 }
 
 LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     // On every way out, under the lock: the accessors' copies follow the record.
     struct Mirror {
         MediaNT* volume;
@@ -211,8 +221,8 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     *invalid = TRUE;
     std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
     if (!fresh) {
-        REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
-        return HSS_STATUS_NO_MEMORY;
+        REPORT(HSM_ERROR_NO_MEMORY, ERR_ALL, "volcfg header");
+        return HSM_ERROR_NO_MEMORY;
     }
     record_ = std::move(fresh);
 
@@ -228,7 +238,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
                            create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_ALL, "Unable to open the config file for volume %s",
+        REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL, "Unable to open the config file for volume %s",
                name_);
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         record_.reset();
@@ -242,7 +252,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     CloseHandle(h);
     if (!existed && !FlushFolder(GetRootPath().c_str())) FatalNtError(GetLastError(), __LINE__);
     if (!read) {
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Unable to read the config file for volume %s",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Unable to read the config file for volume %s",
                name_);
         record_.reset();
         return static_cast<LONG>(readError);
@@ -252,7 +262,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         // A new or cut record: what a flush writes before preparation fills
         // it must still be a record this volume's next read accepts.
         NewRecord(backupExpected);
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Config file for volume %s only contained %d bytes",
                name_, static_cast<int>(got));
         return 0;
     }
@@ -318,7 +328,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
 
 LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
     Sleep(0);
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (pendingConfigChanges_ > 0) {
         if (!configOpen_ || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
@@ -349,33 +359,38 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
         std::string temp = path;
         temp.back() = static_cast<char>(temp.back() + 1);
         DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
-        DWORD error;
-        DWORD written;
+        const char* device = GetDevice() ? GetDevice()->GetName() : "";
+        RecordWrite w;
         for (DWORD attempt = 0;; ++attempt) {
-            ConfigWriteFault fault = configWriteFault;
-            written = 0;
-            error = fault ? fault(attempt) : ERROR_SUCCESS;
-            if (error == ERROR_SUCCESS) error = WriteRecordFile(temp, bytes, &written);
-            // Flush point 4: rename over the record, then flush the folder.
-            if (error == ERROR_SUCCESS && written == VOLCFG_BYTES &&
-                !MoveFileExA(temp.c_str(), path.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                error = GetLastError();
-            if (error != ERROR_MEDIA_CHANGED || retries == 0) break;
+            w = WriteRecordFile(temp, path, bytes, attempt);
+            if (w.error != ERROR_MEDIA_CHANGED || retries == 0) break;
             --retries;
-            REPORT(static_cast<LONG>(error), ERR_ALL,
+            REPORT(static_cast<LONG>(w.error), ERR_ALL,
                    "Retrying NT Error from writing config file for volume %s in device %s", name_,
-                   GetRootPath().c_str());
+                   device);
             Sleep(MEDIA_CHANGED_RETRY_MS);
         }
-        if (error != ERROR_SUCCESS) {
-            REPORT(static_cast<LONG>(error), ERR_ALL,
-                   "Unable to write config file for volume %s in device %s", name_,
-                   GetRootPath().c_str());
-            FatalNtError(error, __LINE__);
+        if (w.error != ERROR_SUCCESS) {
+            switch (w.step) {
+                case ConfigWriteStep::Position:
+                    REPORT(HSM_ERROR_WIN32, ERR_ALL,
+                           "Unable to position the config file for volume %s", name_);
+                    break;
+                case ConfigWriteStep::Flush:
+                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                           "Unable to flush buffers of config file for volume %s in device %s",
+                           name_, device);
+                    break;
+                case ConfigWriteStep::Write:
+                case ConfigWriteStep::Replace:  // the record takes its place: the write itself
+                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                           "Unable to write config file for volume %s in device %s", name_, device);
+                    break;
+            }
+            FatalNtError(w.error, __LINE__);
         }
-        if (written != VOLCFG_BYTES)
-            HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
+        if (w.written != VOLCFG_BYTES)
+            HssFatal(HSM_ERROR_IO_FAILURE, "volcfgfile", MODULE, __LINE__);
         pendingConfigChanges_ = 0;
     }
     if (close) {
@@ -443,7 +458,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
     if (wait != WAIT_OBJECT_0) FatalNtError(wait == WAIT_FAILED ? GetLastError() : wait, __LINE__);
     bool runCorrect = false;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (state_ != VOLUME_STATE_MOUNTED || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
         int index = FindFreeIntentSlot(*record_);
@@ -474,7 +489,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
 
 LONG MediaNT::Commit(const Uuid& id) {
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
         if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
         record_->slots[index] = IntentSlot{};
@@ -489,7 +504,7 @@ LONG MediaNT::Commit(const Uuid& id) {
 }
 
 DWORD MediaNT::NextImageNumber() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD next = lastImageNumber_ + 1;
     if (next == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = next;
@@ -499,7 +514,7 @@ DWORD MediaNT::NextImageNumber() {
 }
 
 void MediaNT::SetImageNumber(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (n == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = n;
     if (record_) record_->lastImageNumber = n;
@@ -507,7 +522,7 @@ void MediaNT::SetImageNumber(DWORD n) {
 }
 
 void MediaNT::SetDocumentCount(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (record_) record_->documentCount = n;
     MirrorRecord();
     MarkChanged();
@@ -528,7 +543,7 @@ void MediaNT::NewRecord(BOOL backup) {
 }
 
 BOOL MediaNT::GetConfig(VolumeConfig* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!record_) return FALSE;
     *out = *record_;
     return TRUE;
@@ -561,7 +576,7 @@ LONG MediaNT::CreateDocumentFolder(const char* relative) {
 }
 
 LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string name = ShortNameToHex(n) + ".BVK";
     HANDLE h = INVALID_HANDLE_VALUE;
     for (BOOL inModify = modified;; inModify = FALSE) {
@@ -589,22 +604,22 @@ LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
+    if (high != 0) return HSM_ERROR_IO_FAILURE;
     std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-    if (!text) return HSS_STATUS_NO_MEMORY;
+    if (!text) return HSM_ERROR_NO_MEMORY;
     DWORD got = 0;
     if (!ReadFile(h, text.get(), size, &got, nullptr)) {
         DWORD error = GetLastError();
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
+    if (got != size) return HSM_ERROR_IO_FAILURE;
     text[size] = '\0';
     return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
 }
 
 LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string folder;
     if (modified) {
         folder = GetDocsPath(TRUE);
@@ -637,7 +652,7 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr))
             status = static_cast<LONG>(GetLastError());
         else if (written != text.GetLength())
-            status = HSM_ERROR_VOLCFG_SHORT;
+            status = HSM_ERROR_IO_FAILURE;
         // A property file is replayed from the log like any modify file, so
         // it reaches the disk before the intent or the rename does.
         else if (!FlushFileBuffers(h))
@@ -653,24 +668,24 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         }
     }
     if (status == 0) return 0;
-    if (status != HSM_ERROR_VOLCFG_SHORT) REPORT(status, ERR_ALL, "NT Error");
+    if (status != HSM_ERROR_IO_FAILURE) REPORT(status, ERR_ALL, "NT Error");
     if (!modified) DeleteFileA(path.c_str());  // the committed file stays as it was
     return status;
 }
 
 LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     *out = nullptr;
     if (enumerator_) return HSM_ERROR_GENERAL;
     std::string text = pattern ? pattern : "*.BVK";
     enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
-    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
+    if (!enumerator_) return HSM_ERROR_NO_MEMORY;
     *out = enumerator_;
     return 0;
 }
 
 void MediaNT::CloseEnumerator() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     delete enumerator_;
     enumerator_ = nullptr;
 }
@@ -697,8 +712,8 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
         if (!set) {
             // A name from a request: refused, not the end of the server.
-            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
-            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+            REPORT(HSM_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
+            return HSM_ERROR_VOLSET_NOT_FOUND;
         }
     } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
         set = accounts->DefaultVolumeSet(drive->GetCompartment());
@@ -734,7 +749,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
     }
     if (got < VOLCFG_BYTES) return HSM_ERROR_VOLCFG_INVALID;
     std::unique_ptr<VolumeConfig> record(new (std::nothrow) VolumeConfig);
-    if (!record) return HSS_STATUS_NO_MEMORY;
+    if (!record) return HSM_ERROR_NO_MEMORY;
     DecodeVolumeConfig(bytes, record.get());
     if (std::memcmp(record->revision, VOLCFG_REVISION, sizeof record->revision) != 0)
         return HSM_ERROR_VOLCFG_INVALID;

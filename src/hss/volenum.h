@@ -7,11 +7,11 @@
 #include <string>
 
 #include "hss/mednt.h"
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 
-constexpr LONG HSM_ERROR_VOLUME_NOT_AVAILABLE = 12608;
 constexpr std::size_t ENUM_PATTERN_BYTES = 33;
 
 struct VolumeDocumentInfo {

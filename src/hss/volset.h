@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "hss/ledger.h"
-#include "hss/llist.h"
-#include "hss/root.h"
 #include "hss/volinfo.h"
 #include "hss/volume.h"
+#include "tqmisc/hssstatus.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
+#include "tqmisc/root.h"
 
 class CTextTable;
 class VolumeSet;
@@ -33,9 +34,6 @@ enum VolumeSetType : DWORD {
     VOLSET_TYPE_CARTRIDGE = 2,
     VOLSET_TYPE_HARD_DISK = 3,
 };
-
-constexpr LONG HSM_ERROR_VOLUME_IN_USE = 12597;
-constexpr LONG HSM_ERROR_NO_VOLUME = 12624;
 
 constexpr std::size_t VOLSET_NAME_CHARS = 32;     // a 33-byte field
 constexpr std::size_t VOLSET_CFGDIR_CHARS = 259;  // a 260-byte field
@@ -61,6 +59,9 @@ class BudgetHook {
     // The thresholds of a budget this hook made, from the set's key: 0, or
     // the status of a failed close of the budget's key.
     virtual LONG ReadSettings(Ledger* budget, RegKey* setKey) = 0;
+    // An account that grooms at low client load stores into the set: its
+    // budget takes part in low-load grooming.
+    virtual void SetLowLoadGrooming(Ledger* budget) = 0;
 };
 
 // Installs the hook sets constructed from now on use; null removes it.
@@ -82,6 +83,9 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
 
     const char* GetName() override { return name_.c_str(); }
     Ledger* GetBudget() { return budget_; }
+    // Switches the low-load grooming of the set's budget on; false when the
+    // set has no budget that grooms (no budget hook made it).
+    bool SetLowLoadGrooming();
     DWORD GetAllocNew();
     DWORD GetAllocMod();
     DWORD GetVolumeType();

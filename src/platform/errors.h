@@ -122,6 +122,9 @@ constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_END_OF_MEDIA = 1100;
+constexpr DWORD ERROR_FILEMARK_DETECTED = 1101;
+constexpr DWORD ERROR_NO_DATA_DETECTED = 1104;
 constexpr DWORD ERROR_INVALID_BLOCK_LENGTH = 1106;
 constexpr DWORD ERROR_MEDIA_CHANGED = 1110;
 constexpr DWORD ERROR_NO_MEDIA_IN_DRIVE = 1112;
@@ -138,6 +141,18 @@ constexpr DWORD ERROR_NETNAME_DELETED = 64;
 // The calling thread's last error, as Win32's SetLastError/GetLastError.
 void SetLastError(DWORD error);
 DWORD GetLastError();
+// Records error as the last error and returns FALSE: the failure path of a
+// BOOL call.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+// Gives *why (when asked for) the reason and returns error: the failure path
+// of a call that says why it refused.
+inline DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
 
 // The Win32 error a Linux errno value stands for (ERROR_GEN_FAILURE when the
 // table has no entry).

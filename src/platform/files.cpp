@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
@@ -26,18 +27,6 @@ namespace {
 std::mutex hook_lock;
 SpecialOpener device_opener;  // Requires: hook_lock held
 DelayedMoveRecorder delayed_move_recorder;
-
-constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;  // 1601 to 1970, in 100 ns
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
 
 // ---- Share modes ------------------------------------------------------------
 // Every open of a file holds, on its own open of one lock file in the home,
@@ -209,10 +198,45 @@ DWORD AttributesOf(const struct stat& st) {
 
 // ---- Open files -------------------------------------------------------------
 
+ULONGLONG SizeOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
+}
+
+// What removing a name gives back: the file's size, unless another name
+// still holds the file.
+ULONGLONG UnlinkedSize(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink <= 1 ? static_cast<ULONGLONG>(st.st_size) : 0;
+}
+
+// Runs `change`, after which the file may be end(its size now) bytes long,
+// within its drive's bound: the room check, the change and the count's
+// update are one step under the count's lock. Without a bound, the change.
+DWORD WithinBound(DriveAccount* account, int fd, const std::function<ULONGLONG(ULONGLONG)>& end,
+                  const std::function<DWORD()>& change) {
+    if (!account) return change();
+    return account->Update([&](ULONGLONG used, LONGLONG* delta) -> DWORD {
+        const ULONGLONG before = SizeOf(fd);
+        const ULONGLONG target = end(before);
+        const ULONGLONG growth =
+            target > before ? account->Round(target) - account->Round(before) : 0;
+        if (used + growth > account->Capacity()) return ERROR_DISK_FULL;
+        const DWORD e = change();
+        *delta = static_cast<LONGLONG>(account->Round(SizeOf(fd))) -
+                 static_cast<LONGLONG>(account->Round(before));
+        return e;
+    });
+}
+
+ULONGLONG FreedByUnlink(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? UnlinkedSize(st) : 0;
+}
+
 class FileObject : public IoObject {
   public:
     FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close, bool asynchronous, ULONGLONG quota, std::string root)
+               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account)
         : fd_(fd),
           lock_fd_(lock_fd),
           path_(std::move(path)),
@@ -220,14 +244,21 @@ class FileObject : public IoObject {
           can_write_(can_write),
           delete_on_close_(delete_on_close),
           asynchronous_(asynchronous),
-          quota_(quota),
-          root_(std::move(root)) {}
+          account_(std::move(account)) {}
     ~FileObject() override { Close(); }
 
     void Close() override {
         std::lock_guard guard(lock_);
         if (fd_ < 0) return;
-        if (delete_on_close_) unlink(path_.c_str());
+        if (delete_on_close_) {
+            if (account_)
+                account_->Update([&](ULONGLONG, LONGLONG* delta) {
+                    *delta = -static_cast<LONGLONG>(account_->Round(FreedByUnlink(fd_)));
+                    return unlink(path_.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+                });
+            else
+                unlink(path_.c_str());
+        }
         close(fd_);
         if (lock_fd_ >= 0) close(lock_fd_);
         fd_ = lock_fd_ = -1;
@@ -255,21 +286,24 @@ class FileObject : public IoObject {
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
-        if (quota_ && !WithinQuota(size, overlapped)) return Finish(overlapped, 0, ERROR_DISK_FULL);
-        const char* p = static_cast<const char*>(buffer);
         DWORD total = 0;
-        while (total < size) {
-            ssize_t n = overlapped
-                            ? pwrite(fd_, p + total, size - total, OffsetOf(overlapped) + total)
-                            : write(fd_, p + total, size - total);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (done) *done = total;
-                return Finish(overlapped, total, Win32FromErrno(errno));
+        auto write = [&]() -> DWORD {
+            const char* p = static_cast<const char*>(buffer);
+            while (total < size) {
+                ssize_t n = overlapped
+                                ? pwrite(fd_, p + total, size - total, OffsetOf(overlapped) + total)
+                                : write_fd(p + total, size - total);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return Win32FromErrno(errno);
+                total += static_cast<DWORD>(n);
             }
-            total += static_cast<DWORD>(n);
-        }
+            return ERROR_SUCCESS;
+        };
+        const DWORD error = WithinBound(
+            account_.get(), fd_, [&](ULONGLONG now) { return StartOf(overlapped, now) + size; },
+            write);
         if (done) *done = total;
+        if (error != ERROR_SUCCESS) return Finish(overlapped, total, error);
         if (overlapped) Advance(overlapped, total);
         KeepWriteTime();
         return Finish(overlapped, total, ERROR_SUCCESS);
@@ -282,7 +316,12 @@ class FileObject : public IoObject {
     }
 
     int fd() const { return fd_; }
+    DriveAccount* account() const { return account_.get(); }
+    bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }
+    // What a copy that bypasses Read and Write owes the files' times.
+    void NoteRead() { TouchAccessTime(); }
+    void NoteWritten() { KeepWriteTime(); }
 
     // A time set through a handle stays as set: later reads and writes
     // through that handle no longer move it, as on NT.
@@ -299,19 +338,13 @@ class FileObject : public IoObject {
         return ERROR_SUCCESS;
     }
 
-    // Whether the drive's quota lets the file reach `end` bytes.
-    bool RoomFor(ULONGLONG end) {
-        if (!quota_) return true;
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return true;
-        const auto current = static_cast<ULONGLONG>(st.st_size);
-        if (end <= current) return true;
-        struct statvfs vfs;
-        const ULONGLONG cluster =
-            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
-        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
-        const ULONGLONG growth = round(end) - round(current);
-        return DriveUsageBytes(root_) + growth <= quota_;
+    // Sets the file's end at `end`, within the drive's bound.
+    DWORD Resize(ULONGLONG end) {
+        auto resize = [&]() -> DWORD {
+            return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
+                                                                : Win32FromErrno(errno);
+        };
+        return WithinBound(account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
     }
 
   private:
@@ -352,22 +385,15 @@ class FileObject : public IoObject {
         futimens(fd_, times);
     }
 
-    // Whether the drive's quota leaves room for what this write adds to the
-    // file, counted in whole clusters as the drive's free space is.
-    bool WithinQuota(DWORD size, const OVERLAPPED* overlapped) {
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return true;
-        const auto current = static_cast<ULONGLONG>(st.st_size);
-        ULONGLONG start;
-        if (overlapped) {
-            start = static_cast<ULONGLONG>(OffsetOf(overlapped));
-        } else if (fcntl(fd_, F_GETFL) & O_APPEND) {
-            start = current;
-        } else {
-            const off_t at = lseek(fd_, 0, SEEK_CUR);
-            start = at < 0 ? current : static_cast<ULONGLONG>(at);
-        }
-        return RoomFor(start + size);
+    ssize_t write_fd(const char* p, std::size_t n) { return ::write(fd_, p, n); }
+
+    // Where a write starts: its position, the end for an appending handle,
+    // else the file pointer.
+    ULONGLONG StartOf(const OVERLAPPED* overlapped, ULONGLONG size) const {
+        if (overlapped) return static_cast<ULONGLONG>(OffsetOf(overlapped));
+        if (fcntl(fd_, F_GETFL) & O_APPEND) return size;
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        return at < 0 ? size : static_cast<ULONGLONG>(at);
     }
 
     // File I/O completes before the call returns; an OVERLAPPED learns the
@@ -400,12 +426,90 @@ class FileObject : public IoObject {
     bool write_fixed_ = false;   // Requires: times_lock_ held
     struct timespec access_time_ {};
     struct timespec write_time_ {};
-    ULONGLONG quota_;   // bytes the drive may hold; 0 for no quota
-    std::string root_;  // the drive's folder
+    std::shared_ptr<DriveAccount> account_;  // the drive's usage count; null when unbounded
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
     return LookupHandleAs<FileObject>(h);
+}
+
+// Whether copy_file_range refused the pair rather than failed: other file
+// systems, an appending destination, a kernel or file system without it.
+bool KernelRefusedCopy(int err) {
+    return err == EXDEV || err == EINVAL || err == EBADF || err == ENOSYS || err == EOPNOTSUPP ||
+           err == ETXTBSY;
+}
+
+// Copies the rest of `source`, from its pointer to its end as it was when the
+// copy began, to `dest` at its pointer (its end when it appends), moving both
+// pointers past what was copied. The kernel copies where it will, without
+// the data passing through this process; else a buffer does. A bounded
+// drive is asked once for room for the whole copy, before anything is
+// written, and counts what it came to (writers of that drive wait meanwhile).
+DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
+    *copied = 0;
+    if (!source.can_read() || !dest.can_write()) return ERROR_ACCESS_DENIED;
+    const int in = source.fd(), out = dest.fd();
+    struct stat in_st;
+    if (fstat(in, &in_st) != 0) return Win32FromErrno(errno);
+    const bool appends = (fcntl(out, F_GETFL) & O_APPEND) != 0;
+    off_t in_at = lseek(in, 0, SEEK_CUR);
+    off_t out_at = appends ? 0 : lseek(out, 0, SEEK_CUR);
+    if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
+    const ULONGLONG length =
+        in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
+
+    auto copy = [&]() -> DWORD {
+        bool in_kernel = true;
+        std::vector<char> buffer;
+        while (*copied < length) {
+            const ULONGLONG left = length - *copied;
+            ssize_t n;
+            if (in_kernel) {
+                n = copy_file_range(in, &in_at, out, appends ? nullptr : &out_at,
+                                    static_cast<size_t>(std::min<ULONGLONG>(left, 1u << 30)), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && KernelRefusedCopy(errno)) {
+                    in_kernel = false;
+                    continue;
+                }
+            } else {
+                if (buffer.empty()) buffer.resize(1 << 20);
+                n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
+                if (n < 0 && errno == EINTR) continue;
+                for (ssize_t put = 0; n > 0 && put < n;) {
+                    const ssize_t w =
+                        appends ? write(out, buffer.data() + put, n - put)
+                                : pwrite(out, buffer.data() + put, n - put, out_at + put);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        n = -1;
+                        break;
+                    }
+                    put += w;
+                }
+                if (n > 0) {
+                    in_at += n;
+                    out_at += n;
+                }
+            }
+            if (n < 0) return Win32FromErrno(errno);
+            if (n == 0) break;  // the source was cut short meanwhile
+            *copied += static_cast<ULONGLONG>(n);
+        }
+        return ERROR_SUCCESS;
+    };
+    const DWORD error = WithinBound(
+        dest.account(), out,
+        [&](ULONGLONG size) { return (appends ? size : static_cast<ULONGLONG>(out_at)) + length; },
+        copy);
+    lseek(in, in_at, SEEK_SET);
+    if (!appends) lseek(out, out_at, SEEK_SET);
+    if (*copied > 0) {
+        source.NoteRead();
+        dest.NoteWritten();
+    }
+    return error;
 }
 
 class FindObject : public KernelObject {
@@ -530,6 +634,10 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
 
+    const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
+    std::shared_ptr<DriveAccount> account =
+        t.drive && (want_write || truncating || deleting) ? DriveAccountOf(t.drive, t.root)
+                                                          : nullptr;
     struct stat opened;
     int lock_fd = -1;
     DWORD error = ERROR_SUCCESS;
@@ -546,10 +654,11 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
             error = ERROR_SHARING_VIOLATION;
         } else if (!TakeShare(lock_fd, slot, req)) {
             error = Win32FromErrno(errno);
-        } else if (truncating && existed && ftruncate(fd, 0) != 0) {
+        } else if (truncating && existed) {
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
-            error = Win32FromErrno(errno);
+            auto truncate = [&] { return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno); };
+            error = WithinBound(account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         }
     }
     if (error != ERROR_SUCCESS) {
@@ -558,10 +667,8 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         if (lock_fd >= 0) close(lock_fd);
         return FailHandle(error);
     }
-    const ULONGLONG quota = t.drive && want_write ? DriveQuotaBytes(t.drive) : 0;
-    auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write,
-                                             flags & FILE_FLAG_DELETE_ON_CLOSE,
-                                             flags & FILE_FLAG_OVERLAPPED, quota, t.root);
+    auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write, deleting,
+                                             flags & FILE_FLAG_OVERLAPPED, std::move(account));
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -596,22 +703,8 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
         return e;
     }
     auto dest = LookupFile(out);
-    DWORD error = ERROR_SUCCESS;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = read(source->fd(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = Win32FromErrno(errno);
-            break;
-        }
-        if (n == 0) break;
-        DWORD written;
-        if (!dest->Write(buf.data(), static_cast<DWORD>(n), &written, nullptr)) {
-            error = GetLastError();
-            break;
-        }
-    }
+    ULONGLONG copied = 0;
+    DWORD error = CopyRest(*source, *dest, &copied);
     if (error == ERROR_SUCCESS) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(dest->fd(), times);
@@ -626,7 +719,7 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
 }  // namespace
 
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
-    std::int64_t ticks = nanos / 100 + kFileTimeEpochOffset;
+    std::int64_t ticks = nanos / 100 + static_cast<std::int64_t>(kFileTimeUnixEpoch);
     if (ticks < 0) ticks = 0;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks));
@@ -637,7 +730,7 @@ FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
 std::int64_t UnixNanosFromFileTime(const FILETIME& time) {
     const std::int64_t ticks = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-    return (ticks - kFileTimeEpochOffset) * 100;
+    return (ticks - static_cast<std::int64_t>(kFileTimeUnixEpoch)) * 100;
 }
 
 void SetDeviceOpener(SpecialOpener opener) {
@@ -751,8 +844,8 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!f) return FALSE;
     if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
     const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
-    if (pos >= 0 && !f->RoomFor(static_cast<ULONGLONG>(pos))) return Fail(ERROR_DISK_FULL);
-    if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
+    if (pos < 0) return Fail(Win32FromErrno(errno));
+    if (DWORD e = f->Resize(static_cast<ULONGLONG>(pos))) return Fail(e);
     return TRUE;
 }
 
@@ -807,8 +900,19 @@ BOOL DeleteFileA(LPCSTR name) {
     if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
     if (S_ISDIR(st.st_mode) || t.isRoot) return Fail(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
-    e = WithDeleteAccess(t.path, [&] {
-        return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    auto account = t.drive ? DriveAccountOf(t.drive, t.root) : nullptr;
+    e = WithDeleteAccess(t.path, [&]() -> DWORD {
+        auto remove = [&] {
+            return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+        };
+        if (!account) return remove();
+        return account->Update([&](ULONGLONG, LONGLONG* delta) {
+            struct stat now;
+            const ULONGLONG size = lstat(t.path.c_str(), &now) == 0 ? UnlinkedSize(now) : 0;
+            const DWORD result = remove();
+            if (result == ERROR_SUCCESS) *delta = -static_cast<LONGLONG>(account->Round(size));
+            return result;
+        });
     });
     if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
@@ -851,12 +955,31 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     } else {
         target = to.parent + "/" + to.leaf;
     }
-    e = WithDeleteAccess(from.path, [&]() -> DWORD {
+    std::shared_ptr<DriveAccount> toAccount = to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
+    // Between two drives of which one keeps a usage count, the data is
+    // copied so that both counts follow it.
+    const bool counted = from.drive != to.drive &&
+                         (toAccount || (from.drive && DriveAccountOf(from.drive, from.root)));
+    e = counted ? ERROR_NOT_SAME_DEVICE : WithDeleteAccess(from.path, [&]() -> DWORD {
         auto do_rename = [&]() -> DWORD {
             if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
-        if (to.exists && target == to.path) return WithDeleteAccess(to.path, do_rename);
+        // A move onto its own name changes nothing; its delete lock is held already.
+        if (target == from.path) return ERROR_SUCCESS;
+        if (to.exists && target == to.path) {
+            if (!toAccount) return WithDeleteAccess(to.path, do_rename);
+            // The file replaced gives its room back.
+            return WithDeleteAccess(to.path, [&] {
+                return toAccount->Update([&](ULONGLONG, LONGLONG* delta) {
+                    const ULONGLONG size = UnlinkedSize(dst_st);
+                    const DWORD result = do_rename();
+                    if (result == ERROR_SUCCESS)
+                        *delta = -static_cast<LONGLONG>(toAccount->Round(size));
+                    return result;
+                });
+            });
+        }
         return do_rename();
     });
     if (e == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(src_st.st_mode)) {
@@ -916,6 +1039,33 @@ BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
     if (!t.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
     if (mkdir((t.parent + "/" + t.leaf).c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
     return TRUE;
+}
+
+int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
+    TranslatedPath t;
+    if (DWORD e = TranslateFile(name, &t)) return static_cast<int>(e);
+    if (t.exists || t.isRoot) return IsDirectory(t.path) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    std::string folder = name;
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    if (!t.parentExists) {
+        size_t cut = folder.find_last_of("\\/");
+        while (cut != std::string::npos && cut > 0 && (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
+            --cut;
+        if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
+        const int e = SHCreateDirectoryExA(nullptr, folder.substr(0, cut).c_str(), security);
+        if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) return e;
+    }
+    if (!CreateDirectoryA(name, security) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return static_cast<int>(GetLastError());
+    // The new entry is durable in its parent before anything goes into it.
+    TranslatedPath made;
+    if (DWORD e = TranslateFile(name, &made)) return static_cast<int>(e);
+    const int dir = open(made.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return static_cast<int>(Win32FromErrno(errno));
+    const int rc = fsync(dir);
+    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    close(dir);
+    return static_cast<int>(e);
 }
 
 BOOL RemoveDirectoryA(LPCSTR name) {
@@ -1024,4 +1174,21 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE find) {
     if (!LookupHandleAs<FindObject>(find)) return FALSE;
     return CloseHandle(find);
+}
+
+BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
+    ULONGLONG done = 0;
+    if (copied) *copied = 0;
+    auto source = LookupFile(from);
+    auto dest = source ? LookupFile(to) : nullptr;
+    if (!dest) return FALSE;
+    const DWORD error = CopyRest(*source, *dest, &done);
+    if (copied) *copied = done;
+    if (error != ERROR_SUCCESS) return Fail(error);
+    return TRUE;
+}
+
+HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
+    return RegisterHandle(
+        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr));
 }

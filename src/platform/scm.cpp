@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -41,8 +42,11 @@ int Connect() {
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        // The socket is its owner's alone: another account is refused, which
+        // is not the same as no manager running.
+        const bool refused = errno == EACCES || errno == EPERM;
         close(fd);
-        SetLastError(static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+        SetLastError(refused ? ERROR_ACCESS_DENIED : static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
         return -1;
     }
     return fd;
@@ -73,14 +77,15 @@ bool ReadAll(int fd, char* data, size_t size) {
 }
 
 void PutWord(std::string* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    char bytes[4];
+    PutLe32(bytes, value);
+    out->append(bytes, 4);
 }
 
 bool ReadWord(int fd, uint32_t* value) {
     unsigned char bytes[4];
     if (!ReadAll(fd, reinterpret_cast<char*>(bytes), 4)) return false;
-    *value =
-        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    *value = GetLe32(bytes);
     return true;
 }
 
@@ -213,11 +218,6 @@ std::shared_ptr<ScmObject> Lookup(SC_HANDLE handle, bool want_manager) {
         return nullptr;
     }
     return object;
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 // A multi-string as the fields carry it: each name followed by its zero.
@@ -513,8 +513,6 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 
 namespace {
 
-constexpr char kServiceEnvironment[] = "TESSARD_SCM_SERVICE";
-
 struct ServiceSide {
     std::mutex write_lock;
     int fd = -1;
@@ -537,8 +535,8 @@ thread_local bool in_handler = false;
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     if (!table || !table[0].lpServiceProc) return Fail(ERROR_INVALID_PARAMETER);
+    if (!StartedByServiceManager()) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     const char* name = std::getenv(kServiceEnvironment);
-    if (!name || !*name) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     ServiceSide& side = Side();
     if (side.fd >= 0) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     int fd = scmwire::Connect();

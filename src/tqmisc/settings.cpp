@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "platform/regfile.h"
 #include "tqmisc/errorchk.h"
 
 namespace Settings {
@@ -322,7 +322,7 @@ void UpgradeSettings() {
 }  // namespace
 
 int OpenServiceInstance(const char* serviceName) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     SetEnvironmentVariableA(Settings::kServiceNameVariable, serviceName);
     // A key opened for another service would keep pointing there.
     for (RegKey* key : Settings::kServiceBoundKeys) key->Close();
@@ -343,13 +343,6 @@ bool SameText(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// Names that become key or value names: one plain name each. A backslash
-// would reach another key and a % would expand the environment into it.
-bool PlainName(const char* name) {
-    return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
-           !std::strchr(name, '%');
 }
 
 bool Given(const char* text) {
@@ -378,7 +371,7 @@ class SettingsTransaction {
     }
 
   private:
-    std::unique_lock<std::recursive_mutex> lock_;
+    CriticalSectionGuard lock_;
     bool open_ = false;
 };
 
@@ -422,8 +415,16 @@ bool HighestExistingId(DWORD* highest) {
 
 }  // namespace
 
+// A backslash would reach another key and a % would expand the environment
+// into it; a control character no export or listing could show.
+bool PlainSettingsName(const char* name) {
+    return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
+           !std::strchr(name, '%') && FirstControlCharacter(name) == 0;
+}
+
 int AddDrive(const char* compartment, const char* type, const char* driveName, const char* folder) {
-    if (!PlainName(compartment) || !PlainName(driveName) || !type || !folder) return 0;
+    if (!PlainSettingsName(compartment) || !PlainSettingsName(driveName) || !type || !folder)
+        return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegKey comp(&Settings::CompartmentsKey, compartment);
@@ -449,7 +450,7 @@ int AddDrive(const char* compartment, const char* type, const char* driveName, c
 }
 
 int AddVolSet(const char* volumeSet, const char* folder) {
-    if (!PlainName(volumeSet) || !folder) return 0;
+    if (!PlainSettingsName(volumeSet) || !folder) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegKey set(&Settings::VolsetsKey, volumeSet);
@@ -461,8 +462,8 @@ int AddVolSet(const char* volumeSet, const char* folder) {
 }
 
 int SetDefaultAccount(const char* accountName) {
-    if (!PlainName(accountName)) return 0;
-    std::lock_guard guard(RegistryLock());
+    if (!PlainSettingsName(accountName)) return 0;
+    CriticalSectionGuard guard(RegistryLock());
     if (!Settings::AccountsKey.Exists()) return 0;
     RegKey account(&Settings::AccountsKey, accountName);
     if (!HasValue(account, "ID")) return 0;
@@ -471,7 +472,7 @@ int SetDefaultAccount(const char* accountName) {
 
 int AddAccountLevel(WORD level, const char* accountName, const char* compartment,
                     const char* volumeSet, const char* /*policy*/) {
-    if (!PlainName(accountName) || !compartment || !volumeSet) return 0;
+    if (!PlainSettingsName(accountName) || !compartment || !volumeSet) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegValue& highest = Settings::Accounts::HighestAccountID;
@@ -529,7 +530,7 @@ DWORD SetDatabasePassword(const char* password) {
 int InstallSettings(const char* serviceName, const char* drive, const char* folder,
                     const char* eventMessageFile, const char* databaseName, const char* sqlUser,
                     const char* sqlPassword) {
-    if (!PlainName(serviceName)) return 0;
+    if (!PlainSettingsName(serviceName)) return 0;
     if (!OpenServiceInstance(serviceName)) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;

@@ -5,157 +5,43 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "changer/changer.h"
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
-
-extern char** environ;
+#include "support/tgtd.h"
 
 namespace {
 
-constexpr char kTgtd[] = "/usr/sbin/tgtd";
-constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
-constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
-
-pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdoutPipe = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutPipe >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int RunTool(std::vector<std::string> argv, const std::string& output) {
-    const pid_t pid = Spawn(std::move(argv), output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
-        if (::access(kTgtd, X_OK) != 0 || ::access(kTgtadm, X_OK) != 0)
+        if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        log_ = home_ / "tgtd.log";
-        store_ = home_ / "changer.store";
-        std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
-        tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
-        ASSERT_GT(tgtd_, 0);
-        // tgtd takes a moment to open its management socket; its first
-        // command is retried briefly until it answers.
-        // A tgtd that could not take the port yet (the last one's socket
-        // still closing) has ended: it is started again.
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
-            if (up) break;
-            if (::waitpid(tgtd_, nullptr, WNOHANG) == tgtd_)
-                tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
-                              log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!up) {
-            std::ifstream text(log_);
-            std::stringstream content;
-            content << text.rdbuf();
-            FAIL() << "tgtd did not start:\n" << content.str();
-        }
-        ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
-        ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
-                         "--device-type", "changer", "--backing-store=" + store_}),
-                  0);
-        // Each drive is an optical drive of the same target, as in a jukebox.
-        for (const char* lun : {"2", "3"})
-            ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun,
-                             "--device-type", "cd"}),
-                      0);
-        for (const char* params :
-             {"element_type=1,start_address=1,quantity=1",
-              "element_type=2,start_address=10,quantity=8",
-              "element_type=3,start_address=100,quantity=1",
-              "element_type=4,start_address=500,quantity=2",
-              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
-            ASSERT_EQ(Update(params), 0) << params;
+        ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
         const std::string media = home_ / "media";
         ::mkdir(media.c_str(), 0700);
-        // What a drive loads when the cartridge arrives: a small blank disc image.
-        std::ofstream(media + "/CART0001") << std::string(64 * 1024, '\0');
-        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
-                  0);
-        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
+        ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
-    void TearDown() override {
-        // tgtd keeps its state in memory and does not end on SIGTERM.
-        if (tgtd_ > 0) {
-            ::kill(tgtd_, SIGKILL);
-            ::waitpid(tgtd_, nullptr, 0);
-        }
+    // Starts the changer host on the target; not started when it did not
+    // come up.
+    ChildProcess StartHost() {
+        return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    int Admin(std::vector<std::string> args) {
-        std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunTool(argv, log_);
-    }
-    int Update(const std::string& params) {
-        return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                      "--params", params});
-    }
-    // Starts the changer host on the target; its pid, or -1.
-    pid_t StartHost() {
-        int out[2];
-        if (::pipe(out) != 0) return -1;
-        const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-        const pid_t host =
-            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[256] = {};
-        const bool ready =
-            std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
-        std::fclose(in);
-        if (!ready && host > 0) {
-            ::kill(host, SIGKILL);
-            ::waitpid(host, nullptr, 0);
-            return -1;
-        }
-        return host;
-    }
-    static int StopHost(pid_t host) {
-        ::kill(host, SIGTERM);
-        int status = 0;
-        ::waitpid(host, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string log_, store_;
-    pid_t tgtd_ = -1;
+    static int StopHost(ChildProcess& host) { return StopChangerHost(host); }
+    TgtdPeer tgtd_{home_ / "tgtd.log"};
 };
 
 std::string SenseOf(HANDLE h) {
@@ -168,8 +54,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -245,18 +131,9 @@ std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
 TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     const char* kTshark = "/usr/bin/tshark";
     if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argv = {
         kTshark,
         "-l",
-        "--update-interval",
-        "10",
         "-i",
         "lo",
         "-f",
@@ -286,14 +163,14 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         "scsi_smc.number_of_elements",
         "-e",
         "scsi_smc.allocation_length"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    // tshark keeps its capture in a temporary file: in the test's home.
+    ChildOptions options;
+    options.pipeOut = options.pipeErr = true;
+    options.environment = {"TMPDIR=" + home_.path()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) options.environment.push_back(*e);
+    ChildProcess tshark(argv, options);
+    ASSERT_TRUE(tshark.Started());
     // Reads one line; the poll's limit only guards against a tshark that
     // never answers.
     auto readLine = [](FILE* from, int fd, std::string* line) {
@@ -303,27 +180,29 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         *line = text;
         return true;
     };
-    FILE* messages = ::fdopen(err[0], "r");
-    FILE* decoded = ::fdopen(out[0], "r");
+    FILE* messages = tshark.Err();
+    FILE* decoded = tshark.Out();
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
-    for (std::string line; !started && readLine(messages, err[0], &line);) {
+    std::string said;
+    for (std::string line; !started && readLine(messages, tshark.ErrFd(), &line);) {
+        said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
-    auto finish = [&] {
-        ::kill(tshark, SIGKILL);
-        ::waitpid(tshark, nullptr, 0);
-        std::fclose(messages);
-        std::fclose(decoded);
-    };
-    if (!capturing) {
+    // SIGTERM lets tshark remove its temporary capture file.
+    auto finish = [&] { tshark.Stop(SIGTERM); };
+    if (!started) {
         finish();
-        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+        // Only a capture the system refuses is a reason to skip; anything
+        // else (a refused option, a field it does not know) is this test's fault.
+        if (said.find("ermission") != std::string::npos)
+            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
+        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0);
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started());
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);
@@ -333,7 +212,7 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     EXPECT_EQ(StopHost(host), 0);
 
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 3 && readLine(decoded, out[0], &line);)
+    for (std::string line; lines.size() < 3 && readLine(decoded, tshark.OutFd(), &line);)
         lines.push_back(line);
     finish();
     EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",

@@ -6,16 +6,16 @@
 #include <functional>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/cabinet.h"
-#include "hss/llist.h"
 #include "hss/volinfo.h"
 #include "platform/dblib.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
@@ -180,9 +180,9 @@ TEST_F(VolumeTest, InitializeInDriveFailsPlainlyUntilPreparationExists) {
         LONG driveStatus;
         LONG want;
     } cases[] = {
-        {"blank medium, forced", 0, TRUE, 0, HSM_ERROR_NOT_BUILT},
+        {"blank medium, forced", 0, TRUE, 0, HSM_ERROR_GENERAL},
         {"blank medium, drive fails", 0, TRUE, ERROR_NOT_READY, HSM_ERROR_IO_FAILURE},
-        {"known medium", 0x1234ABCD, FALSE, 0, HSM_ERROR_NOT_BUILT},
+        {"known medium", 0x1234ABCD, FALSE, 0, HSM_ERROR_GENERAL},
         {"known medium, drive fails", 0x1234ABCD, FALSE, ERROR_NOT_READY, ERROR_NOT_READY},
     };
     for (const Case& c : cases) {
@@ -294,13 +294,21 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
     }
     Settings::HSM::AutoFormat.SetText("Enabled");
     AutoFormatFlag = 0;
-    EXPECT_EQ(AutoFormatFlag.load(), 0u) << "the setting alone changes nothing";
+    on_.drive.SetVolume(nullptr);
+    {
+        // The setting alone changes nothing: a blank medium is not measured
+        // without force.
+        FreshVolume fresh(on_.drive, on_.set);
+        fresh.volume->SetSerialNumber(0);
+        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
+        EXPECT_EQ(fresh.volume->GetClusterSize(), 0u);
+        EXPECT_EQ(fresh.volume->GetSerialNumber(), 0u);
+    }
     // With the flag on, a blank medium is measured without force.
     LoadAutoFormatSetting();
-    on_.drive.SetVolume(nullptr);
     FreshVolume fresh(on_.drive, on_.set);
     fresh.volume->SetSerialNumber(0);
-    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);
+    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
     EXPECT_EQ(fresh.volume->GetClusterSize(), 4096u);
     AutoFormatFlag = 0;
 }

@@ -1,15 +1,12 @@
 #include "support/nss_wrapper.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 extern char** environ;
@@ -41,12 +38,19 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
 
+    // The wrapper resolves libc's lock calls itself, so ThreadSanitizer sees
+    // its mutexes unlocked that it never saw locked: not ours to report.
+    std::ofstream(dir + "/nss_tsan.supp") << "mutex:libnss_wrapper.so\n";
     std::vector<std::string> env;
-    std::string asan = "ASAN_OPTIONS=";
+    std::string asan = "ASAN_OPTIONS=", tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         if (kv.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan = kv + ":";
+            continue;
+        }
+        if (kv.rfind("TSAN_OPTIONS=", 0) == 0) {
+            tsan = kv + ":";
             continue;
         }
         if (kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("NSS_WRAPPER_", 0) == 0) continue;
@@ -57,31 +61,26 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     env.push_back("NSS_WRAPPER_GROUP=" + dir + "/nss_group");
     // A sanitizer runtime must come first; the preloaded wrapper is allowed ahead.
     env.push_back(asan + "verify_asan_link_order=0");
+    env.push_back(tsan + "suppressions=" + dir + "/nss_tsan.supp");
     // The wrapper opens libc with RTLD_DEEPBIND, which sanitizer runtimes refuse.
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     env.push_back(std::string(kChildMarker) + "=1");
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
 
-    std::string self = "/proc/self/exe", out = dir + "/nss_child.out";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start the wrapped child: " << rc;
+    const std::string out = dir + "/nss_child.out";
+    ChildOptions options;
+    options.outFile = out;
+    options.truncate = true;
+    options.errToOut = true;
+    options.environment = env;
+    ChildProcess child({"/proc/self/exe", filter}, options);
+    if (!child.Started()) {
+        ADD_FAILURE() << "cannot start the wrapped child";
         return false;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int exitCode = child.Wait();
     std::string text = Slurp(out);
     bool ran = text.find("[  PASSED  ] 1 test") != std::string::npos;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran)
+    EXPECT_TRUE(exitCode == 0 && ran)
         << "the case failed under libnss-wrapper:\n"
         << text;
     return false;
