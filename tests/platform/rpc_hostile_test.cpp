@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -37,9 +35,8 @@
 #include "platform/rpcclient.h"
 #include "platform/rpcpdu.h"
 #include "rpc_testif.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -272,44 +269,22 @@ bool NormalCallAnswered(const std::string& binding) {
 }
 
 // A server of the test interface in a child process (tests/platform/bin/
-// rpcserve), started through a command prefix (setpriv, prlimit).
+// rpcserve), started through a command prefix (setpriv).
 class ChildServer {
   public:
     ChildServer(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> all = prefix;
-        all.push_back(ProgramPath("rpcserve"));
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        pid_t pid;
-        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = fdopen(out[0], "r");
-        if (rc != 0) return;
-        spawned_ = pid;
-        for (std::string line; ReadLine(&line);) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ProgramPath("rpcserve"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildOptions options;
+        options.pipeIn = options.pipeOut = true;
+        options.searchPath = true;
+        child_ = ChildProcess(argv, options);
+        for (std::string line; child_.Started() && ReadLine(&line);) {
             if (line.rfind("tcp ", 0) == 0) port_ = line.substr(4);
             if (line.rfind("pid ", 0) == 0) pid_ = std::stoi(line.substr(4));
             if (line == "ready") break;
         }
-    }
-    ~ChildServer() {
-        if (spawned_ > 0) {
-            kill(spawned_, SIGKILL);
-            waitpid(spawned_, nullptr, 0);
-        }
-        if (toChild_ >= 0) close(toChild_);
-        if (fromChild_) fclose(fromChild_);
     }
     bool ready() const { return pid_ > 0 && !port_.empty(); }
     pid_t pid() const { return pid_; }
@@ -318,41 +293,24 @@ class ChildServer {
 
     // Asks the server to stop: true when it stopped listening and ended well.
     bool Stop() {
-        (void)!write(toChild_, "stop\n", 5);
+        (void)!write(child_.InFd(), "stop\n", 5);
         std::string line;
         bool stopped = ReadLine(&line) && line == "stopped";
-        int status = 0;
-        bool ended = waitpid(spawned_, &status, 0) == spawned_;
-        spawned_ = -1;
-        return stopped && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return child_.Wait() == 0 && stopped;
     }
 
   private:
     bool ReadLine(std::string* line) {
         char buf[256];
-        if (!fromChild_ || !fgets(buf, sizeof buf, fromChild_)) return false;
+        if (!fgets(buf, sizeof buf, child_.Out())) return false;
         *line = buf;
         while (!line->empty() && line->back() == '\n') line->pop_back();
         return true;
     }
-    pid_t spawned_ = -1;
+    ChildProcess child_;
     pid_t pid_ = 0;
     std::string port_;
-    int toChild_ = -1;
-    FILE* fromChild_ = nullptr;
 };
-
-// Runs a command (no shell) and returns its exit status.
-int RunProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child server's statistics, through its control interface; all zero
 // while it refuses the connection.
@@ -470,11 +428,11 @@ TEST_F(RpcHostileTest, AThreadLimitLeavesCallsWaitingAndNeverAborts) {
     // Two threads more than it has: the pool cannot grow past them. The
     // limit is lowered as the child's own user, which needs no privilege.
     std::string limit = std::to_string(idleThreads + 2);
-    std::vector<std::string> lower = asUser;
-    for (std::string a : {"prlimit", "--pid"}) lower.push_back(a);
-    lower.push_back(std::to_string(child.pid()));
-    lower.push_back("--nproc=" + limit + ":" + limit);
-    ASSERT_EQ(RunProgram(lower), 0);
+    std::vector<std::string> lower(asUser.begin() + 1, asUser.end());
+    for (const std::string& a : {std::string("prlimit"), std::string("--pid"),
+                                 std::to_string(child.pid()), "--nproc=" + limit + ":" + limit})
+        lower.push_back(a);
+    ASSERT_EQ(RunPeer("setpriv", lower).exitCode, 0);
 
     // Twenty peers pipeline eight block calls each: more calls at once than
     // the server can make threads for.
@@ -533,8 +491,9 @@ TEST_F(RpcHostileTest, NoDescriptorLeftRefusesConnectionsAtOnceWithoutSpinning) 
     // Room for ten connections more: new descriptors take the lowest numbers.
     std::string limit =
         std::to_string(Entries("/proc/" + std::to_string(child.pid()) + "/fd") + 10);
-    ASSERT_EQ(RunProgram({"prlimit", "--pid", std::to_string(child.pid()),
-                          "--nofile=" + limit + ":" + limit}),
+    ASSERT_EQ(RunPeer("prlimit",
+                      {"--pid", std::to_string(child.pid()), "--nofile=" + limit + ":" + limit})
+                  .exitCode,
               0);
 
     std::vector<RawPeer> peers;
