@@ -281,10 +281,12 @@ const Attack kAttacks[] = {
          for (int k = 0; k < 64; ++k) SendAll(fd, flood);
          return std::vector<int>{fd};
      }},
-    {"SlowAndIdle", "50 peers at a byte a second, 10000 idle connections",
+    // Idle connections stay under the default maximum: past it a normal
+    // client is refused as well, which shows nothing of their cost.
+    {"SlowAndIdle", "50 peers at a byte a second, 4000 idle connections",
      [](int port, std::atomic<bool>& stop, std::vector<std::thread>& threads) {
          std::vector<int> peers;
-         for (int i = 0; i < 10000; ++i) {
+         for (int i = 0; i < 4000; ++i) {
              int fd = Dial(port);
              if (fd < 0) break;
              peers.push_back(fd);
@@ -395,7 +397,7 @@ void BM_Attack(benchmark::State& state, const Attack* attack) {
     for (auto& t : threads) t.join();
     for (int fd : peers) close(fd);
     // Let the server see the peers go and give back what they held.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 
     std::sort(times.begin(), times.end());
     double median = times.empty() ? 0 : times[times.size() / 2];

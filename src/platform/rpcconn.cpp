@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <malloc.h>
 #include <sys/epoll.h>
 
 #include "platform/clock.h"
@@ -295,6 +296,7 @@ Handled HandleRequest(Loop& loop, const std::shared_ptr<Connection>& conn, const
             return Handled::kPaused;
         }
         c.heldBytes += stubSize;
+        if (c.heldBytes > kTrimAfterBytes) c.trimAtEnd.wanted = true;
     }
     if (firstFrag) {
         c.assembling = true;
@@ -514,6 +516,10 @@ bool Resume(Loop& loop, const std::shared_ptr<Connection>& conn) {
 }
 
 }  // namespace
+
+HeapTrimAtEnd::~HeapTrimAtEnd() {
+    if (wanted) malloc_trim(0);
+}
 
 // ---- the loop's half ----------------------------------------------------------------
 

@@ -118,8 +118,20 @@ struct InFlightCall {
     bool orphaned = false;  // its reply is not wanted any more
 };
 
+// Large request buffers freed on many threads stay in the allocator's arenas
+// (the heap grew 300 MB each time eight peers sent 16 MB requests); a
+// connection that held more than kTrimAfterBytes gives the free memory back
+// as it goes, after all its other members are freed.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+struct HeapTrimAtEnd {
+    bool wanted = false;
+    ~HeapTrimAtEnd();
+};
+
 struct Connection : PollTag {
     Connection() : PollTag(kConnection) {}
+
+    HeapTrimAtEnd trimAtEnd;  // first, so destroyed last; set with lock held
 
     // Fixed once the connection is accepted.
     int fd = -1;

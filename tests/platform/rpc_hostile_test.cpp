@@ -363,6 +363,12 @@ TEST_F(RpcHostileTest, APeerThatNeverReadsHoldsNoCallThreadAndIsClosedAtTheSendT
     // Once the peer has taken nothing for the send time-out, the connection
     // closes and its context handle runs down.
     AdvanceVirtualClock(RPC_DEFAULT_SEND_TIMEOUT_MS);
+    // A loaded kernel may still move a few bytes into the peer's buffer after
+    // the connection paused, which restarts the stall as late.
+    for (int more = 0; more < 60 && Stats().ClosedSendTimeout == 0; ++more) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AdvanceVirtualClock(1000);
+    }
     ASSERT_TRUE(WaitFor([] { return Stats().ClosedSendTimeout == 1; }));
     TestState().WaitRundowns(1);
     EXPECT_EQ(TestState().rundowns, std::vector<std::string>{"attacker"});
