@@ -3,9 +3,13 @@
 #include <algorithm>
 
 #include "platform/ndr.h"
+#include "platform/rpcauth.h"
 #include "platform/rpcnet.h"
 
 namespace {
+// The context id this library gives its one security context.
+constexpr ULONG kAuthContextId = 79231;
+
 RpcSyntaxId Syntax(const RPC_SYNTAX_IDENTIFIER& id) {
     return RpcSyntaxId{id.SyntaxGUID, id.SyntaxVersion.MajorVersion, id.SyntaxVersion.MinorVersion};
 }
@@ -63,6 +67,16 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     pc.abstractSyntax = Syntax(iface);
     pc.transferSyntaxes.push_back(Syntax(NDR_TRANSFER_SYNTAX));
     bind.contexts.push_back(pc);
+    const RpcClientAuth& auth = options.auth;
+    if (auth.level) {
+        ULONG want = auth.level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY ? NTLMSSP_NEGOTIATE_SIGN : 0;
+        if (auth.level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY) want |= NTLMSSP_NEGOTIATE_SEAL;
+        c->ntlm_ = std::make_unique<NtlmClient>(auth.user, auth.domain, auth.ntHash,
+                                                auth.workstation, want);
+        bind.hasAuth = true;
+        bind.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), auth.level, 0, kAuthContextId,
+                     c->ntlm_->Negotiate()};
+    }
     if ((status = c->Send(bind)) != RPC_S_OK) return status;
     RpcPdu reply;
     if ((status = c->ReadPdu(&reply)) != RPC_S_OK) return status;
@@ -79,6 +93,19 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     c->maxXmit_ = std::min(options.maxXmitFrag, reply.maxRecvFrag);
     c->maxRecv_ = reply.maxXmitFrag;
     c->bindAck_ = reply;
+    if (c->ntlm_) {
+        // The challenge rides on the bind_ack, the answer on auth3.
+        RpcPdu auth3;
+        auth3.type = RPC_PDU_AUTH3;
+        auth3.callId = bind.callId;
+        auth3.hasAuth = true;
+        auth3.auth = bind.auth;
+        const auto& challenge = reply.auth.credentials;
+        if (!reply.hasAuth || reply.auth.authType != RPC_C_AUTHN_WINNT ||
+            !c->ntlm_->Authenticate(challenge.data(), challenge.size(), &auth3.auth.credentials))
+            return RPC_S_PROTOCOL_ERROR;
+        if ((status = c->Send(auth3)) != RPC_S_OK) return status;
+    }
     *out = std::move(c);
     return RPC_S_OK;
 }
@@ -120,10 +147,15 @@ RPC_STATUS RpcClientConnection::SendRaw(const std::vector<uint8_t>& bytes) {
     return fd_ >= 0 && RpcNetWrite(fd_, bytes.data(), bytes.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
 
+RPC_STATUS RpcClientConnection::ReadRaw(std::vector<uint8_t>* bytes) {
+    if (fd_ < 0 || RpcNetReadPdu(fd_, bytes, 65535) != 1) return RPC_S_CALL_FAILED;
+    if (options_.tap) options_.tap(false, *bytes);
+    return RPC_S_OK;
+}
+
 RPC_STATUS RpcClientConnection::ReadPdu(RpcPdu* pdu) {
     std::vector<uint8_t> bytes;
-    if (fd_ < 0 || RpcNetReadPdu(fd_, &bytes, 65535) != 1) return RPC_S_CALL_FAILED;
-    if (options_.tap) options_.tap(false, bytes);
+    if (RPC_STATUS status = ReadRaw(&bytes); status != RPC_S_OK) return status;
     return RpcDecodePdu(bytes.data(), bytes.size(), pdu) ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
 }
 
@@ -156,7 +188,11 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
     std::lock_guard<std::mutex> g(lock_);
     if (fault) *fault = 0;
     ULONG callId = nextCallId_++;
-    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE) & ~size_t(7);
+    const BYTE level = ntlm_ ? options_.auth.level : 0;
+    const bool protect = level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+    const bool seal = level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE - (protect ? RPC_NTLM_OVERHEAD : 0)) &
+                  ~size_t(7);
     size_t at = 0;
     do {
         size_t n = std::min(room, in.size() - at);
@@ -168,7 +204,17 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
         req.opnum = opnum;
         req.allocHint = static_cast<ULONG>(in.size() - at);
         req.stub.assign(in.begin() + at, in.begin() + at + n);
-        RPC_STATUS status = Send(req);
+        RPC_STATUS status;
+        if (protect) {
+            req.hasAuth = true;
+            req.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), level, 0, kAuthContextId,
+                        std::vector<uint8_t>(NTLM_SIGNATURE_SIZE, 0)};
+            std::vector<uint8_t> bytes = RpcEncodePdu(req);
+            RpcNtlmProtectPdu(ntlm_->Security(), bytes, seal);
+            status = SendRaw(bytes);
+        } else {
+            status = Send(req);
+        }
         if (status != RPC_S_OK) return status;
         at += n;
     } while (at < in.size());
@@ -176,9 +222,19 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
     out->clear();
     bool started = false;
     for (;;) {
-        RpcPdu pdu;
-        RPC_STATUS status = ReadPdu(&pdu);
+        std::vector<uint8_t> bytes;
+        RPC_STATUS status = ReadRaw(&bytes);
         if (status != RPC_S_OK) return status;
+        RpcPdu pdu;
+        if (!RpcDecodePdu(bytes.data(), bytes.size(), &pdu)) return RPC_S_PROTOCOL_ERROR;
+        // A signed connection takes only signed responses; a fault may come
+        // unsigned (a logon the server refused has no keys to sign with).
+        if (protect && pdu.type == RPC_PDU_RESPONSE && !pdu.hasAuth) return RPC_S_PROTOCOL_ERROR;
+        if (protect && pdu.hasAuth && pdu.type != RPC_PDU_SHUTDOWN) {
+            if (!RpcNtlmUnprotectPdu(ntlm_->Security(), bytes.data(), bytes.size(), seal) ||
+                !RpcDecodePdu(bytes.data(), bytes.size(), &pdu))
+                return static_cast<RPC_STATUS>(ERROR_ACCESS_DENIED);
+        }
         if (pdu.type == RPC_PDU_SHUTDOWN) {
             Close();
             return RPC_S_CALL_FAILED;
