@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "hss/llist.h"
+#include "tqmisc/llist.h"
 
 namespace {
 class Item : public root {

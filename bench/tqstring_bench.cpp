@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr int ROWS = 10000;

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/volume.h"
 #include "platform/crt.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/tqmem.h"
 
 namespace {

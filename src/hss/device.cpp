@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/mednt.h"
 #include "hss/volcfg.h"
 #include "hss/volrow.h"
@@ -19,6 +17,8 @@
 #include "platform/handle.h"
 #include "platform/scsi.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqqe/qeupdate.h"

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "hss/hssreport.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "ledger";

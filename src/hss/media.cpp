@@ -3,9 +3,9 @@
 #include <new>
 #include <vector>
 
-#include "hss/hssreport.h"
 #include "hss/volset.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "media";

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/volenum.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
@@ -13,9 +12,10 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
-#include "tqmisc/cprop.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";

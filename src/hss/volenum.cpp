@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "hss/hssreport.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "volenum";

@@ -6,9 +6,9 @@
 
 #include "hss/cabinet.h"
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssreport.h"
 #include "tqqe/qetable.h"
 
 namespace {

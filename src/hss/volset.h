@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "hss/ledger.h"
-#include "hss/llist.h"
-#include "hss/root.h"
 #include "hss/volinfo.h"
 #include "hss/volume.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
+#include "tqmisc/root.h"
 
 class CTextTable;
 class VolumeSet;

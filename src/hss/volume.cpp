@@ -5,8 +5,6 @@
 
 #include "hss/cabinet.h"
 #include "hss/device.h"
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
@@ -14,6 +12,8 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeupdate.h"
 

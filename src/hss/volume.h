@@ -10,8 +10,8 @@
 #include <string>
 
 #include "hss/ledger.h"
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 #include "tqmisc/uuid.h"
 

@@ -22,8 +22,8 @@
 
 #include "platform/devices.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/home.h"
+#include "platform/ioobject.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/registry.h"

@@ -109,6 +109,9 @@ BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
 // folder fails with it, so a label or serial number write reports it.
 void FailDriveMetadataSync(DWORD error);
 
+// Any folder of a drive; a drive's quota bounds the answer.
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* total_free);
 // Any folder of a drive; cluster counts larger than 32 bits are capped.
 BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
                        DWORD* freeClusters, DWORD* totalClusters);

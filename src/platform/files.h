@@ -19,23 +19,12 @@
 #include <string>
 
 #include "platform/handle.h"
+#include "platform/ioobject.h"
 #include "platform/nttypes.h"
-
-constexpr DWORD FILE_READ_DATA = 0x0001;
-constexpr DWORD FILE_WRITE_DATA = 0x0002;
-constexpr DWORD FILE_APPEND_DATA = 0x0004;
-constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
-constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
 
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD FILE_SHARE_DELETE = 0x4;
-
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD OPEN_ALWAYS = 4;
-constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
@@ -75,16 +64,6 @@ struct WIN32_FIND_DATAA {
     DWORD dwReserved1;
     char cFileName[MAX_PATH];
     char cAlternateFileName[14];
-};
-
-// Anything ReadFile, WriteFile and FlushFileBuffers work on besides pipes,
-// which they hand to the pipes module. An OVERLAPPED, where given, carries
-// the position; the call completes before it returns.
-class IoObject : public KernelObject {
-  public:
-    virtual BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
-    virtual BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
-    virtual BOOL Flush() = 0;
 };
 
 // Pipe names go to the pipes module and changer names to the devices module.
@@ -132,10 +111,6 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
-
-// Any folder of a drive; a drive's quota (see drives.h) bounds the answer.
-BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
-                         ULARGE_INTEGER* total_free);
 
 // Makes a folder's entries (creations, renames, deletions inside it) durable,
 // as the NT file system does with its own journal. No NT call stands for it.

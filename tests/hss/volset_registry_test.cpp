@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/volset.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qetable.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/mednt.h"
 #include "hss/stream.h"
 #include "hss/volcfg.h"
@@ -24,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/settings.h"
 
 // A hard-disk drive with its own folder "\BVServer", as -addspace makes one.

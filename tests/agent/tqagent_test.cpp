@@ -1,4 +1,4 @@
-#include "tessard/tqagent.h"
+#include "agent/tqagent.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "agent_support.h"
 #include "support/test_home.h"
 #include "tqmisc/tqmem.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 

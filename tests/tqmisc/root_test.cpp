@@ -1,11 +1,11 @@
-#include "hss/root.h"
+#include "tqmisc/root.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 
 namespace {

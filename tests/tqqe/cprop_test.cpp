@@ -1,7 +1,7 @@
 // The document property record in memory and on files: property-table text
 // in each mode against golden bytes, loading with keep and defaults, the
 // property file, merging into an update table, comparison and setter limits.
-#include "tqmisc/cprop.h"
+#include "tqqe/cprop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "support/test_home.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qetable.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ std::string Table(const CProp& p, int mode, const char* prefix = nullptr) {
 }
 
 std::string Golden(const std::string& name) {
-    std::ifstream in(std::string(TESSARD_SOURCE_DIR) + "/tests/tqmisc/golden/" + name,
+    std::ifstream in(std::string(TESSARD_SOURCE_DIR) + "/tests/tqqe/golden/" + name,
                      std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

@@ -1,6 +1,6 @@
-// The storage manager's foundation reports its consistency failures and trace
-// lines through these two calls, which fill the calling thread's error record
-// and report it. Thread-safe.
+// The base objects, threads and lists, and the task agents built on them,
+// report their consistency failures and trace lines through these two calls,
+// which fill the calling thread's error record and report it. Thread-safe.
 #pragma once
 
 #include "tqmisc/tqerror.h"

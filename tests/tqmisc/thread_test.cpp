@@ -1,5 +1,5 @@
 // ctest-labels: concurrency
-#include "hss/thread.h"
+#include "tqmisc/thread.h"
 
 #include <gtest/gtest.h>
 

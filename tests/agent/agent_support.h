@@ -5,8 +5,8 @@
 
 #include <atomic>
 
+#include "agent/tqagent.h"
 #include "platform/sync.h"
-#include "tessard/tqagent.h"
 
 class GateAgent : public Agent {
   public:

@@ -1,6 +1,6 @@
-#include "hss/root.h"
+#include "tqmisc/root.h"
 
-#include "hss/hssreport.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr char kModule[] = "root";

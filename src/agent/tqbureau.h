@@ -5,9 +5,9 @@
 // another, so a removed agent lives until its last waiter is done.
 #pragma once
 
-#include "hss/llist.h"
-#include "hss/root.h"
-#include "tessard/tqagent.h"
+#include "agent/tqagent.h"
+#include "tqmisc/llist.h"
+#include "tqmisc/root.h"
 
 constexpr WORD AGENT_TYPE_LOAD = 100;
 constexpr WORD AGENT_TYPE_UNLOAD = 101;

@@ -1,7 +1,7 @@
-#include "hss/thread.h"
+#include "tqmisc/thread.h"
 
-#include "hss/hssreport.h"
 #include "platform/errors.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr char kModule[] = "thread";

@@ -1,4 +1,4 @@
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 #include <gtest/gtest.h>
 

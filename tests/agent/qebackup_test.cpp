@@ -1,6 +1,6 @@
 // ctest-labels: peer
 // ctest-fixtures: pgcluster
-#include "tqqe/qebackup.h"
+#include "agent/qebackup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <sstream>
 #include <string>
 
+#include "agent/tqbureau.h"
 #include "platform/dblib.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
-#include "tessard/tqbureau.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 

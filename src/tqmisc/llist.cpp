@@ -1,6 +1,6 @@
-#include "hss/llist.h"
+#include "tqmisc/llist.h"
 
-#include "hss/hssreport.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/tqmem.h"
 
 namespace {

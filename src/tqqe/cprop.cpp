@@ -1,4 +1,4 @@
-#include "tqmisc/cprop.h"
+#include "tqqe/cprop.h"
 
 #include <cstddef>
 #include <cstring>
@@ -9,13 +9,13 @@
 #include "tqmisc/convert.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
 #include "tqqe/qeupdate.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "tqqe/qebackup.h"
+#include "agent/qebackup.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "hss/hssreport.h"
+#include "agent/tqbureau.h"
 #include "platform/dblib.h"
-#include "tessard/tqbureau.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr char MODULE[] = "qebackup";

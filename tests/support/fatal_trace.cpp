@@ -1,4 +1,4 @@
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 
 #include "platform/environment.h"
 #include "tqmisc/settings.h"

@@ -1,4 +1,4 @@
-#include "tessard/tqbureau.h"
+#include "agent/tqbureau.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "hss/root.h"
+#include "tqmisc/root.h"
 
 class llist;
 

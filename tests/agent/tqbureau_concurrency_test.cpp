@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "agent/tqbureau.h"
 #include "agent_support.h"
 #include "support/test_home.h"
-#include "tessard/tqbureau.h"
 #include "tqmisc/tqmem.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hss/llist.h"
+#include "tqmisc/llist.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 
 namespace {

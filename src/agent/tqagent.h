@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "hss/root.h"
-#include "hss/thread.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
+#include "tqmisc/thread.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qetable.h"
 

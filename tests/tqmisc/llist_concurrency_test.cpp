@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "hss/llist.h"
+#include "tqmisc/llist.h"
 
 namespace {
 class Item : public root {

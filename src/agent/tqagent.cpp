@@ -1,17 +1,17 @@
-#include "tessard/tqagent.h"
+#include "agent/tqagent.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "hss/hssreport.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/tqmem.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr char MODULE[] = "tqagent";

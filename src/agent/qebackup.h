@@ -2,7 +2,7 @@
 // server's backup devices that the administrator picks a device from.
 #pragma once
 
-#include "tessard/tqagent.h"
+#include "agent/tqagent.h"
 
 class CQString;
 

@@ -1,4 +1,4 @@
-// Base objects of the storage manager: `root` gives every storage object the
+// Base objects of the storage manager and the task agents: `root` gives every storage object the
 // key operations the lists find and order it by; `LockableRoot` adds the
 // object's one re-entrant lock; `CriticalSection` is a plain lock. Every
 // public operation of a lockable object holds its lock (RootLock) throughout.

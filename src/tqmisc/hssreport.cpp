@@ -1,4 +1,4 @@
-#include "hss/hssreport.h"
+#include "tqmisc/hssreport.h"
 
 #include <cstdlib>
 

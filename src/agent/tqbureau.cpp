@@ -1,13 +1,13 @@
-#include "tessard/tqbureau.h"
+#include "agent/tqbureau.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "hss/hssreport.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/tqmem.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr char MODULE[] = "tqbureau";
