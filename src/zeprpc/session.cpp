@@ -1,12 +1,11 @@
 #include "zeprpc/session.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/crt.h"
 #include "platform/home.h"
 #include "platform/security.h"
 #include "tessard/service.h"
@@ -195,7 +194,7 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
         }
     }
     std::string own = ServerName();
-    if (strcasecmp(own.c_str(), serverName) != 0) {
+    if (_stricmp(own.c_str(), serverName) != 0) {
         Trace(ERR_TRACE, __LINE__,
               "User %s was not permitted to log on due to server name mismatch (%s vs. %s).", user,
               own.c_str(), serverName);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "hss/root.h"
+#include "tqmisc/root.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/sync.h"

@@ -1,6 +1,7 @@
 // The Tessard server program: parses its command line, runs one command and
-// ends the process with that command's status. The client interface's
-// start-up and stop go into the run loop here, above the service core.
+// ends the process with that command's status. It lives with the client
+// interface, the highest layer it is made of, so it can put the interface's
+// start-up and stop into the service core's run loop.
 #include "tessard/tessard.h"
 #include "platform/process.h"
 #include "tessard/runloop.h"
