@@ -187,7 +187,7 @@ def value(name, kinds, i, kind, request, refs):
     if kind == 'w':
         return 100 + i
     if kind == 'y':
-        return b'L'
+        return ord('L')
     if kind == 'l':
         return 1000 + i
     if kind in 'LM':
