@@ -217,6 +217,14 @@ size_t UserContextCount() {
     return n;
 }
 
+void* UserContextValue(const GUID& clientId) {
+    CriticalSection::Guard g(UserContextListLock());
+    for (ListNode* n = g_head; n; n = n->next)
+        if (std::memcmp(&n->clientId, &clientId, sizeof clientId) == 0)
+            return HandleValueOf(n->context);
+    return nullptr;
+}
+
 void NameThreadAfter(void* handleValue) {
     CriticalSection::Guard g(UserContextListLock());
     if (ListNode* n = FindById(IdOf(handleValue))) NameThread(n->context);

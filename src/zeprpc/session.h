@@ -10,10 +10,10 @@
 #include <atomic>
 #include <vector>
 
-#include "tqmisc/root.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/sync.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uuid.h"
 
 // TraceOptions bit of the session traces.
@@ -104,6 +104,9 @@ void CleanupPass();
 CriticalSection& UserContextListLock();
 // The nodes in the list, newest first (Requires: the list lock held).
 size_t UserContextCount();
+// The handle value of the newest session made with a client id, or null; for
+// monitoring and tests.
+void* UserContextValue(const GUID& clientId);
 // Names the calling thread "%s <%s>" after the session a handle value names,
 // without call entry.
 void NameThreadAfter(void* handleValue);

@@ -22,8 +22,8 @@
 #include "platform/scm.h"
 #include "support/test_home.h"
 #include "tqmisc/tqstats.h"
-#include "zepserver.h"
 #include "zeprpc/session.h"
+#include "zepserver.h"
 
 namespace {
 
@@ -139,8 +139,8 @@ TEST_F(RpcStartupTest, ShutdownByAnyoneElseLeavesTheServerListening) {
     chmod(home_.path().c_str(), 0755);
     ASSERT_TRUE(server_.Install());
     ASSERT_TRUE(server_.StartService());
-    std::string out = server_.Caller({"--as", "2001:2001", ZepTestServer::PipeBinding(), "logon",
-                                      "shutdown", "version"});
+    std::string out = server_.Caller(
+        {"--as", "2001:2001", ZepTestServer::PipeBinding(), "logon", "shutdown", "version"});
     EXPECT_EQ(CallerValue(out, "logon"), "0") << out;
     EXPECT_EQ(CallerValue(out, "shutdown"), "0") << out;
     EXPECT_EQ(CallerValue(out, "version"), "0") << out;
@@ -165,7 +165,8 @@ TEST_F(RpcStartupTest, StopWaitsForACallInProgress) {
     LONG status = -1;
     std::thread logon([&] {
         ZepBuffer reply;
-        status = client->Connect(info.uncName, ZepNewClientId(), ZEP_CLIENT_VERSION, &reply, &handle);
+        status =
+            client->Connect(info.uncName, ZepNewClientId(), ZEP_CLIENT_VERSION, &reply, &handle);
     });
     while (RpcStatistics.CurConn.load() == 0) std::this_thread::yield();
     std::atomic<bool> stopped{false};

@@ -64,7 +64,8 @@ void ZepSample(const ZepProcedure& proc, bool request, ZepValue* v) {
                 break;
             case P::GuidIn:
                 v[i].guid = static_cast<GUID*>(NdrUserAllocate(sizeof(GUID)));
-                *v[i].guid = GUID{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+                *v[i].guid = GUID{
+                    0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
                 break;
             case P::VersionIn:
                 v[i].version = static_cast<RpcVersion*>(NdrUserAllocate(sizeof(RpcVersion)));
@@ -106,8 +107,8 @@ void ZepSample(const ZepProcedure& proc, bool request, ZepValue* v) {
                 v[i].text = Text("0123456789ABCDEF0123456789ABCDEF0123", RPC_DOCUMENT_ID_SIZE);
                 break;
             case P::FileNameInOut:
-                v[i].text = Text(request ? "C:\\in.img" : "\\\\HOST\\pipe\\svc\\1a2b",
-                                 RPC_FILE_NAME_SIZE);
+                v[i].text =
+                    Text(request ? "C:\\in.img" : "\\\\HOST\\pipe\\svc\\1a2b", RPC_FILE_NAME_SIZE);
                 break;
             case P::BlockIn: {
                 uint8_t bytes[10];

@@ -80,9 +80,9 @@ TEST(ClientInterfaceGolden, BrokenRequestsAreRefused) {
     struct Case {
         USHORT opnum;
         const char* what;
-        size_t at;     // byte to change
+        size_t at;  // byte to change
         uint8_t to;
-        bool cut;      // cut the request at `at` instead
+        bool cut;  // cut the request at `at` instead
     } cases[] = {
         {ZEP_CONNECT, "string without its NUL", 16, 'x', false},
         {ZEP_CONNECT, "string offset not 0", 4, 1, false},
@@ -95,9 +95,12 @@ TEST(ClientInterfaceGolden, BrokenRequestsAreRefused) {
     for (const auto& c : cases) {
         const ZepProcedure& proc = ZEP_PROCEDURES[c.opnum];
         std::vector<uint8_t> bytes = golden[c.opnum].request;
-        if (c.cut) bytes.resize(c.at);
-        else if (std::string(c.what) == "a byte too many") bytes.push_back(0);
-        else bytes[c.at] = c.to;
+        if (c.cut)
+            bytes.resize(c.at);
+        else if (std::string(c.what) == "a byte too many")
+            bytes.push_back(0);
+        else
+            bytes[c.at] = c.to;
         Values v(proc);
         NdrReader r(bytes.data(), bytes.size());
         EXPECT_FALSE(ZepReadRequest(proc, v.v, r)) << c.what;
@@ -121,8 +124,8 @@ class ClientInterfaceStubs : public HomeTest {
     ZepSession session_;
 };
 
-const std::set<USHORT> kBuilt = {ZEP_CONNECT,      ZEP_DISCONNECT,    ZEP_RECONNECT,
-                                 ZEP_GET_SERVER_INFO, ZEP_SHUTDOWN, ZEP_ADMIN_COMMAND,
+const std::set<USHORT> kBuilt = {ZEP_CONNECT,           ZEP_DISCONNECT, ZEP_RECONNECT,
+                                 ZEP_GET_SERVER_INFO,   ZEP_SHUTDOWN,   ZEP_ADMIN_COMMAND,
                                  ZEP_GET_SERVER_VERSION};
 
 TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
@@ -182,13 +185,13 @@ TEST_F(ClientInterfaceStubs, BuiltProceduresLeaveOnlyTheSessionOnTheHeap) {
     // A refused logon leaves nothing; a second session one node, gone again
     // at its Disconnect.
     NdrContextHandle h;
-    EXPECT_EQ(client_->Connect("\\\\NOWHERE\\Tessard", ZepNewClientId(), ZEP_CLIENT_VERSION, &reply,
-                               &h),
-              12290);
+    EXPECT_EQ(
+        client_->Connect("\\\\NOWHERE\\Tessard", ZepNewClientId(), ZEP_CLIENT_VERSION, &reply, &h),
+        12290);
     EXPECT_TRUE(reply.null);
     EXPECT_EQ(TQcountLive("init"), live);
-    EXPECT_EQ(client_->Connect(session_.serverName, ZepNewClientId(), ZEP_CLIENT_VERSION, &reply, &h),
-              0);
+    EXPECT_EQ(
+        client_->Connect(session_.serverName, ZepNewClientId(), ZEP_CLIENT_VERSION, &reply, &h), 0);
     EXPECT_EQ(TQcountLive("init"), live + 1);
     EXPECT_EQ(client_->Disconnect(&h), 0);
     EXPECT_TRUE(h.IsNull());

@@ -6,7 +6,7 @@
 //             BINDING STEP...
 // Steps: logon[=MAJOR.MINOR[=SERVERNAME]], name=TEXT (administrative command
 // 2), reconnect=CLIENTID, shutdown, disconnect, version, hold (prints
-// "ready" and waits for its input to end).
+// "ready" and waits to be killed).
 #include <grp.h>
 #include <unistd.h>
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
             std::getline(in, password);
             options.auth.user = f[0];
             options.auth.ntHash = NtOwfV1(password);
-            options.auth.level = f.size() > 2 ? static_cast<BYTE>(std::stoi(f[2]))
-                                              : RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+            options.auth.level =
+                f.size() > 2 ? static_cast<BYTE>(std::stoi(f[2])) : RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
         } else {
             return 2;
         }
@@ -119,11 +119,10 @@ int main(int argc, char** argv) {
             Print("version", client->GetServerVersion(&v));
             Print("fault", static_cast<long>(client->LastFault()));
         } else if (what == "hold") {
+            // Holds the session until the test kills the process.
             std::printf("ready\n");
             std::fflush(stdout);
-            std::string line;
-            while (std::getline(std::cin, line)) {
-            }
+            for (;;) pause();
         } else {
             return 2;
         }
