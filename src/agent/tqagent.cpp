@@ -116,7 +116,7 @@ DWORD PropertyTable::GetRowCount() {
 
 // ---- Agent ----
 
-Agent::Agent(WORD type, DWORD canDo) : type_(type), canDo_(canDo) {
+Agent::Agent(WORD type, DWORD canDo) : LockableRoot(LockKind::Agent), type_(type), canDo_(canDo) {
     if (!UuidCreate(agentID_)) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
 }
 

@@ -40,7 +40,7 @@ constexpr DWORD AGENT_RUN_OWN_THREAD = 1;
 // row 1. Every operation holds the table's lock throughout.
 class PropertyTable : public LockableRoot {
   public:
-    PropertyTable() = default;
+    PropertyTable() : LockableRoot(LockKind::PropertyTable) {}
     ~PropertyTable() override = default;
 
     // Replaces the table with the header and one value row: the id, the
@@ -139,7 +139,7 @@ class Agent : public Thread, public LockableRoot {
     std::atomic<LONG> state_{AGENT_CREATED};
     DWORD canDo_;
     PropertyTable properties_;
-    CriticalSection eventLock_;  // the final state and the completion event
+    CriticalSection eventLock_{LockKind::AgentEvent};  // the final state and the completion event
     HANDLE completion_ = nullptr;
     std::atomic<LONG> refs_{1};
 };

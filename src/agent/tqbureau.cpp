@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -82,10 +83,15 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
             if (status == 0)
                 status = table.SetNumber(column, agent->GetNumberProperty(column, 1), row);
         if (status == 0) {
-            // The cell text is the agent's: copy it while holding its table.
-            RootLock holdTable(&agent->Properties());
-            const char* client = agent->Properties().GetValue("Client", 1);
-            status = table.SetValue("Client", client == nullptr ? "" : client, row);
+            // The cell text is the agent's: copy it while holding its table,
+            // and write the copy after leaving it (one table at a time).
+            std::string client;
+            {
+                RootLock holdTable(&agent->Properties());
+                const char* cell = agent->Properties().GetValue("Client", 1);
+                if (cell != nullptr) client = cell;
+            }
+            status = table.SetValue("Client", client.c_str(), row);
         }
     }
     if (status == 0) status = table.CopyOut(text);

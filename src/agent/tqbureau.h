@@ -29,7 +29,7 @@ using AgentFactory = Agent* (*)();
 
 class AgentBureau : public LockableRoot {
   public:
-    AgentBureau() = default;
+    AgentBureau() : LockableRoot(LockKind::AgentBureau) {}
     // Drops the list's nodes; agents still listed live until process end.
     ~AgentBureau() override;
 
@@ -59,7 +59,7 @@ class AgentBureau : public LockableRoot {
   private:
     Agent* FindAgent(const Uuid& id);
 
-    llist agents_;
+    llist agents_{LockKind::BureauList};
 };
 
 // The process's one bureau.

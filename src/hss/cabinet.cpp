@@ -18,7 +18,7 @@ constexpr const char* MODULE = "cabinet";
 // made after the last one went away must find it, and a thread may still be
 // leaving it when the last cabinet is destroyed.
 CriticalSection& CabinetLock() {
-    static CriticalSection* lock = new CriticalSection;
+    static CriticalSection* lock = new CriticalSection(LockKind::Cabinets);
     return *lock;
 }
 

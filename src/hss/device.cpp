@@ -116,7 +116,9 @@ llist& DeviceList() {
 }
 
 Device::Device(DWORD kind, Compartment* compartment, const char* name, const char* configuration)
-    : kind_(kind), compartment_(compartment) {
+    : LockableRoot(kind == DEVICE_JUKEBOX ? LockKind::Jukebox : LockKind::Drive),
+      kind_(kind),
+      compartment_(compartment) {
     CopyText(name_, sizeof name_, name ? name : "");
     const char* folder = configuration;
     if (folder != nullptr && *folder == '\0') folder = nullptr;

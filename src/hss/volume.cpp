@@ -52,6 +52,13 @@ void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     groomingEnabled = hooks.groomingEnabled;
 }
 
+VolumeAgentHooks GetVolumeAgentHooks() {
+    VolumeAgentHooks hooks;
+    hooks.create = agentFactory.load();
+    hooks.groomingEnabled = groomingEnabled.load();
+    return hooks;
+}
+
 void LoadAutoFormatSetting() {
     AutoFormatFlag = Settings::HSM::AutoFormat.GetBool() ? 1 : 0;
 }
@@ -68,7 +75,7 @@ Volume* FindVolume(const char* name, const char* volsetName) {
 }
 
 Volume::Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList)
-    : volumeSet_(volumeSet) {
+    : LockableRoot(LockKind::Volume), volumeSet_(volumeSet) {
     StoreTimeLastModified(tlm);
     CopyCut(name_, sizeof name_, name);
     if (addToList) VolumeList().Append(this);

@@ -80,6 +80,8 @@ struct VolumeAgentHooks {
     bool (*groomingEnabled)() = nullptr;
 };
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
+// The hooks installed now, so that one side can be replaced alone.
+VolumeAgentHooks GetVolumeAgentHooks();
 
 // Storage start-up reads the AutoFormat setting once into the process-wide
 // auto-format flag, which InitializeInDrive and the drives then consult.

@@ -37,7 +37,12 @@ class llistNode : public root {
 
 class llist : public root {
   public:
-    llist() { InitializeCriticalSection(&lock_); }
+    // Global object lists take the plain list kind; a list whose lock nests
+    // elsewhere (a queue, the bureau's agents) names its own.
+    explicit llist(LockKind kind = LockKind::List) {
+        InitializeCriticalSection(&lock_);
+        RankCriticalSection(&lock_, kind);
+    }
     // Destroying a list that still holds nodes is a fatal report.
     ~llist() override;
     llist(const llist&) = delete;

@@ -2,11 +2,13 @@
 // key operations the lists find and order it by; `LockableRoot` adds the
 // object's one re-entrant lock; `CriticalSection` is a plain lock. Every
 // public operation of a lockable object holds its lock (RootLock) throughout.
+// Each lock names its kind where it is made, which ranks it (lockrank.h).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/sync.h"
+#include "tqmisc/lockrank.h"
 
 // A key a list looks an object up by: a name, a UUID, the object itself, or a
 // small number cast to a pointer, as each class's keymatch reads it.
@@ -34,7 +36,10 @@ class root {
 
 class LockableRoot : public root {
   public:
-    LockableRoot() { InitializeCriticalSection(&lock_); }
+    explicit LockableRoot(LockKind kind) {
+        InitializeCriticalSection(&lock_);
+        RankCriticalSection(&lock_, kind);
+    }
     ~LockableRoot() override { DeleteCriticalSection(&lock_); }
     LockableRoot(const LockableRoot&) = delete;
     LockableRoot& operator=(const LockableRoot&) = delete;
@@ -43,6 +48,9 @@ class LockableRoot : public root {
     virtual void Unlock() { LeaveCriticalSection(&lock_); }
     // Whether the calling thread holds the lock (for consistency checks).
     bool LockHeld() const { return CriticalSectionOwned(&lock_); }
+    // How often the calling thread holds it (0 when it does not), for
+    // "held exactly once" checks before a leave that must free it.
+    LONG LockCount() const { return CriticalSectionRecursionCount(&lock_); }
 
   private:
     CRITICAL_SECTION lock_;
@@ -62,7 +70,10 @@ class RootLock {
 
 class CriticalSection {
   public:
-    CriticalSection() { InitializeCriticalSection(&section_); }
+    explicit CriticalSection(LockKind kind) {
+        InitializeCriticalSection(&section_);
+        RankCriticalSection(&section_, kind);
+    }
     ~CriticalSection() { DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;

@@ -7,12 +7,14 @@
 
 #include "support/fatal_trace.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 
 namespace {
 
 // A lockable object whose operation leaves by each way a real one can.
 class Account : public LockableRoot {
   public:
+    Account() : LockableRoot(LockKind::Volume) {}
     enum Way { kNormal, kEarlyReturn, kThrow };
 
     int Operate(Way way) {
@@ -25,7 +27,8 @@ class Account : public LockableRoot {
     // Another public operation: re-entered from Operate on the same thread.
     int Nested() {
         RootLock guard(this);
-        return LockHeld() ? 1 : 0;
+        // Held twice now: one leave would not free it.
+        return LockCount() == 2 ? 1 : 0;
     }
 
     bool heldInside = false;
@@ -70,6 +73,21 @@ TEST(LockableRoot, LockIsReleasedOnEveryWayOut) {
         }).join();
         EXPECT_TRUE(took) << c.name;
     }
+}
+
+// The lock a lockable object is made with carries its kind's rank.
+TEST(LockableRoot, ItsLockIsRankedByItsKind) {
+    if (!kLockRanksChecked) GTEST_SKIP() << "built without the lock-rank checker";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto objectUnderList = [] {
+        SetThreadName("Test");
+        llist list;
+        Account object;
+        list.Lock();
+        object.Lock();
+    };
+    EXPECT_DEATH(objectUnderList(),
+                 "enters \"volume\" \\(rank 600\\) at 0x[0-9a-f]+ while holding \"list\"");
 }
 
 class RootFatal : public HomeTest {};
