@@ -207,7 +207,7 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
 
 CriticalSection& UserContextListLock() {
     // Never destroyed: rundowns may come at any time until the process ends.
-    static CriticalSection* lock = new CriticalSection;
+    static CriticalSection* lock = new CriticalSection(LockKind::UserContextList);
     return *lock;
 }
 

@@ -55,11 +55,11 @@ struct UserContext {
     LONG protocol = 0;
     char userName[ZEP_USER_NAME_SIZE] = {};
     HANDLE abortEvent = nullptr;
-    CriticalSection cleanupLock;
+    CriticalSection cleanupLock{LockKind::SessionCleanup};
     DWORD lastRundown = 0;  // seconds of the platform clock
     LONG namedPipe = 0;
     OpenObjectNode* openList = nullptr;
-    CriticalSection callLock;
+    CriticalSection callLock{CriticalSection::Unranked{}};
     Uuid lastObjectId{};
     SHORT lastObjectMode = 0;
     RpcVersion clientVersion{};
