@@ -22,6 +22,7 @@
 #include "platform/handle.h"
 #include "platform/home.h"
 #include "platform/rpc.h"
+#include "platform/rpcauth.h"
 #include "platform/rpcnet.h"
 #include "platform/rpcpdu.h"
 #include "platform/security.h"
@@ -55,6 +56,8 @@ struct ContextEntry {
 struct AssocGroup {
     ULONG id = 0;
     int connections = 0;
+    // The local user the group belongs to: its first member's, from the
+    // pipe's peer or an NTLM logon.
     bool hasIdentity = false;
     DWORD uid = 0;
     std::map<GUID, ContextEntry, GuidLess> handles;  // Requires: runtime lock held
@@ -84,6 +87,11 @@ struct Connection {
     USHORT maxRecv = RPC_MIN_FRAGMENT_SIZE;
     std::atomic<bool> bound{false};
     std::shared_ptr<AssocGroup> group;
+    // NTLM: the reader thread runs the logon and checks requests; replies
+    // are protected under writeLock, in the order they go out.
+    RpcServerSecurity security;
+    bool groupCheckAtLogon = false;  // joined a group whose user the logon must match
+    bool refusedLogon = false;
     std::map<USHORT, RpcSyntaxId> contexts;  // reader thread only
     // Requires: runtime lock held
     int inFlight = 0;
@@ -167,15 +175,21 @@ void SendFault(Connection& c, ULONG callId, USHORT contextId, ULONG status, bool
     f.callId = callId;
     f.contextId = contextId;
     f.status = status;
-    SendPdu(c, f);
+    std::lock_guard<std::mutex> g(c.writeLock);
+    std::vector<uint8_t> bytes = c.security.EncodeReply(f);
+    RpcNetWrite(c.fd, bytes.data(), bytes.size());
 }
 
 void SendResponse(Connection& c, ULONG callId, USHORT contextId, const std::vector<uint8_t>& stub) {
     // Every fragment but the last carries a multiple of 8 stub bytes. The
-    // fragments go out in one write: a 60000-byte reply is 11 at 5840.
-    size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE) & ~size_t(7);
+    // fragments go out in one write: a 60000-byte reply is 11 at 5840. A
+    // signed connection signs each fragment, in the order they are sent.
+    std::lock_guard<std::mutex> g(c.writeLock);
+    const bool signs = c.security.ProtectsReplies();
+    size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE - (signs ? RPC_NTLM_OVERHEAD : 0)) &
+                  ~size_t(7);
     std::vector<uint8_t> wire;
-    wire.reserve(stub.size() + (stub.size() / room + 1) * RPC_RESPONSE_HEADER_SIZE);
+    wire.reserve(stub.size() + (stub.size() / room + 1) * (RPC_RESPONSE_HEADER_SIZE + 32));
     size_t at = 0;
     RpcPdu r;
     r.type = RPC_PDU_RESPONSE;
@@ -185,16 +199,21 @@ void SendResponse(Connection& c, ULONG callId, USHORT contextId, const std::vect
         size_t n = std::min(room, stub.size() - at);
         r.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == stub.size() ? PFC_LAST_FRAG : 0);
         r.allocHint = static_cast<ULONG>(stub.size() - at);
-        // The header alone, then the stub bytes straight from the reply.
-        std::vector<uint8_t> header = RpcEncodePdu(r);
-        uint16_t frag = static_cast<uint16_t>(header.size() + n);
-        header[8] = static_cast<uint8_t>(frag);
-        header[9] = static_cast<uint8_t>(frag >> 8);
-        wire.insert(wire.end(), header.begin(), header.end());
-        wire.insert(wire.end(), stub.begin() + at, stub.begin() + at + n);
+        if (signs) {
+            r.stub.assign(stub.begin() + at, stub.begin() + at + n);
+            std::vector<uint8_t> bytes = c.security.EncodeReply(r);
+            wire.insert(wire.end(), bytes.begin(), bytes.end());
+        } else {
+            // The header alone, then the stub bytes straight from the reply.
+            std::vector<uint8_t> header = RpcEncodePdu(r);
+            uint16_t frag = static_cast<uint16_t>(header.size() + n);
+            header[8] = static_cast<uint8_t>(frag);
+            header[9] = static_cast<uint8_t>(frag >> 8);
+            wire.insert(wire.end(), header.begin(), header.end());
+            wire.insert(wire.end(), stub.begin() + at, stub.begin() + at + n);
+        }
         at += n;
     } while (at < stub.size());
-    std::lock_guard<std::mutex> g(c.writeLock);
     RpcNetWrite(c.fd, wire.data(), wire.size());
 }
 
@@ -420,11 +439,19 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
 
         if (pdu.type == RPC_PDU_BIND) {
             if (c.bound) break;  // one bind per connection
+            RpcAuthVerifier challenge;
             if (pdu.hasAuth) {
-                // No authentication service is built yet: refuse plainly
-                // rather than accept a caller we cannot verify.
-                SendPdu(c, BindNak(pdu, RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED));
-                continue;
+                USHORT reason = 0;
+                bool registered;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    registered = authnSvc == RPC_C_AUTHN_WINNT;
+                }
+                if (!registered || c.security.Negotiated() ||
+                    !c.security.Negotiate(pdu.auth, !c.isUnix, &challenge, &reason)) {
+                    SendPdu(c, BindNak(pdu, reason ? reason : RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED));
+                    continue;
+                }
             }
             if (pdu.maxXmitFrag < RPC_MIN_FRAGMENT_SIZE ||
                 pdu.maxRecvFrag < RPC_MIN_FRAGMENT_SIZE) {
@@ -436,10 +463,15 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                 std::lock_guard<std::mutex> g(lock);
                 if (pdu.assocGroupId != 0) {
                     auto it = groups.find(pdu.assocGroupId);
-                    // A group is joined only by the same local user that made it.
-                    if (it != groups.end() &&
-                        (!it->second->hasIdentity || (c.hasIdentity && c.uid == it->second->uid)))
-                        group = it->second;
+                    // A group is joined only by the same local user that made
+                    // it; over TCP the logon that follows must show it.
+                    if (it != groups.end()) {
+                        AssocGroup& a = *it->second;
+                        if (!a.hasIdentity || (c.hasIdentity && c.uid == a.uid))
+                            group = it->second;
+                        else if (!c.hasIdentity && c.security.Negotiated())
+                            group = it->second, c.groupCheckAtLogon = true;
+                    }
                 } else {
                     group = std::make_shared<AssocGroup>();
                     do group->id = RpcRandom32();
@@ -458,24 +490,57 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
             c.bound = true;
             c.maxXmit = std::min<USHORT>(pdu.maxRecvFrag, kMaxFragment);
             c.maxRecv = std::min<USHORT>(pdu.maxXmitFrag, kMaxFragment);
-            SendPdu(c, BindReply(*this, c, pdu, false));
+            RpcPdu ack = BindReply(*this, c, pdu, false);
+            if (pdu.hasAuth) ack.hasAuth = true, ack.auth = challenge;
+            SendPdu(c, ack);
             continue;
         }
         if (!c.bound) break;
 
         switch (pdu.type) {
-            case RPC_PDU_ALTER_CONTEXT:
-                if (pdu.hasAuth) {
+            case RPC_PDU_ALTER_CONTEXT: {
+                // NTLM may start here when the bind carried none.
+                RpcAuthVerifier challenge;
+                USHORT reason = 0;
+                if (pdu.hasAuth && (c.security.Negotiated() ||
+                                    !c.security.Negotiate(pdu.auth, !c.isUnix, &challenge, &reason))) {
                     SendFault(c, pdu.callId, 0, NCA_PROTO_ERROR, true);
                     goto done;
                 }
-                SendPdu(c, BindReply(*this, c, pdu, true));
+                RpcPdu resp = BindReply(*this, c, pdu, true);
+                if (pdu.hasAuth) resp.hasAuth = true, resp.auth = challenge;
+                SendPdu(c, resp);
                 break;
+            }
+            case RPC_PDU_AUTH3: {
+                c.security.Authenticate(pdu.auth);
+                if (!c.security.Authenticated()) break;  // the next request hears of it
+                std::lock_guard<std::mutex> g(lock);
+                AssocGroup& a = *c.group;
+                if (c.groupCheckAtLogon && a.uid != c.security.Uid()) {
+                    // Another user's association: its handles are not ours.
+                    c.security = RpcServerSecurity();
+                    c.groupCheckAtLogon = false;
+                    c.refusedLogon = true;
+                    break;
+                }
+                if (!a.hasIdentity && a.connections == 1) a.hasIdentity = true, a.uid = c.security.Uid();
+                c.hasIdentity = true;
+                c.uid = c.security.Uid();
+                c.gid = c.security.Gid();
+                c.groups = c.security.Groups();
+                if (!CreateTokenForCredentials(c.uid, c.gid, c.groups, &c.token)) c.token = nullptr;
+                break;
+            }
             case RPC_PDU_REQUEST: {
-                if (pdu.hasAuth) {
-                    SendFault(c, pdu.callId, pdu.contextId, NCA_PROTO_ERROR, true);
+                ULONG refused = c.refusedLogon ? NCA_S_FAULT_ACCESS_DENIED
+                                               : c.security.CheckRequest(bytes.data(), bytes.size(), pdu);
+                if (refused) {
+                    SendFault(c, pdu.callId, pdu.contextId, refused, true);
                     goto done;
                 }
+                // A sealed stub is plain text now.
+                if (pdu.hasAuth && !RpcDecodePdu(bytes.data(), bytes.size(), &pdu)) goto done;
                 if (pdu.flags & PFC_FIRST_FRAG) {
                     if (assembling) {
                         SendFault(c, first.callId, first.contextId, NCA_PROTO_ERROR, true);

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/rpc.h"
+#include "platform/rpcauth.h"
 #include "platform/sync.h"
 #include "tessard/tessard.h"
 #include "tqmisc/secdesc.h"
@@ -31,6 +32,13 @@ void Report(LONG status, DWORD flags, int line, const char* text) {
 
 DWORD Setting(RegValue& value) {
     return value.GetNumber();
+}
+
+// A logon the run time refused: the name as the client gave it and why,
+// never what it sent to prove it.
+void LogonRefused(const char* user, const char* why) {
+    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                "NTLM logon of user %s was refused: %s", *user ? user : "(none)", why);
 }
 
 }  // namespace
@@ -79,6 +87,7 @@ DWORD RPCSTARTUP(LPVOID) {
     if ((status = RpcServerRegisterAuthInfo(ZEP_PRINCIPAL, RPC_C_AUTHN_WINNT, nullptr, nullptr)) !=
         RPC_S_OK)
         ExitProcess(static_cast<DWORD>(status));
+    RpcServerSetLogonRefusedRoutine(LogonRefused);
 
     // The entry is exported at the first start only.
     RPC_NS_HANDLE inquiry = nullptr;

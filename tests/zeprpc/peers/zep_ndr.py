@@ -266,4 +266,5 @@ def main():
             print('%02d %s %s %s' % (opnum, name, 'request' if request else 'response', data.hex()))
 
 
-main()
+if __name__ == '__main__':
+    main()
