@@ -136,8 +136,8 @@ void RpcServerSecurity::Authenticate(const RpcAuthVerifier& in) {
     std::string claimed = DecodeAuthenticate(in.credentials.data(), in.credentials.size(), &message)
                               ? message.user
                               : std::string();
-    NtlmRefusal r = ntlm_->Authenticate(in.credentials.data(), in.credentials.size(),
-                                        CredentialStoreLookup);
+    NtlmRefusal r =
+        ntlm_->Authenticate(in.credentials.data(), in.credentials.size(), CredentialStoreLookup);
     if (r != NtlmRefusal::kNone) {
         Refused(claimed, NtlmRefusalText(r));
         return;

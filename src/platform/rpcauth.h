@@ -64,7 +64,9 @@ class RpcServerSecurity {
     // (NCA_S_FAULT_ACCESS_DENIED for a refused logon or a bad signature).
     ULONG CheckRequest(uint8_t* pdu, size_t size, const RpcPdu& decoded);
     // Whether replies carry a verifier, and the room it takes in a fragment.
-    bool ProtectsReplies() const { return Authenticated() && level_ >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; }
+    bool ProtectsReplies() const {
+        return Authenticated() && level_ >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+    }
     // Encodes a response or fault with its verifier, signed or sealed.
     std::vector<uint8_t> EncodeReply(RpcPdu pdu);
 

@@ -449,7 +449,9 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                 }
                 if (!registered || c.security.Negotiated() ||
                     !c.security.Negotiate(pdu.auth, !c.isUnix, &challenge, &reason)) {
-                    SendPdu(c, BindNak(pdu, reason ? reason : RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED));
+                    SendPdu(c,
+                            BindNak(pdu, reason ? reason
+                                                : RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED));
                     continue;
                 }
             }
@@ -502,8 +504,9 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                 // NTLM may start here when the bind carried none.
                 RpcAuthVerifier challenge;
                 USHORT reason = 0;
-                if (pdu.hasAuth && (c.security.Negotiated() ||
-                                    !c.security.Negotiate(pdu.auth, !c.isUnix, &challenge, &reason))) {
+                if (pdu.hasAuth &&
+                    (c.security.Negotiated() ||
+                     !c.security.Negotiate(pdu.auth, !c.isUnix, &challenge, &reason))) {
                     SendFault(c, pdu.callId, 0, NCA_PROTO_ERROR, true);
                     goto done;
                 }
@@ -513,6 +516,8 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                 break;
             }
             case RPC_PDU_AUTH3: {
+                // auth3 without a negotiated service ends the connection.
+                if (!c.security.Negotiated() || c.security.Authenticated()) goto done;
                 c.security.Authenticate(pdu.auth);
                 if (!c.security.Authenticated()) break;  // the next request hears of it
                 std::lock_guard<std::mutex> g(lock);
@@ -524,7 +529,8 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                     c.refusedLogon = true;
                     break;
                 }
-                if (!a.hasIdentity && a.connections == 1) a.hasIdentity = true, a.uid = c.security.Uid();
+                if (!a.hasIdentity && a.connections == 1)
+                    a.hasIdentity = true, a.uid = c.security.Uid();
                 c.hasIdentity = true;
                 c.uid = c.security.Uid();
                 c.gid = c.security.Gid();
@@ -533,8 +539,9 @@ void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
                 break;
             }
             case RPC_PDU_REQUEST: {
-                ULONG refused = c.refusedLogon ? NCA_S_FAULT_ACCESS_DENIED
-                                               : c.security.CheckRequest(bytes.data(), bytes.size(), pdu);
+                ULONG refused = c.refusedLogon
+                                    ? NCA_S_FAULT_ACCESS_DENIED
+                                    : c.security.CheckRequest(bytes.data(), bytes.size(), pdu);
                 if (refused) {
                     SendFault(c, pdu.callId, pdu.contextId, refused, true);
                     goto done;

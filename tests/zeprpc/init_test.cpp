@@ -20,6 +20,7 @@
 #include "inprocess.h"
 #include "platform/home.h"
 #include "platform/scm.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "tqmisc/tqstats.h"
 #include "zeprpc/session.h"
@@ -148,6 +149,30 @@ TEST_F(RpcStartupTest, ShutdownByAnyoneElseLeavesTheServerListening) {
     ASSERT_TRUE(client);
     RpcVersion v;
     EXPECT_EQ(client->GetServerVersion(&v), 0);
+}
+
+TEST_F(RpcStartupTest, TessctlShowsInfoVersionAndTheLogonReply) {
+    ASSERT_TRUE(server_.Install());
+    ASSERT_TRUE(server_.StartConsole());
+    ProgramResult info = RunProgram("tessctl", {"info"});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(info.out, ZepTestServer::ServerName() + "\n" + ZepTestServer::kService + "\n1\n");
+    ProgramResult version = RunProgram("tessctl", {"version"});
+    EXPECT_EQ(version.out, "2.3\n");
+    ProgramResult connect = RunProgram("tessctl", {"connect"});
+    EXPECT_EQ(connect.exitCode, 0) << connect.err;
+    EXPECT_EQ(connect.out, "~~" + ZepTestServer::ServerName() + "~\n");
+    // A password never comes from the command line; unknown words are usage.
+    EXPECT_EQ(RunProgram("tessctl",
+                         {"--tcp", "127.0.0.1", "--user", "root", "--password", "x", "connect"})
+                  .exitCode,
+              87);
+    EXPECT_EQ(RunProgram("tessctl", {"frobnicate"}).exitCode, 87);
+    server_.StopConsole();
+    // With the server gone, the failure prints its full status.
+    ProgramResult gone = RunProgram("tessctl", {"version"});
+    EXPECT_EQ(gone.exitCode, 255);
+    EXPECT_NE(gone.err.find("status 1722"), std::string::npos) << gone.err;  // server unavailable
 }
 
 // In this process: a stop of listening waits for the call in progress.
