@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "home_main.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/stream.h"
 #include "hss/volset.h"
-#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
-#include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
@@ -143,15 +142,5 @@ BENCHMARK(BM_PlainWriteFsyncRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 }  // namespace
 
 int main(int argc, char** argv) {
-    char templ[] = "/tmp/tsb.XXXXXX";
-    const char* home = mkdtemp(templ);
-    if (!home) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-    ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(home);
-    return 0;
+    return RunInFreshHome(argc, argv);
 }

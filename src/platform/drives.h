@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/nttypes.h"
@@ -122,6 +123,12 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSec
 // fit, ERROR_FILE_NOT_FOUND for an unknown name. A folder-backed letter
 // answers "\??\" and its Linux folder, as a substituted drive does on NT.
 DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
+
+// The command map's `format X: [switches]`. A fixed folder drive (and every
+// drive without a medium this system can format) is refused with exit code
+// FORMAT_REFUSED, and nothing is touched.
+constexpr DWORD FORMAT_REFUSED = 1;
+DWORD FormatCommand(const std::vector<std::string>& args);
 
 // --- for the files module ---
 

@@ -102,6 +102,10 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
 BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES* security);
 BOOL RemoveDirectoryA(LPCSTR name);
+// The shell's call: makes the folder and every missing one above it on its
+// drive; ERROR_SUCCESS, ERROR_ALREADY_EXISTS when it was there, or the
+// error. Each new folder's entry is flushed in its parent.
+int SHCreateDirectoryExA(void* window, LPCSTR name, SECURITY_ATTRIBUTES* security);
 DWORD GetFileAttributesA(LPCSTR name);
 // Only FILE_ATTRIBUTE_READONLY is kept (as the owner's write permission).
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -181,6 +182,47 @@ JukeElement* Find(JukeState& s, WORD address) {
     for (JukeElement& e : s.elements)
         if (e.address == address) return &e;
     return nullptr;
+}
+
+DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
+
+// A text the state file keeps on one line of its own: no control characters.
+bool OneLineText(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// Puts a new cartridge in the element and makes the folders of its sides;
+// nothing of the state changes on a refusal.
+DWORD PlaceCartridge(JukeState& s, const std::string& id, int sides, WORD address,
+                     std::string* why) {
+    if (id.empty() || id.find_first_of(" /\\") != std::string::npos || !OneLineText(id))
+        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
+    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
+    for (const auto& [c, n] : s.cartridges)
+        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
+    JukeElement* e = Find(s, address);
+    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
+    if (!e->cartridge.empty())
+        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
+    const std::string base = MediaPath("cartridges");
+    std::vector<std::string> folders = {base, base + "/" + id};
+    for (int side = 1; side <= sides; ++side)
+        folders.push_back(base + "/" + id + "/side" + std::to_string(side));
+    for (const std::string& folder : folders) {
+        if (::mkdir(folder.c_str(), 0770) != 0 && errno != EEXIST) {
+            const std::string reason = std::strerror(errno);
+            return Fail(why, SetLastErrorFromErrno(), "cannot make " + folder + ": " + reason);
+        }
+    }
+    e->cartridge = id;
+    e->byOperator = e->type == kImportExport;
+    s.cartridges.push_back({id, sides});
+    return ERROR_SUCCESS;
 }
 
 int SidesOf(const JukeState& s, const std::string& id) {
@@ -396,9 +438,22 @@ bool JukeEmulator::Exists() const {
 }
 
 DWORD JukeEmulator::Create(const JukeConfig& config) {
-    if (EnsureHome() != ERROR_SUCCESS) return GetLastError();
+    return Create(config, {}, true, nullptr);
+}
+
+DWORD JukeEmulator::Create(const JukeConfig& config, const std::vector<JukeCartridge>& cartridges,
+                           bool replace, std::string* why) {
+    if (EnsureHome() != ERROR_SUCCESS) return Fail(why, GetLastError(), "cannot make the home");
+    for (const std::string* text : {&config.vendor, &config.product, &config.revision})
+        if (!OneLineText(*text))
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "the vendor, product and revision texts cannot hold line breaks or "
+                        "other control characters");
     StateLock lock(LockPath());
-    if (!lock.ok()) return SetLastErrorFromErrno();
+    if (!lock.ok()) return Fail(why, SetLastErrorFromErrno(), "cannot lock the changer");
+    if (!replace && Exists())
+        return Fail(why, ERROR_ALREADY_EXISTS,
+                    "changer " + std::to_string(number_) + " exists already");
     JukeState s;
     s.config = config;
     auto add = [&](JukeRange r, UCHAR type) {
@@ -416,8 +471,13 @@ DWORD JukeEmulator::Create(const JukeConfig& config) {
     std::sort(s.elements.begin(), s.elements.end(),
               [](const JukeElement& a, const JukeElement& b) { return a.address < b.address; });
     for (std::size_t i = 1; i < s.elements.size(); ++i)
-        if (s.elements[i].address == s.elements[i - 1].address) return ERROR_INVALID_PARAMETER;
-    return Save(StatePath(), s) ? ERROR_SUCCESS : SetLastErrorFromErrno();
+        if (s.elements[i].address == s.elements[i - 1].address)
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "element " + std::to_string(s.elements[i].address) + " is given twice");
+    for (const JukeCartridge& c : cartridges)
+        if (DWORD e = PlaceCartridge(s, c.id, c.sides, c.address, why)) return e;
+    return Save(StatePath(), s) ? ERROR_SUCCESS
+                                : Fail(why, SetLastErrorFromErrno(), "cannot save the changer");
 }
 
 DWORD JukeEmulator::Read(JukeState* state) const {
@@ -570,13 +630,6 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
     return result;
 }
 
-namespace {
-DWORD Fail(std::string* why, DWORD error, const std::string& text) {
-    if (why) *why = text;
-    return error;
-}
-}  // namespace
-
 #define JUKE_OPEN()                            \
     StateLock lock(LockPath());                \
     JukeState s;                               \
@@ -589,24 +642,7 @@ DWORD Fail(std::string* why, DWORD error, const std::string& text) {
 
 DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address, std::string* why) {
     JUKE_OPEN();
-    if (id.empty() || id.find_first_of(" \t\r\n/\\") != std::string::npos)
-        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
-    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
-    for (const auto& [c, n] : s.cartridges)
-        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
-    JukeElement* e = Find(s, address);
-    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
-    if (!e->cartridge.empty())
-        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
-    e->cartridge = id;
-    e->byOperator = e->type == kImportExport;
-    s.cartridges.push_back({id, sides});
-    for (int side = 1; side <= sides; ++side) {
-        const std::string base = MediaPath("cartridges");
-        ::mkdir(base.c_str(), 0770);
-        ::mkdir((base + "/" + id).c_str(), 0770);
-        ::mkdir((base + "/" + id + "/side" + std::to_string(side)).c_str(), 0770);
-    }
+    if (DWORD e = PlaceCartridge(s, id, sides, address, why)) return e;
     JUKE_SAVE();
 }
 

@@ -49,6 +49,13 @@ struct JukeFault {
     bool freeze = false;               // the port freezes its queue
 };
 
+// A cartridge put in place when a changer is created.
+struct JukeCartridge {
+    WORD address = 0;
+    std::string id;
+    int sides = 2;
+};
+
 struct JukeElement {
     WORD address = 0;
     UCHAR type = 0;         // 1 transport, 2 storage, 3 import/export, 4 drive
@@ -75,8 +82,13 @@ class JukeEmulator {
   public:
     explicit JukeEmulator(int changer = 0);
 
-    // Creates (or replaces) the changer with this configuration and cartridges
-    // ("slot address", "id", sides) in its slots.
+    // Creates the changer with this configuration and these cartridges in
+    // place, all or nothing: a refused text, cartridge or cartridge folder
+    // leaves what was there. An existing changer is replaced only when
+    // `replace` is set, else ERROR_ALREADY_EXISTS. The reason goes to *why.
+    DWORD Create(const JukeConfig& config, const std::vector<JukeCartridge>& cartridges,
+                 bool replace, std::string* why);
+    // The same without cartridges, replacing an existing changer.
     DWORD Create(const JukeConfig& config);
     bool Exists() const;
     int number() const { return number_; }

@@ -14,34 +14,27 @@
 #include <cstring>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "changer/changer.h"
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "support/test_home.h"
+#include "support/tgtd.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr char kTgtd[] = "/usr/sbin/tgtd";
-constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
-constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
-pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdoutPipe = -1) {
+// Starts a program with its standard output on the pipe and its errors in
+// the log.
+pid_t Spawn(std::vector<std::string> argv, const std::string& log, int stdoutPipe) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdoutPipe >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -51,52 +44,18 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdout
     return pid;
 }
 
-int RunTool(std::vector<std::string> argv, const std::string& output) {
-    const pid_t pid = Spawn(std::move(argv), output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
-        if (::access(kTgtd, X_OK) != 0 || ::access(kTgtadm, X_OK) != 0)
+        if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        log_ = home_ / "tgtd.log";
         store_ = home_ / "changer.store";
         std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
-        tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
-        ASSERT_GT(tgtd_, 0);
-        // tgtd takes a moment to open its management socket; its first
-        // command is retried briefly until it answers.
-        // A tgtd that could not take the port yet (the last one's socket
-        // still closing) has ended: it is started again.
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
-            if (up) break;
-            if (::waitpid(tgtd_, nullptr, WNOHANG) == tgtd_)
-                tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
-                              log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!up) {
-            std::ifstream text(log_);
-            std::stringstream content;
-            content << text.rdbuf();
-            FAIL() << "tgtd did not start:\n" << content.str();
-        }
-        ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
-        ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
-                         "--device-type", "changer", "--backing-store=" + store_}),
-                  0);
+        ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
+        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store_}), 0);
         // Each drive is an optical drive of the same target, as in a jukebox.
-        for (const char* lun : {"2", "3"})
-            ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun,
-                             "--device-type", "cd"}),
-                      0);
+        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
         for (const char* params :
              {"element_type=1,start_address=1,quantity=1",
               "element_type=2,start_address=10,quantity=8",
@@ -112,21 +71,9 @@ class Tgtd : public HomeTest {
                   0);
         ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
     }
-    void TearDown() override {
-        // tgtd keeps its state in memory and does not end on SIGTERM.
-        if (tgtd_ > 0) {
-            ::kill(tgtd_, SIGKILL);
-            ::waitpid(tgtd_, nullptr, 0);
-        }
-    }
-    int Admin(std::vector<std::string> args) {
-        std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunTool(argv, log_);
-    }
     int Update(const std::string& params) {
-        return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                      "--params", params});
+        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                            "--params", params});
     }
     // Starts the changer host on the target; its pid, or -1.
     pid_t StartHost() {
@@ -154,8 +101,8 @@ class Tgtd : public HomeTest {
         ::waitpid(host, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log_, store_;
-    pid_t tgtd_ = -1;
+    TgtdPeer tgtd_{home_ / "tgtd.log"};
+    std::string store_;
 };
 
 std::string SenseOf(HANDLE h) {
@@ -255,8 +202,6 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<std::string> argv = {
         kTshark,
         "-l",
-        "--update-interval",
-        "10",
         "-i",
         "lo",
         "-f",
@@ -289,8 +234,15 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // tshark keeps its capture in a temporary file: in the test's home.
+    std::vector<std::string> env = {"TMPDIR=" + home_.path()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -307,19 +259,26 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     FILE* decoded = ::fdopen(out[0], "r");
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
+    std::string said;
     for (std::string line; !started && readLine(messages, err[0], &line);) {
+        said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
     auto finish = [&] {
-        ::kill(tshark, SIGKILL);
+        // SIGTERM lets tshark remove its temporary capture file.
+        ::kill(tshark, SIGTERM);
         ::waitpid(tshark, nullptr, 0);
         std::fclose(messages);
         std::fclose(decoded);
     };
-    if (!capturing) {
+    if (!started) {
         finish();
-        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+        // Only a capture the system refuses is a reason to skip; anything
+        // else (a refused option, a field it does not know) is this test's fault.
+        if (said.find("ermission") != std::string::npos)
+            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
+        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
     const pid_t host = StartHost();

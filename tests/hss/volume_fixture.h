@@ -29,8 +29,9 @@
 // A hard-disk drive with its own folder "\BVServer", as -addspace makes one.
 class FakeDrive : public Device {
   public:
-    explicit FakeDrive(const char* name = "E:")
-        : Device(DEVICE_FIXED_DISK, nullptr, name, "\\BVServer\0-\0") {}
+    // configuration: the drive's folder and address, each ended by a zero.
+    explicit FakeDrive(const char* name = "E:", const char* configuration = "\\BVServer\0-\0")
+        : Device(DEVICE_FIXED_DISK, nullptr, name, configuration) {}
     ~FakeDrive() override {
         if (GetVolume()) volume_ = nullptr;
     }

@@ -1,5 +1,6 @@
 // jukeemu: shows and changes the emulated jukebox under TESSARD_HOME/media/.
-//   jukeemu [-n N] init [KEY=VALUE...]     create changer N (default 0)
+//   jukeemu [-n N] init [--replace] [KEY=VALUE...]
+//                                          create changer N (default 0)
 //   jukeemu [-n N] status
 //   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
 //   jukeemu [-n N] take                    the cartridge out of the mailslot
@@ -13,8 +14,11 @@
 // init keys: vendor product revision port path target lun transport=F:C
 // slots=F:C mailslots=F:C drives=F:C drivetarget rotate exchange
 // blockdescriptors powerup claimed qualifier modifier, and cart=ADDR:ID[:SIDES]
-// for each cartridge to put in place. A failure prints its reason and ends
+// for each cartridge to put in place; an existing changer is kept unless
+// --replace is given. A failure prints its reason and ends
 // with its Win32 error as the exit code (255 above 254).
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,8 +31,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: jukeemu [-n N] init [KEY=VALUE...] | status | put ID [SIDES] | take |\n"
-                 "       door open|close | move FROM TO | power-cycle |\n"
+                 "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
+                 "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
                  "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear\n");
     return 1;
 }
@@ -43,11 +47,14 @@ int Report(DWORD error, const std::string& why) {
     return ExitCodeFor(error);
 }
 
+// A whole number that fits an int: anything longer would be stored as
+// another number.
 bool Number(const std::string& text, long* out, int base = 0) {
     if (text.empty()) return false;
     char* end = nullptr;
+    errno = 0;
     *out = std::strtol(text.c_str(), &end, base);
-    return *end == 0;
+    return *end == 0 && errno == 0 && *out >= INT_MIN && *out <= INT_MAX;
 }
 
 bool Range(const std::string& text, JukeRange* range) {
@@ -61,16 +68,15 @@ bool Range(const std::string& text, JukeRange* range) {
     return true;
 }
 
-struct Cart {
-    long address;
-    std::string id;
-    long sides;
-};
-
 int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
     JukeConfig config;
-    std::vector<Cart> carts;
+    std::vector<JukeCartridge> carts;
+    bool replace = false;
     for (const std::string& arg : args) {
+        if (arg == "--replace") {
+            replace = true;
+            continue;
+        }
         const auto eq = arg.find('=');
         if (eq == std::string::npos) return Usage();
         const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
@@ -121,15 +127,19 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
         else if (key == "powerup")
             ok = numeric && n >= 0 && ((config.powerUpCommands = int(n)), true);
         else if (key == "cart") {
-            Cart cart{0, "", 2};
+            JukeCartridge cart;
+            long address = 0, sides = 2;
             const auto a = value.find(':');
             const auto b = value.find(':', a == std::string::npos ? a : a + 1);
-            ok = a != std::string::npos && Number(value.substr(0, a), &cart.address);
+            ok = a != std::string::npos && Number(value.substr(0, a), &address) && address >= 0 &&
+                 address <= 0xFFFF;
             if (ok) {
                 cart.id =
                     value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-                if (b != std::string::npos) ok = Number(value.substr(b + 1), &cart.sides);
+                if (b != std::string::npos) ok = Number(value.substr(b + 1), &sides);
             }
+            cart.address = WORD(address);
+            cart.sides = int(sides);
             carts.push_back(cart);
         } else {
             std::fprintf(stderr, "jukeemu: unknown key %s\n", key.c_str());
@@ -140,14 +150,11 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
             return ExitCodeFor(ERROR_INVALID_PARAMETER);
         }
     }
-    DWORD error = emulator.Create(config);
-    if (error != ERROR_SUCCESS) return Report(error, "cannot create the changer");
-    for (const Cart& cart : carts) {
-        std::string why;
-        error = emulator.NewCartridge(cart.id, int(cart.sides), WORD(cart.address), &why);
-        if (error != ERROR_SUCCESS) return Report(error, why);
-    }
-    return 0;
+    std::string why;
+    const DWORD error = emulator.Create(config, carts, replace, &why);
+    if (error == ERROR_ALREADY_EXISTS && !replace)
+        why += "; init --replace makes it anew, without its cartridges";
+    return Report(error, why);
 }
 
 int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
@@ -161,7 +168,11 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
     } else {
         return Usage();
     }
-    if (!Number(a[1], &n) || n < 1) return Usage();
+    if (!Number(a[1], &n) || n < 1) {
+        std::fprintf(stderr, "jukeemu: bad count %s: a number from 1 to %d\n", a[1].c_str(),
+                     INT_MAX);
+        return ExitCodeFor(ERROR_INVALID_PARAMETER);
+    }
     fault.count = int(n);
     std::size_t next = 3;
     const std::string& kind = a[2];
