@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "platform/clock.h"
 #include "platform/credstore.h"
 #include "platform/home.h"
@@ -150,43 +151,6 @@ void BM_CleanupPass(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLostSessions);
 }
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0 && !run.error_occurred) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find('/'));
-                times_[name].push_back(run.GetAdjustedRealTime());
-                rates_[name] = run.counters.count("items_per_second")
-                                   ? double(run.counters.at("items_per_second"))
-                                   : 0;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Mean(const std::string& name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty()) return 0;
-        double sum = 0;
-        for (double t : it->second) sum += t;
-        return sum / static_cast<double>(it->second.size());
-    }
-    double Rate(const std::string& name) const {
-        auto it = rates_.find(name);
-        return it == rates_.end() ? 0 : it->second;
-    }
-
-  private:
-    std::map<std::string, std::vector<double>> times_;
-    std::map<std::string, double> rates_;
-};
-
-void PrintRatio(const Collector& c, const char* what, const char* baseline, const char* ours) {
-    const double base = c.Mean(baseline), mine = c.Mean(ours);
-    std::printf("%s: %s %.1f us, %s %.1f us, ratio %.2f\n", what, baseline, base / 1000, ours,
-                mine / 1000, mine > 0 ? base / mine : 0.0);
-}
-
 bool SetUp(char* home) {
     setenv("TESSARD_HOME", home, 1);
     if (EnsureHome() != 0) return false;
@@ -245,7 +209,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("LogonNtlmTcp", BM_LogonNtlmTcp)->UseRealTime();
     benchmark::RegisterBenchmark("CleanupPass1000", BM_CleanupPass)->UseRealTime()->Iterations(3);
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    RatioCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     RpcMgmtStopServerListening(nullptr);

@@ -14,7 +14,6 @@
 //   --visible             show TAB, CR and LF in replies as \t, \r and \n
 // Replies are printed raw. The exit code is the status's low byte (255 for
 // larger ones); a failure prints the full status.
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/ntlm.h"
 #include "platform/process.h"
@@ -73,20 +73,11 @@ std::string Shown(const std::string& text, bool visible) {
 }
 
 std::string PasswordFromTerminal() {
-    if (!isatty(STDIN_FILENO)) {
+    std::string line;
+    if (!StdinIsTerminal() || !ReadSecretLine("Password: ", &line)) {
         std::cerr << "tessctl: a password comes from the terminal or --password-file\n";
         ExitProcess(ERROR_INVALID_PARAMETER);
     }
-    std::cerr << "Password: " << std::flush;
-    termios old{}, quiet{};
-    tcgetattr(STDIN_FILENO, &old);
-    quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::string line;
-    std::getline(std::cin, line);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::cerr << "\n";
     return line;
 }
 

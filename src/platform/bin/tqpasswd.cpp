@@ -4,14 +4,12 @@
 //   tqpasswd delete USER
 //   tqpasswd list
 // A password is never taken from the command line, and never printed.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/credstore.h"
 #include "platform/errors.h"
 #include "platform/ntlm.h"
@@ -46,23 +44,14 @@ bool ReadLine(std::string* line) {
 }
 
 std::string Prompted(const char* prompt) {
-    std::cerr << prompt << std::flush;
-    termios old{}, quiet{};
-    tcgetattr(STDIN_FILENO, &old);
-    quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::string line;
-    bool got = ReadLine(&line);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::cerr << "\n";
-    if (!got) Fail("no password given", ERROR_INVALID_PARAMETER);
+    if (!ReadSecretLine(prompt, &line)) Fail("no password given", ERROR_INVALID_PARAMETER);
     return line;
 }
 
 std::string ReadPassword() {
     std::string password;
-    if (isatty(STDIN_FILENO)) {
+    if (StdinIsTerminal()) {
         password = Prompted("New password: ");
         std::string again = Prompted("Retype new password: ");
         bool same = again == password;
