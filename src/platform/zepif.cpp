@@ -102,65 +102,55 @@ const ZepProcedure ZEP_PROCEDURES[ZEP_PROCEDURE_COUNT] = {
     {37, "ListDomains", true, 3, {P::CtxIn, P::BufferInOut, P::LongOut}},
 };
 
+namespace {
+
+// Direction and shape of each kind, in the order of ZepParam.
+struct KindInfo {
+    bool in, out, handle;
+};
+constexpr KindInfo kKinds[] = {
+    {false, false, false},  // Binding
+    {true, false, true},    // CtxIn
+    {true, true, true},     // CtxInOut
+    {false, true, true},    // CtxOut
+    {true, false, true},    // IoIn
+    {true, true, true},     // IoInOut
+    {false, true, true},    // IoOut
+    {true, false, false},   // StringIn
+    {true, false, false},   // GuidIn
+    {true, false, false},   // VersionIn
+    {false, true, false},   // VersionOut
+    {true, false, false},   // BufferIn
+    {true, true, false},    // BufferInOut
+    {false, true, false},   // BufferOut
+    {true, false, false},   // ShortIn
+    {true, false, false},   // CharIn
+    {true, false, false},   // LongIn
+    {false, true, false},   // LongOut
+    {true, true, false},    // LongInOut
+    {false, true, false},   // Enum16Out
+    {false, true, false},   // DocIdOut
+    {true, true, false},    // FileNameInOut
+    {true, false, false},   // BlockIn
+    {false, true, false},   // BlockOut
+    {true, true, false},    // RightsInOut
+    {false, true, false},   // ServerInfoOut
+};
+static_assert(sizeof kKinds / sizeof kKinds[0] == size_t(ZepParam::ServerInfoOut) + 1,
+              "one row per parameter kind");
+
+}  // namespace
+
 bool ZepIsIn(ZepParam k) {
-    switch (k) {
-        case P::CtxIn:
-        case P::CtxInOut:
-        case P::IoIn:
-        case P::IoInOut:
-        case P::StringIn:
-        case P::GuidIn:
-        case P::VersionIn:
-        case P::BufferIn:
-        case P::BufferInOut:
-        case P::ShortIn:
-        case P::CharIn:
-        case P::LongIn:
-        case P::LongInOut:
-        case P::FileNameInOut:
-        case P::BlockIn:
-        case P::RightsInOut:
-            return true;
-        default:
-            return false;
-    }
+    return kKinds[static_cast<size_t>(k)].in;
 }
 
 bool ZepIsOut(ZepParam k) {
-    switch (k) {
-        case P::CtxInOut:
-        case P::CtxOut:
-        case P::IoInOut:
-        case P::IoOut:
-        case P::VersionOut:
-        case P::BufferInOut:
-        case P::BufferOut:
-        case P::LongOut:
-        case P::LongInOut:
-        case P::Enum16Out:
-        case P::DocIdOut:
-        case P::FileNameInOut:
-        case P::BlockOut:
-        case P::RightsInOut:
-        case P::ServerInfoOut:
-            return true;
-        default:
-            return false;
-    }
+    return kKinds[static_cast<size_t>(k)].out;
 }
 
 bool ZepIsHandle(ZepParam k) {
-    switch (k) {
-        case P::CtxIn:
-        case P::CtxInOut:
-        case P::CtxOut:
-        case P::IoIn:
-        case P::IoInOut:
-        case P::IoOut:
-            return true;
-        default:
-            return false;
-    }
+    return kKinds[static_cast<size_t>(k)].handle;
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "zeprpc/session.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,16 +50,6 @@ class CountedCall {
     CountedCall(const CountedCall&) = delete;
     CountedCall& operator=(const CountedCall&) = delete;
 };
-
-void Trace(DWORD flags, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Trace(DWORD flags, int line, const char* format, ...) {
-    char text[kErrorPrintfSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    ErrorPrintf(ErrorThreadRecord(), 0, flags, 0, MODULE, line, "%s", text);
-}
 
 bool TraceSessions() {
     return TraceOn(ZEP_TRACE_SESSIONS);
@@ -125,7 +114,8 @@ LONG FreeContext(ListNode* node) {
     if (c->openList) {
         status = ZEP_ERROR_DOCUMENTS_OPEN;
         if (TraceSessions())
-            Trace(ERR_TRACE_LOG, __LINE__, "Warning user terminated while resources were open");
+            ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
+                        "Warning user terminated while resources were open");
         FreeOpenObjects(c);
     }
     if (node->previous) node->previous->next = node->next;
@@ -134,7 +124,8 @@ LONG FreeContext(ListNode* node) {
     RpcStatistics.TotConn--;
     SessionStatistics.Reserved--;  // the user list's row count
     CloseHandle(c->abortEvent);
-    if (TraceSessions()) Trace(ERR_TRACE, __LINE__, "User disconnected");
+    if (TraceSessions())
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__, "User disconnected");
     TQdeleteObject(c);
     MIDL_user_free(node);
     return status;
@@ -169,35 +160,37 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
                  bool authenticated) {
     DWORD state = ServiceState.load();
     if (state != SERVICE_RUNNING) {
-        Trace(ERR_TRACE, __LINE__, "User %s was not permitted to log on. Service state=%d", user,
-              static_cast<int>(state));
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                    "User %s was not permitted to log on. Service state=%d", user,
+                    static_cast<int>(state));
         return ZEP_ERROR_NOT_RUNNING;
     }
     DWORD packed = static_cast<DWORD>(static_cast<USHORT>(version.major)) << 16 |
                    static_cast<USHORT>(version.minor);
     if (packed <= static_cast<DWORD>(ZEP_MIN_CLIENT_VERSION)) {
-        Trace(ERR_TRACE, __LINE__, "Client/Server version mismatch.  No Connection");
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                    "Client/Server version mismatch.  No Connection");
         return ZEP_ERROR_VERSION;
     }
     if (Settings::Permissions::AuthenticatedAccess.GetBool()) {
         if (!authenticated) {
-            Trace(ERR_TRACE, __LINE__,
-                  "User %s was not permitted to log on due to failed authentication.", user);
+            ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                        "User %s was not permitted to log on due to failed authentication.", user);
             return ZEP_ERROR_NOT_AUTHENTICATED;
         }
         std::string group = Settings::Permissions::TessardServerGroup.GetText();
         if (!group.empty() && !IsGroupMember(group.c_str(), nullptr, nullptr)) {
-            Trace(ERR_TRACE, __LINE__,
-                  "User %s was not permitted to log on. Not a member of group %s", user,
-                  group.c_str());
+            ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                        "User %s was not permitted to log on. Not a member of group %s", user,
+                        group.c_str());
             return ZEP_ERROR_NOT_SERVER_GROUP;
         }
     }
     std::string own = ServerName();
     if (_stricmp(own.c_str(), serverName) != 0) {
-        Trace(ERR_TRACE, __LINE__,
-              "User %s was not permitted to log on due to server name mismatch (%s vs. %s).", user,
-              own.c_str(), serverName);
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                    "User %s was not permitted to log on due to server name mismatch (%s vs. %s).",
+                    user, own.c_str(), serverName);
         return ZEP_ERROR_SERVER_NAME;
     }
     return 0;
@@ -293,7 +286,9 @@ LONG ZepConnect(RPC_BINDING_HANDLE binding, const char* serverName, const GUID* 
         SessionStatistics.Reserved++;
     }
     *userContext = HandleValueOf(c);
-    if (TraceSessions()) Trace(ERR_TRACE, __LINE__, "Successful Connection");
+    if (TraceSessions())
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                    "Successful Connection");
     return 0;
 }
 
@@ -330,7 +325,9 @@ LONG ZepReconnect(RPC_BINDING_HANDLE binding, const GUID* clientId, void** userC
         if (!same && !open) node = nullptr;
     }
     if (!node) {
-        if (TraceSessions()) Trace(ERR_TRACE_LOG, __LINE__, "User Failed to reconnect");
+        if (TraceSessions())
+            ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
+                        "User Failed to reconnect");
         return ZEP_ERROR_CONNECTION_LOST;
     }
     UserContext* c = node->context;
@@ -342,7 +339,8 @@ LONG ZepReconnect(RPC_BINDING_HANDLE binding, const GUID* clientId, void** userC
     }
     c->refcount++;
     *userContext = HandleValueOf(c);
-    if (TraceSessions()) Trace(ERR_TRACE, __LINE__, "User Reconnected");
+    if (TraceSessions())
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__, "User Reconnected");
     return ZEP_STATUS_RECONNECTED;
 }
 
@@ -427,7 +425,8 @@ LONG SetUserName(UserContext* c, const char* text) {
                        : protocol == ZEP_PROTOCOL_SPX_NUMBER ? "SPX"
                        : protocol == ZEP_PROTOCOL_TCP_NUMBER ? "TCP"
                                                              : "UNKNOWN";
-    Trace(ERR_TRACE, __LINE__, "SetUserName=%s Protocol=%s", c->userName, kind);
+    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                "SetUserName=%s Protocol=%s", c->userName, kind);
     return status;
 }
 
@@ -443,7 +442,9 @@ void UserContextRundown(void* handleValue) {
     }
     UserContext* c = node->context;
     CriticalSection::Guard cleanup(c->cleanupLock);
-    if (TraceSessions()) Trace(ERR_TRACE, __LINE__, "Context Rundown - User abort or disconnect");
+    if (TraceSessions())
+        ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                    "Context Rundown - User abort or disconnect");
     c->lastRundown = NowSeconds();
     c->refcount--;
     RpcStatistics.CntDisconn++;
@@ -455,7 +456,8 @@ void UserContextRundown(void* handleValue) {
 }
 
 void IoContextRundown(void* handleValue) {
-    Trace(ERR_TRACE, __LINE__, "I/O Context Rundown - User abort or disconnect");
+    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                "I/O Context Rundown - User abort or disconnect");
     UserContextRundown(handleValue);
 }
 

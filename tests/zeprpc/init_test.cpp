@@ -77,6 +77,8 @@ TEST_F(RpcStartupTest, ListensOnPipeAndTcpAndWarnsOnceThatSpxIsMissing) {
 TEST_F(RpcStartupTest, TcpPortTakenGivesTheWarningWhileThePipeServes) {
     ASSERT_TRUE(server_.Install());
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // past connections of an earlier server may linger on the port
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(1019);
