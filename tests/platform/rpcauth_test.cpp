@@ -25,8 +25,9 @@
 
 namespace {
 
-const std::vector<NssUser> kUsers = {{"alice", 2001, 2001, "Alice"}};
-const std::vector<NssGroup> kGroups = {{"alice", 2001, {}}, {"scanning", 3001, {"alice"}}};
+const std::vector<NssUser> kUsers = {{"alice", 2001, 2001, "Alice"}, {"bob", 2002, 2002, "Bob"}};
+const std::vector<NssGroup> kGroups = {
+    {"alice", 2001, {}}, {"bob", 2002, {}}, {"scanning", 3001, {"alice"}}};
 const char kPassword[] = "Correct-Horse-7";
 
 class NtlmRpcTest : public HomeTest {
@@ -35,6 +36,7 @@ class NtlmRpcTest : public HomeTest {
         child_ = RunUnderNssWrapper(kUsers, kGroups);
         if (!child_) return;
         ASSERT_EQ(CredentialStoreSet("alice", NtOwfV1(kPassword)), ERROR_SUCCESS);
+        ASSERT_EQ(CredentialStoreSet("bob", NtOwfV1("Bobs-Own-1")), ERROR_SUCCESS);
         ASSERT_EQ(RpcServerRegisterAuthInfo("TEST", RPC_C_AUTHN_WINNT, nullptr, nullptr), RPC_S_OK);
         server_ = std::make_unique<RpcTestServer>();
     }
@@ -109,7 +111,7 @@ TEST_F(NtlmRpcTest, RefusedLogonsFaultTheFirstCallAndClose) {
         std::string user, password;
     } cases[] = {
         {"wrong password", "alice", "Correct-Horse-8"},
-        {"no credentials for the user", "bob", kPassword},
+        {"no credentials for the user", "carol", kPassword},
         {"anonymous", "", ""},
     };
     for (const auto& c : cases) {
@@ -171,6 +173,90 @@ TEST_F(NtlmRpcTest, OnlyNtlmAtConnectIntegrityOrPrivacyOverTcpIsAccepted) {
             << c.what;
         RpcBindingFree(&h);
     }
+}
+
+TEST_F(NtlmRpcTest, TheLogonMayStartInAnAlterContext) {
+    CHILD_ONLY();
+    auto c = Connect(Tcp());  // a bind without authentication
+    ASSERT_TRUE(c);
+    NtlmClient ntlm("alice", "", NtOwfV1(kPassword), "", NTLMSSP_NEGOTIATE_SIGN);
+    RpcAuthVerifier verifier{static_cast<BYTE>(RPC_C_AUTHN_WINNT), RPC_C_AUTHN_LEVEL_PKT_INTEGRITY,
+                             0, 7, ntlm.Negotiate()};
+    RpcPdu alter;
+    alter.type = RPC_PDU_ALTER_CONTEXT;
+    alter.callId = 50;
+    alter.maxXmitFrag = alter.maxRecvFrag = 5840;
+    alter.assocGroupId = c->AssocGroup();
+    RpcPresentationContext pc;
+    pc.abstractSyntax = {kTestInterfaceId.SyntaxGUID, 1, 0};
+    pc.transferSyntaxes.push_back(
+        {NDR_TRANSFER_SYNTAX.SyntaxGUID, NDR_TRANSFER_SYNTAX.SyntaxVersion.MajorVersion, 0});
+    alter.contexts.push_back(pc);
+    alter.hasAuth = true;
+    alter.auth = verifier;
+    ASSERT_EQ(c->SendRaw(RpcEncodePdu(alter)), RPC_S_OK);
+    RpcPdu resp;
+    ASSERT_EQ(c->ReadPdu(&resp), RPC_S_OK);
+    ASSERT_EQ(resp.type, RPC_PDU_ALTER_CONTEXT_RESP);
+    ASSERT_TRUE(resp.hasAuth);
+    RpcPdu auth3;
+    auth3.type = RPC_PDU_AUTH3;
+    auth3.callId = 50;
+    auth3.hasAuth = true;
+    auth3.auth = verifier;
+    ASSERT_TRUE(ntlm.Authenticate(resp.auth.credentials.data(), resp.auth.credentials.size(),
+                                  &auth3.auth.credentials));
+    ASSERT_EQ(c->SendRaw(RpcEncodePdu(auth3)), RPC_S_OK);
+    // A request signed with the new keys runs as alice.
+    RpcPdu req;
+    req.type = RPC_PDU_REQUEST;
+    req.callId = 51;
+    req.opnum = kOpWhoAmI;
+    req.hasAuth = true;
+    req.auth = verifier;
+    req.auth.credentials.assign(NTLM_SIGNATURE_SIZE, 0);
+    std::vector<uint8_t> bytes = RpcEncodePdu(req);
+    RpcNtlmProtectPdu(ntlm.Security(), bytes, false);
+    ASSERT_EQ(c->SendRaw(bytes), RPC_S_OK);
+    RpcPdu reply;
+    ASSERT_EQ(c->ReadPdu(&reply), RPC_S_OK);
+    ASSERT_EQ(reply.type, RPC_PDU_RESPONSE) << reply.status;
+    NdrReader r(reply.stub.data(), reply.stub.size());
+    EXPECT_EQ(r.U32(), 2001u);
+}
+
+TEST_F(NtlmRpcTest, AnAssociationIsJoinedOnlyByItsOwnUser) {
+    CHILD_ONLY();
+    auto first = Connect(Tcp(), Options(RPC_C_AUTHN_LEVEL_PKT_INTEGRITY));
+    ASSERT_TRUE(first);
+    NdrContextHandle handle = OpenHandle(*first, "alice's");
+    auto Join = [&](RpcClientOptions o) {
+        o.assocGroupId = first->AssocGroup();
+        RPC_BINDING_HANDLE h = nullptr;
+        RpcBindingFromStringBinding(Tcp().c_str(), &h);
+        std::unique_ptr<RpcClientConnection> c;
+        RPC_STATUS s = RpcClientConnection::Open(h, kTestInterfaceId, o, &c);
+        RpcBindingFree(&h);
+        return s == RPC_S_OK ? std::move(c) : nullptr;
+    };
+    auto NameOf = [&](RpcClientConnection& c, ULONG* fault) {
+        std::vector<uint8_t> out;
+        RPC_STATUS s =
+            c.Call(kOpName, StubOf([&](NdrWriter& w) { w.ContextHandle(handle); }), &out, fault);
+        return s == RPC_S_OK ? NdrReader(out.data(), out.size()).FixedString(RPC_DOCUMENT_ID_SIZE)
+                             : std::string();
+    };
+    // alice again shares the handle.
+    auto same = Join(Options(RPC_C_AUTHN_LEVEL_PKT_INTEGRITY));
+    ASSERT_TRUE(same);
+    ULONG fault = 0;
+    EXPECT_EQ(NameOf(*same, &fault), "alice's");
+    // Nobody over plain TCP joins, and bob's logon into it is refused.
+    EXPECT_EQ(Join(RpcClientOptions{}), nullptr);
+    auto other = Join(Options(RPC_C_AUTHN_LEVEL_PKT_INTEGRITY, "bob", "Bobs-Own-1"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(NameOf(*other, &fault), "");
+    EXPECT_EQ(fault, NCA_S_FAULT_ACCESS_DENIED);
 }
 
 // Runs a command without a shell-sensitive outside text; its output.

@@ -212,6 +212,11 @@ TEST_F(RpcStartupTest, StopWaitsForACallInProgress) {
     EXPECT_EQ(RpcStatistics.CurConn.load(), 0u);
     EXPECT_EQ(status, 0);  // the logon finished before the stop did
     EXPECT_FALSE(handle.IsNull());
+    // Listening has ended and its connections are run down; the session list
+    // lives on, so a late rundown or a CLEANUP pass is safe.
+    UserContextRundown(reinterpret_cast<void*>(static_cast<std::uintptr_t>(0xBAD)));
+    CleanupPass();
+    EXPECT_EQ(RpcStatistics.TotConn.load(), 1u);  // run down, not yet lost for 31 s
 }
 
 }  // namespace
