@@ -20,6 +20,7 @@ namespace {
 
 std::mutex state_lock;
 std::string current_directory = "C:\\";  // Requires: state_lock held
+DriveRootRefresher root_refresher;       // Requires: state_lock held
 
 constexpr char kDosDevicesKey[] = "SOFTWARE\\Tessard\\Platform\\DosDevices";
 
@@ -316,7 +317,26 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
     if (e != ERROR_SUCCESS) return e;
     out->kind = NtPathKind::kFile;
     out->drive = drive;
-    return Walk(folder, parts, true, out);
+    e = Walk(folder, parts, true, out);
+    if (e == ERROR_NOT_READY) {
+        DriveRootRefresher refresh;
+        {
+            std::lock_guard guard(state_lock);
+            refresh = root_refresher;
+        }
+        if (refresh && refresh(drive)) {
+            *out = TranslatedPath{};
+            out->kind = NtPathKind::kFile;
+            out->drive = drive;
+            e = Walk(folder, parts, true, out);
+        }
+    }
+    return e;
+}
+
+void SetDriveRootRefresher(DriveRootRefresher refresher) {
+    std::lock_guard guard(state_lock);
+    root_refresher = std::move(refresher);
 }
 
 namespace {

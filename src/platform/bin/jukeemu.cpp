@@ -11,12 +11,23 @@
 //        KIND: sense KEY ASC ASCQ (hexadecimal) | timeout | selection |
 //              unreadable | busy | conflict | srb CODE
 //   jukeemu [-n N] faults clear
+//   jukeemu drive X: [port=P] [target=T] [lun=L] [number=N] [profile=NAME]
+//                                          a stand-alone optical drive
+//   jukeemu drive X: remove
+//   jukeemu insert X: ID[:SIDE]            a cartridge side into a stand-alone drive
+//   jukeemu eject X:
+//   jukeemu drives                         every drive and its medium
+//   jukeemu medium ID[:SIDE] [KEY=VALUE...]
+//        KEY: state=raw|unpartitioned|partitioned|formatted fs=FAT|NTFS
+//             label=TEXT serial=HEX next=HEX geometry=C:T:S:B
 // init keys: vendor product revision port path target lun transport=F:C
 // slots=F:C mailslots=F:C drives=F:C drivetarget rotate exchange
-// blockdescriptors powerup claimed qualifier modifier, and cart=ADDR:ID[:SIDES]
-// for each cartridge to put in place; an existing changer is kept unless
-// --replace is given. A failure prints its reason and ends
-// with its Win32 error as the exit code (255 above 254).
+// blockdescriptors powerup claimed qualifier modifier, letters=E:,F: (the
+// drive elements' optical drives), profile=fast|realistic and the times
+// move= initialize= spinup= formatunit= filesystem= in milliseconds, and
+// cart=ADDR:ID[:SIDES] for each cartridge to put in place; an existing
+// changer is kept unless --replace is given. A failure prints its reason and
+// ends with its Win32 error as the exit code (255 above 254).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +36,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/jukedrive.h"
 #include "platform/jukeemu.h"
 
 namespace {
@@ -33,7 +45,9 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
                  "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
-                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear\n");
+                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear |\n"
+                 "       drive X: [KEY=VALUE...] | drive X: remove | insert X: ID[:SIDE] |\n"
+                 "       eject X: | drives | medium ID[:SIDE] [KEY=VALUE...]\n");
     return 1;
 }
 
@@ -66,6 +80,51 @@ bool Range(const std::string& text, JukeRange* range) {
         return false;
     *range = {static_cast<WORD>(first), static_cast<WORD>(count)};
     return true;
+}
+
+// A timing key of init or drive: profile=NAME or one time in milliseconds.
+bool Timing(const std::string& key, const std::string& value, JukeTiming* timing, bool* known) {
+    *known = true;
+    long n = 0;
+    if (key == "profile") return JukeTimingProfile(value, timing);
+    DWORD* field = key == "move"         ? &timing->move
+                   : key == "initialize" ? &timing->initialize
+                   : key == "spinup"     ? &timing->spinUp
+                   : key == "formatunit" ? &timing->formatUnit
+                   : key == "filesystem" ? &timing->fileSystem
+                                         : nullptr;
+    if (!field) {
+        *known = false;
+        return false;
+    }
+    if (!Number(value, &n) || n < 0 || n > 0x7FFFFFFF) return false;
+    *field = static_cast<DWORD>(n);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == separator) {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+// "ID" or "ID:SIDE".
+bool CartridgeSide(const std::string& text, std::string* id, long* side) {
+    const auto colon = text.rfind(':');
+    *side = 1;
+    *id = text.substr(0, colon);
+    if (colon != std::string::npos && (!Number(text.substr(colon + 1), side) || *side < 1))
+        return false;
+    return !id->empty();
 }
 
 int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
@@ -126,6 +185,10 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
             ok = numeric && ((config.claimed = n != 0), true);
         else if (key == "powerup")
             ok = numeric && n >= 0 && ((config.powerUpCommands = int(n)), true);
+        else if (key == "letters")
+            config.letters = Split(value, ',');
+        else if (bool known = false; (ok = Timing(key, value, &config.timing, &known)) || known)
+            ;  // a timing key: ok tells whether its value was good
         else if (key == "cart") {
             JukeCartridge cart;
             long address = 0, sides = 2;
@@ -209,6 +272,87 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
     return Report(emulator.AddFault(fault, &why), why);
 }
 
+int Drive(const std::vector<std::string>& a) {
+    if (a.empty()) return Usage();
+    std::string why;
+    if (a.size() == 2 && a[1] == "remove") return Report(JukeDriveRemove(a[0], &why), why);
+    JukeDrive drive;
+    drive.letter = a[0];
+    drive.number = -1;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        const auto eq = a[i].find('=');
+        if (eq == std::string::npos) return Usage();
+        const std::string key = a[i].substr(0, eq), value = a[i].substr(eq + 1);
+        long n = 0;
+        const bool byte = Number(value, &n) && n >= 0 && n <= 255;
+        bool known = false;
+        bool ok = true;
+        if (key == "port")
+            ok = byte && ((drive.port = UCHAR(n)), true);
+        else if (key == "target")
+            ok = byte && ((drive.target = UCHAR(n)), true);
+        else if (key == "lun")
+            ok = byte && n < 8 && ((drive.lun = UCHAR(n)), true);
+        else if (key == "number")
+            ok = byte && n <= kJukeMaxDriveNumber && ((drive.number = int(n)), true);
+        else if (!(ok = Timing(key, value, &drive.timing, &known)) && !known)
+            return Report(ERROR_INVALID_PARAMETER, "unknown key " + key);
+        if (!ok) return Report(ERROR_INVALID_PARAMETER, "bad value for " + key + ": " + value);
+    }
+    return Report(JukeDriveCreate(drive, &why), why);
+}
+
+int Medium(const std::vector<std::string>& a) {
+    if (a.empty()) return Usage();
+    std::string id, why;
+    long side = 1;
+    if (!CartridgeSide(a[0], &id, &side)) return Usage();
+    JukeMedium m;
+    if (JukeMediumRead(id, int(side), &m) != ERROR_SUCCESS) {
+        // A cartridge not known yet is made with two sides.
+        if (DWORD e = JukeCartridgeCreate(id, side > 2 ? int(side) : 2, &why)) return Report(e, why);
+        if (DWORD e = JukeMediumRead(id, int(side), &m)) return Report(e, "no such side");
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        const auto eq = a[i].find('=');
+        if (eq == std::string::npos) return Usage();
+        const std::string key = a[i].substr(0, eq), value = a[i].substr(eq + 1);
+        bool ok = true;
+        if (key == "state") {
+            static const char* names[] = {"raw", "unpartitioned", "partitioned", "formatted"};
+            ok = false;
+            for (int s = 0; s < 4; ++s)
+                if (value == names[s]) m.state = JukeMediumState(s + 1), ok = true;
+        } else if (key == "fs") {
+            ok = value == "FAT" || value == "NTFS";
+            m.fileSystem = value;
+        } else if (key == "label") {
+            m.label = value;
+        } else if (key == "serial" || key == "next") {
+            // Eight hexadecimal digits at most: every 32-bit serial number.
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(value.c_str(), &end, 16);
+            ok = !value.empty() && value.size() <= 8 && *end == 0 && errno == 0 &&
+                 value.find_first_of("+- ") == std::string::npos;
+            (key == "serial" ? m.serial : m.nextSerial) = static_cast<DWORD>(v);
+        } else if (key == "geometry") {
+            const auto parts = Split(value, ':');
+            long v[4];
+            ok = parts.size() == 4;
+            for (std::size_t k = 0; ok && k < 4; ++k) ok = Number(parts[k], &v[k]) && v[k] > 0;
+            if (ok)
+                m.geometry = {ULONGLONG(v[0]), DWORD(v[1]), DWORD(v[2]), DWORD(v[3])};
+        } else {
+            return Report(ERROR_INVALID_PARAMETER, "unknown key " + key);
+        }
+        if (!ok) return Report(ERROR_INVALID_PARAMETER, "bad value for " + key + ": " + value);
+    }
+    if (m.state == JukeMediumState::Formatted && m.fileSystem.empty()) m.fileSystem = "FAT";
+    if (m.state != JukeMediumState::Formatted) m.fileSystem.clear();
+    return Report(JukeMediumWrite(id, int(side), m, &why), why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +376,24 @@ int main(int argc, char** argv) {
         std::fputs(emulator.Describe().c_str(), stdout);
         return 0;
     }
+    if (command == "drive") return Drive(rest);
+    if (command == "drives" && rest.empty()) {
+        std::fputs(JukeDrivesDescribe().c_str(), stdout);
+        return 0;
+    }
+    if (command == "insert" && rest.size() == 2) {
+        std::string id;
+        long side = 1;
+        if (!CartridgeSide(rest[1], &id, &side)) return Usage();
+        return Report(JukeDriveInsert(rest[0], id, int(side), &why), why);
+    }
+    if (command == "eject" && rest.size() == 1) {
+        std::string id;
+        const DWORD error = JukeDriveEject(rest[0], &id, &why);
+        if (error == ERROR_SUCCESS) std::printf("%s\n", id.c_str());
+        return Report(error, why);
+    }
+    if (command == "medium") return Medium(rest);
     if (command == "put" && (rest.size() == 1 || rest.size() == 2)) {
         long sides = 2;
         if (rest.size() == 2 && !Number(rest[1], &sides)) return Usage();
