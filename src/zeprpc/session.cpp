@@ -107,10 +107,7 @@ LONG FreeContext(ListNode* node) {
     UserContext* c = node->context;
     LONG status = 0;
     NameThread(c);
-    if (c->transfer || c->lastObjectMode) {
-        ErrorSetObject(ErrorThreadRecord(), 0);
-        EndLeftWork(c);
-    }
+    if (c->transfer || c->lastObjectMode) EndLeftWork(c);
     if (c->openList) {
         status = ZEP_ERROR_DOCUMENTS_OPEN;
         if (TraceSessions())
@@ -394,7 +391,7 @@ LONG RunningCheck(UserContext*, BOOL required) {
 }
 
 LONG SetUserName(UserContext* c, const char* text) {
-    RunningCheck(c, FALSE);
+    // No running check: the command also runs while the service is paused.
     LONG status = 0;
     std::string request = text ? text : "";
     size_t tab = request.find('\t');
