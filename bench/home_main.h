@@ -1,6 +1,7 @@
 // The main routine of the benchmarks that run in a throw-away home bound to
 // the service instance "Tessard": the home is made, the cases run, then
-// `after` (the ratio line of a paired benchmark), and the home goes.
+// `after` (the ratio line of a paired benchmark), and the home goes. A
+// reporter, when given, sees the runs (to compute ratios from).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,8 @@
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
-inline int RunInFreshHome(int argc, char** argv, const std::function<void()>& after = {}) {
+inline int RunInFreshHome(int argc, char** argv, const std::function<void()>& after = {},
+                          benchmark::BenchmarkReporter* reporter = nullptr) {
     char templ[] = "/tmp/tsb.XXXXXX";
     const char* home = mkdtemp(templ);
     if (!home) return 1;
@@ -21,7 +23,11 @@ inline int RunInFreshHome(int argc, char** argv, const std::function<void()>& af
     SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
     ErrorSetThreadName(ErrorThreadRecord(), "Bench");
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (reporter) {
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
     benchmark::Shutdown();
     std::filesystem::remove_all(home);
     if (after) after();

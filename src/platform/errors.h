@@ -141,6 +141,18 @@ constexpr DWORD ERROR_NETNAME_DELETED = 64;
 // The calling thread's last error, as Win32's SetLastError/GetLastError.
 void SetLastError(DWORD error);
 DWORD GetLastError();
+// Records error as the last error and returns FALSE: the failure path of a
+// BOOL call.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+// Gives *why (when asked for) the reason and returns error: the failure path
+// of a call that says why it refused.
+inline DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
 
 // The Win32 error a Linux errno value stands for (ERROR_GEN_FAILURE when the
 // table has no entry).

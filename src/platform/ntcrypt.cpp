@@ -7,24 +7,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/byteorder.h"
+
 namespace {
 
 uint32_t Rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
 
-uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // One 64-byte block of MD4 (RFC 1320): three rounds of sixteen steps.
 void Md4Block(uint32_t h[4], const uint8_t* block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = GetLe32(block + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     auto f = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); };
     auto g = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); };
@@ -67,11 +61,10 @@ Digest16 Md4(const void* data, size_t size) {
     if (rest) std::memcpy(tail, p + 64 * full, rest);
     tail[rest] = 0x80;
     size_t tailSize = rest < 56 ? 64 : 128;
-    uint64_t bits = uint64_t(size) * 8;
-    for (int i = 0; i < 8; ++i) tail[tailSize - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    PutLe64(tail + tailSize - 8, uint64_t(size) * 8);
     for (size_t at = 0; at < tailSize; at += 64) Md4Block(h, tail + at);
     Digest16 out;
-    for (int i = 0; i < 4; ++i) Store32(out.data() + 4 * i, h[i]);
+    for (int i = 0; i < 4; ++i) PutLe32(out.data() + 4 * i, h[i]);
     SecureZero(tail, sizeof tail);
     SecureZero(h, sizeof h);
     return out;

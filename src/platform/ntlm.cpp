@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/byteorder.h"
 #include "platform/clock.h"
 #include "platform/ndr.h"
 #include "platform/random.h"
@@ -409,7 +410,7 @@ void NtlmSessionSecurity::Start(ULONG flags, const Digest16& key, bool isServer)
 void NtlmSessionSecurity::Protect(uint8_t* message, size_t signedSize, size_t sealStart,
                                   size_t sealSize, bool seal, uint8_t* signature) {
     uint8_t seq[4];
-    for (int i = 0; i < 4; ++i) seq[i] = static_cast<uint8_t>(outSeq_ >> (8 * i));
+    PutLe32(seq, outSeq_);
     HmacMd5Stream mac(outSign_.data(), outSign_.size());
     mac.Update(seq, 4);
     mac.Update(message, signedSize);
@@ -427,7 +428,7 @@ bool NtlmSessionSecurity::Unprotect(uint8_t* message, size_t signedSize, size_t 
                                     size_t sealSize, bool sealed, const uint8_t* signature) {
     if (sealed) inRc4_.Apply(message + sealStart, sealSize);
     uint8_t seq[4];
-    for (int i = 0; i < 4; ++i) seq[i] = static_cast<uint8_t>(inSeq_ >> (8 * i));
+    PutLe32(seq, inSeq_);
     HmacMd5Stream mac(inSign_.data(), inSign_.size());
     mac.Update(seq, 4);
     mac.Update(message, signedSize);
@@ -484,7 +485,7 @@ bool NtlmServer::Negotiate(const uint8_t* data, size_t size, std::vector<uint8_t
     std::string lower = computer_;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::vector<uint8_t> stamp(8);
-    for (int i = 0; i < 8; ++i) stamp[i] = static_cast<uint8_t>(time_ >> (8 * i));
+    PutLe64(stamp.data(), time_);
     NtlmChallengeMessage ch;
     ch.flags = flags_;
     ch.targetName = computer_;
@@ -548,11 +549,8 @@ NtlmRefusal NtlmServer::Authenticate(const uint8_t* data, size_t size, const Has
         return NtlmRefusal::kMalformed;
     const NtlmAvPair* avFlags = FindAv(pairs, MSV_AV_FLAGS);
     bool micSent = false;
-    if (avFlags && avFlags->value.size() == 4) {
-        ULONG f = avFlags->value[0] | avFlags->value[1] << 8 | avFlags->value[2] << 16 |
-                  ULONG(avFlags->value[3]) << 24;
-        micSent = f & MSV_AV_FLAG_MIC_PRESENT;
-    }
+    if (avFlags && avFlags->value.size() == 4)
+        micSent = GetLe32(avFlags->value.data()) & MSV_AV_FLAG_MIC_PRESENT;
     if (micSent) {
         if (!m.micRoom) return NtlmRefusal::kWrongMic;
         std::vector<uint8_t> copy(data, data + size);
@@ -626,8 +624,7 @@ bool NtlmClient::Authenticate(const uint8_t* data, size_t size, std::vector<uint
     bool mic = stamp && stamp->value.size() == 8;
     ULONGLONG time = time_;
     if (mic) {
-        time = 0;
-        for (int i = 0; i < 8; ++i) time |= ULONGLONG(stamp->value[i]) << (8 * i);
+        time = GetLe64(stamp->value.data());
         pairs.push_back({MSV_AV_FLAGS, {MSV_AV_FLAG_MIC_PRESENT, 0, 0, 0}});
     }
     Digest16 key = NtOwfV2(ntHash_, user_, domain_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/byteorder.h"
 #include "platform/clock.h"
 #include "platform/credstore.h"
 #include "platform/home.h"
@@ -30,8 +31,7 @@ size_t StubOffset(const uint8_t* pdu) {
 
 USHORT AuthLength(const uint8_t* pdu) {
     bool big = (pdu[4] & 0xF0) == 0;
-    return big ? static_cast<USHORT>(pdu[10] << 8 | pdu[11])
-               : static_cast<USHORT>(pdu[10] | pdu[11] << 8);
+    return big ? GetBe16(pdu + 10) : GetLe16(pdu + 10);
 }
 
 // The sealed range [start, end) and the signature's place; FALSE when the

@@ -196,16 +196,17 @@ void CQEProcess::GetConnection(CQEConnection** slots, int count) {
         if (WaitForSingleObject(freeConnections_, INFINITE) != WAIT_OBJECT_0)
             Fatal("CQEProcess::GetConnection: Waiting for Free Connection", __LINE__,
                   static_cast<LONG>(GetLastError()));
-    EnterCriticalSection(&poolLock_);
-    size_t next = 0;
-    for (int s = 0; s < count; ++s) {
-        while (next < connections_.size() && connections_[next]->inUse) ++next;
-        if (next == connections_.size())
-            Fatal("CQEProcess::GetConnection: Could not find connections", __LINE__);
-        connections_[next]->inUse = TRUE;
-        slots[s] = connections_[next++].get();
+    {
+        CriticalSectionGuard hold(&poolLock_);
+        size_t next = 0;
+        for (int s = 0; s < count; ++s) {
+            while (next < connections_.size() && connections_[next]->inUse) ++next;
+            if (next == connections_.size())
+                Fatal("CQEProcess::GetConnection: Could not find connections", __LINE__);
+            connections_[next]->inUse = TRUE;
+            slots[s] = connections_[next++].get();
+        }
     }
-    LeaveCriticalSection(&poolLock_);
     ReleaseMutex(consumerLine_);
     if (useTransactions_)
         for (int s = 0; s < count; ++s)
@@ -230,9 +231,10 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
             if (!failed) first = e;
             failed = true;
         }
-        EnterCriticalSection(&poolLock_);
-        c->inUse = FALSE;
-        LeaveCriticalSection(&poolLock_);
+        {
+            CriticalSectionGuard hold(&poolLock_);
+            c->inUse = FALSE;
+        }
         ReleaseSemaphore(freeConnections_, 1, nullptr);
         --SqlStatistics.SqlCurConn;
     }
@@ -351,11 +353,7 @@ void CQEProcess::MeasureSpace(double figures[8]) {
 }
 
 int CQEProcess::ClaimSpace(int kind) {
-    EnterCriticalSection(&spaceLock_);
-    struct Leave {
-        CRITICAL_SECTION* s;
-        ~Leave() { LeaveCriticalSection(s); }
-    } leave{&spaceLock_};
+    CriticalSectionGuard hold(&spaceLock_);
     if (kind < 1 || kind > 9) Fatal("invalid space requirement", __LINE__);
     static bool reported = false;
     double need = spaceNeeds_[kind];
@@ -381,11 +379,7 @@ int CQEProcess::ClaimSpace(int kind) {
 }
 
 void CQEProcess::ReleaseSpace(int kind) {
-    EnterCriticalSection(&spaceLock_);
-    struct Leave {
-        CRITICAL_SECTION* s;
-        ~Leave() { LeaveCriticalSection(s); }
-    } leave{&spaceLock_};
+    CriticalSectionGuard hold(&spaceLock_);
     if (kind < 1 || kind > 9) Fatal("invalid space requirement", __LINE__);
     double need = spaceNeeds_[kind];
     freeSpace_ -= need;

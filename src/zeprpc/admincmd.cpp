@@ -30,7 +30,7 @@ LONG ZepAdminCommand(void* userContext, SHORT code, const RpcBuffer* request, Rp
     } else {
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                     "AdminCommand %d is not built into this server yet", code);
-        status = ZEP_NOT_BUILT;
+        status = static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
     }
     CallExit(c);
     return status;

@@ -14,8 +14,8 @@
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstatus.h"
 #include "zeprpc/init.h"
-#include "zeprpc/zepstatus.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ LONG FreeContext(ListNode* node) {
     NameThread(c);
     if (c->transfer || c->lastObjectMode) EndLeftWork(c);
     if (c->openList) {
-        status = ZEP_ERROR_DOCUMENTS_OPEN;
+        status = TQ_ERROR_CLIENT_ENDED;
         if (TraceSessions())
             ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
                         "Warning user terminated while resources were open");
@@ -160,27 +160,27 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                     "User %s was not permitted to log on. Service state=%d", user,
                     static_cast<int>(state));
-        return ZEP_ERROR_NOT_RUNNING;
+        return TQ_ERROR_UNAVAILABLE;
     }
     DWORD packed = static_cast<DWORD>(static_cast<USHORT>(version.major)) << 16 |
                    static_cast<USHORT>(version.minor);
     if (packed <= static_cast<DWORD>(ZEP_MIN_CLIENT_VERSION)) {
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                     "Client/Server version mismatch.  No Connection");
-        return ZEP_ERROR_VERSION;
+        return TQ_ERROR_VERSION_MISMATCH;
     }
     if (Settings::Permissions::AuthenticatedAccess.GetBool()) {
         if (!authenticated) {
             ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                         "User %s was not permitted to log on due to failed authentication.", user);
-            return ZEP_ERROR_NOT_AUTHENTICATED;
+            return TQ_ERROR_NOT_AUTHENTICATED;
         }
         std::string group = Settings::Permissions::TessardServerGroup.GetText();
         if (!group.empty() && !IsGroupMember(group.c_str(), nullptr, nullptr)) {
             ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                         "User %s was not permitted to log on. Not a member of group %s", user,
                         group.c_str());
-            return ZEP_ERROR_NOT_SERVER_GROUP;
+            return TQ_ERROR_NOT_SERVER_MEMBER;
         }
     }
     std::string own = ServerName();
@@ -188,7 +188,7 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                     "User %s was not permitted to log on due to server name mismatch (%s vs. %s).",
                     user, own.c_str(), serverName);
-        return ZEP_ERROR_SERVER_NAME;
+        return TQ_ERROR_SERVER_NAME;
     }
     return 0;
 }
@@ -208,7 +208,7 @@ size_t UserContextCount() {
 }
 
 void* UserContextValue(const GUID& clientId) {
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     for (ListNode* n = g_head; n; n = n->next)
         if (std::memcmp(&n->clientId, &clientId, sizeof clientId) == 0)
             return HandleValueOf(n->context);
@@ -216,7 +216,7 @@ void* UserContextValue(const GUID& clientId) {
 }
 
 void NameThreadAfter(void* handleValue) {
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     if (ListNode* n = FindById(IdOf(handleValue))) NameThread(n->context);
 }
 
@@ -275,7 +275,7 @@ LONG ZepConnect(RPC_BINDING_HANDLE binding, const char* serverName, const GUID* 
     node->context = c;
     node->previous = nullptr;
     {
-        CriticalSection::Guard g(UserContextListLock());
+        CriticalSectionGuard g(UserContextListLock().Section());
         node->next = g_head;
         if (g_head) g_head->previous = node;
         g_head = node;
@@ -290,7 +290,7 @@ LONG ZepConnect(RPC_BINDING_HANDLE binding, const char* serverName, const GUID* 
 }
 
 LONG ZepDisconnect(void** userContext) {
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     CountedCall counted;
     ListNode* node = FindById(IdOf(*userContext));
     // The handle is cleared on every way out: a context another call holds
@@ -309,7 +309,7 @@ LONG ZepReconnect(RPC_BINDING_HANDLE binding, const GUID* clientId, void** userC
     bool authenticated = CallerName(binding, user, &sid);
     ErrorSetThreadName(ErrorThreadRecord(), "%s", user);
 
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     ListNode* node = g_head;
     while (node && std::memcmp(&node->clientId, clientId, sizeof(GUID)) != 0) node = node->next;
     // A session goes only to the identity that made it, or between two
@@ -325,20 +325,20 @@ LONG ZepReconnect(RPC_BINDING_HANDLE binding, const GUID* clientId, void** userC
         if (TraceSessions())
             ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
                         "User Failed to reconnect");
-        return ZEP_ERROR_CONNECTION_LOST;
+        return TQ_ERROR_CLIENT_LOST;
     }
     UserContext* c = node->context;
     SetEvent(c->abortEvent);
     c->aborted = 1;
     {
-        CriticalSection::Guard call(c->callLock);
+        CriticalSectionGuard call(c->callLock.Section());
         EndLeftWork(c);
     }
     c->refcount++;
     *userContext = HandleValueOf(c);
     if (TraceSessions())
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__, "User Reconnected");
-    return ZEP_STATUS_RECONNECTED;
+    return TQ_STATUS_RECONNECTED;
 }
 
 LONG ZepGetServerInfo(RPC_BINDING_HANDLE, RpcServerInfo* info) {
@@ -360,7 +360,7 @@ UserContext* CallEntry(void* handleValue) {
     {
         // Looked up and counted under the list lock, so neither Disconnect
         // nor CLEANUP can free it in between.
-        CriticalSection::Guard g(UserContextListLock());
+        CriticalSectionGuard g(UserContextListLock().Section());
         ListNode* node = FindById(IdOf(handleValue));
         if (!node) return nullptr;
         c = node->context;
@@ -387,7 +387,7 @@ void CallExit(UserContext* c) {
 }
 
 LONG RunningCheck(UserContext*, BOOL required) {
-    return required && ServiceState.load() != SERVICE_RUNNING ? ZEP_ERROR_NOT_RUNNING : 0;
+    return required && ServiceState.load() != SERVICE_RUNNING ? TQ_ERROR_UNAVAILABLE : 0;
 }
 
 LONG SetUserName(UserContext* c, const char* text) {
@@ -428,7 +428,7 @@ LONG SetUserName(UserContext* c, const char* text) {
 }
 
 void UserContextRundown(void* handleValue) {
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     ListNode* node = FindById(IdOf(handleValue));
     if (!node) {
         RpcStatistics.BadDisconn++;
@@ -438,7 +438,7 @@ void UserContextRundown(void* handleValue) {
         return;
     }
     UserContext* c = node->context;
-    CriticalSection::Guard cleanup(c->cleanupLock);
+    CriticalSectionGuard cleanup(c->cleanupLock.Section());
     if (TraceSessions())
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                     "Context Rundown - User abort or disconnect");
@@ -448,7 +448,7 @@ void UserContextRundown(void* handleValue) {
     SetEvent(c->abortEvent);
     c->aborted = 1;
     // Waits for a call in progress on the connection to end.
-    CriticalSection::Guard call(c->callLock);
+    CriticalSectionGuard call(c->callLock.Section());
     if (c->transfer || c->lastObjectMode) EndLeftWork(c);
 }
 
@@ -459,7 +459,7 @@ void IoContextRundown(void* handleValue) {
 }
 
 void CleanupPass() {
-    CriticalSection::Guard g(UserContextListLock());
+    CriticalSectionGuard g(UserContextListLock().Section());
     DWORD now = NowSeconds();
     for (ListNode* node = g_head; node;) {
         ListNode* next = node->next;

@@ -100,7 +100,7 @@ LONG NotBuilt(RpcServerCall&, ZepValue* v) {
     // A block out goes back empty.
     for (size_t i = 0; i + 1 < proc.paramCount; ++i)
         if (proc.params[i] == ZepParam::BlockOut) v[i + 1].number = 0;
-    return ZEP_NOT_BUILT;
+    return static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 LONG Connect(RpcServerCall& call, ZepValue* v) {

@@ -10,9 +10,6 @@
 
 extern const RPC_SERVER_INTERFACE ZEP_SERVER_INTERFACE;
 
-// The status of a procedure whose manager is not built into this server yet.
-constexpr LONG ZEP_NOT_BUILT = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-
 // A manager as the stubs call it: the call (for its binding) and the
 // parameters in wire order; a context handle's value is *values[i].slot.
 // Returns the procedure's status. A manager that replaces an in,out buffer

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
 
@@ -19,10 +16,9 @@
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,11 +35,12 @@ class Tgtd : public HomeTest {
         ::mkdir(media.c_str(), 0700);
         ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
-    // Starts the changer host on the target; its pid, or -1.
-    pid_t StartHost() {
+    // Starts the changer host on the target; not started when it did not
+    // come up.
+    ChildProcess StartHost() {
         return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    static int StopHost(pid_t host) { return StopChangerHost(host); }
+    static int StopHost(ChildProcess& host) { return StopChangerHost(host); }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
 };
 
@@ -57,8 +54,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -134,13 +131,6 @@ std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
 TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     const char* kTshark = "/usr/bin/tshark";
     if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argv = {
         kTshark,
         "-l",
@@ -173,21 +163,14 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         "scsi_smc.number_of_elements",
         "-e",
         "scsi_smc.allocation_length"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     // tshark keeps its capture in a temporary file: in the test's home.
-    std::vector<std::string> env = {"TMPDIR=" + home_.path()};
+    ChildOptions options;
+    options.pipeOut = options.pipeErr = true;
+    options.environment = {"TMPDIR=" + home_.path()};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) options.environment.push_back(*e);
+    ChildProcess tshark(argv, options);
+    ASSERT_TRUE(tshark.Started());
     // Reads one line; the poll's limit only guards against a tshark that
     // never answers.
     auto readLine = [](FILE* from, int fd, std::string* line) {
@@ -197,23 +180,18 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         *line = text;
         return true;
     };
-    FILE* messages = ::fdopen(err[0], "r");
-    FILE* decoded = ::fdopen(out[0], "r");
+    FILE* messages = tshark.Err();
+    FILE* decoded = tshark.Out();
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
     std::string said;
-    for (std::string line; !started && readLine(messages, err[0], &line);) {
+    for (std::string line; !started && readLine(messages, tshark.ErrFd(), &line);) {
         said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
-    auto finish = [&] {
-        // SIGTERM lets tshark remove its temporary capture file.
-        ::kill(tshark, SIGTERM);
-        ::waitpid(tshark, nullptr, 0);
-        std::fclose(messages);
-        std::fclose(decoded);
-    };
+    // SIGTERM lets tshark remove its temporary capture file.
+    auto finish = [&] { tshark.Stop(SIGTERM); };
     if (!started) {
         finish();
         // Only a capture the system refuses is a reason to skip; anything
@@ -223,8 +201,8 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
         FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0);
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started());
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);
@@ -234,7 +212,7 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     EXPECT_EQ(StopHost(host), 0);
 
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 3 && readLine(decoded, out[0], &line);)
+    for (std::string line; lines.size() < 3 && readLine(decoded, tshark.OutFd(), &line);)
         lines.push_back(line);
     finish();
     EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",

@@ -151,7 +151,7 @@ void ClientInterfaceStubs::CheckNotBuilt(const ZepProcedure& proc) {
                 v.v[i].handle = session_.handle;
         LONG status = client_->Invoke(proc.opnum, v.v);
         ASSERT_EQ(client_->LastRpcStatus(), RPC_S_OK) << proc.name;
-        EXPECT_EQ(status, ZEP_NOT_BUILT) << proc.name;
+        EXPECT_EQ(status, static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED)) << proc.name;
         for (size_t i = 0; i < proc.paramCount; ++i) {
             ZepParam k = proc.params[i];
             const std::string what = std::string(proc.name) + " parameter " + std::to_string(i);
@@ -216,7 +216,7 @@ TEST_F(ClientInterfaceStubs, UnknownHandleFaultsBeforeAnyManager) {
 
 TEST_F(ClientInterfaceStubs, EndGetRegistersTheHandleWithTheIoRundown) {
     NdrContextHandle io = session_.handle;
-    EXPECT_EQ(client_->EndGet(&io, 0), ZEP_NOT_BUILT);
+    EXPECT_EQ(client_->EndGet(&io, 0), static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
     EXPECT_EQ(io, session_.handle);
     const DWORD before = RpcStatistics.CntDisconn.load();
     client_.reset();  // the connection goes; its one handle is run down
