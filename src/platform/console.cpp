@@ -114,20 +114,22 @@ bool StdinIsTerminal() {
 }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
+    // Echo goes off before the prompt shows, so nothing typed after it is
+    // echoed; what was typed ahead stays to be read.
     termios old{}, quiet{};
     bool terminal = tcgetattr(STDIN_FILENO, &old) == 0;
     if (terminal) {
         quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
     line->clear();
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') line->push_back(static_cast<char>(c));
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &old);
     std::fputs("\n", stderr);
     return c != EOF || !line->empty();
 }
