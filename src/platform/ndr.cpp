@@ -102,13 +102,19 @@ void NdrWriter::FixedString(std::string_view s, uint32_t size) {
     U8(0);
 }
 
+// Arrays are the bulk of a reply: room for them and for a few fields after
+// them is taken at once, so the buffer is not grown and copied again.
+constexpr size_t kArraySlack = 64;
+
 void NdrWriter::VaryingBytes(const void* data, uint32_t count) {
+    Reserve(count + kArraySlack);
     U32(0);
     U32(count);
     Bytes(data, count);
 }
 
 void NdrWriter::ConformantBytes(const void* data, uint32_t count) {
+    Reserve(count + kArraySlack);
     U32(count);
     Bytes(data, count);
 }

@@ -62,6 +62,19 @@ class NdrWriter {
 
     const std::vector<uint8_t>& data() const { return buf_; }
     std::vector<uint8_t>& data() { return buf_; }
+    // Writes from the start of storage, keeping its capacity: a buffer
+    // reused call after call stops growing once it fits the largest reply.
+    void Adopt(std::vector<uint8_t>&& storage) {
+        buf_ = std::move(storage);
+        buf_.clear();
+    }
+    // Room for n more bytes, taken in one allocation (growing at least
+    // twofold, so many small reservations stay linear).
+    void Reserve(size_t n) {
+        size_t want = buf_.size() + n;
+        if (want > buf_.capacity())
+            buf_.reserve(want > 2 * buf_.capacity() ? want : 2 * buf_.capacity());
+    }
 
   private:
     std::vector<uint8_t> buf_;

@@ -73,9 +73,13 @@ class RpcClientConnection {
   private:
     RpcClientConnection() = default;
     RPC_STATUS Send(const RpcPdu& pdu);
-    RPC_STATUS ReadRaw(std::vector<uint8_t>* bytes);
+    // The next whole PDU, read from the socket in large chunks; its bytes lie
+    // in the connection's buffer (unprotected there in place) until the next read.
+    RPC_STATUS NextPdu(uint8_t** data, size_t* size);
     std::mutex lock_;
     int fd_ = -1;
+    std::vector<uint8_t> in_;
+    size_t inHead_ = 0, inTail_ = 0;
     RpcClientOptions options_;
     ULONG assocGroup_ = 0;
     USHORT maxXmit_ = 0;
