@@ -14,6 +14,7 @@
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
 #include "tqqe/qeupdate.h"
+#include "zeprpc/sap.h"
 #include "zeprpc/session.h"
 #include "zeprpc/zepstubs.h"
 
@@ -128,9 +129,15 @@ DWORD RPCSTARTUP(LPVOID) {
                "The user-cleanup thread could not be started");
         ExitProcess(GetLastError());
     }
-    if (spx)
-        Report(0, ERR_TRACE, __LINE__,
-               "SAP is not built into this server yet: nothing is advertised");
+    // SAP advertises the server to SPX clients, so it runs only with SPX.
+    HANDLE sap = nullptr;
+    if (spx) {
+        static SapAdvertiser* advertiser = new SapAdvertiser(CommandLine.serviceName);
+        sap = advertiser->Start(stop);
+        if (!sap)
+            Report(static_cast<LONG>(GetLastError()), ERR_ALL, __LINE__,
+                   "SAP advertising could not be started");
+    }
 
     LONG count = 0;
     if (DWORD e = qeCountRows(ZEP_DOCUMENT_TABLE, &count); e != 0) {
@@ -152,6 +159,10 @@ DWORD RPCSTARTUP(LPVOID) {
         ErrorReport(record, ERR_ALL, 1);
     }
     CloseHandle(cleanup);
+    if (sap) {
+        WaitForSingleObject(sap, INFINITE);
+        CloseHandle(sap);
+    }
     CloseHandle(stop);
     if (listened != RPC_S_OK) ExitProcess(static_cast<DWORD>(listened));
     return 0;
