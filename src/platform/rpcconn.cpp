@@ -98,9 +98,8 @@ bool SendControl(Loop& loop, const std::shared_ptr<Connection>& conn, const RpcP
         std::lock_guard<std::mutex> g(conn->lock);
         if (conn->closed) return false;
         // A fault on a signed connection is signed, in the order PDUs go out.
-        std::vector<uint8_t> bytes = pdu.type == RPC_PDU_FAULT
-                                         ? conn->security.ntlm.EncodeReply(pdu)
-                                         : RpcEncodePdu(pdu);
+        std::vector<uint8_t> bytes =
+            pdu.type == RPC_PDU_FAULT ? conn->security.ntlm.EncodeReply(pdu) : RpcEncodePdu(pdu);
         RpcNetSpan span{bytes.data(), bytes.size()};
         SendOrQueue(*conn, &span, 1, bytes.size());
         broken = conn->broken;
