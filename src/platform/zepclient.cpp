@@ -242,28 +242,26 @@ LONG ZepClient::EndSave(NdrContextHandle* io, SHORT commit) {
     return status;
 }
 
-LONG ZepClient::GetProperties(const NdrContextHandle& ctx, const std::string& ref, SHORT waitMode,
-                              ZepBuffer* properties) {
-    Values v(ZEP_GET_PROPERTIES);
+LONG ZepClient::GetDocumentPart(USHORT opnum, const NdrContextHandle& ctx, const std::string& ref,
+                                SHORT waitMode, ZepBuffer* part) {
+    Values v(opnum);
     v[0].handle = ctx;
     v[1].text = AllocText(ref);
     v[2].number = waitMode;
-    v[3].buffer = AllocBuffer(properties ? *properties : ZepBuffer{});
-    LONG status = Invoke(ZEP_GET_PROPERTIES, v.data());
-    if (properties) *properties = TakeBuffer(v[3].buffer);
+    v[3].buffer = AllocBuffer(part ? *part : ZepBuffer{});
+    LONG status = Invoke(opnum, v.data());
+    if (part) *part = TakeBuffer(v[3].buffer);
     return status;
+}
+
+LONG ZepClient::GetProperties(const NdrContextHandle& ctx, const std::string& ref, SHORT waitMode,
+                              ZepBuffer* properties) {
+    return GetDocumentPart(ZEP_GET_PROPERTIES, ctx, ref, waitMode, properties);
 }
 
 LONG ZepClient::GetThumbnail(const NdrContextHandle& ctx, const std::string& ref, SHORT waitMode,
                              ZepBuffer* thumbnail) {
-    Values v(ZEP_GET_THUMBNAIL);
-    v[0].handle = ctx;
-    v[1].text = AllocText(ref);
-    v[2].number = waitMode;
-    v[3].buffer = AllocBuffer(thumbnail ? *thumbnail : ZepBuffer{});
-    LONG status = Invoke(ZEP_GET_THUMBNAIL, v.data());
-    if (thumbnail) *thumbnail = TakeBuffer(v[3].buffer);
-    return status;
+    return GetDocumentPart(ZEP_GET_THUMBNAIL, ctx, ref, waitMode, thumbnail);
 }
 
 LONG ZepClient::SearchDocuments(const NdrContextHandle& ctx, const std::string& query,

@@ -130,6 +130,9 @@ class ZepClient {
 
   private:
     ZepClient() = default;
+    // A document's property set or thumbnail: the two calls marshal alike.
+    LONG GetDocumentPart(USHORT opnum, const NdrContextHandle& ctx, const std::string& ref,
+                         SHORT waitMode, ZepBuffer* part);
     std::unique_ptr<RpcClientConnection> conn_;
     std::string protseq_;
     RPC_STATUS rpc_ = RPC_S_OK;
