@@ -8,10 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
-#include "bench/ratio.h"
 #include "hss/synch.h"
+#include "round_collector.h"
 #include "tqmisc/lockrank.h"
 
 namespace {
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("SynchShared", BM_SynchShared)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
-    RatioCollector collector;
+    RoundCollector collector(true);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     std::printf("lock-rank checker %s in this build\n", kLockRanksChecked ? "on" : "off");

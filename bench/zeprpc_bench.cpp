@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/ratio.h"
 #include "platform/clock.h"
 #include "platform/credstore.h"
 #include "platform/home.h"
@@ -27,6 +26,7 @@
 #include "platform/rpcauth.h"
 #include "platform/rpcclient.h"
 #include "platform/zepclient.h"
+#include "round_collector.h"
 #include "tessard/service.h"
 #include "tessard/tessard.h"
 #include "tqmisc/settings.h"
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("LogonNtlmTcp", BM_LogonNtlmTcp)->UseRealTime();
     benchmark::RegisterBenchmark("CleanupPass1000", BM_CleanupPass)->UseRealTime()->Iterations(3);
     benchmark::Initialize(&argc, argv);
-    RatioCollector collector;
+    RoundCollector collector(true);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     RpcMgmtStopServerListening(nullptr);

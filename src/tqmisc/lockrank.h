@@ -26,6 +26,10 @@
 //   volume"; an INS agent that takes its own lock must be called outside it.
 // - Ledger moves never hold a volume ledger's lock while taking the
 //   budget's; the order still holds where a budget posts to its queue.
+// - The object cache flushes and destroys an unreferenced occupant under its
+//   own lock, against "document lock before cache": it takes that document
+//   lock only with a try, and defers the destroy when another thread (or
+//   this one, further up) holds it.
 // - The foundation's error-report locks come last: a report may be made
 //   under any lock, and nothing is taken while one is held.
 #pragma once
