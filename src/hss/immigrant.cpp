@@ -131,7 +131,8 @@ bool IsStreamName(const char* text) {
     for (; text[n] != '\0'; ++n) {
         if (n == STREAM_NAME_CHARS) return false;
         const char c = text[n];
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (!alnum) return false;
     }
     return true;
@@ -167,7 +168,8 @@ void EncodeImmigrantRow(const ImmigrantRow& row, BYTE* out) {
     out[ROW_DIP] = row.deleteInProgress;
     out[ROW_READ_ONLY] = row.readOnly;
     std::memcpy(out + ROW_VNAME, row.volumeName, strnlen(row.volumeName, IMMIGRANT_NAME_BYTES - 1));
-    std::memcpy(out + ROW_VOLSET, row.volsetName, strnlen(row.volsetName, IMMIGRANT_NAME_BYTES - 1));
+    std::memcpy(out + ROW_VOLSET, row.volsetName,
+                strnlen(row.volsetName, IMMIGRANT_NAME_BYTES - 1));
 }
 
 LONG ImmigrantInsertTable(const ImmigrantRow& row, CQString* values) {
@@ -527,8 +529,8 @@ LONG Immigrant::PostCommit(DWORD intent, const FILETIME& tla, const FILETIME& tl
             if (rowStored_) {
                 ImmigrantRow row;
                 FillRow(&row);
-                DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName,
-                                                 row.volumeName, static_cast<LONG>(shortName_));
+                DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
+                                                 static_cast<LONG>(shortName_));
                 if (status) Report(static_cast<LONG>(status), ERR_ALL, __LINE__, "post img delete");
             }
             rowStored_ = 0;
@@ -582,7 +584,8 @@ LONG Immigrant::PostCommit(DWORD intent, const FILETIME& tla, const FILETIME& tl
 
 void Immigrant::Abort(DWORD intent) {
     Trace("Immigrant Transaction Aborted", __LINE__);
-    if (intent < IntentCreate || intent > IntentCreateClean) Fatal(HSM_ERROR_BAD_INPUT, "abort", __LINE__);
+    if (intent < IntentCreate || intent > IntentCreateClean)
+        Fatal(HSM_ERROR_BAD_INPUT, "abort", __LINE__);
     bool keepFiles = false;
     if (slotTaken_) {
         // Freed (on disk) before the modify files go: a recovery must never

@@ -296,10 +296,10 @@ class Immigrant : public root, public StreamCopy {
     Entry streams_[IMMIGRANT_STREAMS];
 
     // The transaction's bookkeeping.
-    int claimKind_ = 0;          // the database space claimed, 0 for none
-    bool slotTaken_ = false;     // Commit recorded the intent in a slot
-    bool slotHeld_ = false;      // a commit left its slot for the next flush
-    DWORD heldIntent_ = 0;       // the intent of that commit
-    uquad committedSize_;        // size and allocated size before Commit
+    int claimKind_ = 0;       // the database space claimed, 0 for none
+    bool slotTaken_ = false;  // Commit recorded the intent in a slot
+    bool slotHeld_ = false;   // a commit left its slot for the next flush
+    DWORD heldIntent_ = 0;    // the intent of that commit
+    uquad committedSize_;     // size and allocated size before Commit
     DWORD committedAllocated_ = 0;
 };

@@ -76,9 +76,9 @@ LONG Immigrant::FindAll(BOOL modify, WORD* count) {
                 char was[24], now[24];
                 qeFileTimeToDisplay(tlm_, was);
                 qeFileTimeToDisplay(found.ftLastWriteTime, now);
-                ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_TLM_MISMATCH, crash ? ERR_ALL : ERR_TRACE,
-                            crash, MODULE, __LINE__, "FindAll fixing immigrantTLM(%s) != %s(%s)",
-                            was, pattern.c_str(), now);
+                ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_TLM_MISMATCH,
+                            crash ? ERR_ALL : ERR_TRACE, crash, MODULE, __LINE__,
+                            "FindAll fixing immigrantTLM(%s) != %s(%s)", was, pattern.c_str(), now);
             }
             tlm_ = found.ftLastWriteTime;
         }

@@ -403,7 +403,8 @@ Immigrant* Migrant::FindImmigrant(DWORD shortName, Volume* volume, BOOL skipDele
     return nullptr;
 }
 
-LONG Migrant::CountCopies(DWORD* online, DWORD* nearline, DWORD* offline, const char* const* names) {
+LONG Migrant::CountCopies(DWORD* online, DWORD* nearline, DWORD* offline,
+                          const char* const* names) {
     CriticalSectionGuard hold(LockSection());
     *online = *nearline = *offline = 0;
     for (Immigrant* c : copies_) {
@@ -477,8 +478,7 @@ LONG Migrant::ScheduleClean(Immigrant* copy) {
                 Trace("stale copy kept: it has streams the written copy lacks", __LINE__);
                 continue;
             }
-            if (LONG status =
-                    c->MigrateStart(MIGRATE_DELETE, MIGRATE_PRIORITY_DELETE, FALSE, none))
+            if (LONG status = c->MigrateStart(MIGRATE_DELETE, MIGRATE_PRIORITY_DELETE, FALSE, none))
                 REPORT(status, ERR_ALL, "stale delete");
         }
         return 0;

@@ -2,8 +2,8 @@
 // through a setting), and the platform's own calls that act on the outside
 // world ask the seam, at one place each, whether this call is to fail: the
 // database layer's statements (in dblib, before either backend runs one) and
-// the file calls that change a volume's folders (in files). Thread-safe; with nothing armed a call costs one atomic
-// load.
+// the file calls that change a volume's folders (in files). Thread-safe; with nothing armed a call
+// costs one atomic load.
 #pragma once
 
 #include <string>

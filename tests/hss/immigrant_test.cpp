@@ -84,8 +84,14 @@ TEST(ImmigrantNames, StreamNamesAreOneToThirtyTwoLettersAndDigits) {
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"IMG", true},  {"ocr", true},  {"A1", true},     {"", false},
-                 {"I.G", false}, {"..", false},  {"A/B", false},   {"A B", false},
+    } cases[] = {{"IMG", true},
+                 {"ocr", true},
+                 {"A1", true},
+                 {"", false},
+                 {"I.G", false},
+                 {"..", false},
+                 {"A/B", false},
+                 {"A B", false},
                  {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", true},
                  {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", false}};
     for (const Case& c : cases) EXPECT_EQ(IsStreamName(c.text), c.ok) << c.text;

@@ -36,7 +36,8 @@ TEST_P(MigrantConcurrency, EightClientsSaveAndReadOnOneVolume) {
         clients.emplace_back([&, c] {
             for (int r = 0; r < kRounds; ++r) {
                 const BYTE d = static_cast<BYTE>(r % 2 == 0 ? c % 2 : 2 + c);
-                auto* m = static_cast<Migrant*>(cache_->Acquire(MigrantDocument(d), OCACHE_MIGRANT));
+                auto* m =
+                    static_cast<Migrant*>(cache_->Acquire(MigrantDocument(d), OCACHE_MIGRANT));
                 if (m->Initialize(nullptr, TRUE) != 0) ++failed;
                 std::string bytes;
                 if (Read(m, "IMG", &bytes) != 0) ++failed;

@@ -228,7 +228,8 @@ TEST_P(MigrantTest, ACommitFailureBeforeTheMovesGivesTheChangeUpAndOneAfterWaits
     } cases[] = {
         {"document row", {FaultCall::DatabaseStatement, "document", 1, 1, 1205}, false},
         {"copy row", {FaultCall::DatabaseStatement, "immigrant", 1, 1, 1205}, true},
-        {"stream move", {FaultCall::FileRename, "E:\\BVServer\\DOCS", 1, 1, ERROR_ACCESS_DENIED},
+        {"stream move",
+         {FaultCall::FileRename, "E:\\BVServer\\DOCS", 1, 1, ERROR_ACCESS_DENIED},
          true},
     };
     BYTE n = 10;
@@ -310,7 +311,7 @@ TEST_P(MigrantTest, AStreamOfFourGiBIsRefusedAndNothingChanges) {
     EXPECT_EQ(m->GetSynch().GetOwner(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MigrantTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, MigrantTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 }  // namespace
