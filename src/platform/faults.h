@@ -1,9 +1,9 @@
 // The one fault seam of the platform: tests arm faults in code (never
 // through a setting), and the platform's own calls that act on the outside
-// world ask the seam, at one place each, whether this call is to fail. Today
-// the database layer's statements ask it (in dblib, before either backend
-// runs a statement). Thread-safe; with nothing armed a call costs one atomic
-// load.
+// world ask the seam, at one place each, whether this call is to fail: the
+// database layer's statements (in dblib, before either backend runs one) and
+// the file calls that change a volume's folders (in files). Thread-safe; with nothing armed a call
+// costs one atomic load.
 #pragma once
 
 #include <string>
@@ -20,6 +20,15 @@ enum class FaultCall : unsigned {
     // would send it; a transaction it was part of is left for the caller to
     // roll back, as after any failed statement.
     DatabaseStatement,
+    // File calls on NT paths. The target is a folder (an NT path, any case,
+    // either slash): a call matches when a path it acts on lies below it.
+    // The failing call does nothing and fails with the plan's status as its
+    // Win32 error (GetLastError).
+    FileCreate,    // CreateFileA of a file that is not there yet, or with truncation
+    FileRename,    // MoveFileExA: either name
+    FileDelete,    // DeleteFileA
+    FolderCreate,  // CreateDirectoryA
+    FolderFlush,   // FlushFolder
 };
 
 // Every matching call from the n-th on fails, this many times in a row.
@@ -49,6 +58,10 @@ DWORD FaultsFired(DWORD id);
 // armed plans fire at once, the one armed first gives it. Every armed plan
 // of the call counts its match.
 bool FaultStrikes(FaultCall call, const char* subject, LONG* status);
+
+// Whether an NT path lies below a folder (the matching rule of the file
+// calls).
+bool PathIsBelow(const char* path, const std::string& folder);
 
 // Whether a statement names a table as a whole identifier (the matching rule
 // of DatabaseStatement).
