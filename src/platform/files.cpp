@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/devices.h"
+#include "platform/drivefiles.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -237,15 +238,19 @@ ULONGLONG FreedByUnlink(int fd) {
 class FileObject : public IoObject {
   public:
     FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account)
-        : fd_(fd),
+               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account,
+               char drive)
+        : drive_(drive),
+          fd_(fd),
           lock_fd_(lock_fd),
           path_(std::move(path)),
           can_read_(can_read),
           can_write_(can_write),
           delete_on_close_(delete_on_close),
           asynchronous_(asynchronous),
-          account_(std::move(account)) {}
+          account_(std::move(account)) {
+        DriveFileOpened(drive_);
+    }
     ~FileObject() override { Close(); }
 
     void Close() override {
@@ -263,6 +268,7 @@ class FileObject : public IoObject {
         close(fd_);
         if (lock_fd_ >= 0) close(lock_fd_);
         fd_ = lock_fd_ = -1;
+        DriveFileClosed(drive_);
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
@@ -413,6 +419,7 @@ class FileObject : public IoObject {
         return static_cast<off_t>((static_cast<std::uint64_t>(o->OffsetHigh) << 32) | o->Offset);
     }
 
+    const char drive_;  // the drive letter the file lies below, or 0
     std::mutex lock_;
     int fd_;
     int lock_fd_;
@@ -669,7 +676,8 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         return FailHandle(error);
     }
     auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write, deleting,
-                                             flags & FILE_FLAG_OVERLAPPED, std::move(account));
+                                             flags & FILE_FLAG_OVERLAPPED, std::move(account),
+                                             t.drive);
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -1208,5 +1216,5 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
     return RegisterHandle(
-        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr));
+        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr, 0));
 }
