@@ -3,8 +3,6 @@
 // The same driver and host against an outside medium changer: Debian's tgtd
 // over iSCSI on loopback, started and killed by the test.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
+#include "support/tshark.h"
 
 namespace {
 
@@ -129,77 +128,40 @@ std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
 // tshark decodes the iSCSI traffic live and prints the medium-changer
 // commands it sees.
 TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
-    const char* kTshark = "/usr/bin/tshark";
-    if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    std::vector<std::string> argv = {
-        kTshark,
-        "-l",
-        "-i",
-        "lo",
-        "-f",
-        "tcp port 3260",
-        "-Y",
-        "(scsi_smc.opcode == 0xa5 && scsi_smc.sa) || (scsi_smc.opcode == 0xb8 && "
-        "scsi_smc.allocation_length)",
-        "-T",
-        "fields",
-        "-E",
-        "separator=,",
-        "-e",
-        "scsi_smc.opcode",
-        "-e",
-        "scsi_smc.mta",
-        "-e",
-        "scsi_smc.sa",
-        "-e",
-        "scsi_smc.da",
-        "-e",
-        "scsi_smc.invert",
-        "-e",
-        "scsi_smc.element_type_code",
-        "-e",
-        "scsi_smc.starting_element_address",
-        "-e",
-        "scsi_smc.number_of_elements",
-        "-e",
-        "scsi_smc.allocation_length"};
-    // tshark keeps its capture in a temporary file: in the test's home.
-    ChildOptions options;
-    options.pipeOut = options.pipeErr = true;
-    options.environment = {"TMPDIR=" + home_.path()};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) options.environment.push_back(*e);
-    ChildProcess tshark(argv, options);
-    ASSERT_TRUE(tshark.Started());
-    // Reads one line; the poll's limit only guards against a tshark that
-    // never answers.
-    auto readLine = [](FILE* from, int fd, std::string* line) {
-        char text[512];
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20000) <= 0 || !std::fgets(text, sizeof text, from)) return false;
-        *line = text;
-        return true;
-    };
-    FILE* messages = tshark.Err();
-    FILE* decoded = tshark.Out();
-    // Until tshark says its capture has started, nothing may be sent.
-    bool capturing = false, started = false;
-    std::string said;
-    for (std::string line; !started && readLine(messages, tshark.ErrFd(), &line);) {
-        said += line;
-        capturing = capturing || line.find("Capturing on") != std::string::npos;
-        started = line.find("Capture started") != std::string::npos;
-    }
-    // SIGTERM lets tshark remove its temporary capture file.
-    auto finish = [&] { tshark.Stop(SIGTERM); };
-    if (!started) {
-        finish();
-        // Only a capture the system refuses is a reason to skip; anything
-        // else (a refused option, a field it does not know) is this test's fault.
-        if (said.find("ermission") != std::string::npos)
-            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
-        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
-    }
+    TsharkCapture tshark(home_.path(), "tcp port 3260",
+                         {"-Y",
+                          "(scsi_smc.opcode == 0xa5 && scsi_smc.sa) || (scsi_smc.opcode == 0xb8 && "
+                          "scsi_smc.allocation_length)",
+                          "-T",
+                          "fields",
+                          "-E",
+                          "separator=,",
+                          "-e",
+                          "scsi_smc.opcode",
+                          "-e",
+                          "scsi_smc.mta",
+                          "-e",
+                          "scsi_smc.sa",
+                          "-e",
+                          "scsi_smc.da",
+                          "-e",
+                          "scsi_smc.invert",
+                          "-e",
+                          "scsi_smc.element_type_code",
+                          "-e",
+                          "scsi_smc.starting_element_address",
+                          "-e",
+                          "scsi_smc.number_of_elements",
+                          "-e",
+                          "scsi_smc.allocation_length"});
+    if (tshark.state() == TsharkCapture::State::kNotInstalled)
+        GTEST_SKIP() << "tshark is not installed";
+    // Only a capture the system refuses is a reason to skip; anything else
+    // (a refused option, a field it does not know) is this test's fault.
+    if (tshark.state() == TsharkCapture::State::kRefused)
+        GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << tshark.said();
+    ASSERT_EQ(tshark.state(), TsharkCapture::State::kCapturing)
+        << "tshark did not start its capture: " << tshark.said();
 
     ChildProcess host = StartHost();
     ASSERT_TRUE(host.Started());
@@ -212,11 +174,9 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     EXPECT_EQ(StopHost(host), 0);
 
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 3 && readLine(decoded, tshark.OutFd(), &line);)
-        lines.push_back(line);
-    finish();
-    EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",
-                                               "0xa5,1,501,10,1,,,,\n"}));
+    for (std::string line; lines.size() < 3 && tshark.ReadLine(&line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100", "0xa5,1,10,501,1,,,,",
+                                               "0xa5,1,501,10,1,,,,"}));
 }
 
 }  // namespace
