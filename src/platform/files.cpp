@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
+#include "platform/crashpoints.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/paths.h"
@@ -228,6 +229,25 @@ DWORD WithinBound(DriveAccount* account, int fd, const std::function<ULONGLONG(U
     });
 }
 
+// The Linux folder that holds a Linux path.
+std::string FolderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// fsync of a folder's entries: one crash point, durable after it.
+DWORD FlushFolderEntries(const std::string& folder) {
+    PassCrashPoint(CrashCall::FolderFlush, folder);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Win32FromErrno(errno);
+    const int rc = fsync(dir);
+    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    close(dir);
+    if (e == ERROR_SUCCESS) CrashNamesDurable(folder);
+    return e;
+}
+
 ULONGLONG FreedByUnlink(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? UnlinkedSize(st) : 0;
@@ -251,6 +271,9 @@ class FileObject : public IoObject {
         std::lock_guard guard(lock_);
         if (fd_ < 0) return;
         if (delete_on_close_) {
+            PassCrashPoint(CrashCall::FileDelete, path_);
+            CrashKeepNames(FolderOf(path_));
+            CrashKeepFile(path_);
             if (account_)
                 account_->Update([&](ULONGLONG, LONGLONG* delta) {
                     *delta = -static_cast<LONGLONG>(account_->Round(FreedByUnlink(fd_)));
@@ -286,6 +309,8 @@ class FileObject : public IoObject {
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        PassCrashPoint(CrashCall::FileWrite, path_);
+        CrashKeepContent(fd_);
         DWORD total = 0;
         auto write = [&]() -> DWORD {
             const char* p = static_cast<const char*>(buffer);
@@ -303,6 +328,7 @@ class FileObject : public IoObject {
             account_.get(), fd_, [&](ULONGLONG now) { return StartOf(overlapped, now) + size; },
             write);
         if (done) *done = total;
+        if (CrashPointsActive() && (fcntl(fd_, F_GETFL) & O_DSYNC)) CrashContentDurable(fd_);
         if (error != ERROR_SUCCESS) return Finish(overlapped, total, error);
         if (overlapped) Advance(overlapped, total);
         KeepWriteTime();
@@ -311,11 +337,14 @@ class FileObject : public IoObject {
 
     BOOL Flush() override {
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        PassCrashPoint(CrashCall::FileFlush, path_);
         if (fsync(fd_) != 0) return Fail(Win32FromErrno(errno));
+        CrashContentDurable(fd_);
         return TRUE;
     }
 
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
     DriveAccount* account() const { return account_.get(); }
     bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }
@@ -340,6 +369,8 @@ class FileObject : public IoObject {
 
     // Sets the file's end at `end`, within the drive's bound.
     DWORD Resize(ULONGLONG end) {
+        PassCrashPoint(CrashCall::FileWrite, path_);
+        CrashKeepContent(fd_);
         auto resize = [&]() -> DWORD {
             return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
                                                                 : Win32FromErrno(errno);
@@ -458,6 +489,8 @@ DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
     if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
     const ULONGLONG length =
         in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
+    PassCrashPoint(CrashCall::FileWrite, dest.path());
+    CrashKeepContent(out);
 
     auto copy = [&]() -> DWORD {
         bool in_kernel = true;
@@ -624,6 +657,10 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     const std::string& path = existed ? t.path : t.parent + "/" + t.leaf;
+    if (created || (truncating && !S_ISDIR(st.st_mode))) {
+        PassCrashPoint(CrashCall::FileCreate, path);
+        if (created) CrashKeepNames(t.parent);
+    }
     int fd;
     do {
         fd = open(path.c_str(), oflags, mode);
@@ -633,6 +670,7 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     }
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    if (created) CrashNewFile(fd);
 
     const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
     std::shared_ptr<DriveAccount> account =
@@ -657,6 +695,7 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         } else if (truncating && existed) {
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
+            CrashKeepContent(fd);
             auto truncate = [&] { return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno); };
             error = WithinBound(account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         }
@@ -901,6 +940,9 @@ BOOL DeleteFileA(LPCSTR name) {
     if (S_ISDIR(st.st_mode) || t.isRoot) return Fail(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
     auto account = t.drive ? DriveAccountOf(t.drive, t.root) : nullptr;
+    PassCrashPoint(CrashCall::FileDelete, t.path);
+    CrashKeepNames(FolderOf(t.path));
+    CrashKeepFile(t.path);
     e = WithDeleteAccess(t.path, [&]() -> DWORD {
         auto remove = [&] {
             return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
@@ -962,6 +1004,11 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
                          (toAccount || (from.drive && DriveAccountOf(from.drive, from.root)));
     e = counted ? ERROR_NOT_SAME_DEVICE : WithDeleteAccess(from.path, [&]() -> DWORD {
         auto do_rename = [&]() -> DWORD {
+            PassCrashPoint(CrashCall::FileRename, from.path + " -> " + target);
+            CrashKeepNames(FolderOf(from.path));
+            CrashKeepNames(FolderOf(target));
+            CrashKeepFile(from.path);
+            CrashKeepFile(target);
             if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
@@ -991,9 +1038,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         // Both folders' entries: the new name, and the old one gone.
         for (const std::string* folder : {&to.parent, &from.parent}) {
             if (folder == &from.parent && from.parent == to.parent) break;
-            int dir = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0 || fsync(dir) != 0) e = Win32FromErrno(errno);
-            if (dir >= 0) close(dir);
+            if (DWORD flushed = FlushFolderEntries(*folder)) e = flushed;
         }
         if (e != ERROR_SUCCESS) return Fail(e);
     }
@@ -1005,11 +1050,7 @@ BOOL FlushFolder(LPCSTR name) {
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
     if (!t.exists) return Fail(MissingError(t));
-    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Fail(Win32FromErrno(errno));
-    int rc = fsync(dir);
-    e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
-    close(dir);
+    e = FlushFolderEntries(t.path);
     if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
 }
@@ -1037,7 +1078,11 @@ BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
     if (e != ERROR_SUCCESS) return Fail(e);
     if (t.exists) return Fail(ERROR_ALREADY_EXISTS);
     if (!t.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
-    if (mkdir((t.parent + "/" + t.leaf).c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
+    const std::string folder = t.parent + "/" + t.leaf;
+    PassCrashPoint(CrashCall::FolderCreate, folder);
+    CrashKeepNames(t.parent);
+    if (mkdir(folder.c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
+    CrashNewFolder(folder);
     return TRUE;
 }
 
@@ -1060,12 +1105,7 @@ int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
     // The new entry is durable in its parent before anything goes into it.
     TranslatedPath made;
     if (DWORD e = TranslateFile(name, &made)) return static_cast<int>(e);
-    const int dir = open(made.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return static_cast<int>(Win32FromErrno(errno));
-    const int rc = fsync(dir);
-    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
-    close(dir);
-    return static_cast<int>(e);
+    return static_cast<int>(FlushFolderEntries(made.parent));
 }
 
 BOOL RemoveDirectoryA(LPCSTR name) {
@@ -1077,6 +1117,8 @@ BOOL RemoveDirectoryA(LPCSTR name) {
     struct stat st;
     if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
     if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    PassCrashPoint(CrashCall::FileDelete, t.path);
+    CrashKeepNames(FolderOf(t.path));
     if (rmdir(t.path.c_str()) != 0) {
         return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
     }
