@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crashpoints.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
-#include "platform/crashpoints.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/paths.h"
@@ -375,7 +375,8 @@ class FileObject : public IoObject {
             return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
                                                                 : Win32FromErrno(errno);
         };
-        return WithinBound(account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
+        return WithinBound(
+            account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
     }
 
   private:
@@ -511,9 +512,9 @@ DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
                 n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
                 if (n < 0 && errno == EINTR) continue;
                 for (ssize_t put = 0; n > 0 && put < n;) {
-                    const ssize_t w =
-                        appends ? write(out, buffer.data() + put, n - put)
-                                : pwrite(out, buffer.data() + put, n - put, out_at + put);
+                    const ssize_t w = appends
+                                          ? write(out, buffer.data() + put, n - put)
+                                          : pwrite(out, buffer.data() + put, n - put, out_at + put);
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) {
                         n = -1;
@@ -673,9 +674,9 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     if (created) CrashNewFile(fd);
 
     const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
-    std::shared_ptr<DriveAccount> account =
-        t.drive && (want_write || truncating || deleting) ? DriveAccountOf(t.drive, t.root)
-                                                          : nullptr;
+    std::shared_ptr<DriveAccount> account = t.drive && (want_write || truncating || deleting)
+                                                ? DriveAccountOf(t.drive, t.root)
+                                                : nullptr;
     struct stat opened;
     int lock_fd = -1;
     DWORD error = ERROR_SUCCESS;
@@ -696,8 +697,11 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
             CrashKeepContent(fd);
-            auto truncate = [&] { return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno); };
-            error = WithinBound(account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
+            auto truncate = [&] {
+                return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+            };
+            error = WithinBound(
+                account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         }
     }
     if (error != ERROR_SUCCESS) {
@@ -986,8 +990,16 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         return Fail(ERROR_NOT_SAME_DEVICE);
     }
     std::string target = to.path;
-    if (to.exists && lstat(to.path.c_str(), &dst_st) == 0 && dst_st.st_ino == src_st.st_ino &&
-        dst_st.st_dev == src_st.st_dev) {
+    // Two names of one file (hard links, as a folder flush lost after a
+    // rename can leave): the move keeps the target's name and drops the
+    // source's, as a rename over the target would.
+    bool links = false;
+    const bool sameFile = to.exists && lstat(to.path.c_str(), &dst_st) == 0 &&
+                          dst_st.st_ino == src_st.st_ino && dst_st.st_dev == src_st.st_dev;
+    if (sameFile && to.path != from.path) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        links = true;
+    } else if (sameFile) {
         // The same file under another case: rename to the case asked for.
         target = to.parent + "/" + to.leaf;
     } else if (to.exists) {
@@ -997,7 +1009,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     } else {
         target = to.parent + "/" + to.leaf;
     }
-    std::shared_ptr<DriveAccount> toAccount = to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
+    std::shared_ptr<DriveAccount> toAccount =
+        to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
     // Between two drives of which one keeps a usage count, the data is
     // copied so that both counts follow it.
     const bool counted = from.drive != to.drive &&
@@ -1009,11 +1022,14 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
             CrashKeepNames(FolderOf(target));
             CrashKeepFile(from.path);
             CrashKeepFile(target);
-            if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+            const int rc =
+                links ? unlink(from.path.c_str()) : rename(from.path.c_str(), target.c_str());
+            if (rc == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
         // A move onto its own name changes nothing; its delete lock is held already.
         if (target == from.path) return ERROR_SUCCESS;
+        if (links) return do_rename();
         if (to.exists && target == to.path) {
             if (!toAccount) return WithDeleteAccess(to.path, do_rename);
             // The file replaced gives its room back.
@@ -1094,7 +1110,8 @@ int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
     while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
     if (!t.parentExists) {
         size_t cut = folder.find_last_of("\\/");
-        while (cut != std::string::npos && cut > 0 && (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
+        while (cut != std::string::npos && cut > 0 &&
+               (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
             --cut;
         if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
         const int e = SHCreateDirectoryExA(nullptr, folder.substr(0, cut).c_str(), security);
