@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hss/synch.h"
+#include "round_collector.h"
 #include "tqmisc/lockrank.h"
 
 namespace {
@@ -70,36 +71,6 @@ void BM_SharedMutexShared(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps each benchmark's real time per iteration over its rounds.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find('/'));
-                times_[name].push_back(run.GetAdjustedRealTime());
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Mean(const std::string& name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty()) return 0;
-        double sum = 0;
-        for (double t : it->second) sum += t;
-        return sum / static_cast<double>(it->second.size());
-    }
-
-  private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
-void PrintRatio(const Collector& c, const char* what, const char* baseline, const char* ours) {
-    const double base = c.Mean(baseline), mine = c.Mean(ours);
-    std::printf("%s: %s %.1f ns, %s %.1f ns, ratio %.2f\n", what, baseline, base, ours, mine,
-                mine > 0 ? base / mine : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +81,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("SynchShared", BM_SynchShared)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    RoundCollector collector(true);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     std::printf("lock-rank checker %s in this build\n", kLockRanksChecked ? "on" : "off");

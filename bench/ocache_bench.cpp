@@ -3,9 +3,10 @@
 // and 100000 documents held (held documents are not bounded by the LRU, so
 // lookups must not grow with them); the resident bytes of an unreferenced
 // cached document against the 3426 the sizing counts; and the latency of an
-// acquire while the periodic flush writes document rows under the cache
-// lock (embedded SQLite). Pairs run interleaved, several rounds each; the
-// ratios (the map's time / the cache's: higher is better) come last.
+// acquire while the periodic flush writes document rows (embedded SQLite),
+// each under its document's lock while the cache lock is free. Pairs run
+// interleaved, several rounds each; the ratios (the map's time / the
+// cache's: higher is better) come last.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -28,6 +29,7 @@
 #include "platform/byteorder.h"
 #include "platform/dblib.h"
 #include "platform/process.h"
+#include "round_collector.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
@@ -237,27 +239,6 @@ double ResidentBytesPerDocument(std::size_t documents) {
     return bytes / static_cast<double>(documents);
 }
 
-// Each benchmark's real time per iteration over its rounds, and its counters.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
-    }
-    double Mean(const std::string& name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty()) return 0;
-        double sum = 0;
-        for (double t : it->second) sum += t;
-        return sum / static_cast<double>(it->second.size());
-    }
-
-  private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 bool MakeDatabase() {
     CQString schema;
     qeAppendSchema(QeDialect::Sqlite, schema);
@@ -299,7 +280,7 @@ int main(int argc, char** argv) {
             ->Iterations(40000)
             ->UseManualTime();
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    RoundCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -22,6 +22,7 @@
 #include "platform/pipes.h"
 #include "platform/sync.h"
 #include "platform/zeppipe.h"
+#include "round_collector.h"
 
 namespace {
 
@@ -141,31 +142,10 @@ void BM_ReadWriteLoop(benchmark::State& state) {
     Copy(state, false);
 }
 
-// Keeps each benchmark's real time per iteration over its rounds.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Mean(const std::string& name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty()) return 0;
-        double sum = 0;
-        for (double t : it->second) sum += t;
-        return sum / static_cast<double>(it->second.size());
-    }
-
-  private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Collector collector;
+    RoundCollector collector;
     for (int round = 0; round < kRounds; ++round) {
         for (const int mb : {1, 64}) {
             benchmark::RegisterBenchmark("PipeSendBlocking", BM_PipeSendBlocking)

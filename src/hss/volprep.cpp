@@ -96,8 +96,7 @@ LONG MediaNT::InitVolume(BOOL create, DWORD serialNumber) {
             REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
                    "Incompatible config file found on volume %s", name_);
             REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
-                   "Volume %s has copies in the database: its config file is not made anew",
-                   name_);
+                   "Volume %s has copies in the database: its config file is not made anew", name_);
             REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL, "Unable to reconcile volume %s", name_);
             return RefuseMount(HSM_ERROR_NOT_RECONCILED);
         }
@@ -231,8 +230,7 @@ LONG MediaNT::ReconcileConfig(DWORD serial, BOOL keepBackupFlag) {
                "Serial number mismatch for volume %s (config file %X, actual %X)", name_,
                static_cast<unsigned>(record_->serialNumber), static_cast<unsigned>(serial));
         if (!recovery) return HSM_ERROR_WRONG_VOLUME;
-        REPORT(0, ERR_ALL, "Correcting volume serial number in config file for volume %s",
-               name_);
+        REPORT(0, ERR_ALL, "Correcting volume serial number in config file for volume %s", name_);
         record_->serialNumber = serial;
         ++pendingConfigChanges_;
     }
@@ -306,8 +304,8 @@ LONG MediaNT::RecoverLog() {
         LONG status = HSM_ERROR_LOG_RECOVERY;
         if (!replay) {
             REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL,
-                   "Volume %s: no migration engine to replay the transaction of slot %u",
-                   name_, static_cast<unsigned>(i));
+                   "Volume %s: no migration engine to replay the transaction of slot %u", name_,
+                   static_cast<unsigned>(i));
         } else {
             LoggedIntent intent;
             intent.slot = i;

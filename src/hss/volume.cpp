@@ -15,6 +15,7 @@
 #include "tqmisc/hssreport.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeupdate.h"
 
 namespace {
@@ -65,6 +66,20 @@ void SetLogReplayFunction(LogReplayFunction replay) {
 
 LogReplayFunction GetLogReplayFunction() {
     return logReplay.load();
+}
+
+LONG ReadLoggedPropertyFile(Volume* volume, const LoggedIntent& logged, BOOL modified,
+                            CProp* sheet) {
+    if (LONG status = volume->ReadPropertyFile(logged.shortName, sheet, modified)) return status;
+    const Uuid& named = sheet->Fields().uniqueID;
+    if (!named.Differs(logged.documentId)) return 0;
+    char want[UUID_TEXT_LENGTH + 1], found[UUID_TEXT_LENGTH + 1];
+    FormatUuid(logged.documentId, want);
+    FormatUuid(named, found);
+    REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL,
+           "Volume %s: the property file of document %s names document %s", volume->GetName(), want,
+           found);
+    return HSM_ERROR_LOG_RECOVERY;
 }
 
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {

@@ -103,6 +103,15 @@ using LogReplayFunction = LONG (*)(Volume* volume, const LoggedIntent& logged) n
 void SetLogReplayFunction(LogReplayFunction replay);
 LogReplayFunction GetLogReplayFunction();
 
+// The property file a replay stores as the document's row: the volume's
+// file of the logged document (from MODDOCS when `modified`, else from its
+// DOCS folder; ReadPropertyFile). The file comes from the medium, so one
+// that names another document than the slot's is refused (12570, reported)
+// rather than let overwrite another document's row; a file that cannot be
+// read gives its status.
+LONG ReadLoggedPropertyFile(Volume* volume, const LoggedIntent& logged, BOOL modified,
+                            CProp* sheet);
+
 // Storage start-up reads the AutoFormat setting once into the process-wide
 // auto-format flag, which InitializeInDrive and the drives then consult.
 void LoadAutoFormatSetting();
@@ -166,7 +175,12 @@ class Volume : public LockableRoot, public LedgerOwner {
     void SetCabinetDevice(Device* device);
     // L. State 1: the serial check; state 2: InitializeInDrive(0); else 12589.
     LONG Verify();
-    // L. For a volume just put in a drive (state 2).
+    // L. For a volume just put in a drive (state 2): InitVolume, RecoverLog,
+    // then the record and the row written; state 1, or the refusal with the
+    // volume left in state 2. The log's replays take document locks, which
+    // come before the volume's: the caller holds no ranked lock but this
+    // volume's (no jukebox, drive or crowd lock), or the rank checker stops
+    // the first replay.
     LONG InitializeInDrive(BOOL force);
     // L. With out: the medium's serial number is read into it. Without: it
     // must match the recorded one (12589), except in a backup set.

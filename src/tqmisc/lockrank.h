@@ -40,6 +40,8 @@
 #include "platform/sync.h"
 
 enum class LockKind : unsigned {
+    UserContextList,
+    SessionCleanup,
     DocumentReadersWriter,
     AgentBureau,
     BureauList,
@@ -82,6 +84,10 @@ struct LockKindRow {
 };
 
 inline constexpr LockKindRow kLockKinds[] = {
+    // A rundown and CLEANUP take a session's cleanup lock under the list's;
+    // a session's call lock, held around a whole call, has no rank.
+    {LockKind::UserContextList, 10, "user context list"},
+    {LockKind::SessionCleanup, 20, "session cleanup"},
     {LockKind::DocumentReadersWriter, 100, "document readers/writer lock"},
     {LockKind::AgentBureau, 200, "agent bureau"},
     {LockKind::BureauList, 210, "bureau list"},

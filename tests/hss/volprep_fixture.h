@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hss/mednt.h"
+#include "hss/synch.h"
 #include "hss/volrow.h"
 #include "platform/clock.h"
 #include "support/qe_database.h"
@@ -23,6 +24,7 @@
 #include "tqmisc/lockrank.h"
 #include "tqmisc/root.h"
 #include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
@@ -116,31 +118,44 @@ struct Replayed {
     DWORD object;
 };
 
-// The test's replay: writes each call down, takes a lock of the document
-// lock's rank (so the rank checker fails it if the volume's lock is still
-// held), runs `during`, fails the document numbers in `failing`, and on
-// success commits the document as the engine's replay ends, unless
+// The test's replay: writes each call down and takes the document's locks
+// as the engine's replay does, the readers/writer lock and then the
+// document lock, and the volume's under them (so the rank checker fails it
+// if the mount still holds the volume's lock or any lock ranked after
+// them). Under them it reads the logged property file from MODDOCS when
+// `readSheet`, runs `during`, fails the document numbers in `failing`, and
+// on success commits the document as the engine's replay ends, unless
 // `noCommit`.
 struct TestReplay {
     TestReplay() {
         calls.clear();
         failing.clear();
         noCommit = false;
+        readSheet = false;
         during = nullptr;
         SetLogReplayFunction([](Volume* v, const LoggedIntent& logged) noexcept -> LONG {
             calls.push_back({logged.slot, logged.intent, logged.shortName,
-                             FileTimeToQuad(logged.tlm),
-                             static_cast<MediaNT*>(v)->LockHeld(), ErrorThreadRecord()->object});
-            {
-                CriticalSection document(LockKind::DocumentLock);
-                CriticalSectionGuard hold(document.Section());
-            }
-            if (during) during(v);
-            for (DWORD n : failing)
-                if (n == logged.shortName) return 12345;
-            if (!noCommit) v->Commit(logged.documentId);
-            return 0;
+                             FileTimeToQuad(logged.tlm), static_cast<MediaNT*>(v)->LockHeld(),
+                             ErrorThreadRecord()->object});
+            synch readersWriter;
+            if (LONG status = readersWriter.ExclusiveLock(0)) return status;
+            LONG status = Replay(v, logged);
+            readersWriter.ExclusiveUnlock();
+            return status;
         });
+    }
+    static LONG Replay(Volume* v, const LoggedIntent& logged) {
+        CriticalSection document(LockKind::DocumentLock);
+        CriticalSectionGuard hold(document.Section());
+        if (readSheet) {
+            CProp sheet;
+            if (LONG status = ReadLoggedPropertyFile(v, logged, TRUE, &sheet)) return status;
+        }
+        if (during) during(v);
+        for (DWORD n : failing)
+            if (n == logged.shortName) return 12345;
+        if (!noCommit) v->Commit(logged.documentId);
+        return 0;
     }
     ~TestReplay() { SetLogReplayFunction(nullptr); }
     TestReplay(const TestReplay&) = delete;
@@ -149,6 +164,7 @@ struct TestReplay {
     static inline std::vector<Replayed> calls;
     static inline std::vector<DWORD> failing;
     static inline bool noCommit = false;
+    static inline bool readSheet = false;
     static inline void (*during)(Volume* volume) = nullptr;
 };
 
@@ -203,4 +219,3 @@ class LogRecoveryTest : public PreparationTest {
         return taken;
     }
 };
-

@@ -24,11 +24,13 @@
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
+#include "tqmisc/uuid.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
-#include "volset_reports.h"
 #include "volprep_fixture.h"
+#include "volset_reports.h"
 #include "volume_fixture.h"
 
 namespace fs = std::filesystem;
@@ -133,8 +135,7 @@ TEST_F(VolumePreparation, ACutRecordOfAVolumeWithCopiesIsNeverPreparedAfresh) {
                 << c.name;
         } else {
             EXPECT_EQ(OnDisk().openIntents, 0u) << c.name;
-            EXPECT_EQ(fresh.volume->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED))
-                << c.name;
+            EXPECT_EQ(fresh.volume->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED)) << c.name;
             fresh.volume->FlushConfig(TRUE, nullptr);
         }
         if (c.copies) {
@@ -497,9 +498,52 @@ TEST_F(LogRecovery, WithoutAReplayFunctionEveryUsedSlotIsKept) {
               1)
         << testing::PrintToString(reports);
     EXPECT_EQ(UsedOnDisk(), (std::vector<DWORD>{0, 1}));
-    EXPECT_EQ(ModdocsEntries(),
-              (std::vector<std::string>{"30.BVK", "30.IMG", "31.BVK", "31.IMG"}));
+    EXPECT_EQ(ModdocsEntries(), (std::vector<std::string>{"30.BVK", "30.IMG", "31.BVK", "31.IMG"}));
     EXPECT_EQ(volume_.GetState(), static_cast<DWORD>(VOLUME_STATE_IN_DRIVE));
+}
+
+// The property file a replay stores comes from the medium: one that names
+// another document than its slot's, or cannot be read, fails that replay,
+// which keeps its slot and files; the others go on. Mended files replay at
+// the next mount.
+TEST_F(LogRecovery, AReplayedPropertyFileMustNameTheSlotsDocument) {
+    TestReplay replay;
+    TestReplay::readSheet = true;
+    Crashed({2, 5, 9});  // each BVK holds its own name: no property table
+    auto sheet = [this](DWORD shortName, BYTE document) {
+        CProp prop;
+        ASSERT_EQ(prop.SetUniqueID(Id(document)), 0u);
+        DWORD written = 0;
+        const std::string path = root_ + "/MODDOCS/" + ShortNameToHex(shortName) + ".BVK";
+        ASSERT_EQ(prop.WriteFile(path.c_str(), &written, PROP_TABLE_BOTH, nullptr), 0u);
+    };
+    sheet(0x32, 0x32);
+    sheet(0x35, 0x77);  // another document's sheet
+
+    const std::size_t mark = reports_->Texts().size();
+    EXPECT_EQ(volume_.InitializeInDrive(FALSE), HSM_ERROR_LOG_RECOVERY);
+    EXPECT_EQ(TestReplay::calls.size(), 3u);
+    char want[UUID_TEXT_LENGTH + 1], found[UUID_TEXT_LENGTH + 1];
+    FormatUuid(Id(0x35), want);
+    FormatUuid(Id(0x77), found);
+    std::vector<std::string> reports = Since(mark);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                         std::string("Volume VOL001: the property file of document ") + want +
+                             " names document " + found + ": Log Recovery Failure"),
+              1)
+        << testing::PrintToString(reports);
+    EXPECT_EQ(UsedOnDisk(), (std::vector<DWORD>{5, 9}));
+    EXPECT_EQ(ModdocsEntries(), (std::vector<std::string>{"35.BVK", "35.IMG", "39.BVK", "39.IMG"}));
+    EXPECT_EQ(volume_.GetState(), static_cast<DWORD>(VOLUME_STATE_IN_DRIVE));
+
+    sheet(0x35, 0x35);
+    sheet(0x39, 0x39);
+    TestReplay::calls.clear();
+    EXPECT_EQ(volume_.InitializeInDrive(FALSE), 0);
+    EXPECT_EQ(TestReplay::calls.size(), 2u);
+    EXPECT_TRUE(UsedOnDisk().empty());
+    EXPECT_TRUE(ModdocsEntries().empty());
+    EXPECT_EQ(FreeCommitSlots(), static_cast<int>(VOLCFG_SLOTS));
 }
 
 // A replay that succeeds but leaves its slot used has its slot freed as a
@@ -515,13 +559,13 @@ TEST_F(LogRecovery, WhatAReplayOrTheRecordLeftWrongIsPutRight) {
     const std::size_t mark = reports_->Texts().size();
     EXPECT_EQ(volume_.InitializeInDrive(FALSE), 0);
     std::vector<std::string> reports = Since(mark);
-    EXPECT_EQ(std::count(reports.begin(), reports.end(),
-                         "Recovered and not NOOP: Log Recovery Failure"),
-              1)
+    EXPECT_EQ(
+        std::count(reports.begin(), reports.end(), "Recovered and not NOOP: Log Recovery Failure"),
+        1)
         << testing::PrintToString(reports);
-    EXPECT_EQ(std::count(reports.begin(), reports.end(),
-                         "Recovery Count Mismatch: Log Recovery Failure"),
-              1);
+    EXPECT_EQ(
+        std::count(reports.begin(), reports.end(), "Recovery Count Mismatch: Log Recovery Failure"),
+        1);
     EXPECT_TRUE(UsedOnDisk().empty());
     EXPECT_EQ(OnDisk().openIntents, 0u);
     EXPECT_EQ(FreeCommitSlots(), static_cast<int>(VOLCFG_SLOTS));
