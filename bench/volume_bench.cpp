@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "round_collector.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
@@ -174,27 +174,6 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Each benchmark's real time per iteration over its rounds.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
-    }
-    double Mean(const std::string& name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty()) return 0;
-        double sum = 0;
-        for (double t : it->second) sum += t;
-        return sum / static_cast<double>(it->second.size());
-    }
-
-  private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 constexpr int kRounds = 3;
 constexpr long kSizes[] = {4 << 10, 64 << 10, 1 << 20};
 
@@ -214,7 +193,7 @@ int main(int argc, char** argv) {
                     ->Threads(threads)
                     ->UseRealTime();
             }
-    Collector collector;
+    RoundCollector collector;
     return RunInFreshHome(
         argc, argv,
         [&] {
@@ -222,10 +201,9 @@ int main(int argc, char** argv) {
                 for (long bytes : kSizes) {
                     const std::string tail = "/" + std::to_string(bytes) +
                                              "/real_time/threads:" + std::to_string(threads);
-                    const double ours = collector.Mean("BM_VolumeCommit" + tail);
-                    const double base = collector.Mean("BM_PlainWriteFsyncRename" + tail);
-                    std::printf("ratio BM_VolumeCommit%s: %.2f (BM_PlainWriteFsyncRename / ours)\n",
-                                tail.c_str(), ours > 0 ? base / ours : 0.0);
+                    const std::string ours = "BM_VolumeCommit" + tail;
+                    const std::string base = "BM_PlainWriteFsyncRename" + tail;
+                    PrintRatio(collector, ours.c_str(), base.c_str(), ours.c_str());
                 }
             std::fflush(stdout);
         },
