@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/rpcclient.h"
@@ -73,8 +74,8 @@ void BM_RpcTcp(benchmark::State& state) {
 void BM_RpcPipe(benchmark::State& state) {
     RpcRoundTrips(state, g_np);
 }
-BENCHMARK(BM_RpcTcp)->Arg(5840)->Arg(65535);
-BENCHMARK(BM_RpcPipe)->Arg(5840)->Arg(65535);
+BENCHMARK(BM_RpcTcp)->Arg(5840)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_RpcPipe)->Arg(5840)->Arg(65535)->UseRealTime();
 
 // The plain echo: each 4-byte request is answered with kBlock bytes.
 void EchoServe(int listener) {
@@ -142,20 +143,17 @@ void BM_SocketEchoUnix(benchmark::State& state) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     EchoRoundTrips(state, fd);
 }
-BENCHMARK(BM_SocketEchoTcp);
-BENCHMARK(BM_SocketEchoUnix);
+BENCHMARK(BM_SocketEchoTcp)->UseRealTime();
+BENCHMARK(BM_SocketEchoUnix)->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    char home[] = "/tmp/tsb.XXXXXX";
-    if (!mkdtemp(home)) return 1;
-    setenv("TESSARD_HOME", home, 1);
+// Serves the interface over TCP and the pipe socket, and the plain echo on a
+// TCP port and a Unix socket in the home. False when the server cannot start.
+bool StartServers() {
     if (RpcServerUseProtseqEp("ncacn_ip_tcp", 100, "0", nullptr) != RPC_S_OK ||
         RpcServerUseProtseqEp("ncacn_np", 100, "\\pipe\\rpcbench", nullptr) != RPC_S_OK ||
         RpcServerRegisterIf(&kInterface, nullptr, nullptr) != RPC_S_OK ||
         RpcServerListen(1, 100, TRUE) != RPC_S_OK)
-        return 1;
+        return false;
     RPC_BINDING_VECTOR* v = nullptr;
     RpcServerInqBindings(&v);
     for (RPC_BINDING_HANDLE b : v->BindingH) {
@@ -175,7 +173,7 @@ int main(int argc, char** argv) {
     socklen_t len = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
     g_echoTcpPort = ntohs(a.sin_port);
-    g_echoPath = std::string(home) + "/echo";
+    g_echoPath = std::string(BenchHome()) + "/echo";
     int unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
@@ -184,11 +182,19 @@ int main(int argc, char** argv) {
     listen(unixListener, 8);
     std::thread(EchoServe, tcp).detach();
     std::thread(EchoServe, unixListener).detach();
+    return true;
+}
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    RpcMgmtStopServerListening(nullptr);
-    RpcMgmtWaitServerListen();
-    std::filesystem::remove_all(home);
-    return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunBenchmarks(
+        argc, argv, {{"BM_RpcTcp", "BM_SocketEchoTcp"}, {"BM_RpcPipe", "BM_SocketEchoUnix"}},
+        [] {
+            if (!StartServers()) BenchFail("the RPC server cannot start");
+        },
+        [] {
+            RpcMgmtStopServerListening(nullptr);
+            RpcMgmtWaitServerListen();
+        });
 }

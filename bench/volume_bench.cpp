@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/stream.h"
@@ -24,17 +25,17 @@
 namespace {
 
 std::string Home() {
-    return std::getenv("TESSARD_HOME");
+    return BenchHome();
 }
 
 // A step that fails ends the whole run: timing a failing commit would give
 // a number that means nothing.
 void Check(bool ok, const char* step) {
     if (ok) return;
-    std::fprintf(stderr, "volume_bench: %s failed (error %u)\n", step,
-                 static_cast<unsigned>(GetLastError()));
-    std::filesystem::remove_all(Home());
-    std::_Exit(EXIT_FAILURE);
+    char text[160];
+    std::snprintf(text, sizeof text, "volume_bench: %s failed (error %u)", step,
+                  static_cast<unsigned>(GetLastError()));
+    BenchFail(text);
 }
 
 void CheckStatus(LONG status, const char* step) {
@@ -87,8 +88,7 @@ void BM_VolumeCommit(benchmark::State& state) {
     BOOL invalid;
     if (volume.ReadConfig(FALSE, &invalid, FALSE) != 0 || invalid) {
         drive.SetVolume(nullptr);
-        state.SkipWithError("record not readable");
-        return;
+        BenchFail("volume_bench: the volume's record is not readable");
     }
     volume.GetLedger()->Add(record.space, FALSE);
     volume.SetState(VOLUME_STATE_MOUNTED, &drive);
@@ -137,21 +137,17 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_VolumeCommit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_PlainWriteFsyncRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_VolumeCommit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PlainWriteFsyncRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    char templ[] = "/tmp/tsb.XXXXXX";
-    const char* home = mkdtemp(templ);
-    if (!home) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-    ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(home);
-    return 0;
+    return RunBenchmarks(
+        argc, argv, {{"BM_VolumeCommit", "BM_PlainWriteFsyncRename"}},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+        },
+        [] {});
 }
