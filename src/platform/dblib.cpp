@@ -808,6 +808,9 @@ DbDialect dbdialect(DBPROCESS* p) {
 BOOL dbintransaction(DBPROCESS* p) {
     return p && p->transactionRequested ? TRUE : FALSE;
 }
+DWORD dbstatementsprepared(DBPROCESS* p) {
+    return p && p->conn ? static_cast<DWORD>(p->conn->StatementsPrepared()) : 0;
+}
 
 DWORD DbUserConnections() {
     return ReadDword("UserConnections", 30);
