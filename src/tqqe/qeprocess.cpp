@@ -69,6 +69,7 @@ const char* qeSortOrderText(LONG id) {
 CQEProcess::CQEProcess(const char* login, const char* password, BOOL notFatal) {
     InitializeCriticalSection(&poolLock_);
     InitializeCriticalSection(&spaceLock_);
+    InitializeCriticalSection(&segmentLock_);
     using namespace Settings::Database;
     spaceLimit_ = SpaceLimitValue.GetNumber();
     spaceNeeds_[QE_SPACE_CREATE_DOC] = SpaceCreateDoc.GetNumber();
@@ -91,6 +92,7 @@ CQEProcess::CQEProcess(const char* login, const char* password, BOOL notFatal) {
         if (login_) dbfreelogin(login_);
         DeleteCriticalSection(&poolLock_);
         DeleteCriticalSection(&spaceLock_);
+        DeleteCriticalSection(&segmentLock_);
         qeProcess = nullptr;
         throw;
     }
@@ -106,6 +108,7 @@ CQEProcess::~CQEProcess() {
     if (consumerLine_) CloseHandle(consumerLine_);
     DeleteCriticalSection(&poolLock_);
     DeleteCriticalSection(&spaceLock_);
+    DeleteCriticalSection(&segmentLock_);
     if (qeProcess == this) qeProcess = nullptr;
 }
 
@@ -215,6 +218,7 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
     for (int s = 0; s < count; ++s) {
         CQEConnection* c = slots[s];
         if (c == nullptr || !c->inUse) continue;
+        bool committed = commit;
         try {
             if (!c->resultsEnded) qeCancelRows(c);
             // A limit set for a search must not stay on the connection for
@@ -226,7 +230,11 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
         } catch (const QueryEngineException& e) {
             if (!failed) first = e;
             failed = true;
+            committed = false;
         }
+        // Segments of a rolled-back transaction may not exist.
+        if (committed) RememberSegments(c);
+        c->segments.clear();
         EnterCriticalSection(&poolLock_);
         c->inUse = FALSE;
         LeaveCriticalSection(&poolLock_);
@@ -237,6 +245,26 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
     // A failed commit must reach the caller; a failed rollback has nothing
     // more to lose.
     if (failed && commit) throw first;
+}
+
+bool CQEProcess::FindSegment(const BYTE* bytes, DWORD count, DWORD* id) {
+    const std::string key(reinterpret_cast<const char*>(bytes), count);
+    EnterCriticalSection(&segmentLock_);
+    auto it = segments_.find(key);
+    const bool found = it != segments_.end();
+    if (found) *id = it->second;
+    LeaveCriticalSection(&segmentLock_);
+    return found;
+}
+
+void CQEProcess::RememberSegments(CQEConnection* c) {
+    if (c->segments.empty()) return;
+    EnterCriticalSection(&segmentLock_);
+    for (auto& [bytes, id] : c->segments) {
+        if (segments_.size() >= QE_SEGMENT_CACHE_SIZE) segments_.clear();
+        segments_.emplace(std::move(bytes), id);
+    }
+    LeaveCriticalSection(&segmentLock_);
 }
 
 CQEConnection* CQEProcess::FindConnection(DBPROCESS* process) {
