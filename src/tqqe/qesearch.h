@@ -17,6 +17,7 @@ constexpr DWORD QE_TOO_MANY_CRITERIA = 13316;   // more than 4 criteria rows
 constexpr DWORD QE_SEARCH_TEXT_LIMIT = 60000;   // characters of a text result
 constexpr DWORD QE_CRITERIA_ROW_LIMIT = 4;      // rows of a client's criteria, header included
 constexpr DWORD QE_FOLDER_LIST_ACCESS = 32;     // the right a folder search needs
+constexpr DWORD QE_LIST_CELL_WIDTH = 128;       // room made for a list cell's text
 
 class CSearchQuery {
   public:
@@ -55,6 +56,7 @@ class CSearchQuery {
     void Bind();
     void ListText(WORD kind, CQString& cell);
     void WriteCell(const QeColumn& column, CQString& text);
+    DWORD RowWidth() const;
     const BYTE* UniqueID() const;
 
     CCriteriaTable criteria_;
