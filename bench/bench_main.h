@@ -37,6 +37,14 @@ struct BenchPair {
     const char* baseline;
 };
 
+// A ratio line: the baseline's time over ours (1.0 is equal, higher is
+// better).
+inline void BenchPrintRatio(const std::string& ours, const std::string& baseline, double ratio) {
+    std::printf(ratio < 0.1 ? "ratio %s: %.3f (%s / ours)\n" : "ratio %s: %.2f (%s / ours)\n",
+                ours.c_str(), ratio, baseline.c_str());
+    std::fflush(stdout);
+}
+
 namespace bench_detail {
 
 inline char homePath[64] = {};
@@ -168,11 +176,8 @@ class PairReporter : public benchmark::BenchmarkReporter {
                 auto b = figures_.find(base + rest);
                 if (b == figures_.end()) b = OnlyRun(base);
                 if (b == figures_.end() || figure.seconds <= 0) continue;
-                const double ratio = b->second.seconds / figure.seconds;
-                std::printf(ratio < 0.1 ? "ratio %s: %.3f (%s %s / ours)\n"
-                                        : "ratio %s: %.2f (%s %s / ours)\n",
-                            name.c_str(), ratio, b->first.c_str(),
-                            figure.median ? "median" : "time");
+                BenchPrintRatio(name, b->first + (figure.median ? " median" : " time"),
+                                b->second.seconds / figure.seconds);
             }
         }
         for (const std::string& name : failed_) std::printf("failed %s\n", name.c_str());

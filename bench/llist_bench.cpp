@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "hss/llist.h"
+#include "tqmisc/llist.h"
 
 namespace {
 class Item : public root {

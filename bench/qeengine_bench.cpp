@@ -22,9 +22,9 @@
 #include "platform/dblib.h"
 #include "platform/home.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

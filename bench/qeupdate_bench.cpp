@@ -19,10 +19,10 @@
 #include "bench/engine_main.h"
 #include "platform/dblib.h"
 #include "platform/home.h"
-#include "tqmisc/cprop.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

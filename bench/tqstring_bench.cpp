@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr int ROWS = 10000;

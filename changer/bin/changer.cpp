@@ -2,7 +2,8 @@
 // service "Changer" (or directly by tests). It builds the SCSI ports from its
 // configuration, runs the driver's entry routine, and serves every
 // \DosDevices\CHANGER<n> the driver made to other processes until it is told
-// to stop (SIGTERM or SIGINT).
+// to stop by a console control event (Ctrl+C or the console closing, which
+// SIGINT and SIGTERM stand for).
 //   changer [--iscsi URL]... [--sg]
 // Without options every changer of the jukebox emulator is served, one SCSI
 // port per port number it uses. Each --iscsi URL
@@ -10,7 +11,6 @@
 // the local SCSI generic devices. Once serving it prints "ready" and the
 // names, one line. When no changer is found it prints the status and ends
 // with exit code 255, as a failed driver entry.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "changer/changer.h"
+#include "platform/console.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/jukeemu.h"
@@ -26,6 +27,7 @@
 #include "platform/scsiport.h"
 #include "platform/scsiport_iscsi.h"
 #include "platform/scsiport_sgio.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -85,6 +87,14 @@ void ServeNewLinks() {
     ServeLinks();
 }
 
+// Set by the console control handler; main waits on it before stopping.
+HANDLE g_stopEvent = nullptr;
+
+BOOL OnConsoleControl(DWORD) {
+    SetEvent(g_stopEvent);
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,12 +110,14 @@ int main(int argc, char** argv) {
             return Usage();
     }
 
-    // Signals are taken by a waiting thread, so block them before any starts.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // A stop that comes while the ports are being built is kept by the event
+    // until main is ready for it.
+    g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!g_stopEvent || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+        std::fprintf(stderr, "changer: cannot take console control events (error %u)\n",
+                     static_cast<unsigned>(GetLastError()));
+        return 255;
+    }
 
     KernelSetErrorLogSink([](const KernelErrorLogEntry& entry) {
         std::fprintf(stderr,
@@ -153,8 +165,7 @@ int main(int argc, char** argv) {
     std::printf("ready%s\n", names.c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
+    WaitForSingleObject(g_stopEvent, INFINITE);
     std::map<std::string, std::shared_ptr<DeviceServer>> served;
     {
         std::lock_guard<std::mutex> hold(g_servedLock);

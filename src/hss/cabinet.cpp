@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/volume.h"
 #include "platform/crt.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* MODULE = "cabinet";
 // made after the last one went away must find it, and a thread may still be
 // leaving it when the last cabinet is destroyed.
 CriticalSection& CabinetLock() {
-    static CriticalSection* lock = new CriticalSection;
+    static CriticalSection* lock = new CriticalSection(LockKind::Cabinets);
     return *lock;
 }
 

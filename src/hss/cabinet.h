@@ -6,8 +6,8 @@
 // lock, or run in the single-threaded start-up).
 #pragma once
 
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 
 class Device;
 class Volume;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/mednt.h"
 #include "hss/volcfg.h"
 #include "hss/volrow.h"
@@ -19,6 +17,8 @@
 #include "platform/handle.h"
 #include "platform/scsi.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqqe/qeupdate.h"
@@ -116,7 +116,9 @@ llist& DeviceList() {
 }
 
 Device::Device(DWORD kind, Compartment* compartment, const char* name, const char* configuration)
-    : kind_(kind), compartment_(compartment) {
+    : LockableRoot(kind == DEVICE_JUKEBOX ? LockKind::Jukebox : LockKind::Drive),
+      kind_(kind),
+      compartment_(compartment) {
     CopyText(name_, sizeof name_, name ? name : "");
     const char* folder = configuration;
     if (folder != nullptr && *folder == '\0') folder = nullptr;

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 
 class Cabinet;

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "hss/hssreport.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "ledger";
@@ -55,6 +55,19 @@ class LedgerLock {
   private:
     Ledger* ledger_;
 };
+
+// A volume's ledger moves before its set's budget, and both before an
+// account's.
+LockKind LedgerLockKind(DWORD ownerKind) {
+    switch (ownerKind) {
+        case LEDGER_OWNER_VOLUME:
+            return LockKind::VolumeLedger;
+        case LEDGER_OWNER_VOLSET:
+            return LockKind::BudgetLedger;
+        default:
+            return LockKind::AccountLedger;
+    }
+}
 }  // namespace
 
 void SpaceRecordToBytes(const SpaceRecord& record, BYTE* out) {
@@ -74,6 +87,7 @@ SpaceRecord SpaceRecordFromBytes(const BYTE* in) {
 Ledger::Ledger(LedgerOwner* owner, DWORD ownerKind, Ledger* parent)
     : parent_(parent), owner_(owner), ownerKind_(ownerKind) {
     InitializeCriticalSection(&lock_);
+    RankCriticalSection(&lock_, LedgerLockKind(ownerKind));
 }
 
 Ledger::~Ledger() {

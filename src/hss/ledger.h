@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/uquad.h"
 

@@ -3,9 +3,10 @@
 #include <new>
 #include <vector>
 
-#include "hss/hssreport.h"
 #include "hss/volset.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/lockrank.h"
 
 namespace {
 constexpr const char* MODULE = "media";
@@ -16,6 +17,7 @@ CRITICAL_SECTION* RetiredLock() {
     static CRITICAL_SECTION* lock = [] {
         auto* cs = new CRITICAL_SECTION;
         InitializeCriticalSection(cs);
+        RankCriticalSection(cs, LockKind::RetiredLedgers);
         return cs;
     }();
     return lock;

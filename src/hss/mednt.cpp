@@ -4,7 +4,6 @@
 #include <new>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/volenum.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
@@ -13,9 +12,10 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
-#include "tqmisc/cprop.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
@@ -170,29 +170,6 @@ LONG MediaNT::RecoverLog() {
     return NotBuilt(name_, "replay of the intent log", __LINE__);
 }
 
-LONG MediaNT::BackupToTape(const char*, BOOL) {
-    return NotBuilt(name_, "tape backup", __LINE__);
-}
-
-LONG MediaNT::CopyVolume(Volume*, const char*) {
-    return NotBuilt(name_, "volume copy", __LINE__);
-}
-
-LONG MediaNT::BackupToDrive(Device*, Volume*) {
-    return NotBuilt(name_, "backup to a drive", __LINE__);
-}
-
-LONG MediaNT::EraseVolume(DWORD) {
-    return NotBuilt(name_, "volume erase", __LINE__);
-}
-
-LONG MediaNT::UpdateCopiedConfig(Volume*, BOOL) {
-    return NotBuilt(name_, "configuration of a copied volume", __LINE__);
-}
-
-LONG MediaNT::RestoreConfigFromDocs(const char*) {
-    return NotBuilt(name_, "configuration restore", __LINE__);
-}
 std::string MediaNT::ConfigPath() const {
     return Join(GetRootPath(), VOLCFG_FILE_NAME);
 }

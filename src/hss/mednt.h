@@ -72,13 +72,33 @@ class MediaNT : public Media {
     // passed every check. recovery relaxes the name and backup checks.
     LONG ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected,
                     BOOL recovery = FALSE) override;
-    // The backup, copy, erase and restore commands come with a later round:
-    // each fails with a report and 12545.
+    // The backup, copy, erase and restore commands (volcopy.cpp). Each runs
+    // the command text its setting makes through RunCommandInConsole and
+    // returns the start failure or the exit code; a setting that is empty
+    // (or not a template of its insertions) gives 12580. The copy's volume
+    // must be under its exclusive agent's control with both modes off.
+    //
+    // The tape command of TapeBackup (TapeBackupAppend when appending) for
+    // MODDOCS and DOCS, the record copied into DOCS while it runs.
     LONG BackupToTape(const char* tapeLabel, BOOL append) override;
+    // The BackupCommand copy of the volume's folder (or `folder` below it) to
+    // the target's.
     LONG CopyVolume(Volume* target, const char* folder) override;
-    LONG BackupToDrive(Device* drive, Volume* target) override;
-    LONG EraseVolume(DWORD mode) override;
+    // The console backup onto the target in its drive: the medium prepared,
+    // the drive copied, the copy marked a backup with the live label; its
+    // lines go to standard output. 12545 for a medium with something else.
+    LONG BackupToDrive(Volume* target) override;
+    // Prepares the medium of this copy's target (BackupPrepare, up to
+    // TryBackupPrepare runs; on a folder drive, whose format is refused, the
+    // volume's DOCS and MODDOCS trees and record are removed instead), then
+    // writes a fresh record. 12609 for an earlier copy with a broken record.
+    LONG EraseVolume(DWORD writeRow) override;
+    // Rewrites the record of a copy: the source's record copied over and
+    // given this volume's names, serial number and folder; without a
+    // source, a fresh record. The row is written, or its changes dropped.
     LONG UpdateCopiedConfig(Volume* source, BOOL writeRow) override;
+    // The record saved in DOCS (below `folder`, else the volume's folder)
+    // becomes the live one.
     LONG RestoreConfigFromDocs(const char* folder) override;
     // One pending configuration change, then the Media form.
     void MarkChanged() override;
@@ -118,6 +138,8 @@ class MediaNT : public Media {
     void MirrorRecord();
     // Requires: lock held.
     void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
+    // The erase of a volume on a folder drive: its trees and record removed.
+    LONG EraseFolderVolume();
 
     std::atomic<DWORD> pendingConfigChanges_{0};
     std::atomic<BOOL> backupCopy_{FALSE};

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "hss/hssreport.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/settings.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "hss/mednt.h"
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 
 constexpr LONG HSM_ERROR_TLM_MISMATCH = 12554;

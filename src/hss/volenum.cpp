@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "hss/hssreport.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tqmisc/hssreport.h"
 
 namespace {
 constexpr const char* MODULE = "volenum";
@@ -42,7 +42,8 @@ bool InDrive(Volume* v) {
 }
 }  // namespace
 
-VolumeEnumerator::VolumeEnumerator(Volume* volume, const char* pattern) : volume_(volume) {
+VolumeEnumerator::VolumeEnumerator(Volume* volume, const char* pattern)
+    : LockableRoot(LockKind::VolumeEnumerator), volume_(volume) {
     if (!volume) Fatal("bad Input argument", __LINE__);
     if (pattern && std::strlen(pattern) > ENUM_PATTERN_BYTES - 1) Fatal("spec to big", __LINE__);
     std::snprintf(pattern_, sizeof pattern_, "%s", pattern ? pattern : "*.*");

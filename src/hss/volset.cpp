@@ -6,9 +6,9 @@
 
 #include "hss/cabinet.h"
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssreport.h"
 #include "tqqe/qetable.h"
 
 namespace {
@@ -102,7 +102,10 @@ VolumeSet* FindVolumeSet(const char* name) {
 }
 
 VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
-    : allocNew_(allocNew), allocMod_(allocMod), name_(Cut(name ? name : "", VOLSET_NAME_CHARS)) {
+    : LockableRoot(LockKind::VolumeSet),
+      allocNew_(allocNew),
+      allocMod_(allocMod),
+      name_(Cut(name ? name : "", VOLSET_NAME_CHARS)) {
     budgetHook_ = GetBudgetHook();
     budget_ = budgetHook_ ? budgetHook_->CreateBudget(this)
                           : new (std::nothrow) Ledger(this, LEDGER_OWNER_VOLSET, nullptr);
@@ -113,6 +116,12 @@ VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
 VolumeSet::~VolumeSet() {
     VolumeSetList().Remove(static_cast<root*>(this));
     if (!budgetHook_) delete budget_;
+}
+
+bool VolumeSet::SetLowLoadGrooming() {
+    if (!budgetHook_) return false;
+    budgetHook_->SetLowLoadGrooming(budget_);
+    return true;
 }
 
 bool VolumeSet::keymatch(rootkey key) {

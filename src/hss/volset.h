@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "hss/ledger.h"
-#include "hss/llist.h"
-#include "hss/root.h"
 #include "hss/volinfo.h"
 #include "hss/volume.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
+#include "tqmisc/root.h"
 
 class CTextTable;
 class VolumeSet;
@@ -61,6 +61,9 @@ class BudgetHook {
     // The thresholds of a budget this hook made, from the set's key: 0, or
     // the status of a failed close of the budget's key.
     virtual LONG ReadSettings(Ledger* budget, RegKey* setKey) = 0;
+    // An account that grooms at low client load stores into the set: its
+    // budget takes part in low-load grooming.
+    virtual void SetLowLoadGrooming(Ledger* budget) = 0;
 };
 
 // Installs the hook sets constructed from now on use; null removes it.
@@ -82,6 +85,9 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
 
     const char* GetName() override { return name_.c_str(); }
     Ledger* GetBudget() { return budget_; }
+    // Switches the low-load grooming of the set's budget on; false when the
+    // set has no budget that grooms (no budget hook made it).
+    bool SetLowLoadGrooming();
     DWORD GetAllocNew();
     DWORD GetAllocMod();
     DWORD GetVolumeType();

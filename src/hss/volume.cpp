@@ -5,8 +5,6 @@
 
 #include "hss/cabinet.h"
 #include "hss/device.h"
-#include "hss/hssreport.h"
-#include "hss/llist.h"
 #include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
@@ -14,6 +12,8 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeupdate.h"
 
@@ -52,6 +52,13 @@ void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     groomingEnabled = hooks.groomingEnabled;
 }
 
+VolumeAgentHooks GetVolumeAgentHooks() {
+    VolumeAgentHooks hooks;
+    hooks.create = agentFactory.load();
+    hooks.groomingEnabled = groomingEnabled.load();
+    return hooks;
+}
+
 void LoadAutoFormatSetting() {
     AutoFormatFlag = Settings::HSM::AutoFormat.GetBool() ? 1 : 0;
 }
@@ -68,7 +75,7 @@ Volume* FindVolume(const char* name, const char* volsetName) {
 }
 
 Volume::Volume(const char* name, VolumeSet* volumeSet, const FILETIME& tlm, BOOL addToList)
-    : volumeSet_(volumeSet) {
+    : LockableRoot(LockKind::Volume), volumeSet_(volumeSet) {
     StoreTimeLastModified(tlm);
     CopyCut(name_, sizeof name_, name);
     if (addToList) VolumeList().Append(this);

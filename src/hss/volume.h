@@ -10,8 +10,8 @@
 #include <string>
 
 #include "hss/ledger.h"
-#include "hss/root.h"
 #include "platform/nttypes.h"
+#include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 #include "tqmisc/uuid.h"
 
@@ -58,6 +58,7 @@ constexpr LONG HSM_ERROR_RETRYABLE = 12587;     // "A retryable HSM error occurr
 constexpr LONG HSM_ERROR_WRONG_VOLUME = 12589;  // "Wrong Volume Mounted"
 constexpr LONG HSM_ERROR_ADMINISTERED = 12596;  // "The volume is being administered."
 constexpr LONG HSM_ERROR_NOT_BUILT = 12545;     // "General HSM Error"
+constexpr LONG HSM_ERROR_BACKUP_INVALID = 12609;  // "Backup volume is invalid."
 constexpr DWORD COMMIT_WAIT_MS = 30000;
 
 // What a volume needs of its INS agent, the migration engine's per-volume
@@ -80,6 +81,8 @@ struct VolumeAgentHooks {
     bool (*groomingEnabled)() = nullptr;
 };
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
+// The hooks installed now, so that one side can be replaced alone.
+VolumeAgentHooks GetVolumeAgentHooks();
 
 // Storage start-up reads the AutoFormat setting once into the process-wide
 // auto-format flag, which InitializeInDrive and the drives then consult.
@@ -125,7 +128,7 @@ class Volume : public LockableRoot, public LedgerOwner {
                             BOOL recovery = FALSE) = 0;
     virtual LONG BackupToTape(const char* tapeLabel, BOOL append) = 0;
     virtual LONG CopyVolume(Volume* target, const char* folder) = 0;
-    virtual LONG BackupToDrive(Device* drive, Volume* target) = 0;
+    virtual LONG BackupToDrive(Volume* target) = 0;
     virtual LONG EraseVolume(DWORD mode) = 0;
     virtual LONG UpdateCopiedConfig(Volume* source, BOOL writeRow) = 0;
     virtual LONG RestoreConfigFromDocs(const char* folder) = 0;

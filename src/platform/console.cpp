@@ -64,24 +64,6 @@ bool Install() {
     return true;
 }
 
-std::string Quoted(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    size_t slashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, '\\');
-    out.push_back('"');
-    return out;
-}
-
 }  // namespace
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
@@ -117,7 +99,7 @@ LPCSTR GetCommandLineA() {
             size_t end = all.find('\0', at);
             if (end == std::string::npos) end = all.size();
             if (!joined.empty()) joined.push_back(' ');
-            joined += Quoted(all.substr(at, end - at));
+            joined += QuoteCommandArgument(all.substr(at, end - at));
             at = end + 1;
         }
         return joined;

@@ -22,8 +22,8 @@
 
 #include "platform/devices.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/home.h"
+#include "platform/ioobject.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -611,4 +611,21 @@ ULONGLONG DriveUsageBytes(const std::string& root) {
     ULONGLONG total = 0;
     AddUsage(root, cluster, &total);
     return total;
+}
+
+DWORD FormatCommand(const std::vector<std::string>& args) {
+    const std::string drive = args.empty() ? "" : args[0];
+    if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+        std::fprintf(stderr, "Invalid drive specification - %s\n", drive.c_str());
+        return FORMAT_REFUSED;
+    }
+    if (BackendOf(Upper(drive[0]))) {
+        std::fprintf(stderr, "Drive %s cannot be formatted here.\n", drive.c_str());
+        return FORMAT_REFUSED;
+    }
+    // A folder on the host has no medium of its own to format: emptying it
+    // would be a delete of the host's files, not a format.
+    std::fprintf(stderr, "Drive %s is a folder on this computer and cannot be formatted.\n",
+                 drive.c_str());
+    return FORMAT_REFUSED;
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/nttypes.h"
@@ -109,6 +110,9 @@ BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
 // folder fails with it, so a label or serial number write reports it.
 void FailDriveMetadataSync(DWORD error);
 
+// Any folder of a drive; a drive's quota bounds the answer.
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* total_free);
 // Any folder of a drive; cluster counts larger than 32 bits are capped.
 BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
                        DWORD* freeClusters, DWORD* totalClusters);
@@ -119,6 +123,12 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSec
 // fit, ERROR_FILE_NOT_FOUND for an unknown name. A folder-backed letter
 // answers "\??\" and its Linux folder, as a substituted drive does on NT.
 DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
+
+// The command map's `format X: [switches]`. A fixed folder drive (and every
+// drive without a medium this system can format) is refused with exit code
+// FORMAT_REFUSED, and nothing is touched.
+constexpr DWORD FORMAT_REFUSED = 1;
+DWORD FormatCommand(const std::vector<std::string>& args);
 
 // --- for the files module ---
 

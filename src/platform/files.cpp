@@ -1017,6 +1017,33 @@ BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
     return TRUE;
 }
 
+int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
+    TranslatedPath t;
+    if (DWORD e = TranslateFile(name, &t)) return static_cast<int>(e);
+    if (t.exists || t.isRoot) return IsDirectory(t.path) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    std::string folder = name;
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    if (!t.parentExists) {
+        size_t cut = folder.find_last_of("\\/");
+        while (cut != std::string::npos && cut > 0 && (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
+            --cut;
+        if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
+        const int e = SHCreateDirectoryExA(nullptr, folder.substr(0, cut).c_str(), security);
+        if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) return e;
+    }
+    if (!CreateDirectoryA(name, security) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return static_cast<int>(GetLastError());
+    // The new entry is durable in its parent before anything goes into it.
+    TranslatedPath made;
+    if (DWORD e = TranslateFile(name, &made)) return static_cast<int>(e);
+    const int dir = open(made.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return static_cast<int>(Win32FromErrno(errno));
+    const int rc = fsync(dir);
+    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    close(dir);
+    return static_cast<int>(e);
+}
+
 BOOL RemoveDirectoryA(LPCSTR name) {
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);

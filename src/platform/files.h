@@ -19,23 +19,12 @@
 #include <string>
 
 #include "platform/handle.h"
+#include "platform/ioobject.h"
 #include "platform/nttypes.h"
-
-constexpr DWORD FILE_READ_DATA = 0x0001;
-constexpr DWORD FILE_WRITE_DATA = 0x0002;
-constexpr DWORD FILE_APPEND_DATA = 0x0004;
-constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
-constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
 
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD FILE_SHARE_DELETE = 0x4;
-
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD OPEN_ALWAYS = 4;
-constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
@@ -77,16 +66,6 @@ struct WIN32_FIND_DATAA {
     char cAlternateFileName[14];
 };
 
-// Anything ReadFile, WriteFile and FlushFileBuffers work on besides pipes,
-// which they hand to the pipes module. An OVERLAPPED, where given, carries
-// the position; the call completes before it returns.
-class IoObject : public KernelObject {
-  public:
-    virtual BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
-    virtual BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
-    virtual BOOL Flush() = 0;
-};
-
 // Pipe names go to the pipes module and changer names to the devices module.
 // Other device names ("E:", "PhysicalDrive0") go to an opener that a device
 // backend installs; until one is, they fail with ERROR_FILE_NOT_FOUND.
@@ -123,6 +102,10 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
 BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES* security);
 BOOL RemoveDirectoryA(LPCSTR name);
+// The shell's call: makes the folder and every missing one above it on its
+// drive; ERROR_SUCCESS, ERROR_ALREADY_EXISTS when it was there, or the
+// error. Each new folder's entry is flushed in its parent.
+int SHCreateDirectoryExA(void* window, LPCSTR name, SECURITY_ATTRIBUTES* security);
 DWORD GetFileAttributesA(LPCSTR name);
 // Only FILE_ATTRIBUTE_READONLY is kept (as the owner's write permission).
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
@@ -132,10 +115,6 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
-
-// Any folder of a drive; a drive's quota (see drives.h) bounds the answer.
-BOOL GetDiskFreeSpaceExA(LPCSTR directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
-                         ULARGE_INTEGER* total_free);
 
 // Makes a folder's entries (creations, renames, deletions inside it) durable,
 // as the NT file system does with its own journal. No NT call stands for it.

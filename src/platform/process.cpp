@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/drives.h"
 #include "platform/errors.h"
+#include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/tape.h"
+#include "platform/xcopy.h"
 
 extern char** environ;
 
@@ -95,8 +100,13 @@ struct CommandEntry {
 };
 
 std::mutex command_lock;
+// The programs every command text may name; a registration replaces one.
 std::map<std::string, CommandEntry>& Commands() {
-    static auto* commands = new std::map<std::string, CommandEntry>;
+    static auto* commands = new std::map<std::string, CommandEntry>{
+        {"xcopy", CommandEntry{XcopyCommand, "", {}}},
+        {"ntbackup", CommandEntry{NtbackupCommand, "", {}}},
+        {"format", CommandEntry{FormatCommand, "", {}}},
+    };
     return *commands;
 }
 
@@ -199,10 +209,14 @@ HANDLE SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& op
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!options.stdin_path.empty()) {
+    if (options.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+    } else if (!options.stdin_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
     }
-    if (!options.stdout_path.empty()) {
+    if (options.stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+    } else if (!options.stdout_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -437,11 +451,79 @@ void RegisterCommandProgram(const std::string& name, const std::string& program,
     Commands()[CommandName(name)] = CommandEntry{nullptr, program, fixed_args};
 }
 
-BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code) {
-    std::vector<std::string> args = SplitCommandLine(text);
-    if (args.size() >= 2 && CommandName(args[0]) == "cmd" && Lower(args[1]) == "/c") {
-        args.erase(args.begin(), args.begin() + 2);
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text after the command interpreter: "cmd /c" in front is dropped, and
+// "echo |" after it becomes *emptyLine (the program is to read one empty
+// line, as the interpreter's pipe gives it).
+std::string StripInterpreter(const std::string& text, bool* emptyLine) {
+    *emptyLine = false;
+    auto skip = [&](std::size_t i) {
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        return i;
+    };
+    auto word = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < text.size() && !IsBlank(text[j]) && text[j] != '|') ++j;
+        return j;
+    };
+    std::size_t at = skip(0);
+    std::size_t end = word(at);
+    if (CommandName(text.substr(at, end - at)) == "cmd") {
+        const std::size_t flag = skip(end);
+        const std::size_t flagEnd = word(flag);
+        if (Lower(text.substr(flag, flagEnd - flag)) == "/c") {
+            at = skip(flagEnd);
+            end = word(at);
+        }
     }
+    if (Lower(text.substr(at, end - at)) == "echo") {
+        const std::size_t bar = skip(end);
+        if (bar < text.size() && text[bar] == '|') {
+            *emptyLine = true;
+            return text.substr(bar + 1);
+        }
+    }
+    return text.substr(at);
+}
+
+// Whether a pipe, a redirection or a command separator of the command
+// interpreter stands outside quotes: nothing here runs an interpreter, so
+// such a text cannot mean what it says and is refused.
+bool HasInterpreterOperator(const std::string& text) {
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '|' || c == '&' || c == '<' || c == '>')) return true;
+    }
+    return false;
+}
+
+// A file holding one empty line, for programs that read "echo |"'s output.
+std::string EmptyLineFile() {
+    const std::string path = HomePath("tmp/empty-line");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_size != 1) {
+        ::mkdir(HomePath("tmp").c_str(), 0700);
+        std::ofstream(path, std::ios::trunc) << "\n";
+    }
+    return path;
+}
+
+}  // namespace
+
+BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code) {
+    bool emptyLine = false;
+    const std::string command = StripInterpreter(text, &emptyLine);
+    if (HasInterpreterOperator(command)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> args = SplitCommandLine(command);
     if (args.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -464,7 +546,9 @@ BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code
         std::vector<std::string> argv{entry.program};
         argv.insert(argv.end(), entry.fixed_args.begin(), entry.fixed_args.end());
         argv.insert(argv.end(), rest.begin(), rest.end());
-        HANDLE p = SpawnProcess(argv);
+        SpawnOptions options;
+        if (emptyLine) options.stdin_path = EmptyLineFile();
+        HANDLE p = SpawnProcess(argv, options);
         if (!p) return FALSE;
         if (WaitForProcess(p, timeout_ms) != WAIT_OBJECT_0) {
             TerminateProcess(p, ERROR_TIMEOUT);
@@ -479,4 +563,87 @@ BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code
     if (exit_code) *exit_code = code;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+std::string CommandProgramName(const std::string& text) {
+    bool emptyLine = false;
+    const std::vector<std::string> args = SplitCommandLine(StripInterpreter(text, &emptyLine));
+    return args.empty() ? "" : CommandName(args[0]);
+}
+
+std::string QuoteCommandArgument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\r\"|&<>") == std::string::npos) return arg;
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        // Backslashes count only before a quote: there each one is doubled
+        // and the quote escaped.
+        out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(2 * slashes, '\\');
+    out += '"';
+    return out;
+}
+
+DWORD ExpandCommandTemplate(const std::string& text, const std::vector<std::string>& args,
+                            std::string* out) {
+    std::string result;
+    size_t next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            result += text[i];
+            continue;
+        }
+        const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (kind == '%') {
+            result += '%';
+        } else if (kind == 's' && next < args.size()) {
+            result += QuoteCommandArgument(args[next++]);
+        } else {
+            return ERROR_INVALID_PARAMETER;
+        }
+        ++i;
+    }
+    *out = std::move(result);
+    return ERROR_SUCCESS;
+}
+
+DWORD FormatCommandMessage(const std::string& text,
+                           const std::vector<std::vector<std::string>>& inserts,
+                           size_t max_chars, std::string* out) {
+    std::string result;
+    auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            result += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            result += '%';
+            ++i;
+            continue;
+        }
+        if (!digit(i + 1) || text[i + 1] == '0') return ERROR_INVALID_PARAMETER;
+        size_t n = static_cast<size_t>(text[i + 1] - '0');
+        size_t end = i + 2;
+        if (digit(end)) n = n * 10 + static_cast<size_t>(text[end++] - '0');
+        // "%1!d!" would be a printf format in the formatter: not taken.
+        if (n > inserts.size() || (end < text.size() && text[end] == '!'))
+            return ERROR_INVALID_PARAMETER;
+        const std::vector<std::string>& list = inserts[n - 1];
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (k) result += ' ';
+            result += QuoteCommandArgument(list[k]);
+        }
+        i = end - 1;
+    }
+    if (result.size() > max_chars) return ERROR_INSUFFICIENT_BUFFER;
+    *out = std::move(result);
+    return ERROR_SUCCESS;
 }

@@ -23,6 +23,10 @@ struct SpawnOptions {
     std::string working_directory;
     // "NAME=VALUE" entries added to (or replacing in) the parent's environment.
     std::vector<std::string> environment;
+    // Descriptors of this process that become the child's input or output in
+    // place of a path (a pipe's end); -1 for none.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
 };
 
 // Starts argv[0] (a path, or a name looked up on PATH) with exactly these
@@ -87,6 +91,37 @@ void RegisterCommandProgram(const std::string& name, const std::string& program,
 
 // Runs a command text through the map: "cmd /c" in front is dropped, the
 // program is found by its name without regard to case or a ".exe", ".com",
-// ".bat" or ".cmd" ending. A program the map does not know fails with
-// ERROR_FILE_NOT_FOUND; the program's exit status comes back in exit_code.
+// ".bat" or ".cmd" ending. "echo |" before the program gives it one empty
+// line on its input; any other '|', '&', '<' or '>' outside quotes refuses
+// the text with ERROR_INVALID_PARAMETER (no text reaches a shell). A program
+// the map does not know fails with ERROR_FILE_NOT_FOUND; the program's exit
+// status comes back in exit_code.
 BOOL RunCommandText(const std::string& text, DWORD timeout_ms, LPDWORD exit_code);
+// The name the map finds a command text's program by: lower case, without
+// its folder or ending, after "cmd /c" and "echo |" ("format" for
+// "cmd /c echo | C:\WINNT\FORMAT.COM F: /Q"); empty for an empty text.
+std::string CommandProgramName(const std::string& text);
+
+// ---- Command texts ------------------------------------------------------
+// An argument as it goes into a command text, so SplitCommandLine gives it
+// back whole: as it is unless it is empty or holds a blank, a quote, or one
+// of | & < > (which the command interpreter would act on); else quoted by
+// the C runtime's rules (backslashes doubled only before a quote or the
+// closing quote).
+std::string QuoteCommandArgument(const std::string& arg);
+
+// Fills a template's "%s" in order, each with one argument quoted as above;
+// "%%" is one '%'. Another '%' sequence, or more "%s" than arguments, is
+// refused with ERROR_INVALID_PARAMETER: the template is registry text, never
+// a format. Arguments left over are not used (as printf leaves them).
+DWORD ExpandCommandTemplate(const std::string& text, const std::vector<std::string>& args,
+                            std::string* out);
+
+// The message formatter's form: "%1" to "%99" become insertion N, a list of
+// arguments each quoted as above and separated by one blank; "%%" is one
+// '%'. Another '%' sequence, or an insertion not given, is refused with
+// ERROR_INVALID_PARAMETER; a result longer than max_chars with
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD FormatCommandMessage(const std::string& text,
+                           const std::vector<std::vector<std::string>>& inserts,
+                           size_t max_chars, std::string* out);

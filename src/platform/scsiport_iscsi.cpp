@@ -12,7 +12,25 @@
 
 namespace {
 
-constexpr char kInitiator[] = "iqn.2026-12.org.tessard:changer-host";
+// The target's sense bytes as it sent them (libiscsi leaves them, behind
+// their two-byte length, in the data-in buffer): a tape's filemark, end of
+// medium, incorrect length and residue live beyond key and codes. Sense in
+// descriptor form is given in the fixed form the drivers read.
+void KeepSense(const scsi_task* task, UCHAR* sense) {
+    const int size = task->datain.size;
+    const unsigned char* raw = task->datain.data;
+    const int length = size >= 2 && raw ? (raw[0] << 8 | raw[1]) : 0;
+    const UCHAR format = length > 0 ? (raw[2] & 0x7F) : 0;
+    if ((format == 0x70 || format == 0x71) && length <= size - 2) {
+        std::memcpy(sense, raw + 2, std::min<int>(length, SENSE_BUFFER_SIZE));
+        return;
+    }
+    sense[0] = 0x70;
+    sense[2] = UCHAR(task->sense.key & 0x0F);
+    sense[7] = 10;
+    sense[12] = UCHAR(task->sense.ascq >> 8);
+    sense[13] = UCHAR(task->sense.ascq);
+}
 
 class IscsiBackend : public ScsiBackend {
   public:
@@ -73,11 +91,7 @@ class IscsiBackend : public ScsiBackend {
                 outcome.srbStatus = SRB_STATUS_ERROR;
                 outcome.scsiStatus = SCSISTAT_CHECK_CONDITION;
                 outcome.senseValid = true;
-                outcome.sense[0] = 0x70;
-                outcome.sense[2] = UCHAR(task->sense.key & 0x0F);
-                outcome.sense[7] = 10;
-                outcome.sense[12] = UCHAR(task->sense.ascq >> 8);
-                outcome.sense[13] = UCHAR(task->sense.ascq);
+                KeepSense(task, outcome.sense);
                 break;
             case SCSI_STATUS_BUSY:
             case SCSI_STATUS_TASK_SET_FULL:
@@ -111,9 +125,10 @@ class IscsiBackend : public ScsiBackend {
 
 }  // namespace
 
-std::shared_ptr<ScsiBackend> MakeIscsiBackend(const std::string& url, DWORD* error) {
+std::shared_ptr<ScsiBackend> MakeIscsiBackend(const std::string& url, DWORD* error,
+                                              const char* initiator) {
     *error = ERROR_SUCCESS;
-    iscsi_context* context = iscsi_create_context(kInitiator);
+    iscsi_context* context = iscsi_create_context(initiator);
     if (!context) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;

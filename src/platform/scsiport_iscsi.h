@@ -9,6 +9,12 @@
 
 #include "platform/scsiport.h"
 
+// The initiator names this system logs in with.
+inline constexpr char kChangerInitiator[] = "iqn.2026-12.org.tessard:changer-host";
+inline constexpr char kTapeInitiator[] = "iqn.2026-12.org.tessard:tape";
+
 // url: iscsi://HOST[:PORT]/TARGET-IQN/LUN. Null with *error set (and a line
-// on stderr saying why) when the target cannot be logged in to.
-std::shared_ptr<ScsiBackend> MakeIscsiBackend(const std::string& url, DWORD* error);
+// on stderr saying why) when the target cannot be logged in to. Sense data
+// comes back as the target sent it (fixed form), every byte kept.
+std::shared_ptr<ScsiBackend> MakeIscsiBackend(const std::string& url, DWORD* error,
+                                              const char* initiator = kChangerInitiator);

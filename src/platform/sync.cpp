@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -636,19 +639,129 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 // ---- Critical sections --------------------------------------------------------
 
+#if TESSARD_LOCK_RANKS
+namespace {
+
+// The ranked sections the thread holds, in the order it took them. A chain
+// of checked enters has rising ranks, so it is no longer than the table of
+// kinds; try-enters may add a few out of order.
+constexpr int kMaxHeldRanked = 64;
+struct HeldRanked {
+    const CRITICAL_SECTION* sections[kMaxHeldRanked];
+    int count;
+};
+// Plain data, zero at thread start: reaching it costs no initialisation check.
+thread_local HeldRanked tHeld;
+
+[[noreturn]] void RankAbort(const char* line) {
+    // One write, so the line is whole however many threads fail at once.
+    ssize_t ignored = ::write(STDERR_FILENO, line, std::strlen(line));
+    (void)ignored;
+    std::abort();
+}
+
+std::string ThreadLabel() {
+    char text[96];
+    std::snprintf(text, sizeof text, "thread %lu (%s)",
+                  static_cast<unsigned long>(GetCurrentThreadId()), GetThreadName().c_str());
+    return text;
+}
+
+[[noreturn]] void RankViolation(const char* action, const char* kind, const char* rankText,
+                                const void* object, const CRITICAL_SECTION* held) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "lock rank violation: %s %s \"%s\"%s at %p while holding \"%s\" (rank %lu) at "
+                  "%p\n",
+                  ThreadLabel().c_str(), action, kind ? kind : "?", rankText, object,
+                  held->kind ? held->kind : "?", static_cast<unsigned long>(held->rank),
+                  static_cast<const void*>(held));
+    RankAbort(line);
+}
+
+// The held section of the highest rank, or null when none is held.
+const CRITICAL_SECTION* InnermostHeld() {
+    const CRITICAL_SECTION* inner = nullptr;
+    for (int i = 0; i < tHeld.count; ++i)
+        if (!inner || tHeld.sections[i]->rank > inner->rank) inner = tHeld.sections[i];
+    return inner;
+}
+
+// Before a first enter of a ranked section.
+void CheckRankOrder(const CRITICAL_SECTION* section) {
+    const CRITICAL_SECTION* inner = InnermostHeld();
+    if (!inner || inner->rank < section->rank) return;
+    char rankText[32];
+    std::snprintf(rankText, sizeof rankText, " (rank %lu)",
+                  static_cast<unsigned long>(section->rank));
+    RankViolation("enters", section->kind, rankText, section, inner);
+}
+
+void RecordHeld(const CRITICAL_SECTION* section) {
+    if (tHeld.count == kMaxHeldRanked) {
+        RankAbort(
+            ("lock rank: " + ThreadLabel() + " holds more than 64 ranked sections\n").c_str());
+    }
+    tHeld.sections[tHeld.count++] = section;
+}
+
+void ForgetHeld(const CRITICAL_SECTION* section) {
+    // Usually the last one taken: search from the end.
+    for (int i = tHeld.count - 1; i >= 0; --i) {
+        if (tHeld.sections[i] != section) continue;
+        for (int j = i + 1; j < tHeld.count; ++j) tHeld.sections[j - 1] = tHeld.sections[j];
+        --tHeld.count;
+        return;
+    }
+}
+
+}  // namespace
+
+void SetCriticalSectionRank(LPCRITICAL_SECTION section, DWORD rank, const char* kind) {
+    section->rank = rank;
+    section->kind = kind;
+}
+
+void CheckLockRankBeforeWait(const char* kind, const void* object) {
+    if (const CRITICAL_SECTION* inner = InnermostHeld())
+        RankViolation("waits for", kind, "", object, inner);
+}
+#endif
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     section->owner = 0;
     section->recursion = 0;
+#if TESSARD_LOCK_RANKS
+    section->rank = 0;
+    section->kind = nullptr;
+#endif
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
+#if TESSARD_LOCK_RANKS
+    // A re-entry cannot block, so only a first enter is checked; the owner
+    // field shows the calling thread only while it holds the section.
+    const bool ranked = section->rank != 0;
+    if (ranked && section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId())
+        CheckRankOrder(section);
+#endif
     section->lock.lock();
-    if (section->recursion++ == 0) section->owner = GetCurrentThreadId();
+    if (section->recursion++ == 0) {
+        section->owner = GetCurrentThreadId();
+#if TESSARD_LOCK_RANKS
+        if (ranked) RecordHeld(section);
+#endif
+    }
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     if (!section->lock.try_lock()) return FALSE;
-    if (section->recursion++ == 0) section->owner = GetCurrentThreadId();
+    if (section->recursion++ == 0) {
+        section->owner = GetCurrentThreadId();
+#if TESSARD_LOCK_RANKS
+        if (section->rank != 0) RecordHeld(section);
+#endif
+    }
     return TRUE;
 }
 
@@ -657,7 +770,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
         SetLastError(ERROR_NOT_OWNER);
         return;
     }
-    if (--section->recursion == 0) section->owner = 0;
+    if (--section->recursion == 0) {
+        section->owner = 0;
+#if TESSARD_LOCK_RANKS
+        if (section->rank != 0) ForgetHeld(section);
+#endif
+    }
     section->lock.unlock();
 }
 
@@ -665,6 +783,10 @@ void DeleteCriticalSection(LPCRITICAL_SECTION) {}
 
 bool CriticalSectionOwned(const CRITICAL_SECTION* section) {
     return section->owner.load() == GetCurrentThreadId();
+}
+
+LONG CriticalSectionRecursionCount(const CRITICAL_SECTION* section) {
+    return CriticalSectionOwned(section) ? section->recursion : 0;
 }
 
 // ---- Threads --------------------------------------------------------------

@@ -32,14 +32,34 @@ constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 // ---- Critical sections ----------------------------------------------------
 
+// Lock ranks. A section may carry a rank (above 0) and a kind name; each
+// thread keeps the ranked sections it holds. Entering a ranked section that
+// the thread does not hold yet, while it holds one of the same or a higher
+// (inner) rank, is a violation; so is waiting to lock a readers/writer lock
+// while holding any ranked section (CheckLockRankBeforeWait). A violation
+// writes one line to standard error naming both kinds, both addresses and
+// the thread, then aborts, before the thread blocks: a lock order that could
+// deadlock fails at once instead of one day. TryEnterCriticalSection records
+// its hold without checking, since it cannot block. Unranked sections are
+// never checked. Building with TESSARD_LOCK_RANKS=0 leaves all of it out.
+#ifndef TESSARD_LOCK_RANKS
+#define TESSARD_LOCK_RANKS 1
+#endif
+constexpr bool kLockRanksChecked = TESSARD_LOCK_RANKS != 0;
+
 // Re-entrant for its owner: the owner may enter again and must leave as often.
 struct CRITICAL_SECTION {
     std::recursive_mutex lock;
     std::atomic<DWORD> owner{0};  // thread id, 0 when free
     LONG recursion = 0;           // Requires: owner is the calling thread
+#if TESSARD_LOCK_RANKS
+    DWORD rank = 0;              // 0: unranked; set before the section is shared
+    const char* kind = nullptr;  // a name that lives as long as the process
+#endif
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
+// Leaves the section unranked.
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
@@ -49,6 +69,21 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 // Whether the calling thread owns the section (for assertions).
 bool CriticalSectionOwned(const CRITICAL_SECTION* section);
+// How often the calling thread has entered the section without leaving it;
+// 0 when it does not own it. For "held exactly once" assertions: one leave
+// frees a section held once.
+LONG CriticalSectionRecursionCount(const CRITICAL_SECTION* section);
+
+#if TESSARD_LOCK_RANKS
+// Gives an initialised section, before any thread uses it, its rank and kind.
+void SetCriticalSectionRank(LPCRITICAL_SECTION section, DWORD rank, const char* kind);
+// Called before a thread waits to lock the readers/writer lock `object` of
+// the given kind: a violation when the thread holds any ranked section.
+void CheckLockRankBeforeWait(const char* kind, const void* object);
+#else
+inline void SetCriticalSectionRank(LPCRITICAL_SECTION, DWORD, const char*) {}
+inline void CheckLockRankBeforeWait(const char*, const void*) {}
+#endif
 
 // ---- Waitable objects -----------------------------------------------------
 

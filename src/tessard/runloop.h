@@ -9,8 +9,8 @@
 #include "platform/sync.h"
 
 constexpr char kServerRevision[] = "2.000";
-// The Part's 16 KB stack is too small for the RPC server's start-up code on
-// Linux; it gets this much.
+// The RPC server's start-up thread would have 16 KB of stack on NT, too
+// little for its code on Linux; it gets this much.
 constexpr std::size_t kRpcThreadStackBytes = 256 * 1024;
 constexpr DWORD kCallPollMilliseconds = 250;
 constexpr DWORD kStorageStartLevels = 255;

@@ -12,6 +12,7 @@
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tqmisc/lockrank.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
 #include "tqmisc/tqmem.h"
@@ -425,6 +426,11 @@ ErrorControlBlock::ErrorControlBlock() {
     InitializeCriticalSection(&logFileLock);
     InitializeCriticalSection(&traceLock);
     InitializeCriticalSection(&fatalLock);
+    // Innermost of all: a report may be made under any lock.
+    RankCriticalSection(&fatalLock, LockKind::FatalReport);
+    RankCriticalSection(&eventLogLock, LockKind::EventLog);
+    RankCriticalSection(&logFileLock, LockKind::LogFile);
+    RankCriticalSection(&traceLock, LockKind::Trace);
 }
 
 const char* TqStringText(LONG status) {

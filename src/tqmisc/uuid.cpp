@@ -10,7 +10,7 @@
 #include "platform/random.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 namespace {
 constexpr DWORD ERROR_OUTOFMEMORY_STATUS = 14;

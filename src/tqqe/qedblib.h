@@ -12,9 +12,9 @@
 
 #include "platform/dblib.h"
 #include "platform/nttypes.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 
 // Statuses of the mapping that qeexcept.h does not name.
 constexpr DWORD QE_DATABASE_FULL = 13322;  // "The Tessard Server's database is full"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "tqmisc/lockrank.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstats.h"
@@ -70,6 +71,9 @@ CQEProcess::CQEProcess(const char* login, const char* password, BOOL notFatal) {
     InitializeCriticalSection(&poolLock_);
     InitializeCriticalSection(&spaceLock_);
     InitializeCriticalSection(&segmentLock_);
+    RankCriticalSection(&poolLock_, LockKind::ConnectionPool);
+    RankCriticalSection(&spaceLock_, LockKind::SpaceClaims);
+    RankCriticalSection(&segmentLock_, LockKind::SegmentCache);
     using namespace Settings::Database;
     spaceLimit_ = SpaceLimitValue.GetNumber();
     spaceNeeds_[QE_SPACE_CREATE_DOC] = SpaceCreateDoc.GetNumber();

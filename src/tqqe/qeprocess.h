@@ -94,8 +94,11 @@ class CQEProcess {
 // The global object, null before qeConnect.
 extern CQEProcess* qeProcess;
 
-// Builds the global object; 0, or a raised status (13327) in administrator
-// mode. A failure the Part makes fatal ends the process.
+// Builds the global object; 0 or a status. A refused login is reported, and
+// returned as 13327 when notFatal is set (administrator mode), else the
+// report is fatal. Any other failed open, a suspect database, fewer than two
+// connections and a missing, doubled or mismatched SERVICE row end the
+// process with a fatal report.
 DWORD qeConnect(const char* login, const char* password, BOOL notFatal);
 void qeDisconnect();
 // The eight space figures: total, data, log, mixed, reserved, reserved %,

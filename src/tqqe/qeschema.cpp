@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
 
 const QeTable qeTables[QE_TABLE_COUNT] = {
     {"immigrant", 5, QE_BIT_IMMIGRANT},

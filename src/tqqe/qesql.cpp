@@ -7,10 +7,10 @@
 #include <string>
 
 #include "tqmisc/convert.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qetable.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 const char MODULE[] = "qesql";

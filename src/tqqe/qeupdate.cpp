@@ -12,11 +12,11 @@
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesql.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

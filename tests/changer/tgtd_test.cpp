@@ -14,34 +14,27 @@
 #include <cstring>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "changer/changer.h"
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "support/test_home.h"
+#include "support/tgtd.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr char kTgtd[] = "/usr/sbin/tgtd";
-constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
-constexpr char kControlPort[] = "37";  // tgtd's management socket, away from a system one
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
-pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdoutPipe = -1) {
+// Starts a program with its standard output on the pipe and its errors in
+// the log.
+pid_t Spawn(std::vector<std::string> argv, const std::string& log, int stdoutPipe) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdoutPipe >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -51,52 +44,18 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& output, int stdout
     return pid;
 }
 
-int RunTool(std::vector<std::string> argv, const std::string& output) {
-    const pid_t pid = Spawn(std::move(argv), output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
-        if (::access(kTgtd, X_OK) != 0 || ::access(kTgtadm, X_OK) != 0)
+        if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        log_ = home_ / "tgtd.log";
         store_ = home_ / "changer.store";
         std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
-        tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"}, log_);
-        ASSERT_GT(tgtd_, 0);
-        // tgtd takes a moment to open its management socket; its first
-        // command is retried briefly until it answers.
-        // A tgtd that could not take the port yet (the last one's socket
-        // still closing) has ended: it is started again.
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}) == 0;
-            if (up) break;
-            if (::waitpid(tgtd_, nullptr, WNOHANG) == tgtd_)
-                tgtd_ = Spawn({kTgtd, "-f", "-C", kControlPort, "--iscsi", "portal=127.0.0.1:3260"},
-                              log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!up) {
-            std::ifstream text(log_);
-            std::stringstream content;
-            content << text.rdbuf();
-            FAIL() << "tgtd did not start:\n" << content.str();
-        }
-        ASSERT_EQ(Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}), 0);
-        ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1",
-                         "--device-type", "changer", "--backing-store=" + store_}),
-                  0);
+        ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
+        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store_}), 0);
         // Each drive is an optical drive of the same target, as in a jukebox.
-        for (const char* lun : {"2", "3"})
-            ASSERT_EQ(Admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun,
-                             "--device-type", "cd"}),
-                      0);
+        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
         for (const char* params :
              {"element_type=1,start_address=1,quantity=1",
               "element_type=2,start_address=10,quantity=8",
@@ -112,21 +71,9 @@ class Tgtd : public HomeTest {
                   0);
         ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
     }
-    void TearDown() override {
-        // tgtd keeps its state in memory and does not end on SIGTERM.
-        if (tgtd_ > 0) {
-            ::kill(tgtd_, SIGKILL);
-            ::waitpid(tgtd_, nullptr, 0);
-        }
-    }
-    int Admin(std::vector<std::string> args) {
-        std::vector<std::string> argv = {kTgtadm, "-C", kControlPort, "--lld", "iscsi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunTool(argv, log_);
-    }
     int Update(const std::string& params) {
-        return Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                      "--params", params});
+        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                            "--params", params});
     }
     // Starts the changer host on the target; its pid, or -1.
     pid_t StartHost() {
@@ -154,8 +101,8 @@ class Tgtd : public HomeTest {
         ::waitpid(host, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log_, store_;
-    pid_t tgtd_ = -1;
+    TgtdPeer tgtd_{home_ / "tgtd.log"};
+    std::string store_;
 };
 
 std::string SenseOf(HANDLE h) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/device.h"
-#include "hss/llist.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 #include "volume_fixture.h"
 
 namespace {

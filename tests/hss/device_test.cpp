@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "fatal_trace.h"
-#include "hss/llist.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
@@ -16,7 +14,9 @@
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/scsi.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "volset_reports.h"
 

@@ -8,9 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/device.h"
-#include "hss/llist.h"
 #include "hss/mednt.h"
 #include "hss/volcfg.h"
 #include "hss/volinfo.h"
@@ -20,8 +18,10 @@
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
 #include "volset_reports.h"

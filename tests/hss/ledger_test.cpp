@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fatal_trace.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "fatal_trace.h"
 #include "hss/stream.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -19,11 +18,12 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/home.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
-#include "tqmisc/cprop.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
-#include "tqqe/tqstring.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 #include "volume_fixture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fatal_trace.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "volset_reports.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fatal_trace.h"
 #include "platform/home.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "volume_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/volset.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qetable.h"
@@ -186,6 +186,7 @@ class RecordingHook : public BudgetHook {
         readPath = key->FullPath();
         return status;
     }
+    void SetLowLoadGrooming(Ledger*) override {}
     std::vector<std::unique_ptr<Ledger>> budgets;
     Ledger* readBudget = nullptr;
     std::string readPath;
@@ -219,6 +220,7 @@ TEST_F(VolumeSetFatal, BudgetFailuresAreFatal) {
     struct NoMemory : BudgetHook {
         Ledger* CreateBudget(VolumeSet*) override { return nullptr; }
         LONG ReadSettings(Ledger*, RegKey*) override { return 0; }
+        void SetLowLoadGrooming(Ledger*) override {}
     };
     EXPECT_DEATH(
         {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fatal_trace.h"
+#include "agent/tqagent.h"
+#include "support/fatal_trace.h"
 #include "support/test_home.h"
-#include "tessard/tqagent.h"
 #include "tqmisc/convert.h"
 #include "volset_jukebox.h"
 #include "volset_reports.h"

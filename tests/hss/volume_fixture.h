@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "hss/device.h"
-#include "hss/hssreport.h"
 #include "hss/mednt.h"
 #include "hss/stream.h"
 #include "hss/volcfg.h"
@@ -24,13 +23,15 @@
 #include "platform/environment.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqmisc/hssreport.h"
 #include "tqmisc/settings.h"
 
 // A hard-disk drive with its own folder "\BVServer", as -addspace makes one.
 class FakeDrive : public Device {
   public:
-    explicit FakeDrive(const char* name = "E:")
-        : Device(DEVICE_FIXED_DISK, nullptr, name, "\\BVServer\0-\0") {}
+    // configuration: the drive's folder and address, each ended by a zero.
+    explicit FakeDrive(const char* name = "E:", const char* configuration = "\\BVServer\0-\0")
+        : Device(DEVICE_FIXED_DISK, nullptr, name, configuration) {}
     ~FakeDrive() override {
         if (GetVolume()) volume_ = nullptr;
     }

@@ -6,16 +6,16 @@
 #include <functional>
 #include <string>
 
-#include "fatal_trace.h"
 #include "hss/cabinet.h"
-#include "hss/llist.h"
 #include "hss/volinfo.h"
 #include "platform/dblib.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -194,6 +195,128 @@ TEST_F(ProcessTest, CommandMapRunsProgramsAndHandlers) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(RunCommandText("   ", INFINITE, &code));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandMap, InsertedArgumentsSplitBackWhole) {
+    struct Case {
+        const char* arg;
+        const char* text;
+    } cases[] = {
+        {"E:\\\\DOCS", "E:\\\\DOCS"},
+        {"E:\\My Docs", "\"E:\\My Docs\""},
+        {"E:\\My Docs\\", "\"E:\\My Docs\\\\\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"", "\"\""},
+        {"x;$(rm)`id`", "x;$(rm)`id`"},
+        {"x;$(touch y)", "\"x;$(touch y)\""},
+        {"a&b", "\"a&b\""},
+        {"tab\there", "\"tab\there\""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(QuoteCommandArgument(k.arg), k.text) << k.arg;
+    std::vector<std::string> args = kAwkwardArgs;
+    args.push_back("E:\\a b\\\\");
+    args.push_back("\\\\\"");
+    std::string text = "prog";
+    for (const std::string& a : args) text += " " + QuoteCommandArgument(a);
+    std::vector<std::string> split = SplitCommandLine(text);
+    ASSERT_FALSE(split.empty());
+    split.erase(split.begin());
+    EXPECT_EQ(split, args) << text;
+}
+
+TEST(CommandMap, TemplatesFillOnlyTheirInsertions) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        DWORD error;
+        const char* result;
+    } printfCases[] = {
+        {"format %s /Q", {"F:"}, ERROR_SUCCESS, "format F: /Q"},
+        {"xcopy %s %s /E /I /F /V", {"E:\\\\DOCS", "F:\\BVServer\\DOCS"}, ERROR_SUCCESS,
+         "xcopy E:\\\\DOCS F:\\BVServer\\DOCS /E /I /F /V"},
+        {"xcopy %s %s", {"E:\\a b", "F:\\\"q\""}, ERROR_SUCCESS, "xcopy \"E:\\a b\" \"F:\\\\\\\"q\\\"\""},
+        {"copy %s 100%%", {"E:"}, ERROR_SUCCESS, "copy E: 100%"},
+        {"format %s", {"F:", "unused"}, ERROR_SUCCESS, "format F:"},
+        {"xcopy %s %s %s", {"E:", "F:"}, ERROR_INVALID_PARAMETER, ""},
+        {"format %d", {"F:"}, ERROR_INVALID_PARAMETER, ""},
+        {"format %n%s", {"F:"}, ERROR_INVALID_PARAMETER, ""},
+        {"format %1", {"F:"}, ERROR_INVALID_PARAMETER, ""},
+        {"format %s %", {"F:"}, ERROR_INVALID_PARAMETER, ""},
+    };
+    for (const Case& k : printfCases) {
+        std::string out = "untouched";
+        EXPECT_EQ(ExpandCommandTemplate(k.text, k.args, &out), k.error) << k.text;
+        EXPECT_EQ(out, k.error == ERROR_SUCCESS ? k.result : "untouched") << k.text;
+    }
+
+    using Inserts = std::vector<std::vector<std::string>>;
+    const Inserts tape = {{"E:\\\\MODDOCS", "E:\\\\DOCS"}, {"the tape device"}};
+    struct MessageCase {
+        const char* text;
+        Inserts inserts;
+        DWORD error;
+        const char* result;
+    } messageCases[] = {
+        {"ntbackup backup %1 /d %2", tape, ERROR_SUCCESS,
+         "ntbackup backup E:\\\\MODDOCS E:\\\\DOCS /d \"the tape device\""},
+        {"ntbackup backup %1 /a /d %2", tape, ERROR_SUCCESS,
+         "ntbackup backup E:\\\\MODDOCS E:\\\\DOCS /a /d \"the tape device\""},
+        {"ntbackup backup %1 /d %2", {{"E:\\B V\\MODDOCS", "E:\\B V\\DOCS"}, {"x;$(y) \"z\""}},
+         ERROR_SUCCESS,
+         "ntbackup backup \"E:\\B V\\MODDOCS\" \"E:\\B V\\DOCS\" /d \"x;$(y) \\\"z\\\"\""},
+        {"tape %2 at 100%%", tape, ERROR_SUCCESS, "tape \"the tape device\" at 100%"},
+        {"ntbackup backup %3", tape, ERROR_INVALID_PARAMETER, ""},
+        {"ntbackup backup %0", tape, ERROR_INVALID_PARAMETER, ""},
+        {"ntbackup backup %1!s!", tape, ERROR_INVALID_PARAMETER, ""},
+        {"ntbackup backup %s", tape, ERROR_INVALID_PARAMETER, ""},
+        {"ntbackup backup %n", tape, ERROR_INVALID_PARAMETER, ""},
+    };
+    for (const MessageCase& k : messageCases) {
+        std::string out = "untouched";
+        EXPECT_EQ(FormatCommandMessage(k.text, k.inserts, 600, &out), k.error) << k.text;
+        EXPECT_EQ(out, k.error == ERROR_SUCCESS ? k.result : "untouched") << k.text;
+    }
+
+    // At most 600 characters: a folder list that makes 601 is refused.
+    const std::string prefix = "ntbackup backup ";
+    std::string fits(600 - prefix.size(), 'a'), over(601 - prefix.size(), 'a');
+    std::string out;
+    EXPECT_EQ(FormatCommandMessage(prefix + "%1", {{fits}}, 600, &out), ERROR_SUCCESS);
+    EXPECT_EQ(out.size(), 600u);
+    EXPECT_EQ(FormatCommandMessage(prefix + "%1", {{over}}, 600, &out), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(CommandMap, ProgramNamesAreFoundAfterTheInterpreter) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"cmd /c echo | format F: /Q", "format"},
+        {"CMD.EXE /C echo | C:\\WINNT\\SYSTEM32\\FORMAT.COM F:", "format"},
+        {"xcopy E:\\DOCS F:\\DOCS", "xcopy"},
+        {"\"C:\\Program Files\\Backup.exe\" %1", "backup"},
+        {"   ", ""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(CommandProgramName(k.text), k.name) << k.text;
+}
+
+class CommandMapTest : public HomeTest {};
+
+TEST_F(CommandMapTest, FormatRefusesAFolderDriveAndTouchesNothing) {
+    const std::string e = home_ / "drives/E";
+    std::filesystem::create_directories(e + "/DOCS");
+    std::ofstream(e + "/DOCS/1.BVK") << "kept";
+    for (const char* text : {"cmd /c format E: /Q", "format E: /u /FS:FAT", "format", "format E:\\x"}) {
+        DWORD code = 0;
+        ASSERT_TRUE(RunCommandText(text, INFINITE, &code)) << text;
+        EXPECT_EQ(code, 1u) << text;
+    }
+    EXPECT_EQ(ReadAll(e + "/DOCS/1.BVK"), "kept");
 }
 
 }  // namespace

@@ -61,6 +61,24 @@ TEST(CriticalSection, ReentrantForItsOwnerOnly) {
     DeleteCriticalSection(&cs);
 }
 
+// "Held exactly once" is what callers assert before a leave must free it.
+TEST(CriticalSection, RecursionCountIsTheOwnersOnly) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EXPECT_EQ(CriticalSectionRecursionCount(&cs), 0);
+    EnterCriticalSection(&cs);
+    ASSERT_TRUE(TryEnterCriticalSection(&cs));
+    EXPECT_EQ(CriticalSectionRecursionCount(&cs), 2);
+    LONG seenByOther = -1;
+    std::thread([&] { seenByOther = CriticalSectionRecursionCount(&cs); }).join();
+    EXPECT_EQ(seenByOther, 0);
+    LeaveCriticalSection(&cs);
+    EXPECT_EQ(CriticalSectionRecursionCount(&cs), 1);
+    LeaveCriticalSection(&cs);
+    EXPECT_EQ(CriticalSectionRecursionCount(&cs), 0);
+    DeleteCriticalSection(&cs);
+}
+
 TEST(Event, ManualAndAutoReset) {
     struct Case {
         const char* name;

@@ -12,9 +12,9 @@
 #include "support/pg_cluster.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 
 enum class Backend { Sqlite, Postgres };
 

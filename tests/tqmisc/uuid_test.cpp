@@ -12,8 +12,8 @@
 #include "support/trace_stderr.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/vmarray.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 Uuid Counting() {

@@ -19,10 +19,10 @@
 #include "tqmisc/tqlog.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/vmarray.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqlog.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "sqlcases.h"
 #include "support/test_home.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 constexpr const char* PG_BIN = "/usr/lib/postgresql/15/bin";

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "sqlcases.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qetable.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 std::string Search(const char* criteria, const char* output) {

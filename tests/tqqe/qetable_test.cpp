@@ -11,9 +11,9 @@
 
 #include "tqmisc/convert.h"
 #include "tqmisc/tqmem.h"
+#include "tqmisc/tqstring.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qeexcept.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 using Rows = std::vector<std::vector<std::string>>;

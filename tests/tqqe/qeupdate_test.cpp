@@ -16,14 +16,14 @@
 #include "platform/dblib.h"
 #include "support/program_runner.h"
 #include "support/qe_database.h"
-#include "tqmisc/cprop.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "sqlcases.h"
 
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 const std::string longName(33, 'n');

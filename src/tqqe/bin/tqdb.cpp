@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/dblib.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeschema.h"
-#include "tqqe/tqstring.h"
 
 namespace {
 

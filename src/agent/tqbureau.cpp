@@ -1,0 +1,201 @@
+#include "agent/tqbureau.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/sync.h"
+#include "tqmisc/hssreport.h"
+#include "tqmisc/tqmem.h"
+#include "tqmisc/tqstring.h"
+
+namespace {
+constexpr char MODULE[] = "tqbureau";
+constexpr char kHeader[] = "AgentID\tTaskID\tState\tCanDo\tStatus\tProgNumer\tProgDenom\tClient";
+constexpr WORD kFirstType = 100;
+constexpr WORD kLastType = 110;
+
+bool KnownType(WORD type) {
+    return type >= kFirstType && type <= kLastType && type != 104 && type != 109;
+}
+
+struct FactoryTable {
+    std::mutex lock;
+    AgentFactory factories[kLastType - kFirstType + 1] = {};
+};
+
+FactoryTable& Factories() {
+    static FactoryTable table;
+    return table;
+}
+
+Agent* AsAgent(root* element) {
+    return static_cast<Agent*>(static_cast<LockableRoot*>(element));
+}
+
+// Hands the text to the caller as a debug-heap block.
+DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
+    DWORD length = text.GetLength() + 1;
+    char* block = static_cast<char*>(TQnew(length, MODULE, __LINE__));
+    if (block == nullptr) return AGENT_NO_MEMORY;
+    std::memcpy(block, text.GetText(), length);
+    reply = block;
+    size = length;
+    return 0;
+}
+}  // namespace
+
+AgentBureau::~AgentBureau() {
+    llist::Guard hold(&agents_);
+    // The list holds one reference to each agent, as Remove does.
+    while (root* element = agents_.RemoveHead()) AsAgent(element)->Release();
+}
+
+bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
+    if (!KnownType(type)) return false;
+    FactoryTable& table = Factories();
+    std::lock_guard<std::mutex> hold(table.lock);
+    table.factories[type - kFirstType] = factory;
+    return true;
+}
+
+DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
+    if (reply != nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
+    size = 0;
+    RootLock hold(this);
+    llist::Guard holdList(&agents_);
+    CQString text(kHeader);
+    text += '\r';
+    if (agents_.First() == nullptr) return Reply(text, reply, size);
+    PropertyTable table;
+    table.Parse((text + "\t\t\t\t\t\t\t\r").GetText());
+    DWORD row = 0;
+    DWORD status = 0;
+    for (llistNode* node = agents_.First(); node != nullptr && status == 0; node = node->Next()) {
+        Agent* agent = AsAgent(node->GetElement(&agents_));
+        if (typeFilter != 0 && agent->GetType() != typeFilter) continue;
+        ++row;
+        status = table.SetAgentID(agent->GetAgentID(), row);
+        if (status == 0) status = table.SetNumber("TaskID", agent->GetType(), row);
+        if (status == 0) status = table.SetNumber("State", agent->GetState(), row);
+        for (const char* column : {"CanDo", "Status", "ProgNumer", "ProgDenom"})
+            if (status == 0)
+                status = table.SetNumber(column, agent->GetNumberProperty(column, 1), row);
+        if (status == 0) {
+            // The cell text is the agent's: copy it while holding its table,
+            // and write the copy after leaving it (one table at a time).
+            std::string client;
+            {
+                RootLock holdTable(&agent->Properties());
+                const char* cell = agent->Properties().GetValue("Client", 1);
+                if (cell != nullptr) client = cell;
+            }
+            status = table.SetValue("Client", client.c_str(), row);
+        }
+    }
+    if (status == 0) status = table.CopyOut(text);
+    if (status == 0) status = Reply(text, reply, size);
+    return status;
+}
+
+DWORD AgentBureau::Create(WORD type, Agent*& agent, const char* client) {
+    RootLock hold(this);
+    agent = nullptr;
+    if (!KnownType(type)) return AGENT_GENERAL;
+    AgentFactory factory;
+    {
+        FactoryTable& table = Factories();
+        std::lock_guard<std::mutex> holdTable(table.lock);
+        factory = table.factories[type - kFirstType];
+    }
+    // A kind whose module is not part of this server cannot be made.
+    if (factory == nullptr) return AGENT_GENERAL;
+    Agent* made = factory();
+    if (made == nullptr) return AGENT_CANNOT_BUILD;
+    DWORD status = made->WriteRow(client);
+    if (status != 0) {
+        made->Release();
+        return status;
+    }
+    agents_.Append(made);
+    made->AddRef();  // the caller's
+    agent = made;
+    return 0;
+}
+
+Agent* AgentBureau::FindAgent(const Uuid& id) {
+    root* element = agents_.Find(&id);
+    return element == nullptr ? nullptr : AsAgent(element);
+}
+
+DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& size) {
+    if (request == nullptr) return AGENT_GENERAL;
+    Lock();
+    PropertyTable table;
+    table.Parse(request);
+    Uuid id;
+    if (!table.GetAgentID(id, 1)) {
+        Unlock();
+        return 0;
+    }
+    Agent* agent = FindAgent(id);
+    if (agent == nullptr) {
+        Unlock();
+        return AGENT_NOT_FOUND;
+    }
+    DWORD status = 0;
+    switch (code) {
+        case AGENT_CONTROL_QUERY:
+            status = agent->GetProperties(reply, size);
+            break;
+        case AGENT_CONTROL_REMOVE:
+            status = Remove(agent);
+            break;
+        case AGENT_CONTROL_STOP: {
+            HANDLE event = nullptr;
+            status = agent->RequestStop(table.GetNumber("Wait", 1) != 0, &event);
+            if (event != nullptr) {
+                // Our reference keeps the agent and its event while we wait, even
+                // when another client removes it meanwhile.
+                agent->AddRef();
+                Unlock();
+                if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) status = GetLastError();
+                agent->Release();
+                return status;
+            }
+            break;
+        }
+        case AGENT_CONTROL_RERUN:
+            if (agent->IsFinished()) {
+                const char* spec = table.GetValue("AgentSpec", 1);
+                if (spec != nullptr) {
+                    DWORD runMode = 0;
+                    status = agent->SetSpec(spec, runMode);
+                    if (status == 0) status = agent->Start(runMode);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    Unlock();
+    return status;
+}
+
+DWORD AgentBureau::Remove(Agent* agent) {
+    RootLock hold(this);
+    if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return AGENT_UNAVAILABLE;
+    if (!agent->IsFinished()) return AGENT_GENERAL;
+    llistNode* node = nullptr;
+    root* found = agents_.Find(&agent->GetAgentID(), &node);
+    if (found == nullptr || AsAgent(found) != agent || agents_.Remove(node) == nullptr)
+        return AGENT_NOT_FOUND;
+    agent->Release();
+    return 0;
+}
+
+AgentBureau& TheAgentBureau() {
+    static AgentBureau* bureau = new AgentBureau;  // lives until process end
+    return *bureau;
+}

@@ -1,0 +1,98 @@
+// Base objects of the storage manager and the task agents: `root` gives every storage object the
+// key operations the lists find and order it by; `LockableRoot` adds the
+// object's one re-entrant lock; `CriticalSection` is a plain lock. Every
+// public operation of a lockable object holds its lock (RootLock) throughout.
+// Each lock names its kind where it is made, which ranks it (lockrank.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sync.h"
+#include "tqmisc/lockrank.h"
+
+// A key a list looks an object up by: a name, a UUID, the object itself, or a
+// small number cast to a pointer, as each class's keymatch reads it.
+using rootkey = const void*;
+// An ordering key: a priority for queued objects.
+using rootorder = std::uintptr_t;
+
+inline rootkey RootKeyFromNumber(std::uintptr_t n) {
+    return reinterpret_cast<rootkey>(n);
+}
+
+class root {
+  public:
+    root() = default;
+    virtual ~root() = default;
+
+    // The defaults are fatal reports: a class kept in a list overrides the
+    // ones its list's finds and ordering use.
+    virtual bool keymatch(rootkey key1, rootkey key2);
+    virtual bool keymatch(rootkey key);
+    virtual rootorder keyget();
+    // Below 0, 0 or above 0 as this object orders before, with or after key.
+    virtual int keycompare(rootorder key);
+};
+
+class LockableRoot : public root {
+  public:
+    explicit LockableRoot(LockKind kind) {
+        InitializeCriticalSection(&lock_);
+        RankCriticalSection(&lock_, kind);
+    }
+    ~LockableRoot() override { DeleteCriticalSection(&lock_); }
+    LockableRoot(const LockableRoot&) = delete;
+    LockableRoot& operator=(const LockableRoot&) = delete;
+
+    virtual void Lock() { EnterCriticalSection(&lock_); }
+    virtual void Unlock() { LeaveCriticalSection(&lock_); }
+    // Whether the calling thread holds the lock (for consistency checks).
+    bool LockHeld() const { return CriticalSectionOwned(&lock_); }
+    // How often the calling thread holds it (0 when it does not), for
+    // "held exactly once" checks before a leave that must free it.
+    LONG LockCount() const { return CriticalSectionRecursionCount(&lock_); }
+
+  private:
+    CRITICAL_SECTION lock_;
+};
+
+// Holds a lockable object's lock for a scope: every way out releases it.
+class RootLock {
+  public:
+    explicit RootLock(LockableRoot* object) : object_(object) { object_->Lock(); }
+    ~RootLock() { object_->Unlock(); }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+
+  private:
+    LockableRoot* object_;
+};
+
+class CriticalSection {
+  public:
+    explicit CriticalSection(LockKind kind) {
+        InitializeCriticalSection(&section_);
+        RankCriticalSection(&section_, kind);
+    }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void Enter() { EnterCriticalSection(&section_); }
+    void Leave() { LeaveCriticalSection(&section_); }
+
+    // Holds the section for a scope.
+    class Guard {
+      public:
+        explicit Guard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+        ~Guard() { cs_.Leave(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+      private:
+        CriticalSection& cs_;
+    };
+
+  private:
+    CRITICAL_SECTION section_;
+};

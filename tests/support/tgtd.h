@@ -1,0 +1,42 @@
+// Debian's tgtd as an outside iSCSI target for peer tests: started on
+// 127.0.0.1:3260 with a management socket of this process's own (so runs in
+// other network namespaces never meet it), driven with tgtadm, ended with
+// SIGKILL (it keeps its state in memory and ignores SIGTERM). Tests that use
+// it bind port 3260: they carry `// ctest-lock: port3260`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class TgtdPeer {
+  public:
+    // Whether tgtd and tgtadm are installed.
+    static bool Installed();
+
+    explicit TgtdPeer(std::string log) : log_(std::move(log)) {}
+    ~TgtdPeer() { Kill(); }
+    TgtdPeer(const TgtdPeer&) = delete;
+    TgtdPeer& operator=(const TgtdPeer&) = delete;
+
+    // Starts tgtd and makes target 1 with this name, open to every
+    // initiator; false (the log says why) when it would not come up.
+    bool Start(const std::string& target);
+    void Kill();
+    // tgtadm --lld iscsi with these arguments; its exit status.
+    int Admin(const std::vector<std::string>& args);
+    // A logical unit of target 1.
+    int AddUnit(int lun, const std::vector<std::string>& options);
+    // The target's URL for a LUN.
+    std::string Url(const std::string& target, int lun) const;
+    const std::string& log() const { return log_; }
+
+  private:
+    std::string log_;
+    std::string control_port_;
+    pid_t pid_ = -1;
+};
+
+// Runs an outside tool with its output appended to the log; its exit status.
+int RunTool(const std::vector<std::string>& argv, const std::string& log);
