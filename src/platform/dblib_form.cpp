@@ -62,11 +62,17 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
     form.shape.reserve(n + 16);
     std::string previous;  // the last token before the current one, words upper-cased
     bool frozen = false;   // ORDER or GROUP seen: what follows stays as written
-    auto placeholder = [&] {
-        if (postgres)
-            form.shape += "$" + std::to_string(form.values.size() + 1);
-        else
-            form.shape += '?';
+    // Writes the literal from i to `end`: a placeholder, its value kept,
+    // where a parameter may stand; else the literal as written.
+    auto literal = [&](bool parameter, DbValue value, size_t end) {
+        if (parameter && !frozen && ValueMayFollow(previous)) {
+            form.shape += postgres ? "$" + std::to_string(form.values.size() + 1) : "?";
+            form.values.push_back(std::move(value));
+        } else {
+            form.shape.append(sql, i, end - i);
+        }
+        i = end;
+        previous = "literal";
     };
     i = 0;
     while (i < n) {
@@ -126,17 +132,10 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
                 }
                 value += sql[end];
             }
-            if (!prefixed && !frozen && ValueMayFollow(previous)) {
-                placeholder();
-                DbValue v;
-                v.kind = DbValue::Text;
-                v.bytes = std::move(value);
-                form.values.push_back(std::move(v));
-            } else {
-                form.shape.append(sql, i, end + 1 - i);
-            }
-            i = end + 1;
-            previous = "literal";
+            DbValue v;
+            v.kind = DbValue::Text;
+            v.bytes = std::move(value);
+            literal(!prefixed, std::move(v), end + 1);
             continue;
         }
         if (std::isdigit(static_cast<unsigned char>(c)) ||
@@ -166,19 +165,10 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
             const std::string digits = sql.substr(i, end - i);
             errno = 0;
             char* stop = nullptr;
-            const long long v = integer ? std::strtoll(digits.c_str(), &stop, 10) : 0;
-            if (integer && errno == 0 && stop && *stop == 0 && !frozen &&
-                ValueMayFollow(previous)) {
-                placeholder();
-                DbValue value;
-                value.kind = DbValue::Integer;
-                value.integer = v;
-                form.values.push_back(value);
-            } else {
-                form.shape += digits;
-            }
-            i = end;
-            previous = "literal";
+            DbValue v;
+            v.kind = DbValue::Integer;
+            v.integer = integer ? std::strtoll(digits.c_str(), &stop, 10) : 0;
+            literal(integer && errno == 0 && stop && *stop == 0, std::move(v), end);
             continue;
         }
         if (IsWordStart(c)) {
@@ -192,18 +182,11 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
                 const std::string hex = sql.substr(end + 1, close - end - 1);
                 bool valid = hex.size() % 2 == 0;
                 for (char h : hex) valid = valid && HexDigit(h) >= 0;
-                if (valid && !frozen && ValueMayFollow(previous)) {
-                    placeholder();
-                    DbValue v;
-                    v.kind = DbValue::Blob;
-                    for (size_t k = 0; k < hex.size(); k += 2)
-                        v.bytes += static_cast<char>(HexDigit(hex[k]) * 16 + HexDigit(hex[k + 1]));
-                    form.values.push_back(std::move(v));
-                } else {
-                    form.shape.append(sql, i, close + 1 - i);
-                }
-                i = close + 1;
-                previous = "literal";
+                DbValue v;
+                v.kind = DbValue::Blob;
+                for (size_t k = 0; valid && k < hex.size(); k += 2)
+                    v.bytes += static_cast<char>(HexDigit(hex[k]) * 16 + HexDigit(hex[k + 1]));
+                literal(valid, std::move(v), close + 1);
                 continue;
             }
             // A word with '$' in PostgreSQL is left alone; there a '$' also
