@@ -1,7 +1,9 @@
 // Settings are read at each use (a trace option at every thread naming, a
 // group at every call), so a setting read is on hot paths: these measure a
 // read, a text read and a write through the value objects, against a real
-// store in a throw-away home. A write waits for its flush: wall time.
+// store in a throw-away home. A write waits for its flush, and the threaded
+// read for the store's lock: wall time, the threaded rate that of all
+// threads together.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
