@@ -395,8 +395,8 @@ bool DriveFolderOf(char upper, std::string* folder) {
 }  // namespace
 
 DWORD DriveFolder(char letter, std::string* folder) {
-    if (!std::isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    if (upper < 'A' || upper > 'Z') return ERROR_INVALID_DRIVE;
     if (DriveFolderOf(upper, folder) && upper == 'C') MakeSystemDrive(*folder);
     return ERROR_SUCCESS;
 }
@@ -461,7 +461,8 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
     }
     std::vector<std::string> parts;
     if (!Normalize(raw, &parts)) return ERROR_ACCESS_DENIED;
-    if (!std::isalpha(static_cast<unsigned char>(drive))) return ERROR_INVALID_DRIVE;
+    // A letter of the C locale only: other locales call more bytes letters.
+    if (drive < 'A' || drive > 'Z') return ERROR_INVALID_DRIVE;
     std::string folder;
     const bool system = DriveFolderOf(drive, &folder) && drive == 'C';
     out->kind = NtPathKind::kFile;
