@@ -52,6 +52,7 @@ DWORD ReadDword(const char* name, DWORD fallback) {
 // trailing semicolon: the form recognised texts are compared in.
 std::string Normalise(const std::string& text) {
     std::string out;
+    out.reserve(text.size());
     bool blank = false;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) {
@@ -60,7 +61,8 @@ std::string Normalise(const std::string& text) {
         }
         if (blank && !out.empty()) out += ' ';
         blank = false;
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // ASCII only, whatever the locale: the recognised texts are ASCII.
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     while (!out.empty() && (out.back() == ';' || out.back() == ' ')) out.pop_back();
     return out;

@@ -20,9 +20,13 @@ bool IsWordChar(char c) {
     return IsWordStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$';
 }
 
-std::string Upper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+// A word of the text upper-cased (ASCII only), or "WORD" for one longer than
+// any keyword the form looks at: short words stay in the string's own room.
+std::string KeywordOf(const std::string& sql, size_t at, size_t length) {
+    if (length > 8) return "WORD";
+    std::string out(sql, at, length);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -57,7 +61,7 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
     while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
     size_t w = i;
     while (w < n && IsWordChar(sql[w])) ++w;
-    const std::string verb = Upper(sql.substr(i, w - i));
+    const std::string verb = KeywordOf(sql, i, w - i);
     if (verb != "SELECT" && verb != "INSERT" && verb != "UPDATE" && verb != "DELETE") return form;
     form.shape.reserve(n + 16);
     std::string previous;  // the last token before the current one, words upper-cased
@@ -174,9 +178,9 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
         if (IsWordStart(c)) {
             size_t end = i;
             while (end < n && IsWordChar(sql[end])) ++end;
-            const std::string word = sql.substr(i, end - i);
             // SQLite's blob literal X'...' of an even count of hex digits.
-            if (!postgres && (word == "X" || word == "x") && end < n && sql[end] == '\'') {
+            if (!postgres && end == i + 1 && (c == 'X' || c == 'x') && end < n &&
+                sql[end] == '\'') {
                 size_t close = sql.find('\'', end + 1);
                 if (close == std::string::npos) return {};
                 const std::string hex = sql.substr(end + 1, close - end - 1);
@@ -191,8 +195,8 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
             }
             // A word with '$' in PostgreSQL is left alone; there a '$' also
             // starts parameters and quoted strings, refused below.
-            form.shape += word;
-            previous = Upper(word);
+            form.shape.append(sql, i, end - i);
+            previous = KeywordOf(sql, i, end - i);
             if (previous == "ORDER" || previous == "GROUP") frozen = true;
             i = end;
             continue;
