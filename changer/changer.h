@@ -4,6 +4,7 @@
 // and turns the changer control codes into medium-changer commands.
 #pragma once
 
+#include "platform/changerio.h"
 #include "platform/kernel.h"
 #include "platform/scsi.h"
 
@@ -14,25 +15,6 @@ constexpr ULONG FILE_DEVICE_CHANGER = 0x8016;
 constexpr ULONG kDefaultChangerTimeout = 900;  // seconds, without a stored DefaultTimeout
 constexpr ULONG kZeroChangerTimeout = 360;     // what a stored 0 stands for
 
-// The private control codes: device type 0x888, buffered, read access.
-constexpr ULONG ChangerCode(ULONG function) {
-    return CTL_CODE(0x888, function, 0, 1);
-}
-constexpr ULONG IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS = ChangerCode(0);
-constexpr ULONG IOCTL_CHANGER_ELEMENT_ADDRESSES = ChangerCode(1);
-constexpr ULONG IOCTL_CHANGER_ELEMENT_STATUS = ChangerCode(2);
-constexpr ULONG IOCTL_CHANGER_MOVE_MEDIUM = ChangerCode(3);
-constexpr ULONG IOCTL_CHANGER_EXCHANGE_MEDIUM = ChangerCode(4);
-constexpr ULONG IOCTL_CHANGER_RESERVE = ChangerCode(5);
-constexpr ULONG IOCTL_CHANGER_RELEASE = ChangerCode(6);
-constexpr ULONG IOCTL_CHANGER_CAPABILITIES = ChangerCode(7);
-constexpr ULONG IOCTL_CHANGER_TRANSPORT_GEOMETRY = ChangerCode(8);
-constexpr ULONG IOCTL_CHANGER_SENSE_DATA = ChangerCode(9);
-constexpr ULONG IOCTL_CHANGER_MEDIA_REMOVAL = ChangerCode(0x201);
-static_assert(IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS == 0x8884000);
-static_assert(IOCTL_CHANGER_SENSE_DATA == 0x8884024);
-static_assert(IOCTL_CHANGER_MEDIA_REMOVAL == 0x8884804);
-
 // The standard storage codes, matched by their low 16 bits.
 constexpr ULONG kCheckVerifyFunction = 0x4800;
 constexpr ULONG kMediaRemovalFunction = 0x4804;
@@ -41,15 +23,6 @@ constexpr ULONG kLoadMediaFunction = 0x480C;
 constexpr ULONG kReserveFunction = 0x4810;
 constexpr ULONG kReleaseFunction = 0x4814;
 constexpr ULONG kFindNewDevicesFunction = 0x4818;
-
-// Record sizes of the private codes.
-constexpr ULONG kElementAddressesSize = 24;
-constexpr ULONG kElementStatusSize = 100;
-constexpr ULONG kMoveMediumSize = 8;
-constexpr ULONG kExchangeMediumSize = 10;
-constexpr ULONG kReserveReleaseSize = 4;
-constexpr ULONG kCapabilitiesSize = 20;
-constexpr ULONG kTransportGeometrySize = 14;
 
 // Called by the failure interpretation for every failed request.
 using ChangerErrorHook = void (*)(DEVICE_OBJECT* device, SCSI_REQUEST_BLOCK* srb, NTSTATUS* status,
@@ -109,3 +82,13 @@ NTSTATUS ScsiClaimUnit(DEVICE_OBJECT* port, const SCSI_INQUIRY_DATA* unit, BOOLE
 NTSTATUS ScsiGetPortCapabilities(DEVICE_OBJECT* port, IO_SCSI_CAPABILITIES** capabilities);
 NTSTATUS ScsiGetPortInquiry(DEVICE_OBJECT* port, PVOID* buffer);
 constexpr ULONG kPortInquirySize = 2048;
+
+// --- the host ---
+// Runs the driver's entry routine with the service's key on the SCSI ports
+// made so far.
+NTSTATUS ChangerHostEntry();
+// Serves every \DosDevices\CHANGER<n> link not served yet to other processes
+// (DeviceServe); the names newly served, each after a blank.
+std::string ChangerServeLinks();
+// Stops serving every link, closing their handles.
+void ChangerStopServing();

@@ -31,60 +31,9 @@
 
 namespace {
 
-constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Changer";
-
 int Usage() {
     std::fprintf(stderr, "usage: changer [--iscsi URL]... [--sg]\n");
     return 1;
-}
-
-void ServeNewLinks();
-
-// One served changer: its device object and the handle's requests.
-DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
-    DeviceCallbacks callbacks;
-    callbacks.open = [device] { return KernelOpenDevice(device); };
-    callbacks.control = [device](DWORD code, const std::vector<BYTE>& input, DWORD outputSize,
-                                 std::vector<BYTE>* output, DWORD* win32) {
-        output->assign(outputSize, 0);
-        ULONG returned = 0;
-        const NTSTATUS status =
-            KernelDeviceControl(device, code, input.data(), static_cast<ULONG>(input.size()),
-                                output->data(), outputSize, &returned);
-        output->resize(returned);
-        *win32 = RtlNtStatusToDosError(status);
-        // Find-new-devices may have made changers that want serving too.
-        if ((code & 0xFFFF) == kFindNewDevicesFunction && NT_SUCCESS(status)) ServeNewLinks();
-        return status;
-    };
-    callbacks.close = [device] { KernelCloseDevice(device); };
-    return callbacks;
-}
-
-std::mutex g_servedLock;
-std::map<std::string, std::shared_ptr<DeviceServer>> g_served;
-
-// Serves every changer link not served yet; the names newly served.
-std::string ServeLinks() {
-    std::lock_guard<std::mutex> hold(g_servedLock);
-    std::string names;
-    for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
-        const std::string name = link.substr(std::strlen("\\DosDevices\\"));
-        if (g_served.count(name)) continue;
-        auto server = DeviceServe(name, Callbacks(KernelFindDevice(link)));
-        if (!server) {
-            std::fprintf(stderr, "changer: cannot serve %s (error %u)\n", name.c_str(),
-                         static_cast<unsigned>(GetLastError()));
-            continue;
-        }
-        g_served[name] = server;
-        names += " " + name;
-    }
-    return names;
-}
-
-void ServeNewLinks() {
-    ServeLinks();
 }
 
 // Set by the console control handler; main waits on it before stopping.
@@ -147,31 +96,19 @@ int main(int argc, char** argv) {
         for (port = 0; port <= highest; ++port) ScsiPortCreate(port, MakeEmulatorBackend(port));
     }
 
-    DRIVER_OBJECT driver;
-    driver.DriverName = "\\Driver\\Changer";
-    ANSI_STRING ansi;
-    RtlInitAnsiString(&ansi, kServiceKey);
-    UNICODE_STRING path;
-    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&path, &ansi, 1))) return 255;
-    const NTSTATUS status = ChangerDriverEntry(&driver, &path);
-    RtlFreeUnicodeString(&path);
+    const NTSTATUS status = ChangerHostEntry();
     if (!NT_SUCCESS(status)) {
         std::printf("changer: no changer found (status 0x%08X)\n", static_cast<unsigned>(status));
         std::fflush(stdout);
         return 255;
     }
 
-    const std::string names = ServeLinks();
+    const std::string names = ChangerServeLinks();
     std::printf("ready%s\n", names.c_str());
     std::fflush(stdout);
 
     WaitForSingleObject(g_stopEvent, INFINITE);
-    std::map<std::string, std::shared_ptr<DeviceServer>> served;
-    {
-        std::lock_guard<std::mutex> hold(g_servedLock);
-        served.swap(g_served);
-    }
-    for (auto& [name, server] : served) DeviceStop(server);
+    ChangerStopServing();
     // Every request has been answered by now: an IRP still out is a leak.
     const std::size_t irps = KernelPoolOutstanding(PoolTag("Irp "));
     if (irps) {

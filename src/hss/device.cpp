@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/llist.h"
+#include "tqmisc/runconsole.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqqe/qeupdate.h"
@@ -34,6 +35,7 @@ constexpr DWORD NO_DISMOUNT_DELAY = 0xFFFFFFFFu;
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
 
 std::atomic<DefaultAccountHook*> defaultAccountHook{nullptr};
+std::atomic<CompartmentServices*> compartmentServices{nullptr};
 std::atomic<Migrator*> fixedDiskMigrator{nullptr};
 std::atomic<const std::atomic<DWORD>*> recoverModeFlag{nullptr};
 
@@ -79,6 +81,13 @@ void DiscardNewVolume(MediaNT* volume) {
         delete volume;
 }
 
+// The label a medium gets from its serial number: "V_1A2B-3C4D".
+void SerialLabel(DWORD serial, char* label) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(serial));
+    std::snprintf(label, DEVICE_SERIAL_LABEL_SIZE, DEVICE_SERIAL_LABEL_FORMAT, digits, digits + 4);
+}
+
 // The next string of a multi-string, or null at its end.
 const char* NextString(const char* s) {
     if (s == nullptr || *s == '\0') return nullptr;
@@ -93,6 +102,12 @@ void SetDefaultAccountHook(DefaultAccountHook* hook) {
 
 DefaultAccountHook* GetDefaultAccountHook() {
     return defaultAccountHook.load();
+}
+void SetCompartmentServices(CompartmentServices* services) {
+    compartmentServices.store(services);
+}
+CompartmentServices* GetCompartmentServices() {
+    return compartmentServices.load();
 }
 void SetFixedDiskMigrator(Migrator* migrator) {
     fixedDiskMigrator.store(migrator);
@@ -182,11 +197,11 @@ LONG Device::CheckScsiAddress() {
     CloseHandle(drive);
     if (error != 0) return error;
     if (actual.PortNumber != port || actual.TargetId != target) {
-        REPORT(DEVICE_ERROR_SCSI_MISMATCH, ERR_ALL,
+        REPORT(DEVICE_ERROR_INCONSISTENT, ERR_ALL,
                "Drive %s [port#:%d, targetID:%d] mismatches with its SCSI settings "
                "[port#:%d, targetID:%d]",
                name_, port, target, actual.PortNumber, actual.TargetId);
-        return DEVICE_ERROR_SCSI_MISMATCH;
+        return DEVICE_ERROR_INCONSISTENT;
     }
     return 0;
 }
@@ -348,13 +363,25 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
         newName = volumeName;
         newSet = volsetName;
     }
-    // A blank medium with no name asked for has nothing to be called.
+    // A medium that records no names, with none asked for, is named by its
+    // label, or by its serial number when a volume of that name exists
+    // already: a foreign medium must not pass for a registered volume, and
+    // a registered volume is never renamed.
+    char derived[DEVICE_LABEL_SIZE] = {};
     if (*newName == '\0') {
-        REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
-               "Drive %s holds no volume and no volume name was given", name_);
-        return DEVICE_ERROR_VOLUME_NOT_FOUND;
-    }
-    if (Volume* existing = FindVolume(newName, newSet)) {
+        if (label[0] && VolumeList().Find(label) == nullptr) {
+            CopyText(derived, sizeof derived, label);
+        } else {
+            SerialLabel(serial, derived);
+            if (VolumeList().Find(derived) != nullptr) {
+                REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
+                       "Drive %s: a volume named %s exists already; the medium is not taken",
+                       name_, derived);
+                return DEVICE_ERROR_VOLUME_NOT_FOUND;
+            }
+        }
+        newName = derived;
+    } else if (Volume* existing = FindVolume(newName, newSet)) {
         REPORT(0, ERR_TRACE, "Volume Already Configured");
         *out = existing;
         return 0;
@@ -417,7 +444,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     volume->SetCabinetDevice(cabinetDevice_);
     volume->SetSerialNumber(serialNumber);
     volume->SetClusterSize(clusterSize);
-    SetVolume(volume);
+    TakeNewVolume(volume);
     volume->SetTimeLastModified(never);
     if (volume->WriteRow(TRUE, TRUE) != 0)
         HssFatal(DEVICE_ERROR_ROW_FLUSH, "newvol flush", MODULE, __LINE__);
@@ -425,7 +452,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     REPORT(0, ERR_ALL, "Volume %s formatted and added to Tessard Server", name);
     LONG result = volume->InitializeInDrive(force);
     if (result == 0) {
-        SetVolume(nullptr);
+        ReleaseNewVolume(volume);
         *out = volume;
         return 0;
     }
@@ -435,7 +462,10 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     // drive, where no choice takes it.
     set->RemoveMember(volume);
     VolumeList().Remove(static_cast<root*>(volume));
-    SetVolume(nullptr);
+    if (kind_ == DEVICE_MULTIVOL)
+        volume->SetState(VOLUME_STATE_UNKNOWN, nullptr);
+    else
+        SetVolume(nullptr);
     std::string criteria;
     LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
     if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
@@ -484,30 +514,360 @@ LONG Device::Start(BOOL) {
     }
 }
 
-// ---- Not built yet --------------------------------------------------------
-// Preparing optical media comes with the jukeboxes: these fail with a
-// report, never pretending success.
+// ---- Media preparation ---------------------------------------------------
+
+LONG Device::GetPhysicalDriveName(const char* driveName, char* path, DWORD size) {
+    char target[MAX_PATH] = {};
+    if (QueryDosDeviceA(driveName, target, sizeof target) == 0) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_ALL, "NT Error");
+        return error;
+    }
+    int disk = -1;
+    int partition = -1;
+    if (std::sscanf(target, "\\Device\\Harddisk%1d\\Partition%1d", &disk, &partition) != 2) {
+        REPORT(HSM_ERROR_WIN32, ERR_ALL, "bad dos device string");
+        return HSM_ERROR_WIN32;
+    }
+    if (partition != 1) {
+        REPORT(HSM_ERROR_WIN32, ERR_ALL, "not partition 1");
+        return HSM_ERROR_WIN32;
+    }
+    std::snprintf(path, size, "\\\\.\\PhysicalDrive%d", disk);
+    return 0;
+}
+
+LONG Device::GetMediaState(const char* driveName, const char* fsName, const char* label,
+                           DWORD* state) {
+    std::string root = RootOf(driveName);
+    char medium[DEVICE_LABEL_SIZE] = {};
+    char fileSystem[DEVICE_FS_NAME_SIZE] = {};
+    DWORD serial = 0;
+    if (!GetVolumeInformationA(root.c_str(), medium, sizeof medium, &serial, nullptr, nullptr,
+                               fileSystem, sizeof fileSystem)) {
+        DWORD error = GetLastError();
+        switch (error) {
+            case ERROR_CRC:
+            case ERROR_IO_DEVICE:
+                *state = MEDIA_NEEDS_HARDWARE_FORMAT;
+                return 0;
+            case ERROR_INVALID_FUNCTION:
+            case ERROR_INVALID_PARAMETER:
+                *state = MEDIA_NEEDS_PARTITION;
+                return 0;
+            case ERROR_UNRECOGNIZED_VOLUME:
+                *state = MEDIA_NEEDS_FILE_SYSTEM;
+                return 0;
+            default:
+                return static_cast<LONG>(error);
+        }
+    }
+    if (fsName != nullptr && _stricmp(fileSystem, fsName) != 0)
+        *state = MEDIA_NEEDS_FILE_SYSTEM;
+    else if (label == DEVICE_LABEL_FROM_SERIAL || (label != nullptr && _stricmp(label, medium) != 0))
+        *state = MEDIA_NEEDS_LABEL;
+    else
+        *state = MEDIA_READY;
+    return 0;
+}
 
 namespace {
-LONG NotBuilt(const char* operation, const char* drive, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
-                "%s of drive %s is not available in this build", operation, drive);
-    return HSM_ERROR_GENERAL;
+
+// Sends FORMAT UNIT without a parameter list to the disk: no data moves, so
+// the request has no data phase.
+LONG HardwareFormat(const char* driveName) {
+    char path[MAX_PATH] = {};
+    if (LONG status = Device::GetPhysicalDriveName(driveName, path, sizeof path)) return status;
+    HANDLE disk = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (disk == INVALID_HANDLE_VALUE) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_ALL, "NT Error");
+        return error;
+    }
+    // The sense bytes lie directly behind the request.
+    BYTE buffer[sizeof(SCSI_PASS_THROUGH) + FORMAT_UNIT_SENSE_BYTES] = {};
+    SCSI_PASS_THROUGH request = {};
+    request.Length = sizeof request;
+    request.CdbLength = FORMAT_UNIT_CDB_LENGTH;
+    request.SenseInfoLength = FORMAT_UNIT_SENSE_BYTES;
+    request.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+    request.DataTransferLength = 0;
+    request.TimeOutValue = FORMAT_UNIT_TIMEOUT_SECONDS;
+    request.SenseInfoOffset = sizeof request;
+    request.Cdb[0] = FORMAT_UNIT_OPCODE;
+    std::memcpy(buffer, &request, sizeof request);
+    DWORD returned = 0;
+    LONG result = 0;
+    if (!DeviceIoControl(disk, IOCTL_SCSI_PASS_THROUGH, buffer, sizeof buffer, buffer,
+                         sizeof buffer, &returned, nullptr)) {
+        result = static_cast<LONG>(GetLastError());
+        REPORT(result, ERR_ALL, "NT Error");
+    } else {
+        // The request reaching the drive is not the command succeeding: a
+        // drive that refuses it answers with its status and sense.
+        std::memcpy(&request, buffer, sizeof request);
+        if (request.ScsiStatus != SCSISTAT_GOOD) {
+            const BYTE* sense = buffer + sizeof request;
+            result = static_cast<LONG>(ERROR_IO_DEVICE);
+            REPORT(result, ERR_ALL,
+                   "Hardware format of drive %s failed (SCSI status %02X, sense key %02X, sense "
+                   "code %02X, sense qualifier %02X)",
+                   driveName, request.ScsiStatus, sense[2] & 0x0F, sense[12], sense[13]);
+        }
+    }
+    if (!CloseHandle(disk)) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+    return result;
 }
+
+// The file systems a format may name: the name reaches a command line.
+bool KnownFileSystem(const char* name) {
+    for (const char* known : FORMAT_FILE_SYSTEMS)
+        if (_stricmp(name, known) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
-LONG Device::Format(const char* driveName, DWORD, BOOL, const char*, const char*) {
-    return NotBuilt("Format", driveName, __LINE__);
-}
-
-LONG Device::GetMediaState(const char* driveName, const char*, const char*, DWORD*) {
-    return NotBuilt("GetMediaState", driveName, __LINE__);
-}
-
 LONG Device::CreatePartition(const char* driveName) {
-    return NotBuilt("CreatePartition", driveName, __LINE__);
+    char path[MAX_PATH] = {};
+    if (LONG status = GetPhysicalDriveName(driveName, path, sizeof path)) return status;
+    // Setting a layout needs write access to the disk as well.
+    HANDLE disk = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (disk == INVALID_HANDLE_VALUE) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_ALL, "NT Error");
+        return error;
+    }
+    LONG result = 0;
+    DISK_GEOMETRY geometry = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                         sizeof geometry, &returned, nullptr)) {
+        result = static_cast<LONG>(GetLastError());
+        REPORT(result, ERR_ALL, "NT Error");
+    } else {
+        // In 64 bits: media of 4 GB and more are common.
+        const ULONGLONG size = static_cast<ULONGLONG>(geometry.Cylinders.QuadPart) *
+                               geometry.TracksPerCylinder * geometry.SectorsPerTrack *
+                               geometry.BytesPerSector;
+        BYTE layout[DriveLayoutSize(PARTITION_LAYOUT_ENTRIES)] = {};
+        DRIVE_LAYOUT_INFORMATION header = {};
+        header.PartitionCount = PARTITION_LAYOUT_ENTRIES;
+        header.Signature = GetTickCount();
+        std::memcpy(layout, &header, DriveLayoutSize(0));
+        PARTITION_INFORMATION first = {};
+        first.StartingOffset.QuadPart = static_cast<LONGLONG>(PARTITION_START_BYTES);
+        first.PartitionLength.QuadPart =
+            size > PARTITION_START_BYTES ? static_cast<LONGLONG>(size - PARTITION_START_BYTES) : 0;
+        first.HiddenSectors = geometry.BytesPerSector
+                                  ? static_cast<DWORD>(PARTITION_START_BYTES / geometry.BytesPerSector)
+                                  : 0;
+        first.PartitionNumber = 1;
+        first.PartitionType = PARTITION_FILE_SYSTEM_TYPE;
+        first.BootIndicator = FALSE;
+        first.RecognizedPartition = TRUE;
+        // The disk driver writes only the entries flagged for rewriting.
+        first.RewritePartition = TRUE;
+        std::memcpy(layout + DriveLayoutSize(0), &first, sizeof first);
+        if (!DeviceIoControl(disk, IOCTL_DISK_SET_DRIVE_LAYOUT, layout, sizeof layout, nullptr, 0,
+                             &returned, nullptr)) {
+            result = static_cast<LONG>(GetLastError());
+            REPORT(result, ERR_ALL, "NT Error");
+        }
+    }
+    CloseHandle(disk);
+    return result;
 }
 
-LONG Device::GetPhysicalDriveName(const char* driveName, char*, DWORD) {
-    return NotBuilt("GetPhysicalDriveName", driveName, __LINE__);
+LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, const char* fsName,
+                    const char* label) {
+    DWORD state = 0;
+    if (LONG status = GetMediaState(driveName, fsName, label, &state)) return status;
+    DWORD first = state < highestStep ? state : highestStep;
+    if (first < MEDIA_NEEDS_HARDWARE_FORMAT || first > MEDIA_READY)
+        HssFatal(DEVICE_ERROR_BAD_REQUEST, "format media", MODULE, __LINE__);
+    switch (first) {
+        case MEDIA_NEEDS_HARDWARE_FORMAT:
+            REPORT(0, ERR_ALL, "Hardware Formatting volume in drive %s", driveName);
+            if (LONG status = HardwareFormat(driveName)) return status;
+            [[fallthrough]];
+        case MEDIA_NEEDS_PARTITION:
+            if (!partition) return 0;
+            REPORT(0, ERR_ALL, "Partitioning volume in drive %s", driveName);
+            if (LONG status = CreatePartition(driveName)) {
+                REPORT(status, ERR_ALL, "creating partition");
+                return status;
+            }
+            [[fallthrough]];
+        case MEDIA_NEEDS_FILE_SYSTEM: {
+            if (fsName == nullptr) return 0;
+            if (!KnownFileSystem(fsName)) {
+                REPORT(DEVICE_ERROR_BAD_ARGUMENT, ERR_ALL,
+                       "Drive %s: file system %.32s is neither FAT nor NTFS", driveName, fsName);
+                return DEVICE_ERROR_BAD_ARGUMENT;
+            }
+            REPORT(0, ERR_ALL, "File system Formatting volume in drive %s", driveName);
+            std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName + " /u /FS:" +
+                                  std::string(fsName).substr(0, FORMAT_FS_NAME_CHARS);
+            std::printf("%s\n", command.c_str());
+            DWORD exitCode = 0;
+            if (LONG status = RunCommandInConsole(command.c_str(), FORMAT_CONSOLE_TITLE, &exitCode)) {
+                std::printf("Error 0x%X launching DOS shell", static_cast<unsigned>(status));
+                std::fflush(stdout);
+                HssFatal(status, "NT Error", MODULE, __LINE__);
+            }
+            std::printf("\nFormat complete - status %d", static_cast<int>(exitCode));
+            std::fflush(stdout);
+            if (exitCode != 0) return static_cast<LONG>(exitCode);
+            [[fallthrough]];
+        }
+        case MEDIA_NEEDS_LABEL: {
+            if (label == nullptr) return 0;
+            std::string root = RootOf(driveName);
+            char made[DEVICE_SERIAL_LABEL_SIZE] = {};
+            if (label == DEVICE_LABEL_FROM_SERIAL) {
+                DWORD serial = 0;
+                if (!GetVolumeInformationA(root.c_str(), nullptr, 0, &serial, nullptr, nullptr,
+                                           nullptr, 0))
+                    HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+                SerialLabel(serial, made);
+                label = made;
+            }
+            REPORT(0, ERR_ALL, "Setting label of volume in drive %s to %s", driveName, label);
+            if (!SetVolumeLabelA(root.c_str(), label)) {
+                LONG error = static_cast<LONG>(GetLastError());
+                REPORT(error, ERR_ALL, "NT Error");
+                return error;
+            }
+            [[fallthrough]];
+        }
+        default:
+            return 0;
+    }
+}
+
+// ---- Multi-volume drive -----------------------------------------------------
+
+MultiVol::MultiVol(Compartment* compartment, const char* name, const char* configuration)
+    : Device(DEVICE_MULTIVOL, compartment, name, configuration) {}
+
+MultiVol::~MultiVol() = default;
+
+void MultiVol::SetVolume(Volume*) {
+    HssFatal(HSM_ERROR_GENERAL, "MultiVol SetVolume", MODULE, __LINE__);
+}
+
+// Every volume of the drive stays in it: a new one is in state 2 from the
+// moment it is configured, as the ones placed at Start.
+void MultiVol::TakeNewVolume(Volume* volume) {
+    volume->SetState(VOLUME_STATE_IN_DRIVE, this);
+}
+void MultiVol::ReleaseNewVolume(Volume*) {}
+
+LONG MultiVol::GetFreeSpace(char* label, uquad* totalBytes, uquad* freeBytes, DWORD* clusterSize,
+                            DWORD* serialNumber, char* fsName) {
+    if (label) CopyText(label, DEVICE_LABEL_SIZE, MULTIVOL_LABEL);
+    *totalBytes = uquad::FromQuad(~0ull);
+    *freeBytes = uquad::FromQuad(~0ull);
+    *clusterSize = MULTIVOL_CLUSTER;
+    *serialNumber = MULTIVOL_SERIAL;
+    if (fsName) CopyText(fsName, DEVICE_FS_NAME_SIZE, MULTIVOL_FS_NAME);
+    return 0;
+}
+
+LONG MultiVol::VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label) {
+    CompartmentServices* services = compartmentServices.load();
+    VolumeSet* set = volume->GetVolumeSet();
+    bool ours = false;
+    for (int i = 0; services != nullptr && set != nullptr && i < COMPARTMENT_VOLSETS; ++i) {
+        VolumeSet* mine = services->VolumeSetAt(compartment_, i);
+        if (mine == nullptr) break;
+        ours = ours || mine == set;
+    }
+    if (!ours) HssFatal(HSM_ERROR_ASSERT_FAILED, "3pHSM mount verify", MODULE, __LINE__);
+    *serialNumber = volume->GetSerialNumber();
+    if (fsName) CopyText(fsName, DEVICE_FS_NAME_SIZE, MULTIVOL_FS_NAME);
+    if (label) CopyText(label, DEVICE_VERIFY_LABEL_SIZE, MULTIVOL_VERIFY_LABEL);
+    return 0;
+}
+
+LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* volsetName) {
+    *out = nullptr;
+    if (AutoFormatFlag.load() == 0 && volumeName == nullptr) {
+        REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "get multi-vol volume");
+        return 0;
+    }
+    const uquad all = uquad::FromQuad(~0ull);
+    VolumeSet* set = nullptr;
+    if (volsetName != nullptr) {
+        set = volumeName != nullptr ? FindVolumeSet(volsetName) : nullptr;
+        if (set == nullptr) return HSM_ERROR_GENERAL;
+    } else if (DefaultAccountHook* accounts = defaultAccountHook.load()) {
+        set = accounts->DefaultVolumeSet(compartment_);
+    }
+    if (set == nullptr) {
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+               "Drive %s: no volume set named and no default account to choose one", name_);
+        return HSM_ERROR_GENERAL;
+    }
+    std::string pattern = name_;
+    AppendVolumeFolder(&pattern, this, set, "");
+    if (pattern.empty() || pattern.back() != '\\') pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        LONG error = static_cast<LONG>(GetLastError());
+        REPORT(error, ERR_TRACE_LOG, "NT Error");
+        return error;
+    }
+    struct Closer {
+        HANDLE h;
+        ~Closer() {
+            if (!FindClose(h))
+                HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+        }
+    } closer{find};
+    for (;;) {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && entry.cFileName[0] != '.') {
+            if (FindVolume(entry.cFileName, set->GetName()) != nullptr) {
+                REPORT(DEVICE_ERROR_INCONSISTENT, ERR_TRACE, "Volume Already Configured");
+            } else {
+                Volume* made = nullptr;
+                if (LONG status = ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
+                                                     MULTIVOL_SERIAL, MULTIVOL_CLUSTER, &made,
+                                                     TRUE))
+                    return status;
+            }
+        }
+        if (!FindNextFileA(find, &entry)) {
+            LONG error = static_cast<LONG>(GetLastError());
+            if (error == static_cast<LONG>(ERROR_NO_MORE_FILES)) return 0;
+            REPORT(error, ERR_TRACE_LOG, "NT Error");
+            return error;
+        }
+    }
+}
+
+LONG MultiVol::Start(BOOL) {
+    if (disabled_) {
+        REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
+        return DEVICE_ERROR_DISABLED;
+    }
+    Volume* none = nullptr;
+    if (LONG status = getvolinfo(&none, nullptr, nullptr)) return status;
+    CompartmentServices* services = compartmentServices.load();
+    for (int i = 0; services != nullptr && i < COMPARTMENT_VOLSETS; ++i) {
+        VolumeSet* set = services->VolumeSetAt(compartment_, i);
+        if (set == nullptr) break;
+        for (DWORD v = 0;; ++v) {
+            Volume* volume = set->GetVolume(v);
+            if (volume == nullptr) break;
+            volume->SetState(VOLUME_STATE_IN_DRIVE, this);
+            REPORT(0, ERR_TRACE, "Volume %s mounted in 3pHSM %s", volume->GetName(), name_);
+        }
+    }
+    return 0;
 }

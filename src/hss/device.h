@@ -9,7 +9,9 @@
 #include <atomic>
 
 #include "platform/nttypes.h"
+#include "platform/registry.h"
 #include "tqmisc/root.h"
+#include "tqmisc/tqerror.h"
 #include "tqmisc/uquad.h"
 
 class Cabinet;
@@ -40,9 +42,10 @@ constexpr char DEVICE_DISABLED_WORD[] = "Disabled";
 constexpr char DEVICE_NONE_TEXT[] = "-";
 
 // Statuses of the drive operations.
+constexpr LONG DEVICE_ERROR_BAD_ARGUMENT = TQ_ERROR_INVALID_ARGUMENT;  // "Invalid input argument."
 constexpr LONG DEVICE_ERROR_BAD_REQUEST = 12546;       // "Bad input"
 constexpr LONG DEVICE_ERROR_ROW_FLUSH = 12561;         // "Stale Database"
-constexpr LONG DEVICE_ERROR_SCSI_MISMATCH = 12563;     // "HSM Inconsistency"
+constexpr LONG DEVICE_ERROR_INCONSISTENT = 12563;     // "HSM Inconsistency"
 constexpr LONG DEVICE_ERROR_IO_FAILURE = 12571;        // "I/O Failure"
 constexpr LONG DEVICE_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
 constexpr LONG DEVICE_ERROR_DISABLED = 12577;          // "Requested Device not Found"
@@ -66,6 +69,31 @@ enum MediaState : DWORD {
 // The label argument of Format and GetMediaState that asks for a label made
 // from the medium's serial number ("V_1A2B-3C4D").
 inline const char* const DEVICE_LABEL_FROM_SERIAL = reinterpret_cast<const char*>(-1);
+// The label made from a serial number: "V_" and the first four digits of
+// its "%08X" form, "-" and the last four.
+constexpr char DEVICE_SERIAL_LABEL_FORMAT[] = "V_%4.4s-%4.4s";
+constexpr DWORD DEVICE_SERIAL_LABEL_SIZE = 12;
+
+// Media preparation.
+constexpr UCHAR FORMAT_UNIT_OPCODE = 0x04;
+constexpr UCHAR FORMAT_UNIT_CDB_LENGTH = 6;
+constexpr UCHAR FORMAT_UNIT_SENSE_BYTES = 32;
+constexpr ULONG FORMAT_UNIT_TIMEOUT_SECONDS = 7200;
+constexpr DWORD PARTITION_LAYOUT_ENTRIES = 4;
+constexpr ULONGLONG PARTITION_START_BYTES = 16384;
+constexpr BYTE PARTITION_FILE_SYSTEM_TYPE = 6;
+constexpr DWORD FORMAT_FS_NAME_CHARS = 32;  // of the file-system name on the command line
+constexpr char FORMAT_COMMAND_PREFIX[] = "cmd /c echo | format ";
+constexpr char FORMAT_CONSOLE_TITLE[] = "Formatting Optical Volume";
+// The file systems a format may ask for: the name reaches a command line.
+constexpr const char* FORMAT_FILE_SYSTEMS[] = {"FAT", "NTFS"};
+// The multi-volume drive's fixed answers.
+constexpr char MULTIVOL_LABEL[] = "multifoo";
+constexpr char MULTIVOL_VERIFY_LABEL[] = "3pHSMLabel";
+constexpr char MULTIVOL_FS_NAME[] = "3pHSM";
+constexpr DWORD MULTIVOL_SERIAL = 0x123456;
+constexpr DWORD MULTIVOL_CLUSTER = 4096;
+constexpr int COMPARTMENT_VOLSETS = 8;
 
 // What drives need of the accounts, which are not part of this layer: the
 // default account, and the volume set it stores into in a compartment. Until
@@ -79,6 +107,22 @@ class DefaultAccountHook {
 };
 void SetDefaultAccountHook(DefaultAccountHook* hook);
 DefaultAccountHook* GetDefaultAccountHook();
+
+// What drives and jukeboxes ask of the compartment that made them.
+// Compartments are not part of this layer yet: until they install
+// themselves here, the calls that need them say so and fail.
+class Jukebox;
+class CompartmentServices {
+  public:
+    virtual ~CompartmentServices() = default;
+    // The compartment's volume set number i (0 to 7); null past the last.
+    virtual VolumeSet* VolumeSetAt(Compartment* compartment, int i) = 0;
+    // Creates the drives configured under the jukebox's key, attaching each
+    // (Jukebox::AttachDrive); 0 or a status.
+    virtual LONG CreateJukeboxDrives(Compartment* compartment, Jukebox* jukebox, HKEY key) = 0;
+};
+void SetCompartmentServices(CompartmentServices* services);
+CompartmentServices* GetCompartmentServices();
 
 // The fixed-disk migrator the migration engine creates at start-up; none
 // until it is installed.
@@ -171,17 +215,28 @@ class Device : public LockableRoot {
     // DismountDelay setting.
     static LONG Flush(const char* name);
 
-    // Formatting of optical media (jukeboxes and drive agents). Not built
-    // yet: each fails with a report and 12545.
+    // Brings the medium in drive driveName ("E:") from its media state up
+    // to highestStep (1 to 5): hardware format, partition (with the flag),
+    // file system (FAT or NTFS, else 12292; none: stop), label (null: stop;
+    // DEVICE_LABEL_FROM_SERIAL: made from the serial number). 0 or a status.
     static LONG Format(const char* driveName, DWORD highestStep, BOOL partition, const char* fsName,
                        const char* label);
+    // The medium's state (MediaState); a failure to read the volume
+    // information that no state explains is returned.
     static LONG GetMediaState(const char* driveName, const char* fsName, const char* label,
                               DWORD* state);
+    // Writes a layout of one partition over the whole medium.
     static LONG CreatePartition(const char* driveName);
-    // "\\.\PhysicalDrive<n>" of the drive's first partition.
+    // "\\.\PhysicalDrive<n>" of the drive's first partition; 12578 when the
+    // system names another kind of device or partition.
     static LONG GetPhysicalDriveName(const char* driveName, char* path, DWORD size);
 
   protected:
+    // A new volume into the drive while ConfigureNewVolume initialises it,
+    // and out again (a multi-volume drive keeps its volumes in state 2).
+    virtual void TakeNewVolume(Volume* volume) { SetVolume(volume); }
+    virtual void ReleaseNewVolume(Volume*) { SetVolume(nullptr); }
+
     DWORD kind_;
     Compartment* compartment_;
     Volume* volume_ = nullptr;
@@ -191,6 +246,31 @@ class Device : public LockableRoot {
     char folder_[DEVICE_FOLDER_SIZE] = {};
     DWORD inUse_ = 0;
     DWORD disabled_ = 0;
+};
+
+// The drive of an outside hierarchical storage manager (kind 6): every
+// volume is a folder on it, all of them in the drive at once. Its answers
+// about the medium are fixed; it places its volumes at Start.
+class MultiVol : public Device {
+  public:
+    MultiVol(Compartment* compartment, const char* name, const char* configuration);
+    ~MultiVol() override;
+
+    // A multi-volume drive holds no single volume: a fatal report.
+    void SetVolume(Volume* volume) override;
+    // Configures each volume folder it finds (the given name, if any, is
+    // the one wanted); 0 when all are in place.
+    LONG getvolinfo(Volume** out, const char* volumeName, const char* volsetName) override;
+    LONG GetFreeSpace(char* label, uquad* totalBytes, uquad* freeBytes, DWORD* clusterSize,
+                      DWORD* serialNumber, char* fsName) override;
+    LONG VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, char* label) override;
+    // Configures the folders, then puts every volume of the compartment's
+    // sets in the drive (state 2).
+    LONG Start(BOOL forceInventory) override;
+
+  protected:
+    void TakeNewVolume(Volume* volume) override;
+    void ReleaseNewVolume(Volume* volume) override;
 };
 
 // Every drive, found by name (Find with the name as key).

@@ -81,22 +81,55 @@ class HandleGuard {
     HANDLE h_;
 };
 
-// Writes the whole record to path and flushes it. Returns a system error.
-DWORD WriteRecordFile(const std::string& path, const BYTE* bytes, DWORD* written) {
-    *written = 0;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    HandleGuard guard(h);
-    if (TraceOn(TRACE_FILES))
-        REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file", static_cast<int>(VOLCFG_BYTES),
-               static_cast<unsigned>(VOLCFG_BYTES));
-    if (!WriteFile(h, bytes, VOLCFG_BYTES, written, nullptr)) return GetLastError();
-    if (*written != VOLCFG_BYTES) return ERROR_SUCCESS;
-    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
-    // Flush point 3: the new record is whole on disk before it replaces the old.
-    if (!FlushFileBuffers(h)) return GetLastError();
-    return ERROR_SUCCESS;
+// How one attempt of a record write ended: the failed step and its system
+// error, or ERROR_SUCCESS with the bytes written.
+struct RecordWrite {
+    ConfigWriteStep step = ConfigWriteStep::Position;
+    DWORD error = ERROR_SUCCESS;
+    DWORD written = 0;
+};
+
+// Writes the whole record to temp, flushes it and renames it over path.
+RecordWrite WriteRecordFile(const std::string& temp, const std::string& path, const BYTE* bytes,
+                            DWORD attempt) {
+    RecordWrite w;
+    auto failed = [&](ConfigWriteStep step, DWORD error) {
+        w.step = step;
+        w.error = error;
+        return error != ERROR_SUCCESS;
+    };
+    auto injected = [&](ConfigWriteStep step) {
+        ConfigWriteFault fault = configWriteFault;
+        return failed(step, fault ? fault(step, attempt) : ERROR_SUCCESS);
+    };
+    // A new file stands for the seek to the record's start.
+    if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Seek volcfg file to beginning");
+    if (injected(ConfigWriteStep::Position)) return w;
+    {
+        HANDLE h = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && failed(ConfigWriteStep::Position, GetLastError()))
+            return w;
+        HandleGuard guard(h);
+        if (TraceOn(TRACE_FILES))
+            REPORT(0, ERR_TRACE, "Write %d (0x%x) bytes to volcfg file",
+                   static_cast<int>(VOLCFG_BYTES), static_cast<unsigned>(VOLCFG_BYTES));
+        if (injected(ConfigWriteStep::Write)) return w;
+        if (!WriteFile(h, bytes, VOLCFG_BYTES, &w.written, nullptr) &&
+            failed(ConfigWriteStep::Write, GetLastError()))
+            return w;
+        if (w.written != VOLCFG_BYTES) return w;
+        if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "FlushFileBuffers to volcfg file");
+        if (injected(ConfigWriteStep::Flush)) return w;
+        // Flush point 3: the new record is whole on disk before it replaces the old.
+        if (!FlushFileBuffers(h) && failed(ConfigWriteStep::Flush, GetLastError())) return w;
+    }
+    // Flush point 4: rename over the record, then flush the folder.
+    if (injected(ConfigWriteStep::Replace)) return w;
+    if (!MoveFileExA(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failed(ConfigWriteStep::Replace, GetLastError());
+    return w;
 }
 }  // namespace
 
@@ -326,32 +359,37 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
         std::string temp = path;
         temp.back() = static_cast<char>(temp.back() + 1);
         DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
-        DWORD error;
-        DWORD written;
+        const char* device = GetDevice() ? GetDevice()->GetName() : "";
+        RecordWrite w;
         for (DWORD attempt = 0;; ++attempt) {
-            ConfigWriteFault fault = configWriteFault;
-            written = 0;
-            error = fault ? fault(attempt) : ERROR_SUCCESS;
-            if (error == ERROR_SUCCESS) error = WriteRecordFile(temp, bytes, &written);
-            // Flush point 4: rename over the record, then flush the folder.
-            if (error == ERROR_SUCCESS && written == VOLCFG_BYTES &&
-                !MoveFileExA(temp.c_str(), path.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                error = GetLastError();
-            if (error != ERROR_MEDIA_CHANGED || retries == 0) break;
+            w = WriteRecordFile(temp, path, bytes, attempt);
+            if (w.error != ERROR_MEDIA_CHANGED || retries == 0) break;
             --retries;
-            REPORT(static_cast<LONG>(error), ERR_ALL,
+            REPORT(static_cast<LONG>(w.error), ERR_ALL,
                    "Retrying NT Error from writing config file for volume %s in device %s", name_,
-                   GetRootPath().c_str());
+                   device);
             Sleep(MEDIA_CHANGED_RETRY_MS);
         }
-        if (error != ERROR_SUCCESS) {
-            REPORT(static_cast<LONG>(error), ERR_ALL,
-                   "Unable to write config file for volume %s in device %s", name_,
-                   GetRootPath().c_str());
-            FatalNtError(error, __LINE__);
+        if (w.error != ERROR_SUCCESS) {
+            switch (w.step) {
+                case ConfigWriteStep::Position:
+                    REPORT(HSM_ERROR_WIN32, ERR_ALL,
+                           "Unable to position the config file for volume %s", name_);
+                    break;
+                case ConfigWriteStep::Flush:
+                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                           "Unable to flush buffers of config file for volume %s in device %s",
+                           name_, device);
+                    break;
+                case ConfigWriteStep::Write:
+                case ConfigWriteStep::Replace:  // the record takes its place: the write itself
+                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                           "Unable to write config file for volume %s in device %s", name_, device);
+                    break;
+            }
+            FatalNtError(w.error, __LINE__);
         }
-        if (written != VOLCFG_BYTES)
+        if (w.written != VOLCFG_BYTES)
             HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
         pendingConfigChanges_ = 0;
     }

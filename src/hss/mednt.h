@@ -24,9 +24,13 @@
 //   and CreateDocumentFolder (made or found made) / a new record: the parent
 //   folder flushed.
 
-// Test seam of the record write: called before each attempt with the
-// attempt's number from 0; a non-zero answer fails that attempt with it.
-using ConfigWriteFault = DWORD (*)(DWORD attempt);
+// The steps of one record write: a new file at the record's start, the
+// write, the flush of its buffers, and the rename over the record.
+enum class ConfigWriteStep { Position, Write, Flush, Replace };
+
+// Test seam of the record write: called before each step of each attempt
+// (attempts numbered from 0); a non-zero answer fails that step with it.
+using ConfigWriteFault = DWORD (*)(ConfigWriteStep step, DWORD attempt);
 void SetConfigWriteFault(ConfigWriteFault fault);
 
 // Test seam of the volume's folder flushes (document folders, modify-folder

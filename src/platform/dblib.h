@@ -179,7 +179,9 @@ DWORD DbListBackupDevices(std::vector<DbBackupDevice>* devices);
 // or _, at most 30 characters; never "master".
 bool DbValidName(const std::string& name);
 // Creates a database and runs the schema statements (separated by ";\n")
-// in it. An existing database is never touched: ERROR_ALREADY_EXISTS.
+// in it, under a temporary name that becomes the database's name only once
+// the schema is committed. An existing database is never touched:
+// ERROR_ALREADY_EXISTS.
 DWORD DbCreateDatabase(const std::string& server, const std::string& name,
                        const std::string& schema, std::string* error);
 // Checks a database: it opens, passes the backend's integrity check and

@@ -1,7 +1,10 @@
 // The PostgreSQL backend through libpq. Rows stream in single-row mode, so a
 // large result is never held whole in memory.
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -86,6 +89,14 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
+}
+
+// A database is made under a name of this form and renamed once complete
+// (DbCreatePostgres); one that is not complete is no database of anyone's.
+constexpr char kNewDatabasePrefix[] = "_tqnew_";
+
+bool IsNewDatabaseName(const std::string& name) {
+    return name.compare(0, sizeof kNewDatabasePrefix - 1, kNewDatabasePrefix) == 0;
 }
 
 class PgConnection : public DbConnection {
@@ -244,7 +255,8 @@ class PgConnection : public DbConnection {
         PGresult* res = Simple("SELECT datname FROM pg_database WHERE NOT datistemplate");
         if (res && PQresultStatus(res) == PGRES_TUPLES_OK)
             for (int r = 0; r < PQntuples(res); ++r)
-                if (DbValidName(PQgetvalue(res, r, 0))) names.push_back(PQgetvalue(res, r, 0));
+                if (DbValidName(PQgetvalue(res, r, 0)) && !IsNewDatabaseName(PQgetvalue(res, r, 0)))
+                    names.push_back(PQgetvalue(res, r, 0));
         PQclear(res);
     }
 
@@ -517,24 +529,41 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
         *error = out.messages.empty() ? out.dberrText : out.messages.back().text;
         return ERROR_CONNECTION_REFUSED;
     }
-    // The name passed DbValidName: letters, digits and _ only.
-    std::string create = "CREATE DATABASE \"" + name + "\" ENCODING 'UTF8' TEMPLATE template0";
-    PGresult* res = PQexec(server->Raw(), create.c_str());
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-        bool exists = state && std::strcmp(state, "42P04") == 0;
-        *error = exists ? "the database " + name + " exists already" : PQresultErrorMessage(res);
+    auto exec = [&](const std::string& sql, std::string* state) {
+        PGresult* res = PQexec(server->Raw(), sql.c_str());
+        const bool ok =
+            PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (state) *state = code ? code : "";
+        if (!ok) *error = PQresultErrorMessage(res);
+        const bool rows = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0;
         PQclear(res);
-        return exists ? ERROR_ALREADY_EXISTS : ERROR_INVALID_DATA;
+        return ok ? (rows ? 2 : 1) : 0;
+    };
+    // The name passed DbValidName: letters, digits and _ only.
+    if (exec("SELECT 1 FROM pg_database WHERE datname = '" + name + "'", nullptr) == 2) {
+        *error = "the database " + name + " exists already";
+        return ERROR_ALREADY_EXISTS;
     }
-    PQclear(res);
+    // Made under a name of its own (one the layer accepts, unique to this
+    // process and call), it takes its name only once its schema is
+    // committed: a creation that is killed leaves no empty database under
+    // the name.
+    static std::atomic<unsigned> made{0};
+    char temp[32];
+    std::snprintf(temp, sizeof temp, "%s%08x_%04x", kNewDatabasePrefix,
+                  static_cast<unsigned>(getpid()), made.fetch_add(1) & 0xFFFF);
+    std::string state;
+    if (!exec("CREATE DATABASE \"" + std::string(temp) + "\" ENCODING 'UTF8' TEMPLATE template0",
+              &state))
+        return ERROR_INVALID_DATA;
     auto db = std::make_unique<PgConnection>();
     DbOutcome ignored;
-    bool ok = db->Prepare(conninfo, "", "", 30, ignored) && db->Use(name, ignored);
+    bool ok = db->Prepare(conninfo, "", "", 30, ignored) && db->Use(temp, ignored);
     if (ok) {
         // The check command uses amcheck where the role may install it.
         PQclear(PQexec(db->Raw(), "CREATE EXTENSION IF NOT EXISTS amcheck"));
-        res = PQexec(db->Raw(), ("BEGIN;\n" + schema + ";\nCOMMIT").c_str());
+        PGresult* res = PQexec(db->Raw(), ("BEGIN;\n" + schema + ";\nCOMMIT").c_str());
         ok = PQresultStatus(res) == PGRES_COMMAND_OK;
         if (!ok) *error = std::string("the schema failed: ") + PQresultErrorMessage(res);
         PQclear(res);
@@ -542,9 +571,14 @@ DWORD DbCreatePostgres(const std::string& conninfo, const std::string& name,
         *error = "the new database cannot be opened";
     }
     db.reset();
-    if (!ok) {
-        PQclear(PQexec(server->Raw(), ("DROP DATABASE IF EXISTS \"" + name + "\"").c_str()));
-        return ERROR_INVALID_DATA;
+    DWORD status = ok ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    if (ok &&
+        !exec("ALTER DATABASE \"" + std::string(temp) + "\" RENAME TO \"" + name + "\"", &state)) {
+        const bool exists = state == "42P04";
+        if (exists) *error = "the database " + name + " exists already";
+        status = exists ? ERROR_ALREADY_EXISTS : ERROR_INVALID_DATA;
     }
-    return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS)
+        exec("DROP DATABASE IF EXISTS \"" + std::string(temp) + "\"", nullptr);
+    return status;
 }

@@ -2,6 +2,7 @@
 // in WAL mode so that pooled connections read while one writes.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -428,6 +429,34 @@ std::unique_ptr<DbConnection> DbOpenSqlite(DbOutcome& out) {
     return c;
 }
 
+namespace {
+
+// A database is made under a name of its own ("NAME.db.new-XXXXXX", never
+// listed as a database) and takes its name only once its schema is
+// committed, so a creation that is killed leaves no empty database behind.
+// The maker holds a lock on its file; one nobody holds is a dead maker's.
+constexpr char kNewSuffix[] = ".db.new-";
+
+void RemoveDeadMakersFiles(const std::string& folder, const std::string& name) {
+    const std::string prefix = name + kNewSuffix;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string file = e.path().filename().string();
+        if (file.compare(0, prefix.size(), prefix) != 0 ||
+            file.find('-', prefix.size()) != std::string::npos)
+            continue;
+        const std::string path = e.path().string();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            for (const char* end : {"", "-wal", "-shm", "-journal"}) unlink((path + end).c_str());
+        }
+        close(fd);
+    }
+}
+
+}  // namespace
+
 DWORD DbCreateSqlite(const std::string& name, const std::string& schema, std::string* error) {
     DWORD rc = EnsureHome();
     if (rc != ERROR_SUCCESS) {
@@ -439,34 +468,61 @@ DWORD DbCreateSqlite(const std::string& name, const std::string& schema, std::st
         *error = "cannot make " + folder + ": " + std::strerror(errno);
         return SetLastErrorFromErrno();
     }
-    std::string path = DbSqlitePath(name);
-    // O_EXCL: an existing database is never overwritten, even by a race.
-    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        DWORD e = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32FromErrno(errno);
-        *error = errno == EEXIST ? "the database " + name + " exists already (" + path + ")"
-                                 : "cannot create " + path + ": " + std::strerror(errno);
-        return e;
-    }
-    close(fd);
-    sqlite3* db = nullptr;
-    auto discard = [&](const std::string& why) {
-        if (db) sqlite3_close_v2(db);
-        unlink(path.c_str());
-        unlink((path + "-wal").c_str());
-        unlink((path + "-shm").c_str());
-        *error = why;
-        return static_cast<DWORD>(ERROR_INVALID_DATA);
+    const std::string path = DbSqlitePath(name);
+    auto exists = [&] {
+        *error = "the database " + name + " exists already (" + path + ")";
+        return static_cast<DWORD>(ERROR_ALREADY_EXISTS);
     };
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        return discard("cannot open " + path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return exists();
+    RemoveDeadMakersFiles(folder, name);
+    std::string temp = path.substr(0, path.size() - 3) + kNewSuffix + "XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot create " + temp + ": " + std::strerror(errno);
+        return SetLastErrorFromErrno();
+    }
+    // Held until the end: closing it earlier would drop SQLite's own locks.
+    flock(fd, LOCK_EX);
+    sqlite3* db = nullptr;
+    auto discard = [&](DWORD status, const std::string& why) {
+        if (db) sqlite3_close_v2(db);
+        for (const char* end : {"", "-wal", "-shm"}) unlink((temp + end).c_str());
+        close(fd);
+        *error = why;
+        return status;
+    };
+    if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return discard(ERROR_INVALID_DATA, "cannot open " + temp);
     char* message = nullptr;
     std::string script = "PRAGMA journal_mode=WAL; BEGIN; " + schema + "; COMMIT;";
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = std::string("the schema failed: ") + (message ? message : "");
         sqlite3_free(message);
-        return discard(why);
+        return discard(ERROR_INVALID_DATA, why);
     }
-    sqlite3_close_v2(db);
+    // The last close checkpoints the journal into the file: the file alone
+    // then holds the database, and may take its name.
+    const bool closed = sqlite3_close_v2(db) == SQLITE_OK;
+    db = nullptr;
+    if (!closed || lstat((temp + "-wal").c_str(), &st) == 0 || fsync(fd) != 0)
+        return discard(ERROR_INVALID_DATA, "cannot complete " + temp);
+    // A link never replaces: a database made meanwhile under the name stays.
+    if (link(temp.c_str(), path.c_str()) != 0) {
+        const bool taken = errno == EEXIST;
+        const DWORD e = taken ? ERROR_ALREADY_EXISTS : Win32FromErrno(errno);
+        const std::string why = taken ? "" : "cannot name " + path + ": " + std::strerror(errno);
+        discard(e, why);
+        return taken ? exists() : e;
+    }
+    unlink(temp.c_str());
+    close(fd);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+    if (!flushed) {
+        *error = "cannot flush " + folder + ": " + std::strerror(errno);
+        return SetLastErrorFromErrno();
+    }
     return ERROR_SUCCESS;
 }

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char kDevicePrefix[] = "\\\\.\\";
 constexpr DWORD kStatusAccessDenied = 0xC0000022;
+constexpr int kCloseWaitMs = 5000;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,7 +73,24 @@ class DeviceHandle : public KernelObject {
     ~DeviceHandle() override {
         if (fd_ >= 0) ::close(fd_);
     }
-    void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+    // As on NT, the device has dealt with the close when CloseHandle
+    // returns: the owner runs its close for the handle, then ends the
+    // connection, so an exclusive device opens again at once. A dead owner
+    // is waited for at most kCloseWaitMs.
+    void Close() override {
+        ::shutdown(fd_, SHUT_WR);
+        std::vector<BYTE> discard(16 + kDeviceMaxTransfer);
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            const int n = ::poll(&ready, 1, kCloseWaitMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            const ssize_t got = ::recv(fd_, discard.data(), discard.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+    }
 
     bool Send(const std::vector<BYTE>& message) {
         std::lock_guard<std::mutex> hold(send_);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -269,6 +270,11 @@ void AddUsage(const std::string& dir, ULONGLONG cluster, ULONGLONG* total) {
     closedir(d);
 }
 
+ULONGLONG ClusterOf(const std::string& root) {
+    struct statvfs vfs;
+    return statvfs(root.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+}
+
 DWORD FolderSpace(const std::string& path, char letter, const std::string& root, DriveSpace* out) {
     struct statvfs vfs;
     if (statvfs(path.c_str(), &vfs) != 0) return Win32FromErrno(errno);
@@ -279,9 +285,9 @@ DWORD FolderSpace(const std::string& path, char letter, const std::string& root,
     out->total = unit * vfs.f_blocks;
     out->totalFree = unit * vfs.f_bfree;
     out->callerFree = unit * vfs.f_bavail;
-    const ULONGLONG quota = letter ? DriveQuotaBytes(letter) : 0;
-    if (quota) {
-        const ULONGLONG used = DriveUsageBytes(root);
+    if (auto account = letter ? DriveAccountOf(letter, root) : nullptr) {
+        const ULONGLONG quota = account->Capacity();
+        const ULONGLONG used = account->Used();
         const ULONGLONG left = quota > used ? quota - used : 0;
         out->total = quota;
         out->totalFree = std::min(left, out->totalFree);
@@ -604,25 +610,158 @@ ULONGLONG DriveQuotaBytes(char letter) {
     return bytes;
 }
 
-ULONGLONG DriveUsageBytes(const std::string& root) {
-    struct statvfs vfs;
-    ULONGLONG cluster = 4096;
-    if (statvfs(root.c_str(), &vfs) == 0 && vfs.f_frsize) cluster = vfs.f_frsize;
+ULONGLONG DriveUsageBytes(const std::string& root, ULONGLONG cluster) {
     ULONGLONG total = 0;
-    AddUsage(root, cluster, &total);
+    AddUsage(root, cluster ? cluster : 1, &total);
     return total;
+}
+
+// ---- Usage counts -------------------------------------------------------------
+// A count file holds one line: the medium's identity and the bytes in use.
+
+DriveAccount::DriveAccount(const DriveAccountInfo& info) : info_(info), capacity_(info.capacity) {
+    fd_ = open(info_.countPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+DriveAccount::~DriveAccount() {
+    if (fd_ >= 0) close(fd_);
+}
+
+ULONGLONG DriveAccount::Round(ULONGLONG bytes) const {
+    const ULONGLONG c = info_.cluster ? info_.cluster : 1;
+    return (bytes + c - 1) / c * c;
+}
+
+DWORD DriveAccount::Load(ULONGLONG* used) {
+    char text[512] = {};
+    const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+    if (n < 0) return Win32FromErrno(errno);
+    const std::string line(text, static_cast<std::size_t>(n));
+    const std::size_t space = line.rfind(' ');
+    if (space != std::string::npos && line.compare(0, space, info_.identity) == 0) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(line.c_str() + space + 1, &end, 10);
+        if (end != line.c_str() + space + 1 && *end == '\n') {
+            *used = v;
+            return ERROR_SUCCESS;
+        }
+    }
+    // Missing, torn or another medium's: one walk makes it again.
+    *used = DriveUsageBytes(info_.root, info_.cluster);
+    return Store(*used);
+}
+
+DWORD DriveAccount::Store(ULONGLONG used) {
+    const std::string line = info_.identity + " " + std::to_string(used) + "\n";
+    if (pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ftruncate(fd_, static_cast<off_t>(line.size())) != 0)
+        return Win32FromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+// Holds the count file's lock against other processes.
+class CountFileLock {
+  public:
+    explicit CountFileLock(int fd) : fd_(fd) {
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;
+                break;
+            }
+        }
+    }
+    ~CountFileLock() {
+        if (fd_ >= 0) flock(fd_, LOCK_UN);
+    }
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+}  // namespace
+
+void DriveAccount::Reopen() {
+    // A count file removed under the open descriptor is a count that is
+    // missing: a new file is made, and walked for.
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(info_.countPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+ULONGLONG DriveAccount::Used() {
+    std::lock_guard guard(lock_);
+    Reopen();
+    CountFileLock file(fd_);
+    ULONGLONG used = 0;
+    if (!file.held() || Load(&used) != ERROR_SUCCESS) return 0;
+    return used;
+}
+
+DWORD DriveAccount::Update(const std::function<DWORD(ULONGLONG used, LONGLONG* delta)>& change) {
+    std::lock_guard guard(lock_);
+    Reopen();
+    CountFileLock file(fd_);
+    if (!file.held()) return fd_ < 0 ? ERROR_OPEN_FAILED : Win32FromErrno(errno);
+    ULONGLONG used = 0;
+    if (DWORD e = Load(&used)) return e;
+    LONGLONG delta = 0;
+    const DWORD result = change(used, &delta);
+    if (delta != 0) {
+        const ULONGLONG freed = static_cast<ULONGLONG>(-delta);
+        used = delta > 0 ? used + static_cast<ULONGLONG>(delta) : (freed > used ? 0 : used - freed);
+        // A count that cannot be stored is made again by the next walk.
+        if (Store(used) != ERROR_SUCCESS) ftruncate(fd_, 0);
+    }
+    return result;
+}
+
+std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root) {
+    DriveAccountInfo info;
+    if (auto backend = BackendOf(Upper(letter))) {
+        if (!backend->Account(root, &info)) return nullptr;
+    } else {
+        const ULONGLONG quota = DriveQuotaBytes(letter);
+        if (!quota) return nullptr;
+        struct stat st;
+        if (stat(root.c_str(), &st) != 0) return nullptr;
+        // Beside the folder's serial number: a folder made anew is a new
+        // medium with a count of its own.
+        info.root = root;
+        info.countPath = MetadataPath(root) + ".used";
+        info.identity = root + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) +
+                        ":" + std::to_string(BirthNanos(root));
+        info.capacity = quota;
+        info.cluster = ClusterOf(root);
+        EnsureHome();
+        mkdir(HomePath("drivemeta").c_str(), 0755);
+    }
+    static std::mutex accounts_lock;
+    static auto* accounts = new std::map<std::string, std::shared_ptr<DriveAccount>>;
+    std::lock_guard guard(accounts_lock);
+    auto& slot = (*accounts)[info.countPath];
+    if (!slot || slot->info_.identity != info.identity || slot->info_.root != info.root)
+        slot = std::make_shared<DriveAccount>(info);
+    else
+        slot->capacity_ = info.capacity;
+    return slot;
+}
+
+DWORD DriveBackend::Format(const std::vector<std::string>& args) {
+    std::fprintf(stderr, "Drive %s cannot be formatted here.\n", args[0].c_str());
+    return FORMAT_REFUSED;
 }
 
 DWORD FormatCommand(const std::vector<std::string>& args) {
     const std::string drive = args.empty() ? "" : args[0];
-    if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+    if (drive.size() != 2 || drive[1] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(drive[0]))) {
         std::fprintf(stderr, "Invalid drive specification - %s\n", drive.c_str());
         return FORMAT_REFUSED;
     }
-    if (BackendOf(Upper(drive[0]))) {
-        std::fprintf(stderr, "Drive %s cannot be formatted here.\n", drive.c_str());
-        return FORMAT_REFUSED;
-    }
+    // A device backend formats its own media.
+    if (auto backend = BackendOf(Upper(drive[0]))) return backend->Format(args);
     // A folder on the host has no medium of its own to format: emptying it
     // would be a delete of the host's files, not a format.
     std::fprintf(stderr, "Drive %s is a folder on this computer and cannot be formatted.\n",

@@ -16,11 +16,17 @@
 // decimal REG_SZ, in bytes): the drive then holds that many bytes, its usage
 // is the sizes of the files below its folder rounded up to whole clusters,
 // and a write that would grow a file past the quota fails with
-// ERROR_DISK_FULL (the quota is read when the file is opened).
+// ERROR_DISK_FULL (the quota is read when the file is opened). Such a drive,
+// like an emulated medium, keeps its usage as a count (DriveAccount) that the
+// file calls change with every write, truncation and deletion, so no call
+// walks the drive's tree.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +55,52 @@ constexpr std::size_t kNtfsLabelMax = 32;
 // The sector size a folder-backed drive reports.
 constexpr DWORD kFolderBytesPerSector = 512;
 
+constexpr DWORD FORMAT_REFUSED = 1;
+
+// Disk device-control requests on "\\.\PhysicalDrive<n>": our own
+// declarations with NT's codes and record layouts.
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;  // any access
+constexpr DWORD IOCTL_DISK_SET_DRIVE_LAYOUT = 0x0007C010;    // read and write access
+
+constexpr DWORD MEDIA_TYPE_REMOVABLE = 11;  // RemovableMedia
+constexpr DWORD MEDIA_TYPE_FIXED = 12;      // FixedMedia
+
+struct DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    DWORD MediaType;
+    DWORD TracksPerCylinder;
+    DWORD SectorsPerTrack;
+    DWORD BytesPerSector;
+};
+static_assert(sizeof(DISK_GEOMETRY) == 24);
+
+constexpr BYTE PARTITION_ENTRY_UNUSED = 0x00;
+constexpr BYTE PARTITION_HUGE = 0x06;  // a FAT partition of more than 32 MB
+
+struct PARTITION_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    DWORD HiddenSectors;
+    DWORD PartitionNumber;
+    BYTE PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    // Only entries with this flag set are written to the disk.
+    BOOLEAN RewritePartition;
+};
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+
+// PartitionCount entries follow the header.
+struct DRIVE_LAYOUT_INFORMATION {
+    DWORD PartitionCount;
+    DWORD Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+};
+constexpr DWORD DriveLayoutSize(DWORD entries) {
+    return static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) +
+                              entries * sizeof(PARTITION_INFORMATION));
+}
+
 // What a drive reports about its medium.
 struct DriveVolumeInfo {
     std::string label;
@@ -64,6 +116,17 @@ struct DriveSpace {
     ULONGLONG total = 0;       // bytes
     ULONGLONG totalFree = 0;   // bytes
     ULONGLONG callerFree = 0;  // bytes the caller may still use
+};
+
+// How a bounded medium's usage is kept: the tree counted, the count file,
+// the identity of the medium the count belongs to (a count of another
+// medium is made again), its size and cluster size.
+struct DriveAccountInfo {
+    std::string root;
+    std::string countPath;
+    std::string identity;
+    ULONGLONG capacity = 0;
+    ULONGLONG cluster = 4096;
 };
 
 // One drive letter as a device backend serves it (removable, optical,
@@ -84,6 +147,15 @@ class DriveBackend {
     // CreateFileA("\\.\X:"): a handle or INVALID_HANDLE_VALUE with the last
     // error set.
     virtual HANDLE Open(DWORD access, DWORD share, DWORD disposition, DWORD flags) = 0;
+    // The format command for this drive (args[0] is "X:"): the exit code.
+    virtual DWORD Format(const std::vector<std::string>& args);
+    // A medium of bounded size whose tree is `root` (the drive's folder with
+    // links resolved): how its usage is counted. False for none.
+    virtual bool Account(const std::string& root, DriveAccountInfo* out) {
+        (void)root;
+        (void)out;
+        return false;
+    }
 };
 
 // Consulted for every drive call: the backend serving `letter` (upper case),
@@ -124,10 +196,10 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSec
 // answers "\??\" and its Linux folder, as a substituted drive does on NT.
 DWORD QueryDosDeviceA(LPCSTR name, LPSTR target, DWORD size);
 
-// The command map's `format X: [switches]`. A fixed folder drive (and every
-// drive without a medium this system can format) is refused with exit code
+// The command map's `format X: [switches]`: the drive's backend formats its
+// medium (the exit code is its answer); a fixed folder drive, and every
+// drive whose backend formats nothing, is refused with exit code
 // FORMAT_REFUSED, and nothing is touched.
-constexpr DWORD FORMAT_REFUSED = 1;
 DWORD FormatCommand(const std::vector<std::string>& args);
 
 // --- for the files module ---
@@ -139,7 +211,47 @@ DWORD FormatCommand(const std::vector<std::string>& args);
 // ERROR_INVALID_FUNCTION. ERROR_FILE_NOT_FOUND when the letter is unknown.
 HANDLE DriveCreateFile(char letter, DWORD access, DWORD share, DWORD disposition, DWORD flags);
 
-// The quota of the drive whose folder is `root` (TranslatedPath::root), or 0
-// for none; and that drive's usage in bytes.
+// The quota of a drive letter in bytes, or 0 for none.
 ULONGLONG DriveQuotaBytes(char letter);
-ULONGLONG DriveUsageBytes(const std::string& root);
+// The sizes of the files below a folder, each rounded up to `cluster` bytes:
+// the walk that makes a missing usage count.
+ULONGLONG DriveUsageBytes(const std::string& root, ULONGLONG cluster);
+
+// The usage count of one bounded medium: the bytes its files take in whole
+// clusters, kept in its count file. Every change runs under the count's lock,
+// held against this process's threads and every other process, so a check
+// of the room left and the write that uses it are one step. A count that is
+// missing, or belongs to another medium, is made by one walk of the tree.
+class DriveAccount {
+  public:
+    explicit DriveAccount(const DriveAccountInfo& info);
+    ~DriveAccount();
+    DriveAccount(const DriveAccount&) = delete;
+    DriveAccount& operator=(const DriveAccount&) = delete;
+
+    ULONGLONG Capacity() const { return capacity_.load(); }
+    ULONGLONG Round(ULONGLONG bytes) const;
+    // The bytes in use; 0 when the count cannot be read or made.
+    ULONGLONG Used();
+    // Runs `change` holding the lock: it gets the bytes in use, does its
+    // work, and sets *delta to what the medium gained (negative: freed).
+    // Returns what `change` returns; the count is stored whatever it is.
+    DWORD Update(const std::function<DWORD(ULONGLONG used, LONGLONG* delta)>& change);
+
+  private:
+    friend std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root);
+    // Requires: lock_ held.
+    void Reopen();
+    // Requires: lock_ held, and the file lock.
+    DWORD Load(ULONGLONG* used);
+    DWORD Store(ULONGLONG used);
+
+    DriveAccountInfo info_;
+    std::atomic<ULONGLONG> capacity_;  // a quota may change between opens
+    std::mutex lock_;
+    int fd_ = -1;
+};
+
+// The account of the drive whose folder (links resolved) is `root`, or null
+// for a drive without a bound. One object per count file in a process.
+std::shared_ptr<DriveAccount> DriveAccountOf(char letter, const std::string& root);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/rpc.h"
+
 namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
@@ -71,6 +73,7 @@ constexpr ErrorText error_texts[] = {
     {ERROR_INVALID_HANDLE, "The handle is invalid."},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough storage is available to process this command."},
     {ERROR_INVALID_DATA, "The data is invalid."},
+    {ERROR_OUTOFMEMORY, "Not enough storage is available to complete this operation."},
     {ERROR_INVALID_DRIVE, "The system cannot find the drive specified."},
     {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
     {ERROR_NO_MORE_FILES, "There are no more files."},
@@ -98,16 +101,21 @@ constexpr ErrorText error_texts[] = {
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_BAD_PIPE, "The pipe state is invalid."},
     {ERROR_PIPE_BUSY, "All pipe instances are busy."},
     {ERROR_NO_DATA, "The pipe is being closed."},
     {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, "More data is available."},
+    {ERROR_PIPE_CONNECTED, "There is a process on other end of the pipe."},
+    {ERROR_PIPE_LISTENING, "Waiting for a process to open the other end of the pipe."},
     {WAIT_TIMEOUT, "The wait operation timed out."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
+    {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
+    {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_BADKEY, "The configuration registry key is invalid."},
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
     {ERROR_CANTREAD, "The configuration registry key could not be read."},
@@ -152,6 +160,40 @@ constexpr ErrorText error_texts[] = {
     {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system."},
     {ERROR_LOGON_FAILURE, "Logon failure: unknown user name or bad password."},
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    // The RPC run time's statuses.
+    {RPC_S_INVALID_STRING_BINDING, "The string binding is invalid."},
+    {RPC_S_WRONG_KIND_OF_BINDING, "The binding handle is not the correct type."},
+    {RPC_S_INVALID_BINDING, "The binding handle is invalid."},
+    {RPC_S_PROTSEQ_NOT_SUPPORTED, "The RPC protocol sequence is not supported."},
+    {RPC_S_INVALID_RPC_PROTSEQ, "The RPC protocol sequence is invalid."},
+    {RPC_S_INVALID_ENDPOINT_FORMAT, "The endpoint format is invalid."},
+    {RPC_S_INVALID_NET_ADDR, "The network address is invalid."},
+    {RPC_S_ALREADY_REGISTERED,
+     "The object universal unique identifier (UUID) has already been registered."},
+    {RPC_S_ALREADY_LISTENING, "The RPC server is already listening."},
+    {RPC_S_NO_PROTSEQS_REGISTERED, "No protocol sequences have been registered."},
+    {RPC_S_NOT_LISTENING, "The RPC server is not listening."},
+    {RPC_S_UNKNOWN_IF, "The interface is unknown."},
+    {RPC_S_NO_BINDINGS, "There are no bindings."},
+    {RPC_S_CANT_CREATE_ENDPOINT, "The endpoint cannot be created."},
+    {RPC_S_OUT_OF_RESOURCES, "Not enough resources are available to complete this operation."},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {RPC_S_SERVER_TOO_BUSY, "The RPC server is too busy to complete this operation."},
+    {RPC_S_NO_CALL_ACTIVE, "There is no remote procedure call active in this thread."},
+    {RPC_S_CALL_FAILED, "The remote procedure call failed."},
+    {RPC_S_CALL_FAILED_DNE, "The remote procedure call failed and did not execute."},
+    {RPC_S_PROTOCOL_ERROR, "A remote procedure call (RPC) protocol error occurred."},
+    {RPC_S_UNSUPPORTED_TRANS_SYN, "The transfer syntax is not supported by the RPC server."},
+    {RPC_S_INVALID_NAME_SYNTAX, "The name syntax is invalid."},
+    {RPC_S_DUPLICATE_ENDPOINT, "The endpoint is a duplicate."},
+    {RPC_S_MAX_CALLS_TOO_SMALL, "The maximum number of calls is too small."},
+    {RPC_S_PROCNUM_OUT_OF_RANGE, "The procedure number is out of range."},
+    {RPC_S_UNKNOWN_AUTHN_SERVICE, "The authentication service is unknown."},
+    {RPC_S_NOTHING_TO_EXPORT, "There is nothing to export."},
+    {RPC_S_ENTRY_NOT_FOUND, "The entry is not found."},
+    {RPC_S_NO_CONTEXT_AVAILABLE, "No security context is available to allow impersonation."},
+    {RPC_S_INTERNAL_ERROR, "An internal error occurred in a remote procedure call (RPC)."},
+    {RPC_X_BAD_STUB_DATA, "The stub received bad data."},
 };
 
 }  // namespace

@@ -310,11 +310,46 @@ DWORD AttributesOf(const struct stat& st) {
 
 // ---- Open files -------------------------------------------------------------
 
+ULONGLONG SizeOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
+}
+
+// What removing a name gives back: the file's size, unless another name
+// still holds the file.
+ULONGLONG UnlinkedSize(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink <= 1 ? static_cast<ULONGLONG>(st.st_size) : 0;
+}
+
+// Runs `change`, after which the file may be end(its size now) bytes long,
+// within its drive's bound: the room check, the change and the count's
+// update are one step under the count's lock. Without a bound, the change.
+DWORD WithinBound(DriveAccount* account, int fd, const std::function<ULONGLONG(ULONGLONG)>& end,
+                  const std::function<DWORD()>& change) {
+    if (!account) return change();
+    return account->Update([&](ULONGLONG used, LONGLONG* delta) -> DWORD {
+        const ULONGLONG before = SizeOf(fd);
+        const ULONGLONG target = end(before);
+        const ULONGLONG growth =
+            target > before ? account->Round(target) - account->Round(before) : 0;
+        if (used + growth > account->Capacity()) return ERROR_DISK_FULL;
+        const DWORD e = change();
+        *delta = static_cast<LONGLONG>(account->Round(SizeOf(fd))) -
+                 static_cast<LONGLONG>(account->Round(before));
+        return e;
+    });
+}
+
+ULONGLONG FreedByUnlink(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? UnlinkedSize(st) : 0;
+}
+
 class FileObject : public IoObject {
   public:
     FileObject(int fd, std::shared_ptr<ShareLocks> shares, off_t slot, const ShareRequest& share,
                std::string path, bool can_read, bool can_write, bool delete_on_close,
-               bool asynchronous, ULONGLONG quota, std::string root)
+               bool asynchronous, std::shared_ptr<DriveAccount> account)
         : fd_(fd),
           shares_(std::move(shares)),
           slot_(slot),
@@ -324,14 +359,21 @@ class FileObject : public IoObject {
           can_write_(can_write),
           delete_on_close_(delete_on_close),
           asynchronous_(asynchronous),
-          quota_(quota),
-          root_(std::move(root)) {}
+          account_(std::move(account)) {}
     ~FileObject() override { Close(); }
 
     void Close() override {
         std::lock_guard guard(lock_);
         if (fd_ < 0) return;
-        if (delete_on_close_) unlink(path_.c_str());
+        if (delete_on_close_) {
+            if (account_)
+                account_->Update([&](ULONGLONG, LONGLONG* delta) {
+                    *delta = -static_cast<LONGLONG>(account_->Round(FreedByUnlink(fd_)));
+                    return unlink(path_.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+                });
+            else
+                unlink(path_.c_str());
+        }
         close(fd_);
         fd_ = -1;
         if (shares_) shares_->Release(slot_, share_);
@@ -360,21 +402,24 @@ class FileObject : public IoObject {
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
-        if (quota_ && !WithinQuota(size, overlapped)) return Finish(overlapped, 0, ERROR_DISK_FULL);
-        const char* p = static_cast<const char*>(buffer);
         DWORD total = 0;
-        while (total < size) {
-            ssize_t n = overlapped
-                            ? pwrite(fd_, p + total, size - total, OffsetOf(overlapped) + total)
-                            : write(fd_, p + total, size - total);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (done) *done = total;
-                return Finish(overlapped, total, Win32FromErrno(errno));
+        auto write = [&]() -> DWORD {
+            const char* p = static_cast<const char*>(buffer);
+            while (total < size) {
+                ssize_t n = overlapped
+                                ? pwrite(fd_, p + total, size - total, OffsetOf(overlapped) + total)
+                                : write_fd(p + total, size - total);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return Win32FromErrno(errno);
+                total += static_cast<DWORD>(n);
             }
-            total += static_cast<DWORD>(n);
-        }
+            return ERROR_SUCCESS;
+        };
+        const DWORD error = WithinBound(
+            account_.get(), fd_, [&](ULONGLONG now) { return StartOf(overlapped, now) + size; },
+            write);
         if (done) *done = total;
+        if (error != ERROR_SUCCESS) return Finish(overlapped, total, error);
         if (overlapped) Advance(overlapped, total);
         KeepWriteTime();
         return Finish(overlapped, total, ERROR_SUCCESS);
@@ -404,19 +449,14 @@ class FileObject : public IoObject {
         return ERROR_SUCCESS;
     }
 
-    // Whether the drive's quota lets the file reach `end` bytes.
-    bool RoomFor(ULONGLONG end) {
-        if (!quota_) return true;
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return true;
-        const auto current = static_cast<ULONGLONG>(st.st_size);
-        if (end <= current) return true;
-        struct statvfs vfs;
-        const ULONGLONG cluster =
-            statvfs(root_.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
-        auto round = [&](ULONGLONG bytes) { return (bytes + cluster - 1) / cluster * cluster; };
-        const ULONGLONG growth = round(end) - round(current);
-        return DriveUsageBytes(root_) + growth <= quota_;
+    // Sets the file's end at `end`, within the drive's bound.
+    DWORD Resize(ULONGLONG end) {
+        auto resize = [&]() -> DWORD {
+            return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
+                                                                : Win32FromErrno(errno);
+        };
+        return WithinBound(
+            account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
     }
 
   private:
@@ -457,22 +497,15 @@ class FileObject : public IoObject {
         futimens(fd_, times);
     }
 
-    // Whether the drive's quota leaves room for what this write adds to the
-    // file, counted in whole clusters as the drive's free space is.
-    bool WithinQuota(DWORD size, const OVERLAPPED* overlapped) {
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return true;
-        const auto current = static_cast<ULONGLONG>(st.st_size);
-        ULONGLONG start;
-        if (overlapped) {
-            start = static_cast<ULONGLONG>(OffsetOf(overlapped));
-        } else if (fcntl(fd_, F_GETFL) & O_APPEND) {
-            start = current;
-        } else {
-            const off_t at = lseek(fd_, 0, SEEK_CUR);
-            start = at < 0 ? current : static_cast<ULONGLONG>(at);
-        }
-        return RoomFor(start + size);
+    ssize_t write_fd(const char* p, std::size_t n) { return ::write(fd_, p, n); }
+
+    // Where a write starts: its position, the end for an appending handle,
+    // else the file pointer.
+    ULONGLONG StartOf(const OVERLAPPED* overlapped, ULONGLONG size) const {
+        if (overlapped) return static_cast<ULONGLONG>(OffsetOf(overlapped));
+        if (fcntl(fd_, F_GETFL) & O_APPEND) return size;
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        return at < 0 ? size : static_cast<ULONGLONG>(at);
     }
 
     // File I/O completes before the call returns; an OVERLAPPED learns the
@@ -507,8 +540,7 @@ class FileObject : public IoObject {
     bool write_fixed_ = false;   // Requires: times_lock_ held
     struct timespec access_time_ {};
     struct timespec write_time_ {};
-    ULONGLONG quota_;   // bytes the drive may hold; 0 for no quota
-    std::string root_;  // the drive's folder
+    std::shared_ptr<DriveAccount> account_;  // the drive's usage count; null when unbounded
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
@@ -637,6 +669,10 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
 
+    const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
+    std::shared_ptr<DriveAccount> account = t.drive && (want_write || truncating || deleting)
+                                                ? DriveAccountOf(t.drive, t.root)
+                                                : nullptr;
     struct stat opened;
     std::shared_ptr<ShareLocks> shares;
     off_t slot = 0;
@@ -648,8 +684,12 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         error = shares->Admit(slot, req, true, [&]() -> DWORD {
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
-            if (truncating && existed && ftruncate(fd, 0) != 0) return Win32FromErrno(errno);
-            return ERROR_SUCCESS;
+            if (!truncating || !existed) return ERROR_SUCCESS;
+            auto truncate = [&] {
+                return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+            };
+            return WithinBound(
+                account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         });
     }
     if (error != ERROR_SUCCESS) {
@@ -657,10 +697,9 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         close(fd);
         return FailHandle(error);
     }
-    const ULONGLONG quota = t.drive && want_write ? DriveQuotaBytes(t.drive) : 0;
-    auto file = std::make_shared<FileObject>(fd, std::move(shares), slot, req, path, want_read,
-                                             want_write, flags & FILE_FLAG_DELETE_ON_CLOSE,
-                                             flags & FILE_FLAG_OVERLAPPED, quota, t.root);
+    auto file =
+        std::make_shared<FileObject>(fd, std::move(shares), slot, req, path, want_read, want_write,
+                                     deleting, flags & FILE_FLAG_OVERLAPPED, std::move(account));
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -850,8 +889,8 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!f) return FALSE;
     if (!f->can_write()) return Fail(ERROR_ACCESS_DENIED);
     const off_t pos = lseek(f->fd(), 0, SEEK_CUR);
-    if (pos >= 0 && !f->RoomFor(static_cast<ULONGLONG>(pos))) return Fail(ERROR_DISK_FULL);
-    if (pos < 0 || ftruncate(f->fd(), pos) != 0) return Fail(Win32FromErrno(errno));
+    if (pos < 0) return Fail(Win32FromErrno(errno));
+    if (DWORD e = f->Resize(static_cast<ULONGLONG>(pos))) return Fail(e);
     return TRUE;
 }
 
@@ -906,8 +945,19 @@ BOOL DeleteFileA(LPCSTR name) {
     if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
     if (S_ISDIR(st.st_mode) || t.isRoot) return Fail(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
-    e = WithDeleteAccess(t.path, [&] {
-        return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    auto account = t.drive ? DriveAccountOf(t.drive, t.root) : nullptr;
+    e = WithDeleteAccess(t.path, [&]() -> DWORD {
+        auto remove = [&] {
+            return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+        };
+        if (!account) return remove();
+        return account->Update([&](ULONGLONG, LONGLONG* delta) {
+            struct stat now;
+            const ULONGLONG size = lstat(t.path.c_str(), &now) == 0 ? UnlinkedSize(now) : 0;
+            const DWORD result = remove();
+            if (result == ERROR_SUCCESS) *delta = -static_cast<LONGLONG>(account->Round(size));
+            return result;
+        });
     });
     if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
@@ -950,12 +1000,32 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     } else {
         target = to.parent + "/" + to.leaf;
     }
-    e = WithDeleteAccess(from.path, [&]() -> DWORD {
+    std::shared_ptr<DriveAccount> toAccount =
+        to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
+    // Between two drives of which one keeps a usage count, the data is
+    // copied so that both counts follow it.
+    const bool counted = from.drive != to.drive &&
+                         (toAccount || (from.drive && DriveAccountOf(from.drive, from.root)));
+    e = counted ? ERROR_NOT_SAME_DEVICE : WithDeleteAccess(from.path, [&]() -> DWORD {
         auto do_rename = [&]() -> DWORD {
             if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
-        if (to.exists && target == to.path) return WithDeleteAccess(to.path, do_rename);
+        // A move onto its own name changes nothing; its delete lock is held already.
+        if (target == from.path) return ERROR_SUCCESS;
+        if (to.exists && target == to.path) {
+            if (!toAccount) return WithDeleteAccess(to.path, do_rename);
+            // The file replaced gives its room back.
+            return WithDeleteAccess(to.path, [&] {
+                return toAccount->Update([&](ULONGLONG, LONGLONG* delta) {
+                    const ULONGLONG size = UnlinkedSize(dst_st);
+                    const DWORD result = do_rename();
+                    if (result == ERROR_SUCCESS)
+                        *delta = -static_cast<LONGLONG>(toAccount->Round(size));
+                    return result;
+                });
+            });
+        }
         return do_rename();
     });
     if (e == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(src_st.st_mode)) {
@@ -1025,7 +1095,8 @@ int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
     while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
     if (!t.parentExists) {
         size_t cut = folder.find_last_of("\\/");
-        while (cut != std::string::npos && cut > 0 && (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
+        while (cut != std::string::npos && cut > 0 &&
+               (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
             --cut;
         if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
         const int e = SHCreateDirectoryExA(nullptr, folder.substr(0, cut).c_str(), security);

@@ -14,7 +14,9 @@ namespace {
 
 constexpr size_t kMaxComputerName = 15;
 
-const char* const kHomeFolders[] = {"eventlog", "log", "pipe", "drives", "db", "media"};
+const char* const kHomeFolders[] = {"eventlog", "log", "pipe", "drives", "media"};
+// The owner's alone: the machine key, and the embedded databases.
+const char* const kPrivateFolders[] = {"secrets", "db"};
 
 DWORD MakeFolder(const std::string& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) {
@@ -68,11 +70,13 @@ DWORD EnsureHome() {
         e = MakeFolder(home + "/" + folder, 0755);
         if (e != ERROR_SUCCESS) return e;
     }
-    const std::string secrets = home + "/secrets";
-    e = MakeFolder(secrets, 0700);
-    if (e != ERROR_SUCCESS) return e;
-    // A secrets folder made earlier with a looser mode is tightened.
-    if (chmod(secrets.c_str(), 0700) != 0) return SetLastErrorFromErrno();
+    for (const char* folder : kPrivateFolders) {
+        const std::string path = home + "/" + folder;
+        e = MakeFolder(path, 0700);
+        if (e != ERROR_SUCCESS) return e;
+        // One made earlier with a looser mode is tightened.
+        if (chmod(path.c_str(), 0700) != 0) return SetLastErrorFromErrno();
+    }
     return ERROR_SUCCESS;
 }
 

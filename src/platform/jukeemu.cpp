@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/home.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -68,7 +70,15 @@ std::string Serialize(const JukeState& s) {
         << "\nrotate " << c.rotate << "\nexchange " << c.exchange << "\nblockdescriptors "
         << c.blockDescriptors << "\npowerup " << c.powerUpCommands << "\ndoor " << s.doorOpen
         << "\nprevent " << s.prevent << "\nreserved " << s.reserved << "\nnotready " << s.notReady
-        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount << '\n';
+        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount
+        << "\ncapabilities " << int(c.holds) << ' ' << int(c.moves[0]) << ' ' << int(c.moves[1])
+        << ' ' << int(c.moves[2]) << ' ' << int(c.moves[3]) << "\ntiming " << c.timing.move << ' ' << c.timing.initialize << ' ' << c.timing.spinUp
+        << ' ' << c.timing.formatUnit << ' ' << c.timing.fileSystem << '\n';
+    if (!c.letters.empty()) {
+        out << "letters";
+        for (const std::string& l : c.letters) out << ' ' << l;
+        out << '\n';
+    }
     for (const JukeElement& e : s.elements)
         out << "element " << e.address << ' ' << int(e.type) << ' ' << Word(e.cartridge) << ' '
             << e.inverted << ' ' << e.source << ' ' << e.byOperator << '\n';
@@ -131,6 +141,17 @@ bool Parse(const std::string& text, JukeState* s) {
             f >> s->unitAttention;
         } else if (key == "initialized") {
             f >> s->initializeCount;
+        } else if (key == "capabilities") {
+            int h = 0, m[4] = {};
+            f >> h >> m[0] >> m[1] >> m[2] >> m[3];
+            c.holds = UCHAR(h);
+            for (int k = 0; k < 4; ++k) c.moves[k] = UCHAR(m[k]);
+        } else if (key == "timing") {
+            f >> c.timing.move >> c.timing.initialize >> c.timing.spinUp >> c.timing.formatUnit >>
+                c.timing.fileSystem;
+        } else if (key == "letters") {
+            for (std::string l; f >> l;) c.letters.push_back(l);
+            f.clear();
         } else if (key == "element") {
             JukeElement e;
             int type = 0, source = 0;
@@ -181,6 +202,71 @@ JukeElement* Find(JukeState& s, WORD address) {
     for (JukeElement& e : s.elements)
         if (e.address == address) return &e;
     return nullptr;
+}
+
+DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
+
+// A text the state file keeps on one line of its own: no control characters.
+bool OneLineText(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// Puts a new cartridge in the element and makes the folders of its sides;
+// nothing of the state changes on a refusal.
+DWORD PlaceCartridge(JukeState& s, const std::string& id, int sides, WORD address,
+                     std::string* why) {
+    if (id.empty() || id.find_first_of(" /\\") != std::string::npos || !OneLineText(id))
+        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
+    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
+    for (const auto& [c, n] : s.cartridges)
+        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
+    JukeElement* e = Find(s, address);
+    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
+    if (!e->cartridge.empty())
+        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
+    // The sides' media (blank) and their trees.
+    if (DWORD error = JukeCartridgeCreate(id, sides, why)) return error;
+    e->cartridge = id;
+    e->byOperator = e->type == kImportExport;
+    s.cartridges.push_back({id, sides});
+    return ERROR_SUCCESS;
+}
+
+const JukeElement* Find(const JukeState& s, WORD address) {
+    for (const JukeElement& e : s.elements)
+        if (e.address == address) return &e;
+    return nullptr;
+}
+
+int SidesOf(const JukeState& s, const std::string& id);
+
+// The letter of a drive element's optical drive, or empty.
+std::string LetterOf(const JukeConfig& c, WORD address) {
+    if (address < c.drives.first) return {};
+    const std::size_t i = address - c.drives.first;
+    return i < c.drives.count && i < c.letters.size() ? c.letters[i] : std::string();
+}
+
+// After a change of the state, every drive element whose cartridge, or its
+// turn, changed loads or unloads its optical drive (a flip in a drive loads
+// the other side, which spins up anew).
+void SyncDrives(const JukeState& before, const JukeState& after) {
+    for (const JukeElement& e : after.elements) {
+        if (e.type != kDrive) continue;
+        const JukeElement* old = Find(before, e.address);
+        if (old && old->cartridge == e.cartridge && old->inverted == e.inverted) continue;
+        const std::string letter = LetterOf(after.config, e.address);
+        if (letter.empty()) continue;
+        if (e.cartridge.empty())
+            JukeDriveUnload(letter);
+        else
+            JukeDriveLoad(letter, e.cartridge, e.inverted && SidesOf(after, e.cartridge) > 1 ? 2 : 1);
+    }
 }
 
 int SidesOf(const JukeState& s, const std::string& id) {
@@ -278,8 +364,8 @@ std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
         p.assign(20, 0);
         p[0] = 0x1F;
         p[1] = 0x12;
-        p[2] = 0x0E;                              // storage, import/export and drives hold media
-        for (int i = 4; i < 8; ++i) p[i] = 0x0E;  // every element to those
+        p[2] = c.holds;
+        for (int i = 0; i < 4; ++i) p[4 + i] = c.moves[i];
         if (c.exchange)
             for (int i = 12; i < 16; ++i) p[i] = 0x0E;
     } else if (page == 0x1E) {
@@ -303,7 +389,8 @@ ULONG Reply(const std::vector<UCHAR>& bytes, UCHAR* data, ULONG length) {
 std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     std::vector<UCHAR> d(12, 0);
     Put16(d, 0, e.address);
-    UCHAR flags = 0x08;  // access
+    const bool reachable = !s.doorOpen || (e.type != kStorage && e.type != kImportExport);
+    UCHAR flags = reachable ? 0x08 : 0x00;  // access
     if (!e.cartridge.empty()) flags |= 0x01;
     if (e.type == kImportExport) {
         flags |= 0x30;  // the operator may put in and take out
@@ -396,9 +483,22 @@ bool JukeEmulator::Exists() const {
 }
 
 DWORD JukeEmulator::Create(const JukeConfig& config) {
-    if (EnsureHome() != ERROR_SUCCESS) return GetLastError();
+    return Create(config, {}, true, nullptr);
+}
+
+DWORD JukeEmulator::Create(const JukeConfig& config, const std::vector<JukeCartridge>& cartridges,
+                           bool replace, std::string* why) {
+    if (EnsureHome() != ERROR_SUCCESS) return Fail(why, GetLastError(), "cannot make the home");
+    for (const std::string* text : {&config.vendor, &config.product, &config.revision})
+        if (!OneLineText(*text))
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "the vendor, product and revision texts cannot hold line breaks or "
+                        "other control characters");
     StateLock lock(LockPath());
-    if (!lock.ok()) return SetLastErrorFromErrno();
+    if (!lock.ok()) return Fail(why, SetLastErrorFromErrno(), "cannot lock the changer");
+    if (!replace && Exists())
+        return Fail(why, ERROR_ALREADY_EXISTS,
+                    "changer " + std::to_string(number_) + " exists already");
     JukeState s;
     s.config = config;
     auto add = [&](JukeRange r, UCHAR type) {
@@ -416,8 +516,40 @@ DWORD JukeEmulator::Create(const JukeConfig& config) {
     std::sort(s.elements.begin(), s.elements.end(),
               [](const JukeElement& a, const JukeElement& b) { return a.address < b.address; });
     for (std::size_t i = 1; i < s.elements.size(); ++i)
-        if (s.elements[i].address == s.elements[i - 1].address) return ERROR_INVALID_PARAMETER;
-    return Save(StatePath(), s) ? ERROR_SUCCESS : SetLastErrorFromErrno();
+        if (s.elements[i].address == s.elements[i - 1].address)
+            return Fail(why, ERROR_INVALID_PARAMETER,
+                        "element " + std::to_string(s.elements[i].address) + " is given twice");
+    // Every drive letter must be free for this changer before anything
+    // changes: the drives of the changer this one replaces may be reused.
+    if (config.letters.size() > config.drives.count)
+        return Fail(why, ERROR_INVALID_PARAMETER, "more drive letters than drives");
+    for (const std::string& letter : config.letters) {
+        JukeDrive other;
+        if (JukeDriveRead(letter, &other) == ERROR_SUCCESS && other.changer != number_)
+            return Fail(why, ERROR_ALREADY_EXISTS, letter + " is another drive's");
+    }
+    for (const JukeCartridge& c : cartridges)
+        if (DWORD e = PlaceCartridge(s, c.id, c.sides, c.address, why)) return e;
+    JukeDriveRemoveChanger(number_);
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save the changer");
+    for (std::size_t i = 0; i < config.letters.size(); ++i) {
+        JukeDrive drive;
+        drive.letter = config.letters[i];
+        drive.changer = number_;
+        drive.element = WORD(config.drives.first + i);
+        drive.port = config.port;
+        drive.path = config.path;
+        drive.target = UCHAR(config.firstDriveTarget + i);
+        drive.lun = config.lun;
+        drive.number = -1;
+        drive.timing = config.timing;
+        if (DWORD error = JukeDriveCreate(drive, why)) return error;
+    }
+    // Cartridges put in drive elements are in their drives.
+    JukeState empty = s;
+    for (JukeElement& e : empty.elements) e.cartridge.clear();
+    SyncDrives(empty, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::Read(JukeState* state) const {
@@ -461,6 +593,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
     }
     const bool robot = op == 0x07 || op == 0xA5 || op == 0xA6;
     if (robot && s.doorOpen) return Check(2, 0x04, 0x03);
+    const JukeState before = s;
 
     switch (op) {
         case 0x00:
@@ -472,6 +605,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             break;
         }
         case 0x07:
+            if (s.config.timing.initialize) Sleep(s.config.timing.initialize);
             ++s.initializeCount;
             changed = true;
             result = Good();
@@ -509,6 +643,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             result = Move(s, WORD(cdb[2] << 8 | cdb[3]), WORD(cdb[4] << 8 | cdb[5]),
                           WORD(cdb[6] << 8 | cdb[7]), cdb[10] & 0x01);
             changed = result.srbStatus == SRB_STATUS_SUCCESS;
+            if (changed && s.config.timing.move) Sleep(s.config.timing.move);
             break;
         case 0xA6: {
             if (!s.config.exchange || cdbLength < 12) {
@@ -547,6 +682,7 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 if (result.srbStatus == SRB_STATUS_SUCCESS) {
                     s = trial;
                     changed = true;
+                    if (s.config.timing.move) Sleep(2 * s.config.timing.move);
                 }
             }
             break;
@@ -566,16 +702,9 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
             result = Check(5, 0x20, 0x00);
             break;
     }
-    if (changed) Save(StatePath(), s);
+    if (changed && Save(StatePath(), s)) SyncDrives(before, s);
     return result;
 }
-
-namespace {
-DWORD Fail(std::string* why, DWORD error, const std::string& text) {
-    if (why) *why = text;
-    return error;
-}
-}  // namespace
 
 #define JUKE_OPEN()                            \
     StateLock lock(LockPath());                \
@@ -589,25 +718,11 @@ DWORD Fail(std::string* why, DWORD error, const std::string& text) {
 
 DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address, std::string* why) {
     JUKE_OPEN();
-    if (id.empty() || id.find_first_of(" \t\r\n/\\") != std::string::npos)
-        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
-    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
-    for (const auto& [c, n] : s.cartridges)
-        if (c == id) return Fail(why, ERROR_ALREADY_EXISTS, "cartridge " + id + " exists");
-    JukeElement* e = Find(s, address);
-    if (!e) return Fail(why, ERROR_INVALID_PARAMETER, "no element " + std::to_string(address));
-    if (!e->cartridge.empty())
-        return Fail(why, ERROR_BUSY, "element " + std::to_string(address) + " is full");
-    e->cartridge = id;
-    e->byOperator = e->type == kImportExport;
-    s.cartridges.push_back({id, sides});
-    for (int side = 1; side <= sides; ++side) {
-        const std::string base = MediaPath("cartridges");
-        ::mkdir(base.c_str(), 0770);
-        ::mkdir((base + "/" + id).c_str(), 0770);
-        ::mkdir((base + "/" + id + "/side" + std::to_string(side)).c_str(), 0770);
-    }
-    JUKE_SAVE();
+    const JukeState before = s;
+    if (DWORD e = PlaceCartridge(s, id, sides, address, why)) return e;
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
+    SyncDrives(before, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::PutMailslot(const std::string& id, int sides, std::string* why) {
@@ -662,13 +777,16 @@ DWORD JukeEmulator::MoveByHand(WORD from, WORD to, std::string* why) {
     if (!a || !b) return Fail(why, ERROR_INVALID_PARAMETER, "no such element");
     if (a->cartridge.empty()) return Fail(why, ERROR_NO_DATA, "the source is empty");
     if (a != b && !b->cartridge.empty()) return Fail(why, ERROR_BUSY, "the destination is full");
+    const JukeState before = s;
     std::swap(a->cartridge, b->cartridge);
     b->inverted = a->inverted;
     b->source = 0;  // the changer never saw where it came from
     b->byOperator = b->type == kImportExport;
     a->inverted = false;
     a->source = 0;
-    JUKE_SAVE();
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
+    SyncDrives(before, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::PowerCycle(std::string* why) {
@@ -709,7 +827,12 @@ std::string JukeEmulator::Describe() const {
         << ", initialized " << s.initializeCount << " times\n";
     static const char* kinds[] = {"", "transport", "slot", "mailslot", "drive"};
     for (const JukeElement& e : s.elements) {
-        out << "  " << kinds[e.type] << " " << e.address << ": ";
+        out << "  " << kinds[e.type] << " " << e.address;
+        if (e.type == kDrive) {
+            const std::string letter = LetterOf(c, e.address);
+            if (!letter.empty()) out << " (" << letter << ")";
+        }
+        out << ": ";
         if (e.cartridge.empty())
             out << "empty";
         else

@@ -4,12 +4,16 @@
 // command, tests) share one reality. Element addresses, capabilities and the
 // transport geometry come from its configuration; cartridges may have two
 // sides; the mailslot, door, front-panel lock, power cycles and a list of
-// injected faults are modelled. Thread- and process-safe.
+// injected faults are modelled. Drive elements with a letter are optical
+// drives of the drive half (jukedrive.h): a move into one loads the side the
+// cartridge turns to the head. Moves and element initialisation take the
+// time of the timing profile on the platform clock. Thread- and process-safe.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/jukedrive.h"
 #include "platform/nttypes.h"
 #include "platform/scsiport.h"
 
@@ -33,8 +37,17 @@ struct JukeConfig {
     UCHAR firstDriveTarget = 2;     // SCSI target of each drive, in order
     bool rotate = true;             // the transport can turn a cartridge over
     bool exchange = true;           // EXCHANGE MEDIUM is supported
+    // The device capabilities page: the element types that hold media, and
+    // the moves allowed from a transport, a slot, the mailslot and a drive
+    // (bit 0 transport, 1 storage, 2 import/export, 3 data transfer).
+    UCHAR holds = 0x0E;
+    UCHAR moves[4] = {0x0E, 0x0E, 0x0E, 0x0E};
     bool blockDescriptors = false;  // answer MODE SENSE with an 8-byte block descriptor
     int powerUpCommands = 2;        // commands answered "becoming ready" after power-up
+    // The drive letter of each drive element, in order ("E:"); an element
+    // beyond the list has no drive.
+    std::vector<std::string> letters;
+    JukeTiming timing;  // fast unless told
 };
 
 // One injected fault: the next `count` commands with this operation code
@@ -49,6 +62,15 @@ struct JukeFault {
     bool freeze = false;               // the port freezes its queue
 };
 
+// A cartridge put in place when a changer is created.
+struct JukeCartridge {
+    WORD address = 0;
+    std::string id;
+    int sides = 2;
+};
+
+// An element's Access flag is clear for slots and the mailslot while the
+// door is open: the picker cannot reach what the operator may be handling.
 struct JukeElement {
     WORD address = 0;
     UCHAR type = 0;         // 1 transport, 2 storage, 3 import/export, 4 drive
@@ -75,8 +97,13 @@ class JukeEmulator {
   public:
     explicit JukeEmulator(int changer = 0);
 
-    // Creates (or replaces) the changer with this configuration and cartridges
-    // ("slot address", "id", sides) in its slots.
+    // Creates the changer with this configuration and these cartridges in
+    // place, all or nothing: a refused text, cartridge or cartridge folder
+    // leaves what was there. An existing changer is replaced only when
+    // `replace` is set, else ERROR_ALREADY_EXISTS. The reason goes to *why.
+    DWORD Create(const JukeConfig& config, const std::vector<JukeCartridge>& cartridges,
+                 bool replace, std::string* why);
+    // The same without cartridges, replacing an existing changer.
     DWORD Create(const JukeConfig& config);
     bool Exists() const;
     int number() const { return number_; }

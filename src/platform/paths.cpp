@@ -23,6 +23,7 @@ namespace {
 
 std::mutex state_lock;
 std::string current_directory = "C:\\";  // Requires: state_lock held
+DriveRootRefresher root_refresher;       // Requires: state_lock held
 
 constexpr char kDosDevicesKey[] = "SOFTWARE\\Tessard\\Platform\\DosDevices";
 constexpr int kLetters = 26;
@@ -467,7 +468,26 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
     const bool system = DriveFolderOf(drive, &folder) && drive == 'C';
     out->kind = NtPathKind::kFile;
     out->drive = drive;
-    return Walk(folder, drive - 'A', system, parts, true, out);
+    DWORD e = Walk(folder, drive - 'A', system, parts, true, out);
+    if (e == ERROR_NOT_READY) {
+        DriveRootRefresher refresh;
+        {
+            std::lock_guard guard(state_lock);
+            refresh = root_refresher;
+        }
+        if (refresh && refresh(drive)) {
+            *out = TranslatedPath{};
+            out->kind = NtPathKind::kFile;
+            out->drive = drive;
+            e = Walk(folder, drive - 'A', system, parts, true, out);
+        }
+    }
+    return e;
+}
+
+void SetDriveRootRefresher(DriveRootRefresher refresher) {
+    std::lock_guard guard(state_lock);
+    root_refresher = std::move(refresher);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // call that takes an NT path goes through TranslateNtPath. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/nttypes.h"
@@ -49,6 +50,13 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out);
 // TESSARD_HOME/drives/X. The map holds Linux folders. The system drive C is
 // created on first use.
 DWORD DriveFolder(char letter, std::string* folder);
+
+// Asked when a drive's folder is a link with nothing behind it (a removable
+// drive without a readable medium): the device backend may bring the link up
+// to date (a medium that has spun up since) and returns true when it changed
+// it, and the path is translated once more.
+using DriveRootRefresher = std::function<bool(char letter)>;
+void SetDriveRootRefresher(DriveRootRefresher refresher);
 
 // The socket path of a named pipe: TESSARD_HOME/pipe/NAME, lower-case.
 std::string PipePath(const std::string& name);

@@ -65,7 +65,9 @@ std::string LockPath(const std::string& socketPath) {
 
 bool ServedByLiveProcess(const std::string& socketPath) {
     const int fd = open(LockPath(socketPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // The lock file is its server's alone: another account cannot tell, and
+    // leaves it to the connection to find out.
+    if (fd < 0) return errno == EACCES;
     const bool live = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);
     return live;
@@ -428,8 +430,12 @@ std::shared_ptr<PipeObject> PipeOf(HANDLE handle) {
 // Binds and listens on a fresh socket for a name no live process serves.
 DWORD OpenListener(Listener* l) {
     MakeFolders(l->path);
-    l->lockFd = open(LockPath(l->path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The owner's alone: a lock another account could hold would keep the
+    // owner from serving its own pipe. One left looser by an earlier server
+    // is tightened.
+    l->lockFd = open(LockPath(l->path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (l->lockFd < 0) return SetLastErrorFromErrno();
+    fchmod(l->lockFd, 0600);
     if (flock(l->lockFd, LOCK_EX | LOCK_NB) != 0) {
         const DWORD error = errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32FromErrno(errno);
         close(l->lockFd);

@@ -282,6 +282,12 @@ bool ParseRegFile(const std::string& text, std::vector<RegFileStep>* steps, std:
     }
 }
 
+char FirstControlCharacter(const std::string& name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return c;
+    return 0;
+}
+
 bool FormatRegFileKey(const std::string& sub, std::string* out, std::string* error) {
     if (!OneLine(sub)) {
         *error = "the key name '" + sub + "' holds a line break: REGEDIT4 cannot carry it";

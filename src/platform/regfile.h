@@ -32,6 +32,11 @@ bool RegFileSubPath(const std::string& key, std::string* sub, std::string* error
 // anything malformed: a file is taken whole or not at all.
 bool ParseRegFile(const std::string& text, std::vector<RegFileStep>* steps, std::string* error);
 
+// The first control character (a line break, a tab, ...) of a name, or 0.
+// Key and value names never hold one: the tools that write names refuse
+// them, as neither this format nor a listing can show them.
+char FirstControlCharacter(const std::string& name);
+
 // Appends a key's "[...]" line or a value's line; false, appending nothing,
 // for a name the format cannot carry (a line break).
 bool FormatRegFileKey(const std::string& sub, std::string* out, std::string* error);

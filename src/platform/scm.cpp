@@ -41,8 +41,11 @@ int Connect() {
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        // The socket is its owner's alone: another account is refused, which
+        // is not the same as no manager running.
+        const bool refused = errno == EACCES || errno == EPERM;
         close(fd);
-        SetLastError(static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+        SetLastError(refused ? ERROR_ACCESS_DENIED : static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
         return -1;
     }
     return fd;
@@ -513,8 +516,6 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 
 namespace {
 
-constexpr char kServiceEnvironment[] = "TESSARD_SCM_SERVICE";
-
 struct ServiceSide {
     std::mutex write_lock;
     int fd = -1;
@@ -537,8 +538,8 @@ thread_local bool in_handler = false;
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     if (!table || !table[0].lpServiceProc) return Fail(ERROR_INVALID_PARAMETER);
+    if (!StartedByServiceManager()) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     const char* name = std::getenv(kServiceEnvironment);
-    if (!name || !*name) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     ServiceSide& side = Side();
     if (side.fd >= 0) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     int fd = scmwire::Connect();

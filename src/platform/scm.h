@@ -7,6 +7,7 @@
 // thread, one control at a time.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,16 @@ struct SERVICE_TABLE_ENTRYA {
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the supervisor did not start
 // this process.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
+// The environment variable naming the service the supervisor started a
+// process as.
+inline constexpr char kServiceEnvironment[] = "TESSARD_SCM_SERVICE";
+
+// Whether the supervisor started this process as one of its services (its
+// output then goes to the service's log, not to a console).
+inline bool StartedByServiceManager() {
+    const char* name = std::getenv(kServiceEnvironment);
+    return name && *name;
+}
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR name, LPHANDLER_FUNCTION handler);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 

@@ -76,6 +76,7 @@ struct Runtime {
     HANDLE process = nullptr;
     DWORD pid = 0;
     int fd = -1;
+    DWORD attached_pid = 0;  // the last process whose dispatcher attached, kept after it ends
     bool kernel = false;
     bool stop_requested = false;
     bool delete_pending = false;
@@ -503,7 +504,7 @@ DWORD StartLocked(std::unique_lock<std::mutex>& held, const std::string& name,
     std::vector<std::string> argv = ImageArguments(c.path);
     if (argv.empty()) return ERROR_FILE_NOT_FOUND;
     SpawnOptions options;
-    options.environment.push_back("TESSARD_SCM_SERVICE=" + c.name);
+    options.environment.push_back(std::string(kServiceEnvironment) + "=" + c.name);
     options.stdout_path = HomePath("log/" + c.name + ".out");
     options.stderr_to_stdout = true;
     HANDLE process = SpawnProcess(argv, options);
@@ -531,8 +532,10 @@ DWORD StartLocked(std::unique_lock<std::mutex>& held, const std::string& name,
         TerminateProcess(process, ERROR_SERVICE_REQUEST_TIMEOUT);
         return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
+    // A service whose dispatcher attached was started, even when it has
+    // ended already by the time this thread looks.
     auto it = runtimes.find(upper);
-    if (it == runtimes.end() || it->second.pid != pid) return ERROR_PROCESS_ABORTED;
+    if (it == runtimes.end() || it->second.attached_pid != pid) return ERROR_PROCESS_ABORTED;
     return ERROR_SUCCESS;
 }
 
@@ -761,6 +764,7 @@ void ServeService(int fd, const std::string& name) {
         reply.insert(reply.end(), it->second.args.begin(), it->second.args.end());
         scmwire::Send(fd, reply);
         it->second.fd = fd;
+        it->second.attached_pid = it->second.pid;
     }
     changed.notify_all();
     const DWORD pid = static_cast<DWORD>(peer.pid);

@@ -9,8 +9,10 @@
 #include "hss/device.h"
 #include "platform/console.h"
 #include "platform/crt.h"
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/regfile.h"
 #include "tessard/runloop.h"
 #include "tessard/service.h"
 #include "tqmisc/settings.h"
@@ -340,6 +342,64 @@ DWORD NotBuilt(const char* what) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// Runs f on the named service when the manager knows it; false when not.
+template <class F>
+bool OnService(const char* name, F f) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return false;
+    SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS);
+    if (service) {
+        f(service);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return service != nullptr;
+}
+
+// Command code 2: the service entry and its settings, all of it or nothing.
+// What the settings would refuse is refused before anything is written.
+DWORD Install() {
+    const TessardCommandLine& c = CommandLine;
+    const char* name = c.serviceName.c_str();
+    if (!PlainSettingsName(name)) {
+        std::printf(
+            "The service name cannot be installed: it takes 1 to %u characters and no "
+            "backslash, %% or control character.\n",
+            static_cast<unsigned>(kRegMaxNameLength));
+        return ERROR_INVALID_NAME;
+    }
+    if (FirstControlCharacter(c.eventSourceName) != 0) {
+        std::printf(
+            "The event source name cannot hold line breaks, tabs or other control "
+            "characters.\n");
+        return ERROR_INVALID_NAME;
+    }
+    if (c.firstArgument) {
+        const std::string root = std::string(c.firstArgument) + "\\";
+        if (!IsDriveName(c.firstArgument)) {
+            std::printf("'%s' is not a drive name: a letter and a colon, such as E:.\n",
+                        c.firstArgument);
+            return ERROR_INVALID_DRIVE;
+        }
+        const UINT type = GetDriveTypeA(root.c_str());
+        if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) {
+            std::printf("The drive %s does not exist.\n", c.firstArgument);
+            return ERROR_INVALID_DRIVE;
+        }
+    }
+    const bool existed = OnService(name, [](SC_HANDLE) {});
+    InstallService(name, c.eventSourceName.c_str(), c.executablePath.c_str(), 1, "SQLServer");
+    if (InstallSettings(name, c.firstArgument, c.secondArgument, c.executablePath.c_str(), nullptr,
+                        nullptr, nullptr)) {
+        return 0;
+    }
+    // A new entry without its settings would be a service that cannot start.
+    if (!existed) OnService(name, [](SC_HANDLE service) { DeleteService(service); });
+    std::printf("\nThe settings of %s could not be written; %s.\n", name,
+                existed ? "its service entry was updated" : "nothing was installed");
+    return ERROR_CANTWRITE;
+}
+
 // Ctrl+C (or the console closing) stops the console server the way a stop
 // control stops the service, so the caches are flushed and the database
 // closed; a second press changes nothing.
@@ -382,14 +442,8 @@ DWORD Dispatch(int code) {
         case kCmdListServices:
             ListServices();
             return 0;
-        case kCmdInstall: {
-            const TessardCommandLine& c = CommandLine;
-            InstallService(c.serviceName.c_str(), c.eventSourceName.c_str(),
-                           c.executablePath.c_str(), 1, "SQLServer");
-            InstallSettings(c.serviceName.c_str(), c.firstArgument, c.secondArgument,
-                            c.executablePath.c_str(), nullptr, nullptr, nullptr);
-            return 0;
-        }
+        case kCmdInstall:
+            return Install();
         case kCmdUninstall:
             UninstallService(CommandLine.serviceName.c_str());
             return 0;

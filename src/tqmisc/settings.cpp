@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "platform/regfile.h"
 #include "tqmisc/errorchk.h"
 
 namespace Settings {
@@ -345,13 +346,6 @@ bool SameText(const std::string& a, const std::string& b) {
            });
 }
 
-// Names that become key or value names: one plain name each. A backslash
-// would reach another key and a % would expand the environment into it.
-bool PlainName(const char* name) {
-    return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
-           !std::strchr(name, '%');
-}
-
 bool Given(const char* text) {
     return text && *text;
 }
@@ -422,8 +416,16 @@ bool HighestExistingId(DWORD* highest) {
 
 }  // namespace
 
+// A backslash would reach another key and a % would expand the environment
+// into it; a control character no export or listing could show.
+bool PlainSettingsName(const char* name) {
+    return name && *name && std::strlen(name) <= kRegMaxNameLength && !std::strchr(name, '\\') &&
+           !std::strchr(name, '%') && FirstControlCharacter(name) == 0;
+}
+
 int AddDrive(const char* compartment, const char* type, const char* driveName, const char* folder) {
-    if (!PlainName(compartment) || !PlainName(driveName) || !type || !folder) return 0;
+    if (!PlainSettingsName(compartment) || !PlainSettingsName(driveName) || !type || !folder)
+        return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegKey comp(&Settings::CompartmentsKey, compartment);
@@ -449,7 +451,7 @@ int AddDrive(const char* compartment, const char* type, const char* driveName, c
 }
 
 int AddVolSet(const char* volumeSet, const char* folder) {
-    if (!PlainName(volumeSet) || !folder) return 0;
+    if (!PlainSettingsName(volumeSet) || !folder) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegKey set(&Settings::VolsetsKey, volumeSet);
@@ -461,7 +463,7 @@ int AddVolSet(const char* volumeSet, const char* folder) {
 }
 
 int SetDefaultAccount(const char* accountName) {
-    if (!PlainName(accountName)) return 0;
+    if (!PlainSettingsName(accountName)) return 0;
     std::lock_guard guard(RegistryLock());
     if (!Settings::AccountsKey.Exists()) return 0;
     RegKey account(&Settings::AccountsKey, accountName);
@@ -471,7 +473,7 @@ int SetDefaultAccount(const char* accountName) {
 
 int AddAccountLevel(WORD level, const char* accountName, const char* compartment,
                     const char* volumeSet, const char* /*policy*/) {
-    if (!PlainName(accountName) || !compartment || !volumeSet) return 0;
+    if (!PlainSettingsName(accountName) || !compartment || !volumeSet) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;
     RegValue& highest = Settings::Accounts::HighestAccountID;
@@ -529,7 +531,7 @@ DWORD SetDatabasePassword(const char* password) {
 int InstallSettings(const char* serviceName, const char* drive, const char* folder,
                     const char* eventMessageFile, const char* databaseName, const char* sqlUser,
                     const char* sqlPassword) {
-    if (!PlainName(serviceName)) return 0;
+    if (!PlainSettingsName(serviceName)) return 0;
     if (!OpenServiceInstance(serviceName)) return 0;
     SettingsTransaction txn;
     if (!txn.Open()) return 0;

@@ -155,6 +155,11 @@ extern RegValue* const InstallList[kInstallListSize];
 
 }  // namespace Settings
 
+// Whether a name can become a settings key or value name (a service, drive,
+// volume set or account name): 1 to 255 characters without a backslash, a %
+// or a control character. The install helpers refuse every other name.
+bool PlainSettingsName(const char* name);
+
 // Binds the tree to a service: sets TessardServiceName (and closes the keys
 // already bound, so they bind anew). 0 when the service key does not exist;
 // else the upgrade step runs and the result is 1.

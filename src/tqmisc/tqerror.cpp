@@ -12,6 +12,7 @@
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/scm.h"
 #include "tqmisc/lockrank.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
@@ -404,6 +405,14 @@ std::string Format(const char* format, va_list args) {
     return out;
 }
 
+bool TraceReachesStderr(DWORD flags) {
+    if (!(flags & ERR_TRACE)) return false;
+    for (const TraceStream* stream :
+         {ErrorControl.traceStream.load(), ErrorControl.secondTraceStream.load()})
+        if (stream && stream->isStderr) return true;
+    return false;
+}
+
 [[noreturn]] void Crash() {
     switch (ErrorControl.crashMode) {
         case kCrashAbort:
@@ -613,6 +622,13 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
     // any thread gets past it once a crash has begun.
     EnterCriticalSection(&ErrorControl.fatalLock);
     if (!fatal) LeaveCriticalSection(&ErrorControl.fatalLock);
+    // Someone at a console looks there, not in the event log: the reason goes
+    // to standard error before anything that could block or end the process.
+    if (fatal && !StartedByServiceManager() && !TraceReachesStderr(flags)) {
+        std::fprintf(stderr, "%s%s%s\n\n**** Tessard Server Crashed  ****\n", record->threadName,
+                     record->threadName[0] ? ": " : "", record->text);
+        std::fflush(stderr);
+    }
 
     if (flags & ERR_EVENTLOG) {
         Section guard(&ErrorControl.eventLogLock);

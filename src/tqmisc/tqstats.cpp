@@ -9,6 +9,7 @@
 #include "platform/pipes.h"
 #include "platform/security.h"
 #include "platform/sync.h"
+#include "tqmisc/tqerror.h"
 
 constinit MemoryStatisticsBlock MemoryStatistics;
 constinit RpcStatisticsBlock RpcStatistics;
@@ -234,8 +235,15 @@ DWORD StatsPipeThread(void*) {
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                    STATS_PIPE_OUT_BUFFER, STATS_PIPE_IN_BUFFER, 0, &security);
     SignalReady();
-    // Another live server holds the name: run without the pipe.
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    // Another live server holds the name, say: the server runs without the
+    // pipe, and says so.
+    if (pipe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, "tqstats", __LINE__,
+                    "The statistics pipe %s cannot be created; the server runs without it",
+                    STATS_PIPE_NAME);
+        return error;
+    }
 
     BYTE reply[STATS_PIPE_OUT_BUFFER];
     for (;;) {

@@ -450,7 +450,14 @@ DWORD qeMeasureSpace(double* total, double* data, double* log, double* mixed, do
 }
 
 int qeClaimSpace(int kind) {
-    return qeProcess->ClaimSpace(kind);
+    // A measurement that raises refuses the claim: its failure is recorded,
+    // and room that could not be seen is not given.
+    int granted = 0;
+    qeCatch([&]() -> DWORD {
+        granted = qeProcess->ClaimSpace(kind);
+        return 0;
+    });
+    return granted;
 }
 void qeReleaseSpace(int kind) {
     qeProcess->ReleaseSpace(kind);

@@ -436,57 +436,61 @@ DWORD qeRunSearch(const char* criteria, const char* output, LONG count, LONG* ro
 
 DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LONG* rows, LONG* end,
                         CQString& text, BOOL checkAllFolders) {
-    CCriteriaTable table;
-    bool have = criteria && *criteria;
-    if (have) {
-        table.ParseCriteria(criteria);
-        have = table.GetRowCount() > 1;
-    }
-    std::vector<std::string> lines;  // header, then the data rows
-    bool hasParent = false, hasDeleted = false;
-    DWORD parentColumn = 0, deletedColumn = 0;
-    if (have) {
-        if (table.GetRowCount() > QE_CRITERIA_ROW_LIMIT) return QE_TOO_MANY_CRITERIA;
-        hasParent = table.FindDescriptor(qeFindProperty("parent"), parentColumn);
-        hasDeleted = table.FindDescriptor(qeFindProperty("deleteInProgress"), deletedColumn);
-        for (DWORD r = 0; r < table.GetRowCount(); ++r) {
-            std::string line;
-            for (DWORD col = 0; col < table.GetColumnCount(); ++col) {
-                if (col) line += "\t";
-                line += table.GetCell(r, col);
+    // The criteria table is parsed here, before the search's own guard: a
+    // malformed table raises, and the status must come back to the caller.
+    return qeCatch([&]() -> DWORD {
+        CCriteriaTable table;
+        bool have = criteria && *criteria;
+        if (have) {
+            table.ParseCriteria(criteria);
+            have = table.GetRowCount() > 1;
+        }
+        std::vector<std::string> lines;  // header, then the data rows
+        bool hasParent = false, hasDeleted = false;
+        DWORD parentColumn = 0, deletedColumn = 0;
+        if (have) {
+            if (table.GetRowCount() > QE_CRITERIA_ROW_LIMIT) return QE_TOO_MANY_CRITERIA;
+            hasParent = table.FindDescriptor(qeFindProperty("parent"), parentColumn);
+            hasDeleted = table.FindDescriptor(qeFindProperty("deleteInProgress"), deletedColumn);
+            for (DWORD r = 0; r < table.GetRowCount(); ++r) {
+                std::string line;
+                for (DWORD col = 0; col < table.GetColumnCount(); ++col) {
+                    if (col) line += "\t";
+                    line += table.GetCell(r, col);
+                }
+                lines.push_back(line);
             }
-            lines.push_back(line);
+        } else {
+            lines = {"", ""};
         }
-    } else {
-        lines = {"", ""};
-    }
-    if (hasParent && Settings::Permissions::AuthenticatedAccess.GetBool()) {
-        // Rows are alternatives: each one that names a folder must pass, or
-        // a second row would read a folder the caller may not list.
-        for (DWORD r = 1; r < table.GetRowCount(); ++r) {
-            const char* cell = table.GetCell(r, parentColumn);
-            while (*cell == '=' || *cell == ' ' || *cell == '\t') ++cell;
-            if (*cell == 0 || std::strchr("<>![]*", *cell)) return QE_INVALID_INPUT;
-            if (std::strcmp(cell, "0") == 0) continue;
-            Uuid folder;
-            if (!TextToUuid(folder, cell)) return QE_INVALID_INPUT;
-            if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0) return QE_ACCESS_DENIED;
+        if (hasParent && Settings::Permissions::AuthenticatedAccess.GetBool()) {
+            // Rows are alternatives: each one that names a folder must pass, or
+            // a second row would read a folder the caller may not list.
+            for (DWORD r = 1; r < table.GetRowCount(); ++r) {
+                const char* cell = table.GetCell(r, parentColumn);
+                while (*cell == '=' || *cell == ' ' || *cell == '\t') ++cell;
+                if (*cell == 0 || std::strchr("<>![]*", *cell)) return QE_INVALID_INPUT;
+                if (std::strcmp(cell, "0") == 0) continue;
+                Uuid folder;
+                if (!TextToUuid(folder, cell)) return QE_INVALID_INPUT;
+                if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0) return QE_ACCESS_DENIED;
+            }
         }
-    }
-    if (!hasParent || !hasDeleted) {
-        if (checkAllFolders && !hasParent &&
-            !groupCheck.load()(Settings::Permissions::SearchAllGroup.GetText().c_str()))
-            return QE_SEARCH_ALL_REFUSED;
-        if (!hasDeleted) {
-            lines[0] += "\tdeleteInProgress";
-            for (size_t i = 1; i < lines.size(); ++i) lines[i] += "\t=0";
+        if (!hasParent || !hasDeleted) {
+            if (checkAllFolders && !hasParent &&
+                !groupCheck.load()(Settings::Permissions::SearchAllGroup.GetText().c_str()))
+                return QE_SEARCH_ALL_REFUSED;
+            if (!hasDeleted) {
+                lines[0] += "\tdeleteInProgress";
+                for (size_t i = 1; i < lines.size(); ++i) lines[i] += "\t=0";
+            }
         }
-    }
-    std::string rebuilt = lines[0];
-    for (size_t i = 1; i < lines.size(); ++i) rebuilt += "\r\n" + lines[i];
-    LONG limit = static_cast<LONG>(Settings::Database::RowCount.GetNumber());
-    if (asked >= 0 && asked < limit) limit = asked;
-    return qeRunSearch(rebuilt.c_str(), output, limit, rows, end, text);
+        std::string rebuilt = lines[0];
+        for (size_t i = 1; i < lines.size(); ++i) rebuilt += "\r\n" + lines[i];
+        LONG limit = static_cast<LONG>(Settings::Database::RowCount.GetNumber());
+        if (asked >= 0 && asked < limit) limit = asked;
+        return qeRunSearch(rebuilt.c_str(), output, limit, rows, end, text);
+    });
 }
 
 DWORD qeSearchToArray(const CQString& criteria, const CQString& output, CSearchQuery& search,

@@ -10,6 +10,7 @@
 
 #include "platform/jukeemu.h"
 #include "scripted_port.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 namespace {
@@ -255,6 +256,51 @@ TEST(JukeemuCommand, RefusesWhatItCannotDo) {
         }
         EXPECT_EQ(Jukeemu(c.arguments), c.exitCode);
     }
+}
+
+// init builds the whole changer or nothing, keeps an existing one unless
+// asked to replace it, and numbers too large for their field are refused,
+// never stored as other numbers.
+TEST(JukeemuCommand, InitIsAllOrNothingAndNumbersKeepTheirValue) {
+    TestHome home;
+    auto cartridgeAt = [](WORD address) {
+        JukeState s;
+        if (JukeEmulator(0).Read(&s) != ERROR_SUCCESS) return std::string("no changer");
+        for (const JukeElement& e : s.elements)
+            if (e.address == address) return e.cartridge;
+        return std::string("no element");
+    };
+    const std::string longId(300, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;  // on standard error; empty for none
+        const char* at10;  // the cartridge in slot 10 afterwards
+    } cases[] = {
+        {{"init", "product=TWO\nLINES"}, 87, "cannot hold line breaks", "no changer"},
+        {{"init", "cart=10:A", "cart=10:B"}, 170, "element 10 is full", "no changer"},
+        {{"init", "cart=10:C1"}, 0, "", "C1"},
+        {{"init", "cart=10:C2"}, 183, "exists already; init --replace makes it anew", "C1"},
+        {{"init", "--replace", "cart=10:C" + longId}, 206, "File name too long", "C1"},
+        {{"init", "cart=4294967306:C3", "--replace"}, 87, "bad value for cart", "C1"},
+        {{"init", "--replace", "cart=10:C2"}, 0, "", "C2"},
+        {{"fault", "a5", "99999999999", "busy"}, 87, "bad count 99999999999", "C2"},
+        {{"put", "C4", "4294967297"}, 1, "usage", "C2"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a.substr(0, 20) + " ";
+        ProgramResult r = RunProgram("jukeemu", c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << line << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << line << r.err;
+        }
+        EXPECT_EQ(cartridgeAt(10), c.at10) << line;
+    }
+    JukeState s;
+    ASSERT_EQ(JukeEmulator(0).Read(&s), ERROR_SUCCESS);
+    EXPECT_TRUE(s.faults.empty());
+    EXPECT_EQ(s.cartridges.size(), 1u);
 }
 
 }  // namespace

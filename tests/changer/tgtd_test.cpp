@@ -28,81 +28,23 @@ namespace {
 
 constexpr char kTarget[] = "iqn.2026-12.test:jukebox";
 
-// Starts a program with its standard output on the pipe and its errors in
-// the log.
-pid_t Spawn(std::vector<std::string> argv, const std::string& log, int stdoutPipe) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 class Tgtd : public HomeTest {
   protected:
     void SetUp() override {
         if (!TgtdPeer::Installed())
             GTEST_SKIP()
                 << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
-        store_ = home_ / "changer.store";
-        std::ofstream(store_).flush();  // tgtd needs a backing file, even an empty one
         ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
-        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "changer", "--backing-store=" + store_}), 0);
-        // Each drive is an optical drive of the same target, as in a jukebox.
-        for (int lun : {2, 3}) ASSERT_EQ(tgtd_.AddUnit(lun, {"--device-type", "cd"}), 0);
-        for (const char* params :
-             {"element_type=1,start_address=1,quantity=1",
-              "element_type=2,start_address=10,quantity=8",
-              "element_type=3,start_address=100,quantity=1",
-              "element_type=4,start_address=500,quantity=2",
-              "element_type=4,address=500,tid=1,lun=2", "element_type=4,address=501,tid=1,lun=3"})
-            ASSERT_EQ(Update(params), 0) << params;
         const std::string media = home_ / "media";
         ::mkdir(media.c_str(), 0700);
-        // What a drive loads when the cartridge arrives: a small blank disc image.
-        std::ofstream(media + "/CART0001") << std::string(64 * 1024, '\0');
-        ASSERT_EQ(Update("element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + media),
-                  0);
-        ASSERT_EQ(Update("element_type=2,address=12,barcode=CART0002,sides=1"), 0);
-    }
-    int Update(const std::string& params) {
-        return tgtd_.Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
-                            "--params", params});
+        ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
     // Starts the changer host on the target; its pid, or -1.
     pid_t StartHost() {
-        int out[2];
-        if (::pipe(out) != 0) return -1;
-        const std::string url = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/1";
-        const pid_t host =
-            Spawn({ProgramPath("changer"), "--iscsi", url}, home_ / "host.log", out[1]);
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[256] = {};
-        const bool ready =
-            std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
-        std::fclose(in);
-        if (!ready && host > 0) {
-            ::kill(host, SIGKILL);
-            ::waitpid(host, nullptr, 0);
-            return -1;
-        }
-        return host;
+        return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    static int StopHost(pid_t host) {
-        ::kill(host, SIGTERM);
-        int status = 0;
-        ::waitpid(host, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int StopHost(pid_t host) { return StopChangerHost(host); }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
-    std::string store_;
 };
 
 std::string SenseOf(HANDLE h) {
@@ -202,8 +144,6 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<std::string> argv = {
         kTshark,
         "-l",
-        "--update-interval",
-        "10",
         "-i",
         "lo",
         "-f",
@@ -236,8 +176,15 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // tshark keeps its capture in a temporary file: in the test's home.
+    std::vector<std::string> env = {"TMPDIR=" + home_.path()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -254,19 +201,26 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     FILE* decoded = ::fdopen(out[0], "r");
     // Until tshark says its capture has started, nothing may be sent.
     bool capturing = false, started = false;
+    std::string said;
     for (std::string line; !started && readLine(messages, err[0], &line);) {
+        said += line;
         capturing = capturing || line.find("Capturing on") != std::string::npos;
         started = line.find("Capture started") != std::string::npos;
     }
     auto finish = [&] {
-        ::kill(tshark, SIGKILL);
+        // SIGTERM lets tshark remove its temporary capture file.
+        ::kill(tshark, SIGTERM);
         ::waitpid(tshark, nullptr, 0);
         std::fclose(messages);
         std::fclose(decoded);
     };
-    if (!capturing) {
+    if (!started) {
         finish();
-        GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+        // Only a capture the system refuses is a reason to skip; anything
+        // else (a refused option, a field it does not know) is this test's fault.
+        if (said.find("ermission") != std::string::npos)
+            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
+        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
     }
 
     const pid_t host = StartHost();

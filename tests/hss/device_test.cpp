@@ -328,8 +328,8 @@ TEST_F(DeviceTest, CheckScsiAddressComparesPortAndTarget) {
         LONG status;
     } cases[] = {
         {"the configured address", 0, 4, 0, 0},
-        {"another port", 1, 4, 0, DEVICE_ERROR_SCSI_MISMATCH},
-        {"another target", 0, 5, 0, DEVICE_ERROR_SCSI_MISMATCH},
+        {"another port", 1, 4, 0, DEVICE_ERROR_INCONSISTENT},
+        {"another target", 0, 5, 0, DEVICE_ERROR_INCONSISTENT},
         {"the request fails", 0, 4, ERROR_NOT_READY, static_cast<LONG>(ERROR_NOT_READY)},
     };
     std::string config = Multi({"-", "0 , 4"});

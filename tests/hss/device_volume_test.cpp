@@ -24,6 +24,7 @@
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
+#include "one_set_accounts.h"
 #include "volset_reports.h"
 
 namespace fs = std::filesystem;
@@ -278,7 +279,8 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
         const char* volset;
         LONG status;
     } cases[] = {
-        {"a blank medium and no name", nullptr, nullptr, DEVICE_ERROR_VOLUME_NOT_FOUND},
+        // Named after its medium, but no account chooses a set for it.
+        {"a blank medium and no name", nullptr, nullptr, HSM_ERROR_GENERAL},
         {"a set that does not exist", "NEW2", "Nowhere", DEVICE_ERROR_VOLSET_NOT_FOUND},
         {"a name with a tab", "NEW\t2", "Primary", DEVICE_ERROR_BAD_REQUEST},
         {"a name with a line break", "NEW\r\n2", "Primary", DEVICE_ERROR_BAD_REQUEST},
@@ -297,16 +299,6 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
     }
     EXPECT_EQ(RowCount(nullptr), 0u);
 }
-
-class OneSetAccounts : public DefaultAccountHook {
-  public:
-    explicit OneSetAccounts(VolumeSet* set) : set_(set) {}
-    bool DefaultAccountExists() override { return true; }
-    VolumeSet* DefaultVolumeSet(Compartment*) override { return set_; }
-
-  private:
-    VolumeSet* set_;
-};
 
 TEST_F(DriveVolumeTest, WithoutASetNameTheDefaultAccountChooses) {
     Volume* out = nullptr;

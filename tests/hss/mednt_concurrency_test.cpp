@@ -122,6 +122,32 @@ TEST_F(MediaNTConcurrency, TwentyTwoPreCommitsAtOnceAndTheTwentyThirdWaits) {
     EXPECT_EQ(volume_.GetDocumentCount(), VOLCFG_SLOTS + 2);
 }
 
+// ctest runs each case in its own process, so the virtual clock is this
+// case's alone; the 23rd writer is seen parked in its timed wait.
+TEST_F(MediaNTConcurrency, TwentyThirdPreCommitWaitsForAFreeSlot) {
+    ScopedVirtualClock clock;
+    for (int i = 0; i < 22; ++i) ASSERT_EQ(Pre(static_cast<BYTE>(i * 16)), 0) << i;
+    std::atomic<LONG> status{-1};
+    std::thread late([&] { status = Pre(0xF1); });
+    WaitForTimedWaiters(1);
+    EXPECT_EQ(status.load(), -1);
+    ASSERT_EQ(volume_.Commit(Id(5 * 16)), 0);
+    late.join();
+    EXPECT_EQ(status.load(), 0);
+    VolumeConfig r;
+    volume_.GetConfig(&r);
+    EXPECT_EQ(r.openIntents, 22u);
+    EXPECT_EQ(0, std::memcmp(r.slots[5].documentId, Id(0xF1).bytes, 16));
+
+    std::thread timedOut([&] { status = Pre(0xE1); });
+    WaitForTimedWaiters(1);
+    AdvanceVirtualClock(COMMIT_WAIT_MS);
+    timedOut.join();
+    EXPECT_EQ(status.load(), static_cast<LONG>(ERROR_TIMEOUT));
+    volume_.GetConfig(&r);
+    EXPECT_EQ(r.openIntents, 22u);
+}
+
 // The time last modified is stored by flushes (under the volume's lock) and
 // by SetTimeLastModified (under none) while others read it without the
 // volume's lock, as the volume sets do under theirs: every read is whole.

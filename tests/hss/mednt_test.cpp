@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "hss/stream.h"
@@ -269,34 +267,6 @@ TEST_F(MediaNTTest, CommitFreesTheFirstSlotOfTheDocument) {
     EXPECT_EQ(disk.openIntents, 2u);
 }
 
-// ctest runs each case in its own process, so the virtual clock is this
-// case's alone; the 23rd writer is seen parked in its timed wait.
-TEST_F(MediaNTTest, TwentyThirdPreCommitWaitsForAFreeSlot) {
-    ScopedVirtualClock clock;
-    Mount();
-    for (int i = 0; i < 22; ++i)
-        ASSERT_EQ(Pre(IntentCreate, static_cast<BYTE>(i * 16), 0, 4096), 0) << i;
-    std::atomic<LONG> status{-1};
-    std::thread late([&] { status = Pre(IntentCreate, 0xF1, 0, 4096); });
-    WaitForTimedWaiters(1);
-    EXPECT_EQ(status.load(), -1);
-    ASSERT_EQ(volume_.Commit(Id(5 * 16)), 0);
-    late.join();
-    EXPECT_EQ(status.load(), 0);
-    VolumeConfig r;
-    volume_.GetConfig(&r);
-    EXPECT_EQ(r.openIntents, 22u);
-    EXPECT_EQ(0, std::memcmp(r.slots[5].documentId, Id(0xF1).bytes, 16));
-
-    std::thread timedOut([&] { status = Pre(IntentCreate, 0xE1, 0, 4096); });
-    WaitForTimedWaiters(1);
-    AdvanceVirtualClock(COMMIT_WAIT_MS);
-    timedOut.join();
-    EXPECT_EQ(status.load(), static_cast<LONG>(ERROR_TIMEOUT));
-    volume_.GetConfig(&r);
-    EXPECT_EQ(r.openIntents, 22u);
-}
-
 TEST_F(MediaNTTest, ImageNumbersRunFromZeroToTheLastBeforeAllOnes) {
     Mount();
     EXPECT_EQ(volume_.NextImageNumber(), 0u);
@@ -400,7 +370,8 @@ TEST_F(MediaNTTest, PropertyFilesRoundTripAndFallBackToTheDocumentFolder) {
 // any failure with no retries allowed, ends the process.
 TEST_F(MediaNTTest, MediaChangedWritesAreRetriedAsConfigured) {
     static int failuresLeft, attempts;
-    SetConfigWriteFault([](DWORD attempt) -> DWORD {
+    SetConfigWriteFault([](ConfigWriteStep step, DWORD attempt) -> DWORD {
+        if (step != ConfigWriteStep::Write) return ERROR_SUCCESS;
         EXPECT_EQ(attempt, static_cast<DWORD>(attempts));
         ++attempts;
         return failuresLeft-- > 0 ? ERROR_MEDIA_CHANGED : ERROR_SUCCESS;
@@ -439,6 +410,48 @@ TEST_F(MediaNTTest, MediaChangedWritesAreRetriedAsConfigured) {
         EXPECT_EQ(volume_.PendingChanges(), 0u) << c.name;
     }
     SetConfigWriteFault(nullptr);
+}
+
+// Each step of the record write that fails is reported with its own text,
+// naming the drive, before the fatal "NT Error"; the seek's trace comes first.
+TEST_F(MediaNTTest, ARecordWriteFailureIsReportedWithTheTextOfItsStep) {
+    static ConfigWriteStep failing;
+    struct Case {
+        ConfigWriteStep step;
+        const char* report;
+    } cases[] = {
+        {ConfigWriteStep::Position,
+         "Unable to position the config file for volume VOL001: Error %d from WIN/NT call"},
+        {ConfigWriteStep::Write, "Unable to write config file for volume VOL001 in device E:: "},
+        {ConfigWriteStep::Flush,
+         "Unable to flush buffers of config file for volume VOL001 in device E:: "},
+        {ConfigWriteStep::Replace, "Unable to write config file for volume VOL001 in device E:: "},
+    };
+    Mount();
+    SetConfigWriteFault([](ConfigWriteStep step, DWORD) -> DWORD {
+        return step == failing ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    });
+    for (const Case& c : cases) {
+        failing = c.step;
+        volume_.MarkChanged();
+        EXPECT_DEATH(
+            {
+                TraceReportsToStderr();
+                TraceOptions = 0x2000;
+                volume_.FlushConfig(FALSE, nullptr);
+            },
+            std::string("Seek volcfg file to beginning.*") + c.report + ".*NT Error")
+            << c.report;
+    }
+    SetConfigWriteFault(nullptr);
+    volume_.FlushConfig(FALSE, nullptr);
+    // A real failure: the new record's file cannot be made.
+    fs::create_directory(root_ + "/BVTQVOL.CFH");
+    volume_.MarkChanged();
+    EXPECT_DEATH((TraceReportsToStderr(), volume_.FlushConfig(FALSE, nullptr)),
+                 "Unable to position the config file for volume VOL001.*NT Error");
+    fs::remove(root_ + "/BVTQVOL.CFH");
+    EXPECT_EQ(volume_.FlushConfig(FALSE, nullptr), 0);
 }
 
 TEST_F(MediaNTTest, ReadConfigFromDriveNamesTheVolumeOfAMedium) {

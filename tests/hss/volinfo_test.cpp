@@ -294,6 +294,8 @@ TEST_F(VolInfoTableTest, SetsResumeAndCounts) {
         {"max 0 only counts", nullptr, nullptr, 0, 0, 3, {}},
         {"set with no rows", "Empty", nullptr, 8, 0, 0, {}},
         {"cell break in the set name", "Archive\tvolName", nullptr, 8, 12546, 0, {}},
+        {"row break CR in the set name", "Archive\r=Other", nullptr, 8, 12546, 0, {}},
+        {"row break LF in the set name", "Archive\n=Other", nullptr, 8, 12546, 0, {}},
     };
     for (const auto& c : cases) {
         std::vector<VolInfo> r(c.max + 1);

@@ -294,10 +294,18 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
     }
     Settings::HSM::AutoFormat.SetText("Enabled");
     AutoFormatFlag = 0;
-    EXPECT_EQ(AutoFormatFlag.load(), 0u) << "the setting alone changes nothing";
+    on_.drive.SetVolume(nullptr);
+    {
+        // The setting alone changes nothing: a blank medium is not measured
+        // without force.
+        FreshVolume fresh(on_.drive, on_.set);
+        fresh.volume->SetSerialNumber(0);
+        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);
+        EXPECT_EQ(fresh.volume->GetClusterSize(), 0u);
+        EXPECT_EQ(fresh.volume->GetSerialNumber(), 0u);
+    }
     // With the flag on, a blank medium is measured without force.
     LoadAutoFormatSetting();
-    on_.drive.SetVolume(nullptr);
     FreshVolume fresh(on_.drive, on_.set);
     fresh.volume->SetSerialNumber(0);
     EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);

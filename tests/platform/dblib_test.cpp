@@ -6,141 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/registry.h"
-#include "support/pg_cluster.h"
-#include "support/test_home.h"
+#include "dblib_fixture.h"
 
 namespace {
-
-struct Seen {
-    std::string kind;  // "msg" or "err"
-    int number;
-    int severity;
-    std::string text;
-};
-thread_local std::vector<Seen>* seen = nullptr;
-
-int OnMessage(DBPROCESS*, DBINT number, int, int severity, const char* text) {
-    if (seen) seen->push_back({"msg", static_cast<int>(number), severity, text});
-    return 0;
-}
-int OnError(DBPROCESS*, int severity, int dberr, int, const char* text, const char*) {
-    if (seen) seen->push_back({"err", dberr, severity, text});
-    return INT_CANCEL;
-}
-
-void SetPlatformDword(const char* name, DWORD value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\Database", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
-enum class Backend { Sqlite, Postgres };
-
-class DbLib : public ::testing::TestWithParam<Backend> {
-  protected:
-    void SetUp() override {
-        seen = &events_;
-        dberrhandle(OnError);
-        dbmsghandle(OnMessage);
-        if (GetParam() == Backend::Postgres) {
-            server_ = PgClusterConnInfo();
-            if (server_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in this run";
-            name_ = PgTestDatabaseName("dblib");
-        } else {
-            name_ = "dblib";
-        }
-        const char* blob = GetParam() == Backend::Sqlite ? "BLOB" : "bytea";
-        const char* text = GetParam() == Backend::Sqlite ? "TEXT COLLATE NOCASE" : "citext";
-        std::string schema =
-            std::string(GetParam() == Backend::Sqlite ? "" : "CREATE EXTENSION citext;\n") +
-            "CREATE TABLE t (id INTEGER, name " + text + ", data " + blob +
-            ", f float);\n"
-            "CREATE UNIQUE INDEX t_id ON t (id);\n"
-            "CREATE TABLE service (currentVersion " +
-            text +
-            ");\n"
-            "INSERT INTO service VALUES ('2.00');\n";
-        std::string error;
-        ASSERT_EQ(DbCreateDatabase(server_, name_, schema, &error), ERROR_SUCCESS) << error;
-        created_ = true;
-    }
-    void TearDown() override {
-        for (DBPROCESS* p : open_) dbclose(p);
-        if (created_ && GetParam() == Backend::Postgres) {
-            DBPROCESS* p = Open();
-            if (p) {
-                Run(p, "DROP DATABASE IF EXISTS \"" + name_ + "\"");
-                dbclose(p);
-                open_.pop_back();
-            }
-        }
-        seen = nullptr;
-    }
-    DBPROCESS* Open(const char* user = nullptr, const char* password = nullptr,
-                    const std::string* server = nullptr) {
-        LOGINREC* login = dblogin();
-        if (user) DBSETLUSER(login, user);
-        if (password) DBSETLPWD(login, password);
-        DBPROCESS* p = dbopen(login, (server ? *server : server_).c_str());
-        dbfreelogin(login);
-        if (p) open_.push_back(p);
-        return p;
-    }
-    DBPROCESS* OpenUsed() {
-        DBPROCESS* p = Open();
-        EXPECT_NE(p, nullptr);
-        if (p) {
-            EXPECT_EQ(dbuse(p, name_.c_str()), SUCCEED);
-        }
-        return p;
-    }
-    static RETCODE Run(DBPROCESS* p, const std::string& sql) {
-        if (dbcmd(p, sql.c_str()) != SUCCEED || dbsqlexec(p) != SUCCEED) return FAIL;
-        return dbresults(p);
-    }
-    static std::vector<std::string> Texts(DBPROCESS* p, const std::string& sql) {
-        std::vector<std::string> rows;
-        if (Run(p, sql) != SUCCEED) return {"<failed>"};
-        char buffer[256];
-        dbbind(p, 1, NTBSTRINGBIND, sizeof buffer, reinterpret_cast<BYTE*>(buffer));
-        while (dbnextrow(p) == REG_ROW) rows.push_back(buffer);
-        return rows;
-    }
-    bool SawMessage(int number) const {
-        for (const Seen& s : events_)
-            if (s.kind == "msg" && s.number == number) return true;
-        return false;
-    }
-    std::string Events() const {
-        std::string out;
-        for (const Seen& s : events_)
-            out += s.kind + " " + std::to_string(s.number) + ": " + s.text + "\n";
-        return out;
-    }
-    std::string Blob(const char* hex) const {
-        return GetParam() == Backend::Sqlite ? std::string("X'") + hex + "'"
-                                             : std::string("'\\x") + hex + "'::bytea";
-    }
-
-    TestHome home_;
-    std::string server_;
-    std::string name_;
-    bool created_ = false;
-    std::vector<DBPROCESS*> open_;
-    std::vector<Seen> events_;
-};
 
 TEST_P(DbLib, BindsEveryTypeWithNullIndicators) {
     DBPROCESS* p = OpenUsed();
@@ -336,89 +208,6 @@ TEST_P(DbLib, ConnectionsPastTheConfiguredLimitAreRefusedWith17809) {
     EXPECT_NE(Open(), nullptr);
 }
 
-TEST_P(DbLib, WriterPastTheLockTimeOutGets1205) {
-    DBPROCESS* a = OpenUsed();
-    DBPROCESS* b = OpenUsed();
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(Run(a, "INSERT INTO t (id) VALUES (1)"), SUCCEED);
-    if (GetParam() == Backend::Sqlite) {
-        // Every wait for the lock jumps the virtual clock: no real sleep.
-        ScopedVirtualClock clock(/*autoAdvance=*/true);
-        ASSERT_EQ(Run(a, "BEGIN TRANSACTION"), SUCCEED);
-        ASSERT_EQ(Run(a, "UPDATE t SET name = 'a'"), SUCCEED);
-        events_.clear();
-        EXPECT_EQ(Run(b, "UPDATE t SET name = 'b'"), FAIL);
-        EXPECT_TRUE(SawMessage(DBMSG_DEADLOCK)) << Events();
-        ASSERT_EQ(Run(a, "COMMIT TRANSACTION"), SUCCEED);
-        EXPECT_EQ(Run(b, "UPDATE t SET name = 'b'"), SUCCEED) << Events();
-        return;
-    }
-    // A real deadlock: a holds lock 1 and b waits for it while holding 2;
-    // then a asks for 2 and the server picks a victim.
-    ASSERT_EQ(Run(a, "BEGIN TRANSACTION"), SUCCEED);
-    ASSERT_EQ(Texts(a, "SELECT pg_advisory_xact_lock(1)::text").size(), 1u);
-    std::vector<Seen> bSeen;
-    RETCODE bResult = FAIL;
-    std::thread other([&] {
-        seen = &bSeen;
-        bResult = Run(b, "SELECT pg_advisory_xact_lock(2), pg_advisory_xact_lock(1)");
-        if (bResult == SUCCEED)
-            while (dbnextrow(b) == REG_ROW) {
-            }
-        seen = nullptr;
-    });
-    // Give b time to take lock 2 and queue for lock 1 (a real wait: the
-    // server's lock queue has no clock of ours).
-    for (int i = 0; i < 200; ++i) {
-        std::vector<std::string> waiting = Texts(
-            a, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
-        if (!waiting.empty() && waiting[0] == "1") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    RETCODE aResult = Run(a, "SELECT pg_advisory_xact_lock(2)");
-    if (aResult == SUCCEED)
-        while (dbnextrow(a) == REG_ROW) {
-        }
-    Run(a, "ROLLBACK TRANSACTION");
-    other.join();
-    bool aVictim = aResult == FAIL && SawMessage(DBMSG_DEADLOCK);
-    bool bVictim = false;
-    for (const Seen& s : bSeen) bVictim |= s.kind == "msg" && s.number == DBMSG_DEADLOCK;
-    EXPECT_TRUE(aVictim != bVictim) << Events();
-}
-
-TEST_P(DbLib, AStatementPastTheCommandTimeOutFailsWith10024) {
-    dbsettime(1);
-    DBPROCESS* p = OpenUsed();
-    dbsettime(0);
-    ASSERT_NE(p, nullptr);
-    std::atomic<bool> done{false};
-    RETCODE result = SUCCEED;
-    if (GetParam() == Backend::Sqlite) {
-        ScopedVirtualClock clock;
-        std::thread t([&] {
-            seen = &events_;
-            // Never ends by itself: only the time-out stops it.
-            result = Run(p,
-                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                         "SELECT count(*) FROM c");
-            done = true;
-        });
-        while (!done) {
-            AdvanceVirtualClock(500);
-            std::this_thread::yield();
-        }
-        t.join();
-    } else {
-        // The server's own timer: one real second.
-        result = Run(p, "SELECT pg_sleep(5)");
-    }
-    EXPECT_EQ(result, FAIL);
-    ASSERT_FALSE(events_.empty());
-    EXPECT_EQ(events_.back().number, SQLETIME) << Events();
-    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
-}
-
 // Statements of one form with other values reuse one prepared statement and
 // answer as their texts say: values bound where they stood, numbers that
 // name columns and other literals left as written.
@@ -479,8 +268,6 @@ TEST_P(DbLib, LoginIsRefusedWith4002) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbLib, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         [](const auto& info) {
-                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-                         });
+                         DbLibBackendName);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -73,6 +74,32 @@ TEST_F(Devices, RequestsCarryBuffersStatusesAndErrors) {
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(DeviceCreateFile("\\\\.\\CHANGER3", GENERIC_READ, 0, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// An exclusive device is free again once CloseHandle returns: the owner
+// has run its close by then, as NT's close of the last handle has.
+TEST_F(Devices, AClosedExclusiveDeviceOpensAgainAtOnce) {
+    std::atomic<bool> open{false};
+    std::atomic<int> closes{0};
+    DeviceCallbacks callbacks;
+    callbacks.open = [&] { return open.exchange(true) ? LONG(0xC0000022) : 0; };
+    callbacks.close = [&] {
+        // A slow close: the caller waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++closes;
+        open = false;
+    };
+    callbacks.control = [](DWORD, const std::vector<BYTE>&, DWORD, std::vector<BYTE>*,
+                           DWORD*) -> LONG { return 0; };
+    auto server = DeviceServe("CHANGER5", callbacks);
+    ASSERT_NE(server, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        HANDLE h = DeviceCreateFile("\\\\.\\Changer5", GENERIC_READ, 0, 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << i << ": " << GetLastError();
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(closes, i + 1);
+    }
+    DeviceStop(server);
 }
 
 // Two threads sharing a handle: the slow request waits until the fast one

@@ -5,13 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
@@ -546,6 +544,12 @@ TEST_F(FilesTest, MoveCopyAndDelete) {
     EXPECT_STREQ(fd.cFileName, "TWO");
     FindClose(h);
 
+    // A move onto its own name succeeds and leaves the file as it was.
+    for (DWORD flags : {DWORD{0}, DWORD{MOVEFILE_REPLACE_EXISTING}}) {
+        EXPECT_TRUE(MoveFileExA("C:\\TWO", "C:\\TWO", flags)) << flags;
+        EXPECT_EQ(Get("C:\\TWO"), "first") << flags;
+    }
+
     ASSERT_TRUE(MoveFileExA("C:\\TWO", "E:\\Moved", MOVEFILE_COPY_ALLOWED));
     EXPECT_EQ(Get("E:\\moved"), "first");
 
@@ -595,28 +599,6 @@ TEST_F(FilesTest, DeviceOpenerReceivesDeviceNames) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
     EXPECT_EQ(seen, "PhysicalDrive1");
     SetDeviceOpener(nullptr);
-}
-
-TEST_F(FilesTest, OpenAlwaysRacingToCreateAllSucceed) {
-    constexpr int kThreads = 8;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "C:\\race" + std::to_string(round);
-        std::vector<std::thread> threads;
-        std::atomic<int> opened{0};
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&] {
-                HANDLE h =
-                    CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, 0, nullptr);
-                if (h != INVALID_HANDLE_VALUE) {
-                    ++opened;
-                    CloseHandle(h);
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(opened.load(), kThreads) << name;
-    }
 }
 
 TEST_F(FilesTest, FreeSpaceOfADrive) {

@@ -11,14 +11,22 @@ using Home = HomeTest;
 TEST_F(Home, FollowsEnvironmentAndCreatesFolders) {
     EXPECT_EQ(TessardHome(), home_.path());
     ASSERT_EQ(EnsureHome(), ERROR_SUCCESS);
-    for (const char* f : {"eventlog", "log", "pipe", "drives", "db", "media"}) {
+    struct Folder {
+        const char* name;
+        mode_t mode;
+    } folders[] = {{"eventlog", 0755}, {"log", 0755}, {"pipe", 0755},   {"drives", 0755},
+                   {"media", 0755},    {"db", 0700},  {"secrets", 0700}};
+    for (const Folder& f : folders) {
         struct stat st;
-        EXPECT_EQ(stat((home_ / f).c_str(), &st), 0) << f;
+        ASSERT_EQ(stat((home_ / f.name).c_str(), &st), 0) << f.name;
+        EXPECT_EQ(st.st_mode & 0777, f.mode) << f.name;
     }
-    struct stat st;
-    ASSERT_EQ(stat((home_ / "secrets").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Private folders made looser earlier are tightened.
+    ASSERT_EQ(chmod((home_ / "db").c_str(), 0755), 0);
     EXPECT_EQ(EnsureHome(), ERROR_SUCCESS);  // a second call finds it all in place
+    struct stat st;
+    ASSERT_EQ(stat((home_ / "db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(ComputerNameTest, UpperCaseFirstLabelAtMostFifteen) {

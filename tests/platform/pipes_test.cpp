@@ -1,12 +1,14 @@
 // ctest-labels: concurrency
 #include "platform/pipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -329,6 +331,32 @@ TEST_F(Pipes, ModeBitsStandForTheDacl) {
         EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name;
         CloseHandle(h);
     }
+}
+
+// The lock file beside a pipe's socket is the owner's alone (one an earlier
+// server left looser is tightened): another account can neither open it nor
+// hold it, and still finds a live server through it.
+TEST_F(Pipes, TheLockFileIsTheOwnersAlone) {
+    const std::string lock = NamedPipeSocketPath(kName) + ".lock";
+    CloseHandle(MessageServer());
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    HANDLE h = MessageServer();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (geteuid() == 0) {
+        // Another account may pass the folders, as on a shared home.
+        for (const std::string& folder : {home_.path(), home_ / "pipe"})
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        const pid_t other = Child([&] {
+            if (setgid(4242) != 0 || setuid(4242) != 0) return 10;
+            if (open(lock.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 11;
+            return WaitNamedPipeA(kName, 0) ? 0 : 12;
+        });
+        EXPECT_EQ(Wait(other), 0);
+    }
+    CloseHandle(h);
 }
 
 TEST_F(Pipes, ClosingAHandleEndsAWaitingConnect) {

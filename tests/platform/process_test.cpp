@@ -197,6 +197,57 @@ TEST_F(ProcessTest, CommandMapRunsProgramsAndHandlers) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+class CommandMapTest : public HomeTest {};
+
+// "echo |" gives the program an empty line to read, as the interpreter's
+// pipe does; the rest of the text is the program's own.
+TEST_F(CommandMapTest, EchoPipeGivesTheProgramAnEmptyLine) {
+    const std::string out = home_ / "stdin.out";
+    RegisterCommandProgram("readline", ProgramPath("tqchild"), {"stdin", out});
+    DWORD code = 99;
+    ASSERT_TRUE(RunCommandText("cmd /c echo | readline", INFINITE, &code)) << GetLastError();
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ReadAll(out), "\n");
+    std::vector<std::string> seen;
+    RegisterCommandHandler("format", [&](const std::vector<std::string>& args) {
+        seen = args;
+        return DWORD{0};
+    });
+    ASSERT_TRUE(RunCommandText("CMD /C ECHO|format E: /u /FS:NTFS", INFINITE, &code));
+    EXPECT_EQ(seen, (std::vector<std::string>{"E:", "/u", "/FS:NTFS"}));
+}
+
+TEST_F(CommandMapTest, RefusesTheInterpretersOperators) {
+    int runs = 0;
+    RegisterCommandHandler("format", [&](const std::vector<std::string>&) {
+        ++runs;
+        return DWORD{0};
+    });
+    struct Case {
+        const char* text;
+        bool runs;
+    } cases[] = {
+        {"cmd /c echo | format E: /u /FS:FAT", true},
+        {"format \"E:|x\" /FS:\"a&b<c>d\"", true},  // quoted: the program's own text
+        {"cmd /c echo | format E: & del C:\\x", false},
+        {"cmd /c echo | format E: | more", false},
+        {"format E: > C:\\out", false},
+        {"format E: < C:\\in", false},
+        {"echo y | format E:", false},
+        {"format E: /FS:NTFS && format F:", false},
+    };
+    for (const Case& c : cases) {
+        runs = 0;
+        DWORD code = 99;
+        const BOOL ok = RunCommandText(c.text, INFINITE, &code);
+        EXPECT_EQ(ok != FALSE, c.runs) << c.text;
+        EXPECT_EQ(runs, c.runs ? 1 : 0) << c.text;
+        if (!c.runs) {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.text;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -305,7 +356,6 @@ TEST(CommandMap, ProgramNamesAreFoundAfterTheInterpreter) {
     for (const Case& k : cases) EXPECT_EQ(CommandProgramName(k.text), k.name) << k.text;
 }
 
-class CommandMapTest : public HomeTest {};
 
 TEST_F(CommandMapTest, FormatRefusesAFolderDriveAndTouchesNothing) {
     const std::string e = home_ / "drives/E";

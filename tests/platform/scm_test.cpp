@@ -3,6 +3,7 @@
 #include "platform/scm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,45 @@ TEST_F(ScmTest, RefusedRequests) {
     EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), kServerUnavailable);
     for (SC_HANDLE s : {alpha, off, orphan}) CloseServiceHandle(s);
+}
+
+// A service name becomes a registry key and every name shows in listings:
+// the command refuses names with control characters and makes nothing.
+TEST_F(ScmTest, TheCommandRefusesNamesWithControlCharacters) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* what;
+        const char* code;
+    } cases[] = {
+        {{"create", "A\nB", "binPath=", "/bin/true"}, "service name", "0x0A"},
+        {{"create", "A\rB", "binPath=", "/bin/true"}, "service name", "0x0D"},
+        {{"create", "Named", "binPath=", "/bin/true", "DisplayName=", "Two\tcells"},
+         "display name",
+         "0x09"},
+        {{"create", "Named", "binPath=", "/bin/true", "depend=", "RPCSS/Bad\nName"},
+         "dependency name",
+         "0x0A"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = RunProgram("tqscm", c.args);
+        EXPECT_EQ(r.out, std::string("[SC] CreateService FAILED 123:\n\nThe ") + c.what +
+                             " holds the control character " + c.code +
+                             "; names cannot hold line breaks, tabs or other control "
+                             "characters.\n")
+            << c.what;
+        EXPECT_EQ(r.exitCode, 123) << c.what;
+        EXPECT_EQ(OpenServiceA(manager_, c.args[1].c_str(), SERVICE_ALL_ACCESS), nullptr) << c.what;
+    }
+}
+
+// The manager's socket is its owner's: the command run by another account
+// says access was refused, not that no manager is running.
+TEST_F(ScmTest, AnotherAccountIsToldAccessIsDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the command as another account";
+    ProgramResult r = RunPeer("setpriv", {"--reuid=4242", "--regid=4242", "--clear-groups",
+                                          ProgramPath("tqscm"), "query"});
+    EXPECT_EQ(r.out, "[SC] OpenSCManager FAILED 5:\n\nAccess is denied.\n") << r.err;
+    EXPECT_EQ(r.exitCode, 5);
 }
 
 TEST_F(ScmTest, EnumerationFitsByNtRecordSizes) {

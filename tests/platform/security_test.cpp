@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/home.h"
@@ -514,40 +513,6 @@ TEST_F(Accounts, TokensCarryGroupsAliasesAndPrivileges) {
     EXPECT_EQ(gid, 300u);
     EXPECT_EQ(gids, (std::vector<DWORD>{300, 900}));
     CloseHandle(peer);
-}
-
-TEST_F(Accounts, ImpersonationBelongsToTheCallingThread) {
-    NSS_CHILD_ONLY(kUsers, kGroups);
-    HANDLE thread = GetCurrentThreadPseudoHandle(), token = nullptr, opened = nullptr;
-    EXPECT_FALSE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));
-    EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
-
-    ASSERT_TRUE(CreateTokenForUid(1000, &token));
-    ASSERT_TRUE(SetThreadToken(nullptr, token));
-    CloseHandle(token);  // the thread keeps its own reference
-    ASSERT_TRUE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));
-    char name[32];
-    DWORD len = sizeof name;
-    ASSERT_TRUE(GetUserNameA(name, &len));
-    EXPECT_STREQ(name, "alice");
-    EXPECT_EQ(len, 6u);
-    Bytes users = SidOf("S-1-22-2-100");
-    BOOL member = FALSE;
-    ASSERT_TRUE(CheckTokenMembership(opened, users.data(), &member));
-    EXPECT_TRUE(member);
-    CloseHandle(opened);
-
-    DWORD otherError = 0;
-    std::thread([&] {
-        HANDLE t = nullptr;
-        if (!OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_QUERY, TRUE, &t))
-            otherError = GetLastError();
-    }).join();
-    EXPECT_EQ(otherError, ERROR_NO_TOKEN);
-
-    ASSERT_TRUE(RevertToSelf());
-    EXPECT_FALSE(OpenThreadToken(thread, TOKEN_QUERY, TRUE, &opened));
-    EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
 }
 
 TEST_F(Accounts, CallingClientIsImpersonatedOnlyDuringACall) {

@@ -80,8 +80,14 @@ TEST_F(Tqreg, ExportThenImportReproducesTheTree) {
     ASSERT_EQ(imp.exitCode, 0) << imp.err;
     EXPECT_EQ(Export("HKLM\\SOFTWARE\\Tessard"), first);
 
-    // A name the format cannot carry stops the export before any file is written.
-    Add({"HKLM\\SOFTWARE\\Broken", "/v", "two\nlines", "/d", "x"});
+    // A name the format cannot carry (made through the registry calls, which
+    // take it as NT's do) stops the export before any file is written.
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "two\nlines", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     ProgramResult broken = Run({"export", "HKLM\\SOFTWARE\\Broken", home_ / "broken.reg"});
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_NE(broken.err.find("line break"), std::string::npos) << broken.err;
@@ -210,6 +216,75 @@ TEST_F(Tqreg, QueryShowsValuesAndSubkeys) {
     ProgramResult deep = Run({"query", "HKLM\\SOFTWARE\\Q", "/v", "level", "/s"});
     ASSERT_EQ(deep.exitCode, 0) << deep.err;
     EXPECT_EQ(deep.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n    Level    REG_DWORD    0x3\n");
+}
+
+// A key or value name with a line break, a tab or another control character
+// is refused and nothing is written, so every export of a parent still works.
+TEST_F(Tqreg, NamesWithControlCharactersAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"line feed in a key",
+         {"add", "HKLM\\SOFTWARE\\P\\a\nb"},
+         "key name holds the control character 0x0A"},
+        {"carriage return in a key", {"add", "HKLM\\SOFTWARE\\P\\a\rb"}, "0x0D"},
+        {"tab in a key", {"add", "HKLM\\SOFTWARE\\P\\a\tb", "/v", "V", "/d", "x"}, "0x09"},
+        {"delete in a key", {"add", "HKLM\\SOFTWARE\\P\\a\x7f"}, "0x7F"},
+        {"line feed in a value name",
+         {"add", "HKLM\\SOFTWARE\\P", "/v", "a\nb", "/d", "x"},
+         "value name holds the control character 0x0A"},
+        {"tab in a value name", {"add", "HKLM\\SOFTWARE\\P", "/v", "a\tb", "/d", "x"}, "0x09"},
+    };
+    for (const auto& c : cases) {
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(Run({"query", "HKLM\\SOFTWARE\\P"}).exitCode, 0) << c.name << ": written";
+    }
+    Add({"HKLM\\SOFTWARE\\P", "/v", "V", "/d", "line\nbreak in the data is fine"});
+    EXPECT_NE(Export("HKLM\\SOFTWARE").find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\P]"),
+              std::string::npos);
+}
+
+// One large value beside many small ones: each value keeps only its own
+// bytes, so a query or an export fits in a modest address space.
+TEST_F(Tqreg, ALargeValueBesideManySmallOnesIsReadInBoundedMemory) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    std::vector<BYTE> big(2 * 1024 * 1024, 0xAB);
+    ASSERT_EQ(RegSetValueExA(key, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+              ERROR_SUCCESS);
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "Small" + std::to_string(i);
+        ASSERT_EQ(
+            RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>("s"), 2),
+            ERROR_SUCCESS);
+    }
+    ASSERT_EQ(RegCommitTransaction(), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // A value buffer each of the largest value's size would need a gigabyte.
+    const std::string limit = "--as=" + std::to_string(256 * 1024 * 1024);
+    ProgramResult q =
+        RunPeer("prlimit", {limit, ProgramPath("tqreg"), "query", "HKLM\\SOFTWARE\\Big"});
+    EXPECT_EQ(q.exitCode, 0) << q.err;
+    EXPECT_NE(q.out.find("Small499    REG_SZ    s"), std::string::npos);
+    const std::string file = home_ / "big.reg";
+    ProgramResult e =
+        RunPeer("prlimit", {limit, ProgramPath("tqreg"), "export", "HKLM\\SOFTWARE\\Big", file});
+    EXPECT_EQ(e.exitCode, 0) << e.err;
+    EXPECT_NE(Slurp(file).find("\"Small499\"=\"s\""), std::string::npos);
+}
+
+TEST_F(Tqreg, ImportOfAFolderSaysItIsAFolder) {
+    ProgramResult r = Run({"import", home_.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "tqreg: cannot read " + home_.path() + ": Is a directory; nothing was imported\n");
 }
 
 }  // namespace

@@ -41,12 +41,19 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
 
+    // The wrapper resolves libc's lock calls itself, so ThreadSanitizer sees
+    // its mutexes unlocked that it never saw locked: not ours to report.
+    std::ofstream(dir + "/nss_tsan.supp") << "mutex:libnss_wrapper.so\n";
     std::vector<std::string> env;
-    std::string asan = "ASAN_OPTIONS=";
+    std::string asan = "ASAN_OPTIONS=", tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         if (kv.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan = kv + ":";
+            continue;
+        }
+        if (kv.rfind("TSAN_OPTIONS=", 0) == 0) {
+            tsan = kv + ":";
             continue;
         }
         if (kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("NSS_WRAPPER_", 0) == 0) continue;
@@ -57,6 +64,7 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     env.push_back("NSS_WRAPPER_GROUP=" + dir + "/nss_group");
     // A sanitizer runtime must come first; the preloaded wrapper is allowed ahead.
     env.push_back(asan + "verify_asan_link_order=0");
+    env.push_back(tsan + "suppressions=" + dir + "/nss_tsan.supp");
     // The wrapper opens libc with RTLD_DEEPBIND, which sanitizer runtimes refuse.
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     env.push_back(std::string(kChildMarker) + "=1");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -18,11 +20,20 @@ constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
 constexpr char kPortal[] = "portal=127.0.0.1:3260";
 constexpr int kStartAttempts = 500;  // 10 ms apart: tgtd answers in well under a second
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// Its output to the log, or its standard output to a pipe's end and its
+// errors to the log.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int stdoutPipe = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (stdoutPipe >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -87,4 +98,55 @@ int TgtdPeer::AddUnit(int lun, const std::vector<std::string>& options) {
 
 std::string TgtdPeer::Url(const std::string& target, int lun) const {
     return "iscsi://127.0.0.1:3260/" + target + "/" + std::to_string(lun);
+}
+
+bool TgtdPeer::AddJukebox(const std::string& folder) {
+    const std::string store = folder + "/changer.store";
+    std::ofstream(store).flush();  // tgtd needs a backing file, even an empty one
+    if (AddUnit(1, {"--device-type", "changer", "--backing-store=" + store}) != 0) return false;
+    for (int lun : {2, 3})
+        if (AddUnit(lun, {"--device-type", "cd"}) != 0) return false;
+    // What a drive loads when a cartridge arrives: without an image tgtd
+    // fails the move into the drive with 4/15/01.
+    for (const char* id : {"CART0001", "CART0002"})
+        std::ofstream(folder + "/" + id) << std::string(64 * 1024, '\0');
+    for (const std::string& params : {
+             std::string("element_type=1,start_address=1,quantity=1"),
+             std::string("element_type=2,start_address=10,quantity=8"),
+             std::string("element_type=3,start_address=100,quantity=1"),
+             std::string("element_type=4,start_address=500,quantity=2"),
+             std::string("element_type=4,address=500,tid=1,lun=2"),
+             std::string("element_type=4,address=501,tid=1,lun=3"),
+             "element_type=2,address=10,barcode=CART0001,sides=2,media_home=" + folder,
+             "element_type=2,address=12,barcode=CART0002,sides=1,media_home=" + folder,
+         })
+        if (Admin({"--mode", "logicalunit", "--op", "update", "--tid", "1", "--lun", "1",
+                   "--params", params}) != 0)
+            return false;
+    return true;
+}
+
+pid_t StartChangerHost(const std::string& changerProgram, const std::string& url,
+                       const std::string& log) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t host = Spawn({changerProgram, "--iscsi", url}, log, out[1]);
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[256] = {};
+    const bool ready = std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
+    std::fclose(in);
+    if (!ready && host > 0) {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        return -1;
+    }
+    return host;
+}
+
+int StopChangerHost(pid_t host) {
+    ::kill(host, SIGTERM);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -30,6 +30,12 @@ class TgtdPeer {
     int AddUnit(int lun, const std::vector<std::string>& options);
     // The target's URL for a LUN.
     std::string Url(const std::string& target, int lun) const;
+    // A jukebox on target 1: a changer (LUN 1, backed by a file in folder)
+    // with a transport at 1, slots 10 to 17, a mailslot at 100 and drives at
+    // 500 and 501 (LUNs 2 and 3), CART0001 (two sides) in slot 10 and
+    // CART0002 (one side) in slot 12, each with a small blank disc image in
+    // folder to load. False when tgtadm refused a step (the log says which).
+    bool AddJukebox(const std::string& folder);
     const std::string& log() const { return log_; }
 
   private:
@@ -40,3 +46,10 @@ class TgtdPeer {
 
 // Runs an outside tool with its output appended to the log; its exit status.
 int RunTool(const std::vector<std::string>& argv, const std::string& log);
+
+// Starts the changer host on an iSCSI changer, its errors in the log; its
+// pid once it says it serves CHANGER0, else -1 (it is ended then).
+pid_t StartChangerHost(const std::string& changerProgram, const std::string& url,
+                       const std::string& log);
+// Ends the host as a console's close would; its exit status.
+int StopChangerHost(pid_t host);

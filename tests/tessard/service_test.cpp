@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
 #include "support/scm_supervisor.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ class ServiceTest : public HomeTest {
 
 TEST_F(ServiceTest, InstallUpdateListAndUninstall) {
     Start();
+    std::filesystem::create_directories(home_ / "drives/C");
     ProgramResult r = RunProgram("tessard", {"Archive", "-i", "C:"});
     EXPECT_EQ(r.out, "Installing Archive (Archive Service) from " + ProgramPath("tessard") + "\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -78,6 +82,46 @@ TEST_F(ServiceTest, InstallUpdateListAndUninstall) {
     EXPECT_EQ(r.out, "uninstaling Archive");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("Null result"), std::string::npos);
+    EXPECT_NE(r.err.find("Null result: The specified service does not exist as an installed "
+                         "service.\n\n**** Tessard Server Crashed  ****"),
+              std::string::npos)
+        << r.err;
+}
+
+// What the settings would refuse is refused before the service entry is
+// made: a clear message, a non-zero exit, and neither an entry nor settings.
+TEST_F(ServiceTest, InstallIsAllOrNothing) {
+    Start();
+    std::filesystem::create_directories(home_ / "drives/C");
+    const std::string longName(10240, 'x');
+    struct Case {
+        std::string name, drive, says;
+        int exit;
+        std::string source = "";
+    } cases[] = {
+        {"A%PATH%", "C:", "The service name cannot be installed", 123},
+        {"A\\B", "C:", "The service name cannot be installed", 123},
+        {longName, "C:", "The service name cannot be installed", 123},
+        {"A\nB", "C:", "The service name cannot be installed", 123},
+        {"A\tB", "C:", "The service name cannot be installed", 123},
+        {"Good", "C:", "The event source name cannot hold line breaks", 123, "Ev\nent"},
+        {"Good", "Q:", "The drive Q: does not exist.", 15},
+        {"Good", "drive", "'drive' is not a drive name", 15},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {c.name, "-i", c.drive};
+        if (!c.source.empty()) args.insert(args.begin() + 1, c.source);
+        ProgramResult r = RunProgram("tessard", args);
+        const std::string what = c.name.substr(0, 16) + " -i " + c.drive;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << what << ": " << r.out;
+        EXPECT_EQ(r.exitCode, c.exit) << what;
+        EXPECT_EQ(Open(c.name.c_str()), nullptr) << what;
+        HKEY key = nullptr;
+        const std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + c.name;
+        EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS)
+            << what;
+        EXPECT_FALSE(Settings::Product::ActiveService.Exists()) << what << ": settings written";
+    }
 }
 
 TEST_F(ServiceTest, ListThatDoesNotFitIsFatal) {
@@ -157,6 +201,9 @@ TEST_F(ServiceTest, ServerThatDiesAtStartUpShowsAborted) {
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl").find("HSM could not be initialized"),
               std::string::npos);
+    // Started by the manager, it has no console: the report is not repeated
+    // on its output.
+    EXPECT_EQ(Slurp(home_ / "log/Archive.out").find("Tessard Server Crashed"), std::string::npos);
     CloseServiceHandle(s);
 }
 

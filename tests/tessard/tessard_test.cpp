@@ -147,6 +147,25 @@ TEST_F(TessardCommand, ConsoleServerOfAServiceNotInstalled) {
     EXPECT_NE(RunProgram("tessard", {}).out.find("named 'Active'"), std::string::npos);
 }
 
+// A fatal report of a program run from a console shows its reason there,
+// with the status's own text, before the crash action ends the process.
+TEST_F(TessardCommand, AFatalReportInAConsoleSaysWhyOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"-s"}, "Null result: The RPC server is unavailable."},
+        {{}, "SCMRegistration: No Active Tessard Service on this computer"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = RunProgram("tessard", c.args);
+        EXPECT_NE(r.exitCode, 0) << c.says;
+        EXPECT_NE(r.err.find(std::string(c.says) + "\n\n**** Tessard Server Crashed  ****\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 class ParseTest : public HomeTest {
   protected:
     int Parse(std::vector<std::string> args) {

@@ -1,45 +1,25 @@
 #include "tqmisc/tqerror.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "support/test_home.h"
+#include "tqerror_fixture.h"
 #include "tqmisc/errorchk.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
 
 namespace {
-
-class ErrorTest : public HomeTest {
-  protected:
-    void SetUp() override {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        ErrorSetEventSource("Tessard");
-    }
-    // Debug settings as an administrator writes them.
-    static void Debug(const char* trace, const char* file, const char* timestamps) {
-        Settings::Debug::DebugTrace.SetText(trace);
-        Settings::Debug::TraceFile.SetText(file);
-        Settings::Debug::traceTimestamp.SetText(timestamps);
-    }
-    std::string EventLog() { return Slurp(home_ / "eventlog/Application.jsonl"); }
-    std::string TraceFile() { return Slurp(home_ / "trace.txt"); }
-    ErrorRecord* rec_ = ErrorThreadRecord();
-};
 
 TEST(StatusText, EachTableAndTheNumberForm) {
     struct Case {
@@ -282,67 +262,11 @@ TEST_F(ErrorTest, CheckHelpersReportFatally) {
     EXPECT_EXIT((named(), CheckTrue(0, "media", 10)), abort, "media\\(10\\)\n      Failure\n");
     EXPECT_EXIT((named(), SetLastError(5), CheckNotNull(static_cast<int*>(nullptr), "m", 11)),
                 abort, "Null result: Access is denied.");
-    EXPECT_EXIT((named(), CheckRpcStatus(1722, "m", 12)), abort, "RPC error: 1722 \\(0x6ba\\)");
+    EXPECT_EXIT((named(), CheckRpcStatus(1722, "m", 12)), abort,
+                "RPC error: The RPC server is unavailable.");
     EXPECT_EXIT((named(), CheckSystemCall(2, "m", 13)), abort,
                 "System Call Failure: The system cannot find the file specified.");
     EXPECT_EXIT((named(), CheckInternal(12562, "m", 14)), abort, "internal failure: Assert Failed");
-}
-
-// The fatal report is held inside its event-log write (the test keeps the
-// event log locked) while a second thread reports: that report must never
-// get out before the process ends.
-TEST_F(ErrorTest, ReportsBlockBehindAFatalOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Debug("Enabled", "stderr", "suppress");
-    Settings::Debug::dereferenceOnCrash.SetText("abort");
-    EXPECT_EXIT(
-        {
-            ErrorSetThreadName(rec_, "Main");
-            CreateDirectoryA(HomePath("eventlog").c_str(), nullptr);
-            const std::string path = HomePath("eventlog/Application.jsonl");
-            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-            flock(fd, LOCK_EX);
-            std::thread fatal([] {
-                ErrorRecord* r = ErrorThreadRecord();
-                ErrorSetThreadName(r, "Crasher");
-                ErrorPrintf(r, 12562, ERR_ALL, 1, nullptr, 0, "first and fatal");
-            });
-            // Wait until the fatal report owns the fatal lock.
-            while (ErrorControl.fatalLock.owner.load() == 0) std::this_thread::yield();
-            std::thread second([] {
-                ErrorRecord* r = ErrorThreadRecord();
-                ErrorSetThreadName(r, "Second");
-                ErrorPrintf(r, 0, ERR_TRACE, 0, nullptr, 0, "second got out");
-            });
-            // A report that was not held back would print at once; give it
-            // a moment to show itself before the fatal report may go on.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            flock(fd, LOCK_UN);
-            fatal.join();
-        },
-        ::testing::KilledBySignal(SIGABRT),
-        "^Crasher[^\n]*\n      first and fatal: Assert Failed\n\n\\*\\*\\*\\* Tessard Server "
-        "Crashed  \\*\\*\\*\\*\n$");
-}
-
-// A thread that reports while it holds the registry lock (a value object
-// reporting a failure) must not deadlock against a report already under way
-// on another thread, which needs the registry for the log's name.
-TEST_F(ErrorTest, ReportUnderTheRegistryLockDoesNotDeadlock) {
-    ErrorSetThreadName(rec_, "Main");
-    std::unique_lock registry(RegistryLock());
-    std::thread other([] {
-        ErrorRecord* r = ErrorThreadRecord();
-        ErrorPrintf(r, 0, ERR_TRACE_LOG, 0, nullptr, 0, "from the other thread");
-    });
-    // Give the other report time to get as far as it can before this one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ErrorPrintf(rec_, 0, ERR_TRACE_LOG, 0, nullptr, 0, "under the registry lock");
-    registry.unlock();
-    other.join();
-    const std::string log = Slurp(TqLogPath());
-    EXPECT_NE(log.find("from the other thread"), std::string::npos);
-    EXPECT_NE(log.find("under the registry lock"), std::string::npos);
 }
 
 TEST_F(ErrorTest, ExitBitOfTraceOptionsEndsTheProcessAndIsCleared) {

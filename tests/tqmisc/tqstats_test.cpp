@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "support/test_home.h"
+#include "tqmisc/tqlog.h"
 
 namespace {
 
@@ -145,6 +146,11 @@ TEST_F(StatsPipe, ASecondServerRunsWithoutThePipe) {
     // it ends; the first one goes on answering.
     EXPECT_EQ(StatsPipeThread(nullptr), ERROR_PIPE_BUSY);
     EXPECT_EQ(Call("0400").exitCode, 0);
+    // It says so, with the reason.
+    EXPECT_NE(Slurp(TqLogPath())
+                  .find("The statistics pipe \\\\.\\PIPE\\bvtqCtrl cannot be created; "
+                        "the server runs without it: All pipe instances are busy."),
+              std::string::npos);
 }
 
 TEST_F(StatsPipe, TheSocketOfAKilledServerIsReplaced) {

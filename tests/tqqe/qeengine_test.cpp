@@ -5,15 +5,13 @@
 // searched through the engine.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/dblib.h"
 #include "platform/registry.h"
+#include "qeengine_fixture.h"
 #include "support/qe_database.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqlog.h"
@@ -25,86 +23,6 @@
 #include "tqqe/qesearch.h"
 
 namespace {
-
-void SetPlatformDword(const char* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessard\\Platform\\Database", 0, nullptr,
-                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
-std::string Log() {
-    return Slurp(TqLogPath());
-}
-
-// Documents the searches find: two in folder A, one in folder B.
-const char* const kFolderA = "11111111-0000-0000-0000-000000000001";
-const char* const kFolderB = "11111111-0000-0000-0000-000000000002";
-
-class Engine : public BackendDatabaseTest {
-  protected:
-    void SetUp() override {
-        OpenServiceInstance("TessardTest");
-        if (!MakeEngineDatabase("engine")) return;
-        Seed();
-    }
-    void TearDown() override {
-        BackendDatabaseTest::TearDown();
-        qeSetFolderCheck(nullptr);
-        qeSetGroupCheck(nullptr);
-    }
-    std::string Hex(const char* hex) const {
-        return GetParam() == Backend::Sqlite ? std::string("X'") + hex + "'"
-                                             : std::string("'\\x") + hex + "'::bytea";
-    }
-    // UUIDs of the seed in memory order, as the engine writes them.
-    static std::string Id(int n) {
-        char b[33];
-        std::snprintf(b, sizeof b, "%08X000000000000000000000000", n);
-        return b;
-    }
-    void Seed() {
-        auto uuidHex = [](const char* text) {
-            Uuid u;
-            TextToUuid(u, text);
-            std::string h;
-            char b[3];
-            for (int i = 0; i < 16; ++i) std::snprintf(b, sizeof b, "%02X", u.Data()[i]), h += b;
-            return h;
-        };
-        struct Doc {
-            int n;
-            const char* name;
-            int cls;
-            const char* folder;
-        } docs[] = {{1, "Alpha", 5, kFolderA}, {2, "Beta", 5, kFolderA}, {3, "Gamma", 7, kFolderB}};
-        for (const Doc& d : docs) {
-            Raw("INSERT INTO document (uniqueID, documentName, class, parent, deleteInProgress) "
-                "VALUES (" +
-                Hex(Id(d.n).c_str()) + ", '" + d.name + "', " + std::to_string(d.cls) + ", " +
-                Hex(uuidHex(d.folder).c_str()) + ", 0)");
-        }
-        Raw("INSERT INTO userKeyword (documentUniqueID, name) VALUES (" + Hex(Id(1).c_str()) +
-            ", 'a')");
-        Raw("INSERT INTO userKeyword (documentUniqueID, name) VALUES (" + Hex(Id(1).c_str()) +
-            ", 'b')");
-        Raw("INSERT INTO userField (documentUniqueID, name, value) VALUES (" + Hex(Id(2).c_str()) +
-            ", 'Title', 'Report')");
-        Raw("INSERT INTO immigrant (documentUniqueID, vname, size) VALUES (" + Hex(Id(3).c_str()) +
-            ", 'VOL1', 10)");
-        Raw("INSERT INTO volume (name, volumeSet) VALUES ('VOL1', 'Primary')");
-    }
-    DWORD Connect() { return qeConnect(nullptr, nullptr, TRUE); }
-    std::string Search(const char* criteria, const char* output, LONG count, DWORD* status,
-                       LONG* rows = nullptr) {
-        CQString text;
-        LONG r = 0, end = 0;
-        *status = qeRunSearch(criteria, output, count, &r, &end, text);
-        if (rows) *rows = r;
-        return text.GetText();
-    }
-};
 
 TEST_P(Engine, ConnectChecksTheVersionAndReportsTheDatabase) {
     ASSERT_EQ(Connect(), 0u);
@@ -259,6 +177,7 @@ TEST_P(Engine, ClientSearchChecksEveryCriteriaRow) {
         {"class\r\n=7", TRUE, InGroup, 0, "documentName\r\nGamma\r\n"},
         {"class\r\n=7", FALSE, NotInGroup, 0, "documentName\r\nGamma\r\n"},
         {"class\r\n=1\r\n=2\r\n=3\r\n=5", FALSE, NotInGroup, QE_TOO_MANY_CRITERIA, ""},
+        {"all.kw\r\n=a", FALSE, NotInGroup, QE_INVALID_INPUT, ""},  // a malformed table
     };
     for (const Case& c : cases) {
         qeSetGroupCheck(c.group);
@@ -285,102 +204,6 @@ TEST_P(Engine, ADescriptorColumnWithoutASegmentIsEmpty) {
     EXPECT_EQ(text, "securityDescriptor\r\n\r\n\r\n");
 }
 
-TEST_P(Engine, ADeadlockIsRetriedWithItsStatisticsAndReport) {
-    Settings::Database::Noisy.SetText("yes");
-    ASSERT_EQ(Connect(), 0u);
-    qeSetRandomSource([] { return 0; });  // the shortest wait: 125 ms
-    DWORD deadlocks = SqlStatistics.SqlDeadlocks, retries = SqlStatistics.SqlRetries;
-    // A connection of its own holds what the engine's statement needs.
-    LOGINREC* login = dblogin();
-    DBPROCESS* holder = dbopen(login, server_.c_str());
-    dbfreelogin(login);
-    ASSERT_NE(holder, nullptr);
-    ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
-    auto run = [&](const char* sql) {
-        dbcmd(holder, sql);
-        RETCODE rc = dbsqlexec(holder);
-        if (rc == SUCCEED && dbresults(holder) == SUCCEED)
-            while (dbnextrow(holder) == REG_ROW) {
-            }
-        return rc;
-    };
-    std::atomic<bool> done{false};
-    DWORD status = 1;
-    if (GetParam() == Backend::Sqlite) {
-        ScopedVirtualClock clock;
-        ASSERT_EQ(run("BEGIN TRANSACTION"), SUCCEED);
-        ASSERT_EQ(run("UPDATE document SET pageCount = 1"), SUCCEED);  // holds the write lock
-        std::thread worker([&] {
-            status = qeCatch([] {
-                QeConnectionGuard c;
-                qeExecute(c[0], "UPDATE document SET pageCount = 2", "UPDATE query", FALSE);
-                c.Commit();
-                return DWORD{0};
-            });
-            done = true;
-        });
-        // Past the lock time-out the statement fails as a deadlock...
-        WaitForTimedWaiters(1);
-        AdvanceVirtualClock(DbBusyTimeoutMs() + 1);
-        while (SqlStatistics.SqlRetries == retries) std::this_thread::yield();
-        // ...and once the holder commits, the retry after its wait succeeds.
-        ASSERT_EQ(run("COMMIT TRANSACTION"), SUCCEED);
-        while (!done) {
-            AdvanceVirtualClockToNextDeadline();
-            std::this_thread::yield();
-        }
-        worker.join();
-    } else {
-        // A real deadlock: the engine's statement takes lock 2, pauses, and
-        // asks for lock 1 while the holder, in its transaction, waits for 2.
-        // The holder's own detection is put off, so the engine's statement
-        // is the victim. (Real time: the server's lock waits run on its clock.)
-        ASSERT_EQ(run("SET deadlock_timeout = '20s'"), SUCCEED);
-        ASSERT_EQ(run("BEGIN TRANSACTION"), SUCCEED);
-        ASSERT_EQ(run("SELECT pg_advisory_xact_lock(1)"), SUCCEED);
-        std::thread worker([&] {
-            status = qeCatch([] {
-                QeConnectionGuard c;
-                qeExecute(
-                    c[0],
-                    "SELECT pg_advisory_xact_lock(2), pg_sleep(0.3), pg_advisory_xact_lock(1)",
-                    "deadlock", FALSE);
-                while (qeNextRow(c[0]) == REG_ROW) {
-                }
-                c.Commit();
-                return DWORD{0};
-            });
-            done = true;
-        });
-        LOGINREC* l2 = dblogin();
-        DBPROCESS* watcher = dbopen(l2, server_.c_str());
-        dbfreelogin(l2);
-        for (int i = 0; i < 500; ++i) {
-            dbcmd(watcher,
-                  "SELECT count(*)::int FROM pg_locks WHERE locktype = 'advisory' AND objid = 2 "
-                  "AND granted");
-            dbsqlexec(watcher);
-            dbresults(watcher);
-            int n = 0;
-            dbbind(watcher, 1, INTBIND, 0, reinterpret_cast<BYTE*>(&n));
-            while (dbnextrow(watcher) == REG_ROW) {
-            }
-            if (n == 1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        dbclose(watcher);
-        ASSERT_EQ(run("SELECT pg_advisory_xact_lock(2)"),
-                  SUCCEED);  // waits until the victim gives way
-        ASSERT_EQ(run("COMMIT TRANSACTION"), SUCCEED);
-        worker.join();
-    }
-    dbclose(holder);
-    EXPECT_EQ(status, 0u);
-    EXPECT_EQ(SqlStatistics.SqlDeadlocks, deadlocks + 1);
-    EXPECT_GE(SqlStatistics.SqlRetries, retries + 1);
-    EXPECT_NE(Log().find("SQL Deadlock: delaying for 125 milliseconds"), std::string::npos);
-}
-
 TEST_P(Engine, ADeadlockInsideATransactionEndsItWithTheFailure) {
     Settings::Database::UseTransactions.SetText("Yes");
     ASSERT_EQ(Connect(), 0u);
@@ -391,14 +214,8 @@ TEST_P(Engine, ADeadlockInsideATransactionEndsItWithTheFailure) {
     conn->ClearStatement();
     EXPECT_TRUE(dbintransaction(conn->process));
     if (GetParam() == Backend::Sqlite) {
-        LOGINREC* login = dblogin();
-        DBPROCESS* holder = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        ASSERT_EQ(dbuse(holder, name_.c_str()), SUCCEED);
-        dbcmd(holder, "BEGIN TRANSACTION");
-        dbsqlexec(holder);
-        dbcmd(holder, "UPDATE document SET pageCount = 1");
-        dbsqlexec(holder);
+        DBPROCESS* holder = HoldDocumentWriteLock();
+        ASSERT_NE(holder, nullptr);
         ScopedVirtualClock clock(/*autoAdvance=*/true);
         DWORD status = qeCatch([&] {
             qeExecute(conn, "UPDATE document SET pageCount = 2", "UPDATE query", FALSE);
@@ -408,30 +225,6 @@ TEST_P(Engine, ADeadlockInsideATransactionEndsItWithTheFailure) {
         EXPECT_EQ(SqlStatistics.SqlRetries, retries);  // not re-run alone
         dbclose(holder);
     }
-}
-
-TEST_P(Engine, DisconnectWaitsForBusyConnections) {
-    ASSERT_EQ(Connect(), 0u);
-    std::atomic<bool> holding{false}, release{false}, disconnected{false};
-    std::thread holder([&] {
-        QeConnectionGuard c;
-        holding = true;
-        while (!release) std::this_thread::yield();
-        c.Commit();
-    });
-    while (!holding) std::this_thread::yield();
-    std::thread closer([&] {
-        qeDisconnect();
-        disconnected = true;
-    });
-    // Real time: nothing in the pool moves on a clock; a wrong pool would
-    // finish well inside this pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(disconnected);
-    release = true;
-    holder.join();
-    closer.join();
-    EXPECT_TRUE(disconnected);
 }
 
 TEST_P(Engine, RowsComeBackAsValuesAndIntoArrays) {
@@ -488,6 +281,23 @@ TEST_P(Engine, SpaceClaimsKeepTheLimitFree) {
     EXPECT_EQ(log.find("The Tessard Server's database is full", first + 1), std::string::npos);
     EXPECT_DEATH(qeClaimSpace(10), "");
     EXPECT_NE(Log().find("invalid space requirement"), std::string::npos);
+}
+
+TEST_P(Engine, ASpaceMeasurementThatRaisesRefusesTheClaim) {
+    if (GetParam() == Backend::Postgres) GTEST_SKIP() << "the lock time-out is the embedded one's";
+    Settings::Database::UseTransactions.SetText("Yes");
+    Settings::Database::SpaceLimitValue.SetNumber(5 * 1048576);
+    ASSERT_EQ(Connect(), 0u);
+    // The measurement meets a write lock inside its transaction and times out.
+    Settings::Database::FreeBytesQuery.SetText("UPDATE document SET pageCount = 2");
+    DBPROCESS* holder = HoldDocumentWriteLock();
+    ASSERT_NE(holder, nullptr);
+    {
+        ScopedVirtualClock clock(/*autoAdvance=*/true);
+        EXPECT_EQ(qeClaimSpace(QE_SPACE_CREATE_DOC), 0);
+    }
+    dbclose(holder);
+    EXPECT_EQ(Log().find("The Tessard Server's database is full"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -7,14 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dblib.h"
-#include "support/program_runner.h"
+#include "qeupdate_fixture.h"
 #include "support/qe_database.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqmem.h"
@@ -59,63 +56,8 @@ std::string Hex(const std::vector<BYTE>& b) {
     return s;
 }
 
-class Change : public BackendDatabaseTest {
+class Change : public ChangeTest {
   protected:
-    void SetUp() override {
-        OpenServiceInstance("TessardTest");
-        if (!MakeEngineDatabase("qeupdate")) return;
-        Settings::Database::UseTransactions.SetText("yes");
-        ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
-    }
-    // One number from a query run on a connection of its own.
-    long Number(const std::string& sql) {
-        LOGINREC* login = dblogin();
-        DBPROCESS* p = dbopen(login, server_.c_str());
-        dbfreelogin(login);
-        EXPECT_NE(p, nullptr);
-        if (!p) return -1;
-        EXPECT_EQ(dbuse(p, name_.c_str()), SUCCEED);
-        EXPECT_EQ(dbcmd(p, sql.c_str()), SUCCEED);
-        EXPECT_EQ(dbsqlexec(p), SUCCEED) << sql;
-        long out = -1;
-        if (dbresults(p) == SUCCEED) {
-            DBINT v = 0;
-            dbbind(p, 1, INTBIND, 4, reinterpret_cast<BYTE*>(&v));
-            while (dbnextrow(p) == REG_ROW) out = v;
-        }
-        dbclose(p);
-        return out;
-    }
-    long Rows(const char* table) {
-        LONG n = -1;
-        EXPECT_EQ(qeCountRows(table, &n), 0u) << table;
-        return n;
-    }
-    std::vector<BYTE> Segment(DWORD id, DWORD* status = nullptr) {
-        BYTE* buffer = nullptr;
-        DWORD length = 0;
-        DWORD s = qeCatch([&]() -> DWORD {
-            QeConnectionGuard conn(1);
-            qeGetSegment(id, conn[0], buffer, length);
-            conn.Commit();
-            return 0;
-        });
-        if (status) *status = s;
-        std::vector<BYTE> out(buffer, buffer + (s == 0 ? length : 0));
-        TQdelete(buffer);
-        return out;
-    }
-    DWORD Put(const std::vector<BYTE>& b) {
-        DWORD id = 0;
-        EXPECT_EQ(qeCatch([&]() -> DWORD {
-                      QeConnectionGuard conn(2);
-                      id = qePutSegment(b.data(), static_cast<DWORD>(b.size()), conn[0], conn[1]);
-                      conn.Commit();
-                      return 0;
-                  }),
-                  0u);
-        return id;
-    }
     std::string DocValues(const std::string& extraNames, const std::string& extraValues) {
         return "uniqueID\tdocumentName\tclass" + extraNames + "\r\n" + kDoc + "\tLetter\t1" +
                extraValues + "\r\n";
@@ -279,7 +221,12 @@ TEST_P(Change, StatisticsTableAndImmigrantDelete) {
     EXPECT_EQ(Rows("immigrant"), 1);
     ASSERT_EQ(qeDeleteImmigrant(id.bytes, "Primary", "VOL1", 7), 0u);
     EXPECT_EQ(Rows("immigrant"), 0);
-    EXPECT_EQ(qeDeleteImmigrant(id.bytes, "Pri\tmary", "VOL1", 7), QE_INVALID_INPUT);
+    // A cell or row break in either name would add cells or rows of criteria.
+    for (const char* brk : {"\t", "\r", "\n"}) {
+        const std::string bad = std::string("Pri") + brk + "mary";
+        EXPECT_EQ(qeDeleteImmigrant(id.bytes, bad.c_str(), "VOL1", 7), QE_INVALID_INPUT) << bad;
+        EXPECT_EQ(qeDeleteImmigrant(id.bytes, "Primary", bad.c_str(), 7), QE_INVALID_INPUT) << bad;
+    }
 
     CValueTable* table = nullptr;
     EXPECT_EQ(qeNewValueTable("class\r\n1\r\n", table), 0u);
@@ -383,35 +330,6 @@ TEST_P(Change, ADescriptorIsStoredOnOneConnectionAndOnlyCommittedSegmentsAreReus
     EXPECT_EQ(Rows("segment"), 3);
     EXPECT_EQ(Number("SELECT securitySegment FROM document WHERE documentName = 'Third'"),
               Number("SELECT securitySegment FROM document WHERE documentName = 'Letter'"));
-}
-
-// Two processes making segments at once never share an id: each segment
-// reads back the bytes its maker stored.
-TEST_P(Change, SegmentIdsStayUniqueAcrossProcesses) {
-    constexpr int kEach = 25;
-    ProgramResult results[2];
-    std::thread workers[2];
-    for (int w = 0; w < 2; ++w)
-        workers[w] = std::thread([&, w] {
-            results[w] = RunProgram("qesegwriter", {std::to_string(w + 1), std::to_string(kEach)});
-        });
-    for (std::thread& t : workers) t.join();
-    std::set<DWORD> ids;
-    for (int w = 0; w < 2; ++w) {
-        ASSERT_EQ(results[w].exitCode, 0) << results[w].err;
-        std::istringstream lines(results[w].out);
-        unsigned long id;
-        int seed, i;
-        while (lines >> id >> seed >> i) {
-            ids.insert(static_cast<DWORD>(id));
-            std::vector<BYTE> bytes(100);
-            for (size_t b = 0; b < bytes.size(); ++b)
-                bytes[b] = static_cast<BYTE>(seed * 31 + i + b);
-            EXPECT_EQ(Segment(static_cast<DWORD>(id)), bytes) << "segment " << id;
-        }
-    }
-    EXPECT_EQ(ids.size(), 2u * kEach);
-    EXPECT_EQ(Rows("segment"), 2 * kEach);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Change, ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -3,13 +3,24 @@
 // tqdb as a user runs it: a database made once with the schema and its
 // service row, never overwritten, checked; bad input refused plainly.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/home.h"
 #include "support/pg_cluster.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,6 +45,40 @@ TEST_F(Tqdb, CreatesOnceAndChecksTheEmbeddedDatabase) {
         "sqlite3",
         {home_ / "db/Imaging.db", "SELECT currentVersion FROM service; PRAGMA journal_mode"});
     EXPECT_EQ(peer.out, "2.00\nwal\n");
+}
+
+// A create killed as soon as its first file appears in db/ (before its
+// schema can be committed) leaves no database under the name: the next
+// create makes it and the check passes. Whenever the kill lands, the name
+// holds a sound database or nothing.
+TEST_F(Tqdb, ACreateKilledHalfWayLeavesNoDatabaseUnderTheName) {
+    ASSERT_EQ(EnsureHome(), ERROR_SUCCESS);
+    const std::string folder = home_ / "db";
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = "Killed" + std::to_string(round);
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        std::string program = ProgramPath("tqdb"), create = "create";
+        char* argv[] = {program.data(), create.data(), const_cast<char*>(name.c_str()), nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+        // The poll's limit only guards against a child that makes nothing.
+        pollfd ready{watch, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 10000), 1) << name;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(watch);
+        ProgramResult again = Run({"create", name});
+        const bool existed = again.err.find("exists already") != std::string::npos;
+        EXPECT_TRUE(again.exitCode == 0 || existed) << name << ": " << again.err;
+        ProgramResult checked = Run({"check", name});
+        EXPECT_EQ(checked.exitCode, 0) << name << ": " << checked.err;
+        // The killed maker's own file went with the next create.
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find(name + ".db.new-"), std::string::npos)
+                << e.path();
+    }
 }
 
 TEST_F(Tqdb, RefusesBadInputWithAReason) {

@@ -1,5 +1,6 @@
 // jukeemu: shows and changes the emulated jukebox under TESSARD_HOME/media/.
-//   jukeemu [-n N] init [KEY=VALUE...]     create changer N (default 0)
+//   jukeemu [-n N] init [--replace] [KEY=VALUE...]
+//                                          create changer N (default 0)
 //   jukeemu [-n N] status
 //   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
 //   jukeemu [-n N] take                    the cartridge out of the mailslot
@@ -10,26 +11,43 @@
 //        KIND: sense KEY ASC ASCQ (hexadecimal) | timeout | selection |
 //              unreadable | busy | conflict | srb CODE
 //   jukeemu [-n N] faults clear
+//   jukeemu drive X: [port=P] [target=T] [lun=L] [number=N] [profile=NAME]
+//                                          a stand-alone optical drive
+//   jukeemu drive X: remove
+//   jukeemu insert X: ID[:SIDE]            a cartridge side into a stand-alone drive
+//   jukeemu eject X:
+//   jukeemu drives                         every drive and its medium
+//   jukeemu medium ID[:SIDE] [KEY=VALUE...]
+//        KEY: state=raw|unpartitioned|partitioned|formatted fs=FAT|NTFS
+//             label=TEXT serial=HEX next=HEX geometry=C:T:S:B
 // init keys: vendor product revision port path target lun transport=F:C
 // slots=F:C mailslots=F:C drives=F:C drivetarget rotate exchange
-// blockdescriptors powerup claimed qualifier modifier, and cart=ADDR:ID[:SIDES]
-// for each cartridge to put in place. A failure prints its reason and ends
-// with its Win32 error as the exit code (255 above 254).
+// blockdescriptors powerup claimed qualifier modifier, letters=E:,F: (the
+// drive elements' optical drives), profile=fast|realistic and the times
+// move= initialize= spinup= formatunit= filesystem= in milliseconds, and
+// cart=ADDR:ID[:SIDES] for each cartridge to put in place; an existing
+// changer is kept unless --replace is given. A failure prints its reason and
+// ends with its Win32 error as the exit code (255 above 254).
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/jukedrive.h"
 #include "platform/jukeemu.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: jukeemu [-n N] init [KEY=VALUE...] | status | put ID [SIDES] | take |\n"
-                 "       door open|close | move FROM TO | power-cycle |\n"
-                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear\n");
+                 "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
+                 "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
+                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear |\n"
+                 "       drive X: [KEY=VALUE...] | drive X: remove | insert X: ID[:SIDE] |\n"
+                 "       eject X: | drives | medium ID[:SIDE] [KEY=VALUE...]\n");
     return 1;
 }
 
@@ -43,11 +61,14 @@ int Report(DWORD error, const std::string& why) {
     return ExitCodeFor(error);
 }
 
+// A whole number that fits an int: anything longer would be stored as
+// another number.
 bool Number(const std::string& text, long* out, int base = 0) {
     if (text.empty()) return false;
     char* end = nullptr;
+    errno = 0;
     *out = std::strtol(text.c_str(), &end, base);
-    return *end == 0;
+    return *end == 0 && errno == 0 && *out >= INT_MIN && *out <= INT_MAX;
 }
 
 bool Range(const std::string& text, JukeRange* range) {
@@ -61,16 +82,60 @@ bool Range(const std::string& text, JukeRange* range) {
     return true;
 }
 
-struct Cart {
-    long address;
-    std::string id;
-    long sides;
-};
+// A timing key of init or drive: profile=NAME or one time in milliseconds.
+bool Timing(const std::string& key, const std::string& value, JukeTiming* timing, bool* known) {
+    *known = true;
+    long n = 0;
+    if (key == "profile") return JukeTimingProfile(value, timing);
+    DWORD* field = key == "move"         ? &timing->move
+                   : key == "initialize" ? &timing->initialize
+                   : key == "spinup"     ? &timing->spinUp
+                   : key == "formatunit" ? &timing->formatUnit
+                   : key == "filesystem" ? &timing->fileSystem
+                                         : nullptr;
+    if (!field) {
+        *known = false;
+        return false;
+    }
+    if (!Number(value, &n) || n < 0 || n > 0x7FFFFFFF) return false;
+    *field = static_cast<DWORD>(n);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == separator) {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+// "ID" or "ID:SIDE".
+bool CartridgeSide(const std::string& text, std::string* id, long* side) {
+    const auto colon = text.rfind(':');
+    *side = 1;
+    *id = text.substr(0, colon);
+    if (colon != std::string::npos && (!Number(text.substr(colon + 1), side) || *side < 1))
+        return false;
+    return !id->empty();
+}
 
 int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
     JukeConfig config;
-    std::vector<Cart> carts;
+    std::vector<JukeCartridge> carts;
+    bool replace = false;
     for (const std::string& arg : args) {
+        if (arg == "--replace") {
+            replace = true;
+            continue;
+        }
         const auto eq = arg.find('=');
         if (eq == std::string::npos) return Usage();
         const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
@@ -120,16 +185,24 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
             ok = numeric && ((config.claimed = n != 0), true);
         else if (key == "powerup")
             ok = numeric && n >= 0 && ((config.powerUpCommands = int(n)), true);
+        else if (key == "letters")
+            config.letters = Split(value, ',');
+        else if (bool known = false; (ok = Timing(key, value, &config.timing, &known)) || known)
+            ;  // a timing key: ok tells whether its value was good
         else if (key == "cart") {
-            Cart cart{0, "", 2};
+            JukeCartridge cart;
+            long address = 0, sides = 2;
             const auto a = value.find(':');
             const auto b = value.find(':', a == std::string::npos ? a : a + 1);
-            ok = a != std::string::npos && Number(value.substr(0, a), &cart.address);
+            ok = a != std::string::npos && Number(value.substr(0, a), &address) && address >= 0 &&
+                 address <= 0xFFFF;
             if (ok) {
                 cart.id =
                     value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-                if (b != std::string::npos) ok = Number(value.substr(b + 1), &cart.sides);
+                if (b != std::string::npos) ok = Number(value.substr(b + 1), &sides);
             }
+            cart.address = WORD(address);
+            cart.sides = int(sides);
             carts.push_back(cart);
         } else {
             std::fprintf(stderr, "jukeemu: unknown key %s\n", key.c_str());
@@ -140,14 +213,11 @@ int Init(JukeEmulator& emulator, const std::vector<std::string>& args) {
             return ExitCodeFor(ERROR_INVALID_PARAMETER);
         }
     }
-    DWORD error = emulator.Create(config);
-    if (error != ERROR_SUCCESS) return Report(error, "cannot create the changer");
-    for (const Cart& cart : carts) {
-        std::string why;
-        error = emulator.NewCartridge(cart.id, int(cart.sides), WORD(cart.address), &why);
-        if (error != ERROR_SUCCESS) return Report(error, why);
-    }
-    return 0;
+    std::string why;
+    const DWORD error = emulator.Create(config, carts, replace, &why);
+    if (error == ERROR_ALREADY_EXISTS && !replace)
+        why += "; init --replace makes it anew, without its cartridges";
+    return Report(error, why);
 }
 
 int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
@@ -161,7 +231,11 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
     } else {
         return Usage();
     }
-    if (!Number(a[1], &n) || n < 1) return Usage();
+    if (!Number(a[1], &n) || n < 1) {
+        std::fprintf(stderr, "jukeemu: bad count %s: a number from 1 to %d\n", a[1].c_str(),
+                     INT_MAX);
+        return ExitCodeFor(ERROR_INVALID_PARAMETER);
+    }
     fault.count = int(n);
     std::size_t next = 3;
     const std::string& kind = a[2];
@@ -198,6 +272,87 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
     return Report(emulator.AddFault(fault, &why), why);
 }
 
+int Drive(const std::vector<std::string>& a) {
+    if (a.empty()) return Usage();
+    std::string why;
+    if (a.size() == 2 && a[1] == "remove") return Report(JukeDriveRemove(a[0], &why), why);
+    JukeDrive drive;
+    drive.letter = a[0];
+    drive.number = -1;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        const auto eq = a[i].find('=');
+        if (eq == std::string::npos) return Usage();
+        const std::string key = a[i].substr(0, eq), value = a[i].substr(eq + 1);
+        long n = 0;
+        const bool byte = Number(value, &n) && n >= 0 && n <= 255;
+        bool known = false;
+        bool ok = true;
+        if (key == "port")
+            ok = byte && ((drive.port = UCHAR(n)), true);
+        else if (key == "target")
+            ok = byte && ((drive.target = UCHAR(n)), true);
+        else if (key == "lun")
+            ok = byte && n < 8 && ((drive.lun = UCHAR(n)), true);
+        else if (key == "number")
+            ok = byte && n <= kJukeMaxDriveNumber && ((drive.number = int(n)), true);
+        else if (!(ok = Timing(key, value, &drive.timing, &known)) && !known)
+            return Report(ERROR_INVALID_PARAMETER, "unknown key " + key);
+        if (!ok) return Report(ERROR_INVALID_PARAMETER, "bad value for " + key + ": " + value);
+    }
+    return Report(JukeDriveCreate(drive, &why), why);
+}
+
+int Medium(const std::vector<std::string>& a) {
+    if (a.empty()) return Usage();
+    std::string id, why;
+    long side = 1;
+    if (!CartridgeSide(a[0], &id, &side)) return Usage();
+    JukeMedium m;
+    if (JukeMediumRead(id, int(side), &m) != ERROR_SUCCESS) {
+        // A cartridge not known yet is made with two sides.
+        if (DWORD e = JukeCartridgeCreate(id, side > 2 ? int(side) : 2, &why)) return Report(e, why);
+        if (DWORD e = JukeMediumRead(id, int(side), &m)) return Report(e, "no such side");
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        const auto eq = a[i].find('=');
+        if (eq == std::string::npos) return Usage();
+        const std::string key = a[i].substr(0, eq), value = a[i].substr(eq + 1);
+        bool ok = true;
+        if (key == "state") {
+            static const char* names[] = {"raw", "unpartitioned", "partitioned", "formatted"};
+            ok = false;
+            for (int s = 0; s < 4; ++s)
+                if (value == names[s]) m.state = JukeMediumState(s + 1), ok = true;
+        } else if (key == "fs") {
+            ok = value == "FAT" || value == "NTFS";
+            m.fileSystem = value;
+        } else if (key == "label") {
+            m.label = value;
+        } else if (key == "serial" || key == "next") {
+            // Eight hexadecimal digits at most: every 32-bit serial number.
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(value.c_str(), &end, 16);
+            ok = !value.empty() && value.size() <= 8 && *end == 0 && errno == 0 &&
+                 value.find_first_of("+- ") == std::string::npos;
+            (key == "serial" ? m.serial : m.nextSerial) = static_cast<DWORD>(v);
+        } else if (key == "geometry") {
+            const auto parts = Split(value, ':');
+            long v[4];
+            ok = parts.size() == 4;
+            for (std::size_t k = 0; ok && k < 4; ++k) ok = Number(parts[k], &v[k]) && v[k] > 0;
+            if (ok)
+                m.geometry = {ULONGLONG(v[0]), DWORD(v[1]), DWORD(v[2]), DWORD(v[3])};
+        } else {
+            return Report(ERROR_INVALID_PARAMETER, "unknown key " + key);
+        }
+        if (!ok) return Report(ERROR_INVALID_PARAMETER, "bad value for " + key + ": " + value);
+    }
+    if (m.state == JukeMediumState::Formatted && m.fileSystem.empty()) m.fileSystem = "FAT";
+    if (m.state != JukeMediumState::Formatted) m.fileSystem.clear();
+    return Report(JukeMediumWrite(id, int(side), m, &why), why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +376,24 @@ int main(int argc, char** argv) {
         std::fputs(emulator.Describe().c_str(), stdout);
         return 0;
     }
+    if (command == "drive") return Drive(rest);
+    if (command == "drives" && rest.empty()) {
+        std::fputs(JukeDrivesDescribe().c_str(), stdout);
+        return 0;
+    }
+    if (command == "insert" && rest.size() == 2) {
+        std::string id;
+        long side = 1;
+        if (!CartridgeSide(rest[1], &id, &side)) return Usage();
+        return Report(JukeDriveInsert(rest[0], id, int(side), &why), why);
+    }
+    if (command == "eject" && rest.size() == 1) {
+        std::string id;
+        const DWORD error = JukeDriveEject(rest[0], &id, &why);
+        if (error == ERROR_SUCCESS) std::printf("%s\n", id.c_str());
+        return Report(error, why);
+    }
+    if (command == "medium") return Medium(rest);
     if (command == "put" && (rest.size() == 1 || rest.size() == 2)) {
         long sides = 2;
         if (rest.size() == 2 && !Number(rest[1], &sides)) return Usage();

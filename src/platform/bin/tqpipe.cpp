@@ -4,6 +4,7 @@
 // in hexadecimal on one line. REPLYSIZE (default 4096) is the reply buffer; a
 // longer reply is printed cut and fails with ERROR_MORE_DATA. A failure
 // prints its Win32 error and ends with it as the exit code (255 above 254).
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,16 +20,23 @@ int Usage() {
     return 1;
 }
 
+// Two hexadecimal digits per byte and nothing else: strtoul alone would take
+// a sign or a blank ("-1", " 1") as part of a byte.
 bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
     if (text.size() % 2 != 0) return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out->push_back(static_cast<BYTE>(v));
-    }
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    for (size_t i = 0; i < text.size(); i += 2)
+        out->push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return true;
+}
+
+// A reply size of decimal digits only.
+long ParseSize(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stol(text);
 }
 
 int ExitCodeFor(DWORD error) {
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tqpipe: not hexadecimal bytes: %s\n", argv[3]);
         return 1;
     }
-    const long size = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 4096;
+    const long size = argc == 5 ? ParseSize(argv[4]) : 4096;
     if (size <= 0 || size > (1 << 24)) return Usage();
     std::vector<BYTE> reply(static_cast<size_t>(size));
     DWORD read = 0;

@@ -7,6 +7,7 @@
 // KEY is HKLM\... or HKEY_LOCAL_MACHINE\... in any case. Files are REGEDIT4
 // text. Protected values are shown only as protected.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,17 +108,19 @@ std::vector<Value> Values(HKEY h) {
     LONG e = RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               &maxName, &maxData, nullptr, nullptr);
     if (e != ERROR_SUCCESS) Fail("cannot read key: " + ErrorText(e));
+    // One buffer of the largest value's size for the reads; each value keeps
+    // only its own bytes.
+    std::vector<char> name(maxName + 1);
+    std::vector<BYTE> data(maxData);
     std::vector<Value> values;
     for (DWORD i = 0;; ++i) {
-        std::vector<char> name(maxName + 1);
         Value v;
-        v.data.resize(maxData);
         DWORD cch = static_cast<DWORD>(name.size()), cb = maxData;
-        e = RegEnumValueA(h, i, name.data(), &cch, nullptr, &v.type, v.data.data(), &cb);
+        e = RegEnumValueA(h, i, name.data(), &cch, nullptr, &v.type, data.data(), &cb);
         if (e == ERROR_NO_MORE_ITEMS) break;
         if (e != ERROR_SUCCESS) Fail("cannot list values: " + ErrorText(e));
         v.name.assign(name.data(), cch);
-        v.data.resize(cb);
+        v.data.assign(data.begin(), data.begin() + cb);
         values.push_back(std::move(v));
     }
     return values;
@@ -405,10 +408,23 @@ void Atomically(Fn fn) {
     }
 }
 
+// A name with a control character is refused: no export or listing could
+// show it.
+void RefuseControlCharacters(const char* what, const std::string& name) {
+    if (char c = FirstControlCharacter(name)) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(c));
+        Fail(std::string("the ") + what + " holds the control character " + code +
+             "; names cannot hold line breaks, tabs or other control characters");
+    }
+}
+
 int Add(const Args& a) {
     if (a.positional.size() != 1)
         Fail("usage: tqreg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]");
     const std::string sub = SubPath(a.positional[0]);
+    RefuseControlCharacters("key name", sub);
+    if (a.value) RefuseControlCharacters("value name", *a.value);
     if ((a.type || a.data) && !a.value) Fail("/t and /d need /v NAME or /ve");
     const DWORD type = a.type ? TypeFromName(*a.type) : REG_SZ;
     const std::vector<BYTE> data =
@@ -545,6 +561,9 @@ int Export(const Args& a) {
 int Import(const Args& a) {
     if (a.positional.size() != 1) Fail("usage: tqreg import FILE");
     const std::string& file = a.positional[0];
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        Fail("cannot read " + file + ": " + std::strerror(EISDIR) + "; nothing was imported");
     std::ifstream in(file, std::ios::binary);
     if (!in) Fail("cannot read " + file + ": " + std::strerror(errno));
     std::stringstream text;

@@ -20,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/regfile.h"
 #include "platform/scm.h"
 
 namespace {
@@ -27,10 +28,11 @@ namespace {
 struct Failure {
     const char* call;
     DWORD error;
+    std::string text;  // in place of the error's own text
 };
 
 [[noreturn]] void Throw(const char* call) {
-    throw Failure{call, GetLastError()};
+    throw Failure{call, GetLastError(), ""};
 }
 
 int Usage() {
@@ -164,9 +166,26 @@ SC_HANDLE Service(SC_HANDLE manager, const char* name) {
     return s;
 }
 
+// A service name becomes a registry key, and every name shows in listings:
+// none may hold a line break, a tab or another control character.
+void RefuseControlCharacters(const char* what, const std::string& name) {
+    if (char c = FirstControlCharacter(name)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The %s holds the control character 0x%02X; names cannot hold line "
+                      "breaks, tabs or other control characters.",
+                      what, static_cast<unsigned char>(c));
+        throw Failure{"CreateService", ERROR_INVALID_NAME, text};
+    }
+}
+
 int Create(int argc, char** argv) {
     Options o;
     if (argc < 3 || !ParseOptions(argc, argv, 3, &o) || !o.has_path) return Usage();
+    RefuseControlCharacters("service name", argv[2]);
+    if (o.has_display) RefuseControlCharacters("display name", o.display);
+    for (const char* d = o.depends.c_str(); *d; d += std::strlen(d) + 1)
+        RefuseControlCharacters("dependency name", d);
     SC_HANDLE m = Manager();
     std::string deps = o.depends;
     deps.push_back('\0');
@@ -251,7 +270,7 @@ int Run(int argc, char** argv) {
         const bool daemon = argc >= 3 && std::strcmp(argv[2], "--daemon") == 0;
         if (argc > 3 || (argc == 3 && !daemon)) return Usage();
         DWORD e = RunServiceSupervisor(daemon);
-        if (e != ERROR_SUCCESS) throw Failure{"serve", e};
+        if (e != ERROR_SUCCESS) throw Failure{"serve", e, ""};
         return 0;
     }
     if (verb == "create") return Create(argc, argv);
@@ -292,7 +311,7 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const Failure& f) {
-        std::string text = Win32ErrorText(f.error);
+        std::string text = f.text.empty() ? Win32ErrorText(f.error) : f.text;
         if (f.error == 1722) text = "The service manager is not running (tqscm serve).";
         std::printf("[SC] %s FAILED %u:\n\n%s\n", f.call, static_cast<unsigned>(f.error),
                     text.c_str());

@@ -8,6 +8,7 @@
 //   tqchild sleep                   blocks until killed
 //   tqchild events COUNT SIZE       reports COUNT events of SIZE characters
 //   tqchild volinfo ROOT            prints the drive's serial number and label
+//   tqchild stdin FILE              copies its standard input to FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(argv[2], "wb");
         if (!f) return 3;
         for (int i = 3; i < argc; ++i) std::fwrite(argv[i], 1, std::string(argv[i]).size() + 1, f);
+        std::fclose(f);
+        return 0;
+    }
+    if (mode == "stdin" && argc == 3) {
+        std::FILE* f = std::fopen(argv[2], "wb");
+        if (!f) return 3;
+        for (int c; (c = std::fgetc(stdin)) != EOF;) std::fputc(c, f);
         std::fclose(f);
         return 0;
     }
