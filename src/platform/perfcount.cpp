@@ -42,6 +42,31 @@ bool TimeStampCounterUsable() {
 #endif
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Both clocks at one instant: the counter read on either side of the
+// monotonic clock, the narrowest of a few tries, so a thread switched out
+// in the middle of one try does not skew the rate.
+struct Instant {
+    ULONGLONG ticks;
+    ULONGLONG ns;
+};
+
+Instant ReadInstant() {
+    Instant best{0, 0};
+    ULONGLONG narrowest = ~0ull;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const ULONGLONG before = __builtin_ia32_rdtsc();
+        const ULONGLONG ns = fast_ticks_detail::MonotonicNanoseconds();
+        const ULONGLONG after = __builtin_ia32_rdtsc();
+        if (after >= before && after - before < narrowest) {
+            narrowest = after - before;
+            best = {before + (after - before) / 2, ns};
+        }
+    }
+    return best;
+}
+#endif
+
 ULONGLONG RateOf(unsigned __int128 ticksPerSecondScaled) {
     // 2^32 * 10^6 / ticks per second, rounded up.
     const unsigned __int128 scaled = (static_cast<unsigned __int128>(1) << 32) * 1000000;
@@ -74,17 +99,15 @@ int Start() {
     ULONGLONG rate = RateOf(kTicksPerSecond);
 #if defined(__x86_64__) || defined(__i386__)
     if (TimeStampCounterUsable()) {
-        const ULONGLONG ns0 = MonotonicNanoseconds();
-        const ULONGLONG tsc0 = __builtin_ia32_rdtsc();
-        ULONGLONG ns1, tsc1;
+        const Instant first = ReadInstant();
+        Instant last;
         do {
-            ns1 = MonotonicNanoseconds();
-            tsc1 = __builtin_ia32_rdtsc();
-        } while (ns1 - ns0 < kCalibrationNs);
-        if (tsc1 > tsc0) {
+            last = ReadInstant();
+        } while (last.ns - first.ns < kCalibrationNs);
+        if (last.ticks > first.ticks) {
             chosen = kTimeStampCounter;
-            rate =
-                RateOf(static_cast<unsigned __int128>(tsc1 - tsc0) * kTicksPerSecond / (ns1 - ns0));
+            rate = RateOf(static_cast<unsigned __int128>(last.ticks - first.ticks) *
+                          kTicksPerSecond / (last.ns - first.ns));
         }
     }
 #endif
