@@ -120,6 +120,12 @@ inline void RemoveStaleHomes() {
     for (const std::string& home : stale) RemoveTreeAt(AT_FDCWD, home.c_str(), 0);
 }
 
+// Repetitions of every case: TESSARD_BENCH_REPETITIONS, else 5.
+inline int Repetitions() {
+    const char* env = std::getenv("TESSARD_BENCH_REPETITIONS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 5;
+}
+
 // Adds the default run options unless the command line gives its own.
 inline std::vector<char*> WithDefaults(int argc, char** argv, std::vector<std::string>& store) {
     bool repetitions = false, interleave = false, aggregates = false;
@@ -130,9 +136,7 @@ inline std::vector<char*> WithDefaults(int argc, char** argv, std::vector<std::s
         aggregates |= a.rfind("--benchmark_display_aggregates_only", 0) == 0 ||
                       a.rfind("--benchmark_report_aggregates_only", 0) == 0;
     }
-    const char* env = std::getenv("TESSARD_BENCH_REPETITIONS");
-    int count = env && std::atoi(env) > 0 ? std::atoi(env) : 5;
-    if (!repetitions) store.push_back("--benchmark_repetitions=" + std::to_string(count));
+    if (!repetitions) store.push_back("--benchmark_repetitions=" + std::to_string(Repetitions()));
     if (!interleave) store.push_back("--benchmark_enable_random_interleaving=true");
     if (!aggregates) store.push_back("--benchmark_display_aggregates_only=true");
     std::vector<char*> args(argv, argv + argc);
@@ -208,6 +212,12 @@ class PairReporter : public benchmark::BenchmarkReporter {
 };
 
 }  // namespace bench_detail
+
+// Repetitions for a case bound by fsync, whose times swing most from one
+// repetition to the next: three times the others'.
+inline int BenchFlushRepetitions() {
+    return 3 * bench_detail::Repetitions();
+}
 
 // The home of the run (TESSARD_HOME).
 inline const char* BenchHome() {

@@ -257,8 +257,11 @@ void DirectSearch(benchmark::State& state, bool pg, bool byId) {
 void Register(bool pg) {
     const char* b = pg ? "Postgres" : "Sqlite";
     auto name = [&](const char* what) { return std::string(what) + "/" + b; };
-    benchmark::RegisterBenchmark(name("EngineInsert").c_str(), EngineInsert, pg)->UseRealTime();
-    benchmark::RegisterBenchmark(name("DirectInsert").c_str(), DirectInsert, pg)->UseRealTime();
+    for (auto run : {EngineInsert, DirectInsert})
+        benchmark::RegisterBenchmark(
+            name(run == EngineInsert ? "EngineInsert" : "DirectInsert").c_str(), run, pg)
+            ->UseRealTime()
+            ->Repetitions(BenchFlushRepetitions());
     const bool large = std::getenv("TESSARD_BENCH_LARGE") != nullptr;
     for (bool byId : {true, false}) {
         std::string kind = byId ? "ById" : "ByName";

@@ -225,9 +225,11 @@ void DirectStore(benchmark::State& state, bool pg) {
 void Register(bool pg) {
     const char* b = pg ? "Postgres" : "Sqlite";
     benchmark::RegisterBenchmark((std::string("EngineStore/") + b).c_str(), EngineStore, pg)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Repetitions(BenchFlushRepetitions());
     benchmark::RegisterBenchmark((std::string("DirectStore/") + b).c_str(), DirectStore, pg)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Repetitions(BenchFlushRepetitions());
 }
 
 }  // namespace

@@ -137,8 +137,18 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_VolumeCommit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_PlainWriteFsyncRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_VolumeCommit)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->Repetitions(BenchFlushRepetitions());
+BENCHMARK(BM_PlainWriteFsyncRename)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->Repetitions(BenchFlushRepetitions());
 
 }  // namespace
 
