@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "changer/changer.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -14,14 +15,9 @@ USHORT HostWord(const UCHAR* p) {
     return value;
 }
 
-void PutBigEndian(UCHAR* p, USHORT value) {
-    p[0] = static_cast<UCHAR>(value >> 8);
-    p[1] = static_cast<UCHAR>(value);
-}
-
 // Turns a big-endian word of the changer's reply into host order in place.
 void ToHost(UCHAR* p) {
-    const USHORT value = static_cast<USHORT>(p[0] << 8 | p[1]);
+    const USHORT value = GetBe16(p);
     std::memcpy(p, &value, sizeof value);
 }
 
@@ -115,8 +111,8 @@ NTSTATUS ElementStatus(DEVICE_OBJECT* device, IRP* irp) {
     Prepare(device, &srb, 12);
     srb.Cdb[0] = 0xB8;
     srb.Cdb[1] = buffer[8] & 0x07;
-    PutBigEndian(srb.Cdb + 2, HostWord(buffer + 16));
-    PutBigEndian(srb.Cdb + 4, 1);
+    PutBe16(srb.Cdb + 2, HostWord(buffer + 16));
+    PutBe16(srb.Cdb + 4, 1);
     srb.Cdb[9] = kElementStatusSize;
     NTSTATUS status =
         OverrunIsSuccess(ScsiSendAndWait(device, &srb, buffer, kElementStatusSize, 0));
@@ -137,9 +133,9 @@ NTSTATUS MoveMedium(DEVICE_OBJECT* device, IRP* irp) {
     SCSI_REQUEST_BLOCK srb;
     Prepare(device, &srb, 12);
     srb.Cdb[0] = 0xA5;
-    PutBigEndian(srb.Cdb + 2, HostWord(in + 0));
-    PutBigEndian(srb.Cdb + 4, HostWord(in + 2));
-    PutBigEndian(srb.Cdb + 6, HostWord(in + 4));
+    PutBe16(srb.Cdb + 2, HostWord(in + 0));
+    PutBe16(srb.Cdb + 4, HostWord(in + 2));
+    PutBe16(srb.Cdb + 6, HostWord(in + 4));
     srb.Cdb[10] = in[6] & 0x01;
     return ScsiSendAndWait(device, &srb, nullptr, 0, 0);
 }
@@ -152,10 +148,10 @@ NTSTATUS ExchangeMedium(DEVICE_OBJECT* device, IRP* irp) {
     SCSI_REQUEST_BLOCK srb;
     Prepare(device, &srb, 12);
     srb.Cdb[0] = 0xA6;
-    PutBigEndian(srb.Cdb + 2, HostWord(in + 0));
-    PutBigEndian(srb.Cdb + 4, HostWord(in + 2));
-    PutBigEndian(srb.Cdb + 6, HostWord(in + 4));
-    PutBigEndian(srb.Cdb + 8, HostWord(in + 6));
+    PutBe16(srb.Cdb + 2, HostWord(in + 0));
+    PutBe16(srb.Cdb + 4, HostWord(in + 2));
+    PutBe16(srb.Cdb + 6, HostWord(in + 4));
+    PutBe16(srb.Cdb + 8, HostWord(in + 6));
     srb.Cdb[10] = in[8] & 0x03;
     return ScsiSendAndWait(device, &srb, nullptr, 0, 0);
 }
@@ -171,7 +167,7 @@ NTSTATUS Reserve(DEVICE_OBJECT* device, IRP* irp) {
     if (!list) return STATUS_INSUFFICIENT_RESOURCES;
     const UCHAR bytes[6] = {0, 0, 0, 1, 0, 0};
     std::memcpy(list, bytes, 6);
-    PutBigEndian(list + 4, HostWord(in));
+    PutBe16(list + 4, HostWord(in));
     SCSI_REQUEST_BLOCK srb;
     Prepare(device, &srb, 6);
     srb.Cdb[0] = 0x16;

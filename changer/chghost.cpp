@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/kernel.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -40,12 +40,17 @@ DeviceCallbacks Callbacks(DEVICE_OBJECT* device) {
     return callbacks;
 }
 
-std::mutex g_servedLock;
+// The served list's lock; never destroyed, as a request may still be served
+// at exit.
+LPCRITICAL_SECTION ServedLock() {
+    static LPCRITICAL_SECTION lock = NewLastingCriticalSection();
+    return lock;
+}
 std::map<std::string, std::shared_ptr<DeviceServer>> g_served;
 
 // Serves every changer link not served yet; the names newly served.
 std::string ServeLinks() {
-    std::lock_guard<std::mutex> hold(g_servedLock);
+    CriticalSectionGuard hold(ServedLock());
     std::string names;
     for (const std::string& link : KernelLinks("\\DosDevices\\CHANGER")) {
         const std::string name = link.substr(std::strlen("\\DosDevices\\"));
@@ -87,7 +92,7 @@ std::string ChangerServeLinks() {
 void ChangerStopServing() {
     std::map<std::string, std::shared_ptr<DeviceServer>> served;
     {
-        std::lock_guard<std::mutex> hold(g_servedLock);
+        CriticalSectionGuard hold(ServedLock());
         served.swap(g_served);
     }
     for (auto& [name, server] : served) DeviceStop(server);

@@ -43,7 +43,7 @@ const char* TypeWord(DWORD type) {
 }  // namespace
 
 DWORD BackupDBAgent::SetSpec(const char* request, DWORD& runMode) {
-    DWORD status = AGENT_GENERAL;
+    DWORD status = HSM_ERROR_GENERAL;
     specSet_ = true;
     runMode = AGENT_RUN_OWN_THREAD;
     PropertyTable table;
@@ -52,7 +52,7 @@ DWORD BackupDBAgent::SetSpec(const char* request, DWORD& runMode) {
     append_ = (flag & 2) != 0;
     unload_ = (flag & 4) != 0;
     if ((flag & ~6L) != 0) {
-        status = BACKUP_BAD_FLAG;
+        status = TQ_ERROR_BAD_FLAG;
     } else {
         const char* device = table.GetValue("backupDB_device", 1);
         device_ = device == nullptr ? "" : device;
@@ -83,7 +83,7 @@ DWORD BackupDBAgent::DoWork() {
     DWORD status = 0;
     if (device == nullptr) {
         Post("Backup device " + device_ + " does not exist.");
-        status = AGENT_GENERAL;
+        status = HSM_ERROR_GENERAL;
     } else {
         const std::string server = Settings::Database::SQLServer.GetText();
         const std::string name = Settings::Database::Name.GetText();
@@ -95,13 +95,13 @@ DWORD BackupDBAgent::DoWork() {
         if (dumped != 0) {
             Post("Dump of " + name +
                  " failed: " + (error.empty() ? "error " + std::to_string(dumped) : error));
-            status = AGENT_GENERAL;
+            status = HSM_ERROR_GENERAL;
         } else {
             std::string version;
             DWORD checked = DbCheckDatabase(server, name, &version, &error);
             if (checked != 0) {
                 Post("Check of " + name + " failed: " + error);
-                status = AGENT_GENERAL;
+                status = HSM_ERROR_GENERAL;
             } else {
                 Post(
                     "DBCC execution completed. If DBCC printed error messages, see your System "

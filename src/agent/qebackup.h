@@ -3,16 +3,15 @@
 #pragma once
 
 #include "agent/tqagent.h"
+#include "tqmisc/tqstatus.h"
 
 class CQString;
-
-constexpr DWORD BACKUP_BAD_FLAG = 12326;
 
 // Removable, not stoppable: a dump cannot be interrupted halfway.
 class DatabaseAgent : public Agent {
   public:
     DatabaseAgent() : Agent(108, AGENT_CAN_REMOVE) {}
-    DWORD Stop() override { return AGENT_GENERAL; }
+    DWORD Stop() override { return HSM_ERROR_GENERAL; }
 };
 
 // Request: backupDB_device (required; the name of a device of the catalog)

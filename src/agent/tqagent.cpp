@@ -21,11 +21,11 @@ constexpr char kHeader[] = "AgentID\tTaskID\tState\tCanDo\tStatus\tProgNumer\tPr
 // ---- PropertyTable ----
 
 DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const char* client) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     char* idText = nullptr;
     if (UuidToText(&id, &idText) != 0) {
         table_.Clear();
-        return AGENT_GENERAL;
+        return HSM_ERROR_GENERAL;
     }
     std::string text = kHeader;
     text += "\r";
@@ -35,7 +35,7 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
     table_.Parse(text.c_str());
     if (table_.GetRowCount() < 2) {
         table_.Clear();
-        return AGENT_NO_MEMORY;
+        return TQ_ERROR_NO_MEMORY;
     }
     // The client's name goes through SetValue, which keeps it one cell.
     DWORD status = SetValue("Client", client == nullptr ? "" : client, 1);
@@ -44,7 +44,7 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
 }
 
 DWORD PropertyTable::SetValue(const char* column, const char* text, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (row == 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
     std::string clean = text == nullptr ? "" : text;
     for (char& c : clean)
@@ -52,15 +52,15 @@ DWORD PropertyTable::SetValue(const char* column, const char* text, DWORD row) {
     DWORD index = 0;
     if (!table_.FindColumn(column, index)) {
         index = table_.GetColumnCount();
-        if (!table_.InsertColumn(index, 1)) return AGENT_NO_MEMORY;
+        if (!table_.InsertColumn(index, 1)) return TQ_ERROR_NO_MEMORY;
         if (table_.SetCell(0, index, column) == nullptr) {
             table_.DeleteColumn(index);
-            return AGENT_NO_MEMORY;
+            return TQ_ERROR_NO_MEMORY;
         }
     }
     if (row >= table_.GetRowCount() && !table_.AddRows(row + 1 - table_.GetRowCount()))
-        return AGENT_NO_MEMORY;
-    if (table_.SetCell(row, index, clean.c_str()) == nullptr) return AGENT_NO_MEMORY;
+        return TQ_ERROR_NO_MEMORY;
+    if (table_.SetCell(row, index, clean.c_str()) == nullptr) return TQ_ERROR_NO_MEMORY;
     return 0;
 }
 
@@ -75,7 +75,7 @@ DWORD PropertyTable::SetAgentID(const Uuid& id, DWORD row) {
 }
 
 const char* PropertyTable::GetValue(const char* column, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD index = 0;
     if (row == 0 || row >= table_.GetRowCount() || !table_.FindColumn(column, index))
         return nullptr;
@@ -84,13 +84,13 @@ const char* PropertyTable::GetValue(const char* column, DWORD row) {
 }
 
 LONG PropertyTable::GetNumber(const char* column, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const char* text = GetValue(column, row);
     return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
 }
 
 bool PropertyTable::GetAgentID(Uuid& id, DWORD row) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const char* text = GetValue("AgentID", row);
     // Only the standard form names an agent; "0" and other id forms do not.
     if (text == nullptr || std::strlen(text) != UUID_TEXT_LENGTH) return false;
@@ -98,19 +98,19 @@ bool PropertyTable::GetAgentID(Uuid& id, DWORD row) {
 }
 
 DWORD PropertyTable::Parse(const char* text) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     table_.Parse(text);
     return 0;
 }
 
 DWORD PropertyTable::CopyOut(CQString& text) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     CQString* out = &text;
-    return table_.Write(out) ? 0 : AGENT_CANNOT_BUILD;
+    return table_.Write(out) ? 0 : HSM_ERROR_NO_MEMORY;
 }
 
 DWORD PropertyTable::GetRowCount() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return table_.GetRowCount();
 }
 
@@ -154,7 +154,7 @@ DWORD Agent::Run() {
     // The final state and the event change together, so a waiter that wakes
     // finds the agent finished and a stop request never makes an event that
     // would stay unset.
-    CriticalSection::Guard hold(eventLock_);
+    CriticalSectionGuard hold(eventLock_.Section());
     state_ = final;
     if (completion_ != nullptr && !SetEvent(completion_))
         HssFatal(GetLastError(), "agent set event", MODULE, __LINE__);
@@ -169,8 +169,8 @@ DWORD Agent::RunRoutine(LPVOID parameter) {
 }
 
 DWORD Agent::Start(DWORD runMode) {
-    RootLock hold(static_cast<LockableRoot*>(this));
-    if (IsBusy()) return AGENT_UNAVAILABLE;
+    CriticalSectionGuard hold(LockableRoot::LockSection());
+    if (IsBusy()) return TQ_ERROR_UNAVAILABLE;
     if (runMode != AGENT_RUN_OWN_THREAD) return Main();
     // A thread of its own per run, so a finished agent may be run again; the
     // thread holds a reference until it ends.
@@ -190,12 +190,12 @@ DWORD Agent::Start(DWORD runMode) {
 
 DWORD Agent::RequestStop(BOOL wait, HANDLE* event) {
     if (event != nullptr) *event = nullptr;
-    if ((canDo_ & AGENT_CAN_STOP) == 0) return AGENT_UNAVAILABLE;
-    RootLock hold(static_cast<LockableRoot*>(this));
+    if ((canDo_ & AGENT_CAN_STOP) == 0) return TQ_ERROR_UNAVAILABLE;
+    CriticalSectionGuard hold(LockableRoot::LockSection());
     LONG expected = AGENT_RUNNING;
-    if (!state_.compare_exchange_strong(expected, AGENT_STOP_REQUESTED)) return AGENT_GENERAL;
+    if (!state_.compare_exchange_strong(expected, AGENT_STOP_REQUESTED)) return HSM_ERROR_GENERAL;
     if (wait) {
-        CriticalSection::Guard guard(eventLock_);
+        CriticalSectionGuard guard(eventLock_.Section());
         if (completion_ == nullptr) {
             completion_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             if (completion_ == nullptr)
@@ -222,11 +222,11 @@ DWORD Agent::WriteRow(const char* client) {
 
 DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
     CQString* text = TQnewObject<CQString>(MODULE, __LINE__);
-    if (text == nullptr) return AGENT_NO_MEMORY;
+    if (text == nullptr) return TQ_ERROR_NO_MEMORY;
     DWORD status = properties_.CopyOut(*text);
     if (status == 0) {
         if (buffer != nullptr && size < text->GetLength() + 1) {
-            status = AGENT_NO_MEMORY;
+            status = TQ_ERROR_NO_MEMORY;
         } else {
             size = text->GetLength() + 1;
             if (buffer != nullptr) {
@@ -234,7 +234,7 @@ DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
             } else {
                 buffer = static_cast<char*>(TQnew(size, MODULE, __LINE__));
                 if (buffer == nullptr)
-                    status = AGENT_NO_MEMORY;
+                    status = TQ_ERROR_NO_MEMORY;
                 else
                     std::memcpy(buffer, text->GetText(), size);
             }
@@ -246,7 +246,7 @@ DWORD Agent::GetProperties(char*& buffer, DWORD& size) {
 
 DWORD Agent::Cast(DWORD kind, void*& result) {
     result = kind == 0 ? this : nullptr;
-    return kind == 0 ? 0 : AGENT_GENERAL;
+    return kind == 0 ? 0 : HSM_ERROR_GENERAL;
 }
 
 bool Agent::keymatch(rootkey key) {
@@ -272,14 +272,14 @@ LONG Agent::GetNumberProperty(const char* column, DWORD row) {
 // ---- CrowdAgent ----
 
 DWORD CrowdAgent::Stop() {
-    return AGENT_GENERAL;
+    return HSM_ERROR_GENERAL;
 }
 
 DWORD CrowdAgent::Cast(DWORD kind, void*& result) {
     result = kind == 1 ? this : nullptr;
-    return kind == 1 ? 0 : AGENT_GENERAL;
+    return kind == 1 ? 0 : HSM_ERROR_GENERAL;
 }
 
 DWORD CrowdAgent::MountDone(void*, DWORD status) {
-    return status == CROWD_VOLUME_NOT_RECONCILED ? 0 : status;
+    return status == HSM_ERROR_NOT_RECONCILED ? 0 : status;
 }

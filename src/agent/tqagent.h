@@ -8,18 +8,14 @@
 #include <atomic>
 
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 #include "tqmisc/thread.h"
+#include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
 #include "tqqe/qetable.h"
 
 class CQString;
-
-constexpr DWORD AGENT_NO_MEMORY = 12289;     // "Server has run out of memory."
-constexpr DWORD AGENT_UNAVAILABLE = 12306;   // refused: not allowed, or busy
-constexpr DWORD AGENT_NOT_FOUND = 12329;     // "An agent is not found on Tessard Server."
-constexpr DWORD AGENT_GENERAL = 12545;       // "General HSM Error"
-constexpr DWORD AGENT_CANNOT_BUILD = 12548;  // "Server has run out of Memory"
 
 enum AgentState : LONG {
     AGENT_CREATED = 0,
@@ -163,5 +159,3 @@ class CrowdAgent : public Agent {
     virtual DWORD ProcessWork(void* item) = 0;
     virtual DWORD CancelWork(void* item) = 0;
 };
-
-constexpr DWORD CROWD_VOLUME_NOT_RECONCILED = 12614;

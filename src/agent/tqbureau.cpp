@@ -1,7 +1,6 @@
 #include "agent/tqbureau.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/errors.h"
@@ -21,7 +20,8 @@ bool KnownType(WORD type) {
 }
 
 struct FactoryTable {
-    std::mutex lock;
+    FactoryTable() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
     AgentFactory factories[kLastType - kFirstType + 1] = {};
 };
 
@@ -38,7 +38,7 @@ Agent* AsAgent(root* element) {
 DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
     DWORD length = text.GetLength() + 1;
     char* block = static_cast<char*>(TQnew(length, MODULE, __LINE__));
-    if (block == nullptr) return AGENT_NO_MEMORY;
+    if (block == nullptr) return TQ_ERROR_NO_MEMORY;
     std::memcpy(block, text.GetText(), length);
     reply = block;
     size = length;
@@ -47,7 +47,7 @@ DWORD Reply(const CQString& text, char*& reply, DWORD& size) {
 }  // namespace
 
 AgentBureau::~AgentBureau() {
-    llist::Guard hold(&agents_);
+    CriticalSectionGuard hold(agents_.LockSection());
     // The list holds one reference to each agent, as Remove does.
     while (root* element = agents_.RemoveHead()) AsAgent(element)->Release();
 }
@@ -55,7 +55,7 @@ AgentBureau::~AgentBureau() {
 bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
     if (!KnownType(type)) return false;
     FactoryTable& table = Factories();
-    std::lock_guard<std::mutex> hold(table.lock);
+    CriticalSectionGuard hold(&table.lock);
     table.factories[type - kFirstType] = factory;
     return true;
 }
@@ -63,8 +63,8 @@ bool AgentBureau::RegisterFactory(WORD type, AgentFactory factory) {
 DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
     if (reply != nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
     size = 0;
-    RootLock hold(this);
-    llist::Guard holdList(&agents_);
+    CriticalSectionGuard hold(LockSection());
+    CriticalSectionGuard holdList(agents_.LockSection());
     CQString text(kHeader);
     text += '\r';
     if (agents_.First() == nullptr) return Reply(text, reply, size);
@@ -87,7 +87,7 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
             // and write the copy after leaving it (one table at a time).
             std::string client;
             {
-                RootLock holdTable(&agent->Properties());
+                CriticalSectionGuard holdTable(agent->Properties().LockSection());
                 const char* cell = agent->Properties().GetValue("Client", 1);
                 if (cell != nullptr) client = cell;
             }
@@ -100,19 +100,19 @@ DWORD AgentBureau::List(char*& reply, DWORD& size, WORD typeFilter) {
 }
 
 DWORD AgentBureau::Create(WORD type, Agent*& agent, const char* client) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     agent = nullptr;
-    if (!KnownType(type)) return AGENT_GENERAL;
+    if (!KnownType(type)) return HSM_ERROR_GENERAL;
     AgentFactory factory;
     {
         FactoryTable& table = Factories();
-        std::lock_guard<std::mutex> holdTable(table.lock);
+        CriticalSectionGuard holdTable(&table.lock);
         factory = table.factories[type - kFirstType];
     }
     // A kind whose module is not part of this server cannot be made.
-    if (factory == nullptr) return AGENT_GENERAL;
+    if (factory == nullptr) return HSM_ERROR_GENERAL;
     Agent* made = factory();
-    if (made == nullptr) return AGENT_CANNOT_BUILD;
+    if (made == nullptr) return HSM_ERROR_NO_MEMORY;
     DWORD status = made->WriteRow(client);
     if (status != 0) {
         made->Release();
@@ -130,20 +130,15 @@ Agent* AgentBureau::FindAgent(const Uuid& id) {
 }
 
 DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& size) {
-    if (request == nullptr) return AGENT_GENERAL;
-    Lock();
+    if (request == nullptr) return HSM_ERROR_GENERAL;
+    // Made before the guard, so the table is destroyed after the lock is left.
     PropertyTable table;
+    CriticalSectionGuard hold(LockSection());
     table.Parse(request);
     Uuid id;
-    if (!table.GetAgentID(id, 1)) {
-        Unlock();
-        return 0;
-    }
+    if (!table.GetAgentID(id, 1)) return 0;
     Agent* agent = FindAgent(id);
-    if (agent == nullptr) {
-        Unlock();
-        return AGENT_NOT_FOUND;
-    }
+    if (agent == nullptr) return TQ_ERROR_AGENT_NOT_FOUND;
     DWORD status = 0;
     switch (code) {
         case AGENT_CONTROL_QUERY:
@@ -159,7 +154,7 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
                 // Our reference keeps the agent and its event while we wait, even
                 // when another client removes it meanwhile.
                 agent->AddRef();
-                Unlock();
+                hold.Leave();
                 if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) status = GetLastError();
                 agent->Release();
                 return status;
@@ -179,18 +174,17 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
         default:
             break;
     }
-    Unlock();
     return status;
 }
 
 DWORD AgentBureau::Remove(Agent* agent) {
-    RootLock hold(this);
-    if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return AGENT_UNAVAILABLE;
-    if (!agent->IsFinished()) return AGENT_GENERAL;
+    CriticalSectionGuard hold(LockSection());
+    if ((agent->GetCanDo() & AGENT_CAN_REMOVE) == 0) return TQ_ERROR_UNAVAILABLE;
+    if (!agent->IsFinished()) return HSM_ERROR_GENERAL;
     llistNode* node = nullptr;
     root* found = agents_.Find(&agent->GetAgentID(), &node);
     if (found == nullptr || AsAgent(found) != agent || agents_.Remove(node) == nullptr)
-        return AGENT_NOT_FOUND;
+        return TQ_ERROR_AGENT_NOT_FOUND;
     agent->Release();
     return 0;
 }

@@ -47,7 +47,7 @@ const RegEnumEntry kDuplicateDeleteTable[] = {{"Never", DUPLICATE_DELETE_NEVER},
 // A configuration error: the server does not run with an inconsistent
 // migration policy.
 [[noreturn]] void BadRegistry(const char* text, unsigned line) {
-    HssFatal(DEVICE_ERROR_BAD_REGISTRY, text, MODULE, line);
+    HssFatal(HSM_ERROR_BAD_REGISTRY, text, MODULE, line);
 }
 
 void Report(LONG status, const char* text, DWORD flags, unsigned line) {
@@ -98,7 +98,7 @@ llist& AccountList() {
 
 Account* FindAccountById(LONG id) {
     llist& list = AccountList();
-    llist::Guard hold(&list);
+    CriticalSectionGuard hold(list.LockSection());
     for (llistNode* node = list.First(); node; node = node->Next()) {
         auto* account = static_cast<Account*>(node->GetElement(&list));
         if (account->GetID() == id) return account;
@@ -143,7 +143,7 @@ LONG Account::Configure(RegKey* key) {
     RegValue end(key, "DailyEnd", REG_DWORD, 0);
     RegValue id(key, "ID", REG_DWORD, ACCOUNT_NO_ID);
     id_ = static_cast<LONG>(id.GetNumber());
-    if (id_ == ACCOUNT_NO_ID) Report(DEVICE_ERROR_BAD_REGISTRY, "Account Id", ERR_ALL, __LINE__);
+    if (id_ == ACCOUNT_NO_ID) Report(HSM_ERROR_BAD_REGISTRY, "Account Id", ERR_ALL, __LINE__);
     limitGrooming_ = limit.GetBool();
     lowLoadGrooming_ = lowLoad.GetBool();
     dailyGrooming_ = daily.GetBool();
@@ -198,7 +198,7 @@ void Account::ConfigureLevel(RegKey* levelKey, WORD level, bool* removableSeen) 
         *removableSeen = true;
         l.volumeSet->SetVolumeType(VOLSET_TYPE_CARTRIDGE);
     } else {
-        HssFatal(ACCOUNT_ERROR_INCONSISTENT, "compartment type", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_INCONSISTENT_CONFIGURATION, "compartment type", MODULE, __LINE__);
     }
 
     l.duplicateCreate = create.GetEnum(kDuplicateCreateTable);
@@ -224,9 +224,9 @@ void Account::ConfigureLevel(RegKey* levelKey, WORD level, bool* removableSeen) 
 LONG Account::CheckCompartments() {
     for (WORD level = 1; level < levelCount_; ++level) {
         if (!levels_[level].compartment->AllDrivesDisabled()) continue;
-        Report(ACCOUNT_ERROR_MIGRATION_DISABLED, "Account compartment disabled", ERR_ALL, __LINE__);
+        Report(HSM_ERROR_MIGRATION_NOT_ALLOWED, "Account compartment disabled", ERR_ALL, __LINE__);
         migrationDisabled_ = 1;
-        return ACCOUNT_ERROR_MIGRATION_DISABLED;
+        return HSM_ERROR_MIGRATION_NOT_ALLOWED;
     }
     return 0;
 }
@@ -335,13 +335,13 @@ LONG LoadAccounts() {
                 ERROR_SUCCESS)
                 break;
             Account* account = new (std::nothrow) Account(name);
-            if (!account) HssFatal(HSS_STATUS_NO_MEMORY, "account", MODULE, __LINE__);
+            if (!account) HssFatal(HSM_ERROR_NO_MEMORY, "account", MODULE, __LINE__);
             RegKey key(&Settings::AccountsKey, name);
             account->Configure(&key);
             ++count;
         }
     }
-    if (count == 0) HssFatal(ACCOUNT_ERROR_INCONSISTENT, "No Accounts", MODULE, __LINE__);
+    if (count == 0) HssFatal(HSM_ERROR_INCONSISTENT_CONFIGURATION, "No Accounts", MODULE, __LINE__);
     Account* chosen = FindAccountByName(defaultName.c_str());
     if (!chosen) HssFatal(HSM_ERROR_ASSERT_FAILED, "No Default Account", MODULE, __LINE__);
     Account* belvorane = FindAccountByName(ACCOUNT_BELVORANE_NAME);

@@ -14,15 +14,13 @@
 #include <cstddef>
 
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 
 class Compartment;
 class RegKey;
 class VolumeSet;
 class Account;
-
-constexpr LONG ACCOUNT_ERROR_INCONSISTENT = 12559;        // "Inconsistent Configuration"
-constexpr LONG ACCOUNT_ERROR_MIGRATION_DISABLED = 12585;  // "Migration is not allowed"
 
 constexpr WORD ACCOUNT_MAX_LEVELS = 3;
 constexpr WORD ACCOUNT_NO_LEVEL = 0xFFFF;

@@ -22,18 +22,6 @@ CriticalSection& CabinetLock() {
     return *lock;
 }
 
-// Holds the shared lock for a scope.
-class CabinetGuard {
-  public:
-    explicit CabinetGuard(Cabinet* cabinet) : cabinet_(cabinet) { cabinet_->Lock(); }
-    ~CabinetGuard() { cabinet_->Unlock(); }
-    CabinetGuard(const CabinetGuard&) = delete;
-    CabinetGuard& operator=(const CabinetGuard&) = delete;
-
-  private:
-    Cabinet* cabinet_;
-};
-
 void MarkRowChanged(Volume* volume) {
     if (volume != nullptr) volume->MarkRowChanged();
 }
@@ -71,15 +59,15 @@ void Cabinet::Unlock() {
 
 void Cabinet::SetSlotCount(WORD n) {
     CabinetSlot* slots = TQnewArray<CabinetSlot>(n == 0 ? 1 : n, MODULE, __LINE__);
-    if (slots == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "cabinet", MODULE, __LINE__);
-    CabinetGuard hold(this);
+    if (slots == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "cabinet", MODULE, __LINE__);
+    CriticalSectionGuard hold(CabinetLock().Section());
     TQdelete(slots_);
     slots_ = slots;
     slotCount_ = n;
 }
 
 WORD Cabinet::AllocateSlot() {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     for (WORD i = 0; i < slotCount_; ++i) {
         if (slots_[i].occupied) continue;
         slots_[i] = CabinetSlot{1, nullptr, nullptr, nullptr};
@@ -89,11 +77,11 @@ WORD Cabinet::AllocateSlot() {
 }
 
 LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
-    CabinetGuard hold(this);
-    if (slot >= slotCount_) return CABINET_ERROR_CONFLICT;
+    CriticalSectionGuard hold(CabinetLock().Section());
+    if (slot >= slotCount_) return HSM_ERROR_CARTRIDGE_CONFLICT;
     CabinetSlot& s = slots_[slot];
     if (s.occupied || s.top != nullptr || s.bot != nullptr || s.drive != nullptr)
-        return CABINET_ERROR_CONFLICT;
+        return HSM_ERROR_CARTRIDGE_CONFLICT;
     s.occupied = 1;
     s.top = top;
     s.bot = bot;
@@ -103,7 +91,7 @@ LONG Cabinet::SetSlot(WORD slot, Volume* top, Volume* bot) {
 }
 
 WORD Cabinet::ClearSlot(WORD slot) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (slot >= slotCount_) return CABINET_NO_SLOT;
     MarkRowChanged(slots_[slot].top);
     MarkRowChanged(slots_[slot].bot);
@@ -112,7 +100,7 @@ WORD Cabinet::ClearSlot(WORD slot) {
 }
 
 WORD Cabinet::RemoveSide(WORD slot, BOOL top) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (slot >= slotCount_) return CABINET_NO_SLOT;
     CabinetSlot& s = slots_[slot];
     if ((top ? s.bot : s.top) == nullptr) s.occupied = 0;
@@ -136,21 +124,21 @@ WORD Cabinet::FindVolumeLocked(Volume* volume, BOOL* isTop) const {
 }
 
 WORD Cabinet::FindVolume(Volume* volume, BOOL* isTop) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     return FindVolumeLocked(volume, isTop);
 }
 
 LONG Cabinet::FindVolumeSlot(Volume* volume, WORD* slot, Device** drive, BOOL* isTop) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     WORD found = FindVolumeLocked(volume, isTop);
-    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;
     *slot = found;
     *drive = slots_[found].drive;
     return 0;
 }
 
 void Cabinet::FlipSlot(WORD slot) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     CabinetSlot& s = slots_[slot];
     Volume* top = s.top;
     s.top = s.bot;
@@ -160,7 +148,7 @@ void Cabinet::FlipSlot(WORD slot) {
 }
 
 bool Cabinet::HasVolume(Volume* volume) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     if (jukebox_ != nullptr && jukebox_->IsDisabled()) return false;
     BOOL isTop = FALSE;
     WORD slot = FindVolumeLocked(volume, &isTop);
@@ -179,10 +167,10 @@ LONG Cabinet::GetLocationText(Volume* volume, char* buffer) {
 }
 
 LONG Cabinet::GetLocation(Volume* volume, WORD* slot, const char** sideText) {
-    CabinetGuard hold(this);
+    CriticalSectionGuard hold(CabinetLock().Section());
     BOOL isTop = FALSE;
     WORD found = FindVolumeLocked(volume, &isTop);
-    if (found == CABINET_NO_SLOT) return CABINET_ERROR_VOLUME_NOT_FOUND;
+    if (found == CABINET_NO_SLOT) return HSM_ERROR_VOLUME_NOT_FOUND;
     *slot = found;
     *sideText = isTop ? CABINET_TOP_TEXT : CABINET_BOT_TEXT;
     return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 
 class Device;
@@ -21,10 +22,6 @@ constexpr DWORD CABINET_NAME_SIZE = 33;
 
 constexpr char CABINET_TOP_TEXT[] = "TOP";  // side 1, faces the drive as it lies
 constexpr char CABINET_BOT_TEXT[] = "BOT";  // side 2
-
-constexpr LONG CABINET_ERROR_FULL = 12549;              // "Configuration Full"
-constexpr LONG CABINET_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
-constexpr LONG CABINET_ERROR_CONFLICT = 12592;  // "The location of cartridges ... conflicting"
 
 struct CabinetSlot {
     DWORD occupied;  // a cartridge belongs to the slot, in it or in a drive

@@ -145,7 +145,7 @@ Device::Device(DWORD kind, Compartment* compartment, const char* name, const cha
         CopyText(address_, sizeof address_, address);
     if (flag != nullptr && _stricmp(flag, DEVICE_DISABLED_WORD) == 0) {
         disabled_ = 1;
-        REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Drive %s initialized as disabled", name_);
+        REPORT(HSM_ERROR_DEVICE_NOT_FOUND, ERR_ALL, "Drive %s initialized as disabled", name_);
     }
     DeviceList().Append(this);
 }
@@ -174,14 +174,14 @@ DWORD Device::SetDisabled(BOOL flag) {
 LONG Device::ParseAddress(SHORT* port, SHORT* target) const {
     short p = 0;
     short t = 0;
-    if (std::sscanf(address_, " %hd , %hd", &p, &t) != 2) return DEVICE_ERROR_BAD_REGISTRY;
+    if (std::sscanf(address_, " %hd , %hd", &p, &t) != 2) return HSM_ERROR_BAD_REGISTRY;
     *port = p;
     *target = t;
     return 0;
 }
 
 LONG Device::CheckScsiAddress() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     SHORT port = 0;
     SHORT target = 0;
     if (name_[0] == '\0' || address_[0] == '\0' || ParseAddress(&port, &target) != 0) return 0;
@@ -197,11 +197,11 @@ LONG Device::CheckScsiAddress() {
     CloseHandle(drive);
     if (error != 0) return error;
     if (actual.PortNumber != port || actual.TargetId != target) {
-        REPORT(DEVICE_ERROR_INCONSISTENT, ERR_ALL,
+        REPORT(HSM_ERROR_INCONSISTENCY, ERR_ALL,
                "Drive %s [port#:%d, targetID:%d] mismatches with its SCSI settings "
                "[port#:%d, targetID:%d]",
                name_, port, target, actual.PortNumber, actual.TargetId);
-        return DEVICE_ERROR_INCONSISTENT;
+        return HSM_ERROR_INCONSISTENCY;
     }
     return 0;
 }
@@ -330,30 +330,30 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
     LONG read = MediaNT::ReadConfigFromDrive(this, recordedName, recordedSet, volsetName);
     bool named = volumeName != nullptr && volsetName != nullptr;
     if (read == 0) {
-        if (named && _stricmp(volumeName, recordedName) != 0) return DEVICE_ERROR_NAME_MISMATCH;
+        if (named && _stricmp(volumeName, recordedName) != 0) return HSM_ERROR_NAME_MISMATCH;
         if (Volume* known = FindVolume(recordedName, recordedSet)) {
             if (known->GetSerialNumber() != serial && !InRecoverMode()) {
                 VolumeSet* set = known->GetVolumeSet();
                 bool backup = set != nullptr && set->IsBackup();
-                REPORT(backup ? 0 : DEVICE_ERROR_VOLCFG_INVALID, ERR_ALL,
+                REPORT(backup ? 0 : HSM_ERROR_VOLCFG_INVALID, ERR_ALL,
                        "Volume %s has mismatched volume serial number (expected %X, actual %X)",
                        known->GetName(), static_cast<unsigned>(known->GetSerialNumber()),
                        static_cast<unsigned>(serial));
-                if (!backup) return DEVICE_ERROR_VOLCFG_INVALID;
+                if (!backup) return HSM_ERROR_VOLCFG_INVALID;
             }
             REPORT(0, ERR_TRACE, "Volume %s found in drive %s", known->GetName(), name_);
             *out = known;
             return 0;
         }
-    } else if (read == DEVICE_ERROR_VOLCFG_INVALID) {
-        REPORT(DEVICE_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an invalid volume config file",
+    } else if (read == HSM_ERROR_VOLCFG_INVALID) {
+        REPORT(HSM_ERROR_VOLCFG_INVALID, ERR_ALL, "Volume %s has an invalid volume config file",
                recordedName[0] ? recordedName : name_);
-        return DEVICE_ERROR_VOLCFG_INVALID;
+        return HSM_ERROR_VOLCFG_INVALID;
     }
     if (AutoFormatFlag.load() == 0 && !named) {
         if (TraceOn(DEVICE_TRACE_VOLINFO))
-            REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "foreign volume");
-        return DEVICE_ERROR_VOLUME_NOT_FOUND;
+            REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "foreign volume");
+        return HSM_ERROR_VOLUME_NOT_FOUND;
     }
     const char* newName = read == 0 ? recordedName : "";
     const char* newSet = read == 0 ? recordedSet : "";
@@ -374,10 +374,10 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
         } else {
             SerialLabel(serial, derived);
             if (VolumeList().Find(derived) != nullptr) {
-                REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
+                REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
                        "Drive %s: a volume named %s exists already; the medium is not taken",
                        name_, derived);
-                return DEVICE_ERROR_VOLUME_NOT_FOUND;
+                return HSM_ERROR_VOLUME_NOT_FOUND;
             }
         }
         newName = derived;
@@ -397,9 +397,9 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     // The names come from a request or from the medium itself.
     if (!IsPlainVolumeName(name) ||
         (volsetName != nullptr && *volsetName != '\0' && !IsPlainVolumeName(volsetName))) {
-        REPORT(DEVICE_ERROR_BAD_REQUEST, ERR_ALL,
+        REPORT(HSM_ERROR_BAD_INPUT, ERR_ALL,
                "Drive %s: a new volume needs plain volume and volume set names", name_);
-        return DEVICE_ERROR_BAD_REQUEST;
+        return HSM_ERROR_BAD_INPUT;
     }
     DefaultAccountHook* accounts = defaultAccountHook.load();
     if (accounts != nullptr && !accounts->DefaultAccountExists())
@@ -410,9 +410,9 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
         // caller's mistake, not a reason to end the server.
         set = FindVolumeSet(volsetName);
         if (set == nullptr) {
-            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL,
+            REPORT(HSM_ERROR_VOLSET_NOT_FOUND, ERR_ALL,
                    "Volume %s not configured: volume set %s not found", name, volsetName);
-            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+            return HSM_ERROR_VOLSET_NOT_FOUND;
         }
     } else {
         if (accounts == nullptr) {
@@ -433,7 +433,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     space.maxAllowed = totalBytes;
     FILETIME never = {0, 0};
     MediaNT* volume = new (std::nothrow) MediaNT(name, set, space, VOLCFG_NO_IMAGE, never, TRUE);
-    if (volume == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "volume", MODULE, __LINE__);
+    if (volume == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "volume", MODULE, __LINE__);
     if (LONG status = set->AddVolume(volume, FALSE)) {
         VolumeList().Remove(static_cast<root*>(volume));
         DiscardNewVolume(volume);  // it never had a row
@@ -447,7 +447,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     TakeNewVolume(volume);
     volume->SetTimeLastModified(never);
     if (volume->WriteRow(TRUE, TRUE) != 0)
-        HssFatal(DEVICE_ERROR_ROW_FLUSH, "newvol flush", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_STALE_DATABASE, "newvol flush", MODULE, __LINE__);
     REPORT(0, ERR_TRACE, "Volume %s dynamically configured into volset %s", name, set->GetName());
     REPORT(0, ERR_ALL, "Volume %s formatted and added to Tessard Server", name);
     LONG result = volume->InitializeInDrive(force);
@@ -479,7 +479,7 @@ LONG Device::Mount(Volume* volume, Device*) {
     // The outside manager's drive placed all its volumes when it started.
     if (kind_ == DEVICE_MULTIVOL) return 0;
     if (kind_ != DEVICE_FIXED_DISK && kind_ != DEVICE_OPTICAL)
-        HssFatal(DEVICE_ERROR_BAD_REQUEST, "mount vol", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_BAD_INPUT, "mount vol", MODULE, __LINE__);
     if (volume != nullptr && volume != volume_)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "mount wrong volume", MODULE, __LINE__);
     if (volume_ == nullptr) {
@@ -495,13 +495,13 @@ LONG Device::Mount(Volume* volume, Device*) {
 LONG Device::Start(BOOL) {
     if (disabled_) {
         REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
-        return DEVICE_ERROR_DISABLED;
+        return HSM_ERROR_DEVICE_NOT_FOUND;
     }
     switch (kind_) {
         case DEVICE_FIXED_DISK: {
             Volume* volume = nullptr;
             if (getvolinfo(&volume, nullptr, nullptr) != 0)
-                HssFatal(DEVICE_ERROR_IO_FAILURE, "get fixed vol", MODULE, __LINE__);
+                HssFatal(HSM_ERROR_IO_FAILURE, "get fixed vol", MODULE, __LINE__);
             SetVolume(volume);
             volume->SetCabinetDevice(this);
             return 0;
@@ -510,7 +510,7 @@ LONG Device::Start(BOOL) {
         case DEVICE_MULTIVOL:
             return 0;
         default:
-            HssFatal(DEVICE_ERROR_BAD_REQUEST, "start drive", MODULE, __LINE__);
+            HssFatal(HSM_ERROR_BAD_INPUT, "start drive", MODULE, __LINE__);
     }
 }
 
@@ -687,7 +687,7 @@ LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, co
     if (LONG status = GetMediaState(driveName, fsName, label, &state)) return status;
     DWORD first = state < highestStep ? state : highestStep;
     if (first < MEDIA_NEEDS_HARDWARE_FORMAT || first > MEDIA_READY)
-        HssFatal(DEVICE_ERROR_BAD_REQUEST, "format media", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_BAD_INPUT, "format media", MODULE, __LINE__);
     switch (first) {
         case MEDIA_NEEDS_HARDWARE_FORMAT:
             REPORT(0, ERR_ALL, "Hardware Formatting volume in drive %s", driveName);
@@ -704,9 +704,9 @@ LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, co
         case MEDIA_NEEDS_FILE_SYSTEM: {
             if (fsName == nullptr) return 0;
             if (!KnownFileSystem(fsName)) {
-                REPORT(DEVICE_ERROR_BAD_ARGUMENT, ERR_ALL,
+                REPORT(TQ_ERROR_INVALID_ARGUMENT, ERR_ALL,
                        "Drive %s: file system %.32s is neither FAT nor NTFS", driveName, fsName);
-                return DEVICE_ERROR_BAD_ARGUMENT;
+                return TQ_ERROR_INVALID_ARGUMENT;
             }
             REPORT(0, ERR_ALL, "File system Formatting volume in drive %s", driveName);
             std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName + " /u /FS:" +
@@ -796,7 +796,7 @@ LONG MultiVol::VerifyVolume(Volume* volume, DWORD* serialNumber, char* fsName, c
 LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* volsetName) {
     *out = nullptr;
     if (AutoFormatFlag.load() == 0 && volumeName == nullptr) {
-        REPORT(DEVICE_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "get multi-vol volume");
+        REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_TRACE, "get multi-vol volume");
         return 0;
     }
     const uquad all = uquad::FromQuad(~0ull);
@@ -833,7 +833,7 @@ LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* vols
     for (;;) {
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && entry.cFileName[0] != '.') {
             if (FindVolume(entry.cFileName, set->GetName()) != nullptr) {
-                REPORT(DEVICE_ERROR_INCONSISTENT, ERR_TRACE, "Volume Already Configured");
+                REPORT(HSM_ERROR_INCONSISTENCY, ERR_TRACE, "Volume Already Configured");
             } else {
                 Volume* made = nullptr;
                 if (LONG status = ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
@@ -854,7 +854,7 @@ LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* vols
 LONG MultiVol::Start(BOOL) {
     if (disabled_) {
         REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
-        return DEVICE_ERROR_DISABLED;
+        return HSM_ERROR_DEVICE_NOT_FOUND;
     }
     Volume* none = nullptr;
     if (LONG status = getvolinfo(&none, nullptr, nullptr)) return status;

@@ -10,6 +10,7 @@
 
 #include "platform/nttypes.h"
 #include "platform/registry.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/uquad.h"
@@ -40,19 +41,6 @@ constexpr DWORD DEVICE_FS_NAME_SIZE = 260;
 // stands for an empty folder or address.
 constexpr char DEVICE_DISABLED_WORD[] = "Disabled";
 constexpr char DEVICE_NONE_TEXT[] = "-";
-
-// Statuses of the drive operations.
-constexpr LONG DEVICE_ERROR_BAD_ARGUMENT = TQ_ERROR_INVALID_ARGUMENT;  // "Invalid input argument."
-constexpr LONG DEVICE_ERROR_BAD_REQUEST = 12546;       // "Bad input"
-constexpr LONG DEVICE_ERROR_ROW_FLUSH = 12561;         // "Stale Database"
-constexpr LONG DEVICE_ERROR_INCONSISTENT = 12563;     // "HSM Inconsistency"
-constexpr LONG DEVICE_ERROR_IO_FAILURE = 12571;        // "I/O Failure"
-constexpr LONG DEVICE_ERROR_VOLUME_NOT_FOUND = 12576;  // "Requested Volume not Found"
-constexpr LONG DEVICE_ERROR_DISABLED = 12577;          // "Requested Device not Found"
-constexpr LONG DEVICE_ERROR_BAD_REGISTRY = 12580;      // "Invalid value in NT Registry"
-constexpr LONG DEVICE_ERROR_VOLSET_NOT_FOUND = 12586;  // "Requested Volset not Found"
-constexpr LONG DEVICE_ERROR_VOLCFG_INVALID = 12591;    // "Volume configuration file is invalid"
-constexpr LONG DEVICE_ERROR_NAME_MISMATCH = 12612;
 
 // Trace mask bits of the drive code.
 constexpr DWORD DEVICE_TRACE_VOLINFO = 0x400;

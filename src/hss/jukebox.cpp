@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hss/cabinet.h"
-#include "platform/coding.h"
+#include "platform/byteorder.h"
 #include "platform/crt.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
@@ -17,6 +17,7 @@
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/scsi.h"
+#include "platform/sync.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/tqerror.h"
@@ -84,7 +85,7 @@ DWORD ReadNumber(HKEY key, const char* name, DWORD fallback, bool yesNo) {
     DWORD type = 0;
     DWORD size = sizeof data - 1;
     if (RegQueryValueExA(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) return fallback;
-    if (type == REG_DWORD && size == sizeof(DWORD)) return LoadLe32(data);
+    if (type == REG_DWORD && size == sizeof(DWORD)) return GetLe32(data);
     if (type != REG_SZ && type != REG_EXPAND_SZ) return fallback;
     const char* text = reinterpret_cast<const char*>(data);
     char* end = nullptr;
@@ -202,7 +203,7 @@ LONG Jukebox::Configure(HKEY key) {
     retryWindow_ = ReadNumber(key, KEY_INVENTORY_DELAY, JUKEBOX_DEFAULT_INVENTORY_DELAY, false);
     disabled_ = ReadNumber(key, KEY_DISABLED, 0, true) != 0 ? 1 : 0;
     if (disabled_) {
-        REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Jukebox Disabled");
+        REPORT(HSM_ERROR_DEVICE_NOT_FOUND, ERR_ALL, "Jukebox Disabled");
         return 0;
     }
     if (LONG status = Open()) {
@@ -213,9 +214,9 @@ LONG Jukebox::Configure(HKEY key) {
     SHORT port = 0;
     SHORT target = 0;
     if (ParseAddress(&port, &target) != 0)
-        HssFatal(DEVICE_ERROR_BAD_REGISTRY, "Jukebox Address", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_BAD_REGISTRY, "Jukebox Address", MODULE, __LINE__);
     if (static_cast<WORD>(port) != port_ || static_cast<WORD>(target) != targetId_)
-        HssFatal(JUKEBOX_ERROR_INCONSISTENT, "changer address mismatch", MODULE, __LINE__);
+        HssFatal(HSM_ERROR_JUKEBOX_INCONSISTENT, "changer address mismatch", MODULE, __LINE__);
     CompartmentServices* services = GetCompartmentServices();
     if (services == nullptr) {
         REPORT(HSM_ERROR_GENERAL, ERR_ALL,
@@ -267,7 +268,7 @@ LONG Jukebox::Size() {
                        (fromStorage & CAN_DATA_TRANSFER) && (fromDrive & CAN_STORAGE) &&
                        (fromImportExport & CAN_DATA_TRANSFER) && (fromDrive & CAN_IMPORT_EXPORT) &&
                        (fromImportExport & CAN_STORAGE) && (fromStorage & CAN_IMPORT_EXPORT);
-    if (!moves) return JUKEBOX_ERROR_UNSUPPORTED;
+    if (!moves) return HSM_ERROR_JUKEBOX_UNSUPPORTED;
     canExchange_ = (page[13] & CAN_DATA_TRANSFER) && (page[15] & CAN_STORAGE) ? 1 : 0;
 
     // Element addresses: first and count of transports, slots, mailslots
@@ -276,13 +277,13 @@ LONG Jukebox::Size() {
     if (LONG status = ask(IOCTL_CHANGER_ELEMENT_ADDRESSES, addresses, sizeof addresses))
         return status;
     const BYTE* words = addresses + MODE_HEADER_BYTES + 2;
-    firstTransport_ = LoadLe16(words + 0);
-    transportCount_ = LoadLe16(words + 2);
-    firstSlot_ = LoadLe16(words + 4);
-    slotCount_ = LoadLe16(words + 6);
-    firstMailslot_ = LoadLe16(words + 8);
-    firstDrive_ = LoadLe16(words + 12);
-    driveCount_ = LoadLe16(words + 14);
+    firstTransport_ = GetLe16(words + 0);
+    transportCount_ = GetLe16(words + 2);
+    firstSlot_ = GetLe16(words + 4);
+    slotCount_ = GetLe16(words + 6);
+    firstMailslot_ = GetLe16(words + 8);
+    firstDrive_ = GetLe16(words + 12);
+    driveCount_ = GetLe16(words + 14);
 
     SCSI_ADDRESS address = {};
     if (LONG status = ask(IOCTL_SCSI_GET_ADDRESS, &address, sizeof address)) return status;
@@ -294,15 +295,15 @@ LONG Jukebox::Size() {
         return status;
     const DWORD descriptors = geometry[MODE_HEADER_BYTES + 1] / TRANSPORT_DESCRIPTOR_BYTES;
     if (descriptors != transportCount_) {
-        REPORT(JUKEBOX_ERROR_UNSUPPORTED, ERR_ALL, "picker counts");
-        return JUKEBOX_ERROR_UNSUPPORTED;
+        REPORT(HSM_ERROR_JUKEBOX_UNSUPPORTED, ERR_ALL, "picker counts");
+        return HSM_ERROR_JUKEBOX_UNSUPPORTED;
     }
     // More descriptors than the reply holds would be read past its end.
     if (descriptors > JUKEBOX_MAX_TRANSPORTS) {
-        REPORT(JUKEBOX_ERROR_UNSUPPORTED, ERR_ALL,
+        REPORT(HSM_ERROR_JUKEBOX_UNSUPPORTED, ERR_ALL,
                "Jukebox %s has %u transports; at most %u are supported", name_,
                static_cast<unsigned>(descriptors), static_cast<unsigned>(JUKEBOX_MAX_TRANSPORTS));
-        return JUKEBOX_ERROR_UNSUPPORTED;
+        return HSM_ERROR_JUKEBOX_UNSUPPORTED;
     }
     if (LONG status = ChoosePicker(geometry + MODE_HEADER_BYTES + 2, descriptors)) return status;
 
@@ -326,7 +327,7 @@ LONG Jukebox::Size() {
         drives_[i].targetId = record[ELEMENT_RECORD_BUS_ADDRESS];
     }
     cabinet_ = new (std::nothrow) Cabinet(name_, this);
-    if (cabinet_ == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "cabinet", MODULE, __LINE__);
+    if (cabinet_ == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "cabinet", MODULE, __LINE__);
     cabinet_->SetSlotCount(slotCount_);
     return 0;
 }
@@ -355,7 +356,7 @@ LONG Jukebox::ChoosePicker(const BYTE* descriptor, DWORD descriptors) {
             if (std::memcmp(inquiry + INQUIRY_PRODUCT, product, 16) == 0 && (member & 0x01))
                 transportElement_ = firstTransport_;
     }
-    return transportElement_ == JUKEBOX_NONE ? JUKEBOX_ERROR_UNSUPPORTED : 0;
+    return transportElement_ == JUKEBOX_NONE ? HSM_ERROR_JUKEBOX_UNSUPPORTED : 0;
 }
 
 LONG Jukebox::AttachDrive(Device* drive) {
@@ -364,8 +365,8 @@ LONG Jukebox::AttachDrive(Device* drive) {
     if (LONG status = drive->ParseAddress(&port, &target))
         HssFatal(status, "Jukebox disk SCSI Address", MODULE, __LINE__);
     if (static_cast<WORD>(port) != port_) {
-        REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Jukebox/disk bus address mismatch");
-        return DEVICE_ERROR_DISABLED;
+        REPORT(HSM_ERROR_DEVICE_NOT_FOUND, ERR_ALL, "Jukebox/disk bus address mismatch");
+        return HSM_ERROR_DEVICE_NOT_FOUND;
     }
     for (WORD i = 0; i < driveCount_; ++i) {
         if (drives_[i].device == nullptr && drives_[i].targetId == static_cast<WORD>(target)) {
@@ -374,12 +375,12 @@ LONG Jukebox::AttachDrive(Device* drive) {
             return 0;
         }
     }
-    REPORT(DEVICE_ERROR_DISABLED, ERR_ALL, "Jukebox disk SCSI address mismatch");
-    return DEVICE_ERROR_DISABLED;
+    REPORT(HSM_ERROR_DEVICE_NOT_FOUND, ERR_ALL, "Jukebox disk SCSI address mismatch");
+    return HSM_ERROR_DEVICE_NOT_FOUND;
 }
 
 LONG Jukebox::SetFrontPanel(DWORD policy) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     BOOL prevent = FALSE;
     const char* failure = nullptr;
     switch (policy) {
@@ -434,7 +435,7 @@ LONG Jukebox::ReserveVolumeDrive(Volume*, BOOL) {
 LONG Jukebox::Start(BOOL) {
     if (disabled_) {
         REPORT(0, ERR_ALL, "Jukebox %s not started (disabled)", name_);
-        return DEVICE_ERROR_DISABLED;
+        return HSM_ERROR_DEVICE_NOT_FOUND;
     }
     return NotBuilt("Starting", name_, __LINE__);
 }
@@ -458,7 +459,7 @@ LONG Jukebox::FindJukeboxes(DWORD capacity, DWORD* found, DWORD* returned, BYTE*
     // passed over, so the search needs an end besides the first gap.
     for (; *found < JUKEBOX_SEARCH_MAX && *number <= '9'; ++*number) {
         Jukebox* jukebox = new (std::nothrow) Jukebox(path + prefix, nullptr);
-        if (jukebox == nullptr) return HSS_STATUS_NO_MEMORY;
+        if (jukebox == nullptr) return HSM_ERROR_NO_MEMORY;
         jukebox->SetChangerName(path);
         const LONG status = jukebox->Open();
         if (status == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
@@ -479,10 +480,10 @@ LONG Jukebox::FindJukeboxes(DWORD capacity, DWORD* found, DWORD* returned, BYTE*
             PutText(record + JUKEINFO_ADDRESS, JUKEINFO_ADDRESS_BYTES, text);
             BYTE mailslot[kElementStatusSize] = {};
             jukebox->ElementStatus(jukebox->firstMailslot_, mailslot);
-            StoreLe32(record + JUKEINFO_MAILSLOT_FULL,
+            PutLe32(record + JUKEINFO_MAILSLOT_FULL,
                       (mailslot[ELEMENT_RECORD_FLAGS] & ELEMENT_FULL) ? 1 : 0);
-            StoreLe32(record + JUKEINFO_SLOTS, jukebox->slotCount_);
-            StoreLe32(record + JUKEINFO_DRIVES, jukebox->driveCount_);
+            PutLe32(record + JUKEINFO_SLOTS, jukebox->slotCount_);
+            PutLe32(record + JUKEINFO_DRIVES, jukebox->driveCount_);
             for (WORD i = 0; i < jukebox->driveCount_; ++i) {
                 BYTE* letter = record + JUKEINFO_DRIVE + JUKEINFO_DRIVE_STRIDE * i;
                 BYTE* address = record + JUKEINFO_DRIVE_ADDRESS + JUKEINFO_DRIVE_STRIDE * i;

@@ -25,11 +25,6 @@ constexpr DWORD JUKEBOX_CHANGER_NAME_SIZE = 260;
 constexpr DWORD JUKEBOX_CHANGER_NAME_CHARS = 33;  // what SetChangerName copies
 constexpr char JUKEBOX_DEVICE_PREFIX[] = "\\\\.\\";
 
-// Statuses of the jukebox code.
-constexpr LONG JUKEBOX_ERROR_UNSUPPORTED = 12573;   // "Jukebox Unsupported"
-constexpr LONG JUKEBOX_ERROR_INCONSISTENT = 12574;  // "Jukebox Inconsistent with Database"
-constexpr LONG JUKEBOX_ERROR_IN_ERROR = 12575;      // "Jukebox is in error"
-
 // Trace mask bit of the changer commands.
 constexpr DWORD JUKEBOX_TRACE_ELEMENTS = 0x800;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "hss/jukebox.h"
+#include "platform/byteorder.h"
 #include "platform/clock.h"
-#include "platform/coding.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/scsi.h"
@@ -73,8 +73,9 @@ BOOL Jukebox::ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID o
                 const DWORD now = GetTickCount();
                 const DWORD elapsed = now >= firstFailure ? now - firstFailure : firstFailure - now;
                 const DWORD tenths = (elapsed + 50) / 100;
-                REPORT(JUKEBOX_ERROR_IN_ERROR, ERR_ALL, "%s failed;  retry succeeded after %ld.%1d sec",
-                       name, static_cast<long>(tenths / 10), static_cast<int>(tenths % 10));
+                REPORT(HSM_ERROR_JUKEBOX_IN_ERROR, ERR_ALL,
+                       "%s failed;  retry succeeded after %ld.%1d sec", name,
+                       static_cast<long>(tenths / 10), static_cast<int>(tenths % 10));
             }
             break;
         }
@@ -92,7 +93,7 @@ BOOL Jukebox::ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID o
         const DWORD elapsed = now >= firstFailure ? now - firstFailure : firstFailure - now;
         if (retryWindow_ < elapsed) {
             REPORT(static_cast<LONG>(systemError), ERR_ALL, "NT Error");
-            REPORT(JUKEBOX_ERROR_IN_ERROR, ERR_ALL, "%s", name);
+            REPORT(HSM_ERROR_JUKEBOX_IN_ERROR, ERR_ALL, "%s", name);
             SetLastError(systemError);
             return FALSE;
         }
@@ -134,7 +135,7 @@ BYTE Jukebox::ElementTypeOf(WORD element) const {
 LONG Jukebox::ElementStatus(WORD element, BYTE* record) {
     std::memset(record, 0, kElementStatusSize);
     record[ELEMENT_RECORD_TYPE] = ElementTypeOf(element);
-    StoreLe16(record + ELEMENT_RECORD_ADDRESS, element);
+    PutLe16(record + ELEMENT_RECORD_ADDRESS, element);
     if (TraceOn(JUKEBOX_TRACE_ELEMENTS))
         REPORT(0, ERR_TRACE, "Getting status for element %u (0x%x)", element, element);
     DWORD returned = 0;
@@ -155,7 +156,7 @@ LONG Jukebox::ElementStatus(WORD element, BYTE* record) {
                (flags & ELEMENT_EXPORT_ENABLE) != 0, (flags & ELEMENT_IMPORT_ENABLE) != 0);
     if ((flags & ELEMENT_ACCESS) && !(flags & ELEMENT_EXCEPT)) return 0;
     needsInventory_ = 1;
-    return JUKEBOX_ERROR_IN_ERROR;
+    return HSM_ERROR_JUKEBOX_IN_ERROR;
 }
 
 LONG Jukebox::MoveMedium(WORD source, WORD destination, BOOL invert) {
@@ -163,15 +164,15 @@ LONG Jukebox::MoveMedium(WORD source, WORD destination, BOOL invert) {
         REPORT(0, ERR_TRACE, "Moving %d (0x%x) to %d (0x%x)%s", source, source, destination,
                destination, invert ? ", flip" : "");
     BYTE input[MOVE_INPUT_BYTES] = {};
-    StoreLe16(input + 0, transportElement_);
-    StoreLe16(input + 2, source);
-    StoreLe16(input + 4, destination);
+    PutLe16(input + 0, transportElement_);
+    PutLe16(input + 2, source);
+    PutLe16(input + 4, destination);
     input[6] = invert ? 0x01 : 0x00;
     DWORD returned = 0;
     if (!ChangerCommand(IOCTL_CHANGER_MOVE_MEDIUM, input, sizeof input, nullptr, 0, &returned,
                         nullptr)) {
         needsInventory_ = 1;
-        return JUKEBOX_ERROR_IN_ERROR;
+        return HSM_ERROR_JUKEBOX_IN_ERROR;
     }
     ++HsmStatistics.HsmRobotMoves;
     return 0;
@@ -185,10 +186,10 @@ LONG Jukebox::ExchangeMedium(WORD source, WORD firstDestination, WORD secondDest
                    source, firstDestination, firstDestination, invertFirst ? " <flip>" : "",
                    secondDestination, secondDestination, invertSecond ? " <flip>" : "");
         BYTE input[EXCHANGE_INPUT_BYTES] = {};
-        StoreLe16(input + 0, transportElement_);
-        StoreLe16(input + 2, source);
-        StoreLe16(input + 4, firstDestination);
-        StoreLe16(input + 6, secondDestination);
+        PutLe16(input + 0, transportElement_);
+        PutLe16(input + 2, source);
+        PutLe16(input + 4, firstDestination);
+        PutLe16(input + 6, secondDestination);
         input[8] = static_cast<BYTE>((invertFirst ? 0x01 : 0) | (invertSecond ? 0x02 : 0));
         DWORD returned = 0;
         if (ChangerCommand(IOCTL_CHANGER_EXCHANGE_MEDIUM, input, sizeof input, nullptr, 0,
@@ -209,7 +210,7 @@ LONG Jukebox::ExchangeMedium(WORD source, WORD firstDestination, WORD secondDest
 }
 
 bool Jukebox::IsElementFull(WORD element) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     BYTE record[kElementStatusSize];
     if (LONG status = ElementStatus(element, record)) {
         REPORT(status, ERR_ALL, "element full status");
@@ -219,9 +220,9 @@ bool Jukebox::IsElementFull(WORD element) {
 }
 
 LONG Jukebox::SecureFrontPanel(BOOL prevent) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     BYTE input[MEDIA_REMOVAL_INPUT_BYTES] = {};
-    StoreLe32(input, prevent ? 1 : 0);
+    PutLe32(input, prevent ? 1 : 0);
     DWORD returned = 0;
     if (!ChangerCommand(IOCTL_CHANGER_MEDIA_REMOVAL, input, sizeof input, nullptr, 0, &returned,
                         nullptr)) {
@@ -236,7 +237,7 @@ LONG Jukebox::SecureFrontPanel(BOOL prevent) {
 LONG Jukebox::GetInquiryData(BYTE* buffer) {
     BYTE reply[PORT_INQUIRY_REPLY_BYTES] = {};
     DWORD returned = 0;
-    LONG status = JUKEBOX_ERROR_IN_ERROR;
+    LONG status = HSM_ERROR_JUKEBOX_IN_ERROR;
     if (!ChangerCommand(IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, reply, sizeof reply, &returned,
                         nullptr)) {
         status = static_cast<LONG>(GetLastError());
@@ -245,14 +246,14 @@ LONG Jukebox::GetInquiryData(BYTE* buffer) {
                reply[offsetof(SCSI_ADAPTER_BUS_INFO, NumberOfBuses)] > 0) {
         // The units of the first bus, chained by their offsets; a chain
         // cannot hold more units than fit in the reply.
-        DWORD at = LoadLe32(reply + offsetof(SCSI_ADAPTER_BUS_INFO, BusData) +
+        DWORD at = GetLe32(reply + offsetof(SCSI_ADAPTER_BUS_INFO, BusData) +
                             offsetof(SCSI_BUS_DATA, InquiryDataOffset));
         for (DWORD hops = 0; at != 0 && hops < PORT_INQUIRY_REPLY_BYTES / kInquiryRecordHeader &&
                              at + kInquiryRecordHeader <= returned;
              ++hops) {
             const BYTE* unit = reply + at;
             if (unit[offsetof(SCSI_INQUIRY_DATA, TargetId)] == targetId_) {
-                const DWORD length = LoadLe32(unit + offsetof(SCSI_INQUIRY_DATA, InquiryDataLength));
+                const DWORD length = GetLe32(unit + offsetof(SCSI_INQUIRY_DATA, InquiryDataLength));
                 std::memset(buffer, 0, INQUIRY_BYTES);
                 DWORD copy = length < INQUIRY_BYTES ? length : INQUIRY_BYTES;
                 if (at + kInquiryRecordHeader + copy > returned)
@@ -260,7 +261,7 @@ LONG Jukebox::GetInquiryData(BYTE* buffer) {
                 std::memcpy(buffer, unit + kInquiryRecordHeader, copy);
                 return 0;
             }
-            at = LoadLe32(unit + offsetof(SCSI_INQUIRY_DATA, NextInquiryDataOffset));
+            at = GetLe32(unit + offsetof(SCSI_INQUIRY_DATA, NextInquiryDataOffset));
         }
     }
     REPORT(status, ERR_ALL, "Unable to get inquiry info for jukebox %s", name_);

@@ -3,23 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/byteorder.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 
 namespace {
 constexpr const char* MODULE = "ledger";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-
-DWORD GetLE32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
-
-void PutLE32(BYTE* p, DWORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-    p[2] = static_cast<BYTE>(v >> 16);
-    p[3] = static_cast<BYTE>(v >> 24);
-}
 
 uquad* Counter(SpaceRecord& r, std::size_t i) {
     uquad* all[SPACE_RECORD_COUNTERS] = {&r.ungroomedBoth, &r.groomedClean, &r.groomedDirty,
@@ -44,18 +33,6 @@ void Trace(unsigned line, const char* format, ...) {
     ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, static_cast<int>(line), "%s", text);
 }
 
-// Holds a ledger's lock for a scope.
-class LedgerLock {
-  public:
-    explicit LedgerLock(Ledger* ledger) : ledger_(ledger) { ledger_->Lock(); }
-    ~LedgerLock() { ledger_->Unlock(); }
-    LedgerLock(const LedgerLock&) = delete;
-    LedgerLock& operator=(const LedgerLock&) = delete;
-
-  private:
-    Ledger* ledger_;
-};
-
 // A volume's ledger moves before its set's budget, and both before an
 // account's.
 LockKind LedgerLockKind(DWORD ownerKind) {
@@ -72,15 +49,15 @@ LockKind LedgerLockKind(DWORD ownerKind) {
 
 void SpaceRecordToBytes(const SpaceRecord& record, BYTE* out) {
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i) {
-        PutLE32(out + 8 * i, Counter(record, i)->High());
-        PutLE32(out + 8 * i + 4, Counter(record, i)->Low());
+        PutLe32(out + 8 * i, Counter(record, i)->High());
+        PutLe32(out + 8 * i + 4, Counter(record, i)->Low());
     }
 }
 
 SpaceRecord SpaceRecordFromBytes(const BYTE* in) {
     SpaceRecord record;
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
-        *Counter(record, i) = uquad(GetLE32(in + 8 * i), GetLE32(in + 8 * i + 4));
+        *Counter(record, i) = uquad(GetLe32(in + 8 * i), GetLe32(in + 8 * i + 4));
     return record;
 }
 
@@ -113,7 +90,7 @@ void Ledger::TraceMove(const char* verb, const uquad* a, const uquad* b) {
 
 void Ledger::Allocate(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted = counts_.deleted - amount;
         counts_.ungroomedBoth += amount;
         TraceMove("Allocated", &amount, nullptr);
@@ -124,7 +101,7 @@ void Ledger::Allocate(uquad amount) {
 
 void Ledger::Groom(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (flags & COPY_FLAG_GROOMED)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "already groomed", MODULE, __LINE__);
         counts_.ungroomedBoth = counts_.ungroomedBoth - amount;
@@ -140,7 +117,7 @@ void Ledger::Groom(uquad amount, WORD flags) {
 
 void Ledger::Clean(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (!(flags & COPY_FLAG_DIRTY)) {
             // Nothing moves anywhere up the chain, so the parent is not asked.
             if (TraceOn(TRACE_LEDGER)) Trace(__LINE__, "Immigrant already clean ");
@@ -158,7 +135,7 @@ void Ledger::Clean(uquad amount, WORD flags) {
 
 void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         if (flags & COPY_FLAG_GROOMED) {
             uquad& from = (flags & COPY_FLAG_DIRTY) ? counts_.groomedDirty : counts_.groomedClean;
             from = from - oldSize;
@@ -172,7 +149,7 @@ void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
 
 void Ledger::Delete(uquad amount, WORD flags) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         uquad* from = &counts_.ungroomedBoth;
         if (flags & COPY_FLAG_GROOMED)
             from = (flags & COPY_FLAG_DIRTY) ? &counts_.groomedDirty : &counts_.groomedClean;
@@ -186,7 +163,7 @@ void Ledger::Delete(uquad amount, WORD flags) {
 
 void Ledger::Add(const SpaceRecord& record, BOOL check) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
             *Counter(counts_, i) += *Counter(record, i);
         if (check) CheckSpace();
@@ -196,7 +173,7 @@ void Ledger::Add(const SpaceRecord& record, BOOL check) {
 
 void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i)
             *Counter(counts_, i) = *Counter(counts_, i) - *Counter(record, i);
         if (check) CheckSpace();
@@ -206,7 +183,7 @@ void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
 
 void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
     // Held across the parent's changes: the order stays child before parent.
-    LedgerLock hold(this);
+    CriticalSectionGuard hold(&lock_);
     bool tracing = TraceOn(TRACE_LEDGER);
     SpaceRecord increase;
     for (std::size_t i = 0; i < SPACE_RECORD_COUNTERS; ++i) {
@@ -233,7 +210,7 @@ void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
 }
 
 int Ledger::CorrectFreeSpace() {
-    LedgerLock hold(this);
+    CriticalSectionGuard hold(&lock_);
     if (ownerKind_ != LEDGER_OWNER_VOLUME)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "not a volume ledger", MODULE, __LINE__);
     LedgerOwner* owner = owner_;
@@ -265,7 +242,7 @@ int Ledger::CorrectFreeSpace() {
 
 void Ledger::AddFree(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted += amount;
     }
     if (parent_) parent_->AddFree(amount);
@@ -273,7 +250,7 @@ void Ledger::AddFree(uquad amount) {
 
 void Ledger::SubtractFree(uquad amount) {
     {
-        LedgerLock hold(this);
+        CriticalSectionGuard hold(&lock_);
         counts_.deleted = counts_.deleted - amount;
     }
     if (parent_) parent_->SubtractFree(amount);
@@ -282,9 +259,8 @@ void Ledger::SubtractFree(uquad amount) {
 // These reads take the lock although callers treat them as lock-free: a torn
 // 64-bit counter read beside a move would give a wrong choice of volume.
 void Ledger::GetCounts(SpaceRecord* out) const {
-    EnterCriticalSection(&lock_);
+    CriticalSectionGuard hold(&lock_);
     *out = counts_;
-    LeaveCriticalSection(&lock_);
 }
 
 bool Ledger::CanCreate() const {

@@ -35,16 +35,15 @@ Media::Media(const char* name, VolumeSet* volumeSet, const SpaceRecord& space,
     // it was given and may still name the ledger in its traces.
     ledger_ = new (std::nothrow)
         Ledger(this, LEDGER_OWNER_VOLUME, volumeSet ? volumeSet->GetBudget() : nullptr);
-    if (!ledger_) HssFatal(HSS_STATUS_NO_MEMORY, "ledger", MODULE, __LINE__);
+    if (!ledger_) HssFatal(HSM_ERROR_NO_MEMORY, "ledger", MODULE, __LINE__);
     ledger_->Add(space, FALSE);
 }
 
 Media::~Media() {
     // The ledger outlives the volume: it must not reach the freed object.
     ledger_->DetachOwner();
-    EnterCriticalSection(RetiredLock());
+    CriticalSectionGuard hold(RetiredLock());
     RetiredLedgers().push_back(ledger_);
-    LeaveCriticalSection(RetiredLock());
 }
 
 uquad* Media::GetFreeSpace(uquad* out) {

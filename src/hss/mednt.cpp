@@ -13,13 +13,13 @@
 #include "platform/handle.h"
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr DWORD TRACE_FLUSH = 0x2;
 constexpr DWORD TRACE_FILES = 0x2000;
 constexpr DWORD TRACE_VOLINFO = 0x400;
@@ -53,9 +53,9 @@ BOOL FlushVolumeFolder(const std::string& folder) {
 
 // An operation of a later round: it fails plainly, never pretends.
 LONG NotBuilt(const char* volume, const char* what, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_NOT_BUILT, ERR_ALL, 0, MODULE, line,
+    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
                 "Volume %s: %s is not available in this server", volume, what);
-    return HSM_ERROR_NOT_BUILT;
+    return HSM_ERROR_GENERAL;
 }
 
 ULONGLONG Quad(const FILETIME& t) {
@@ -185,7 +185,7 @@ void MediaNT::SetTimeLastModified(const FILETIME& time) {
 }
 
 void MediaNT::SetRootFolder(const char* folder) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder);
 }
 
@@ -212,7 +212,7 @@ std::string MediaNT::GetDocsPath(BOOL modified) const {
 }
 
 LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL recovery) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     // On every way out, under the lock: the accessors' copies follow the record.
     struct Mirror {
         MediaNT* volume;
@@ -221,8 +221,8 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     *invalid = TRUE;
     std::unique_ptr<VolumeConfig> fresh(new (std::nothrow) VolumeConfig);
     if (!fresh) {
-        REPORT(HSS_STATUS_NO_MEMORY, ERR_ALL, "volcfg header");
-        return HSS_STATUS_NO_MEMORY;
+        REPORT(HSM_ERROR_NO_MEMORY, ERR_ALL, "volcfg header");
+        return HSM_ERROR_NO_MEMORY;
     }
     record_ = std::move(fresh);
 
@@ -238,7 +238,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
                            create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_ALL, "Unable to open the config file for volume %s",
+        REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL, "Unable to open the config file for volume %s",
                name_);
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         record_.reset();
@@ -252,7 +252,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     CloseHandle(h);
     if (!existed && !FlushFolder(GetRootPath().c_str())) FatalNtError(GetLastError(), __LINE__);
     if (!read) {
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Unable to read the config file for volume %s",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Unable to read the config file for volume %s",
                name_);
         record_.reset();
         return static_cast<LONG>(readError);
@@ -262,7 +262,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         // A new or cut record: what a flush writes before preparation fills
         // it must still be a record this volume's next read accepts.
         NewRecord(backupExpected);
-        REPORT(HSM_ERROR_VOLCFG_SHORT, ERR_ALL, "Config file for volume %s only contained %d bytes",
+        REPORT(HSM_ERROR_IO_FAILURE, ERR_ALL, "Config file for volume %s only contained %d bytes",
                name_, static_cast<int>(got));
         return 0;
     }
@@ -328,7 +328,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
 
 LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
     Sleep(0);
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (pendingConfigChanges_ > 0) {
         if (!configOpen_ || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
@@ -390,7 +390,7 @@ LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
             FatalNtError(w.error, __LINE__);
         }
         if (w.written != VOLCFG_BYTES)
-            HssFatal(HSM_ERROR_VOLCFG_SHORT, "volcfgfile", MODULE, __LINE__);
+            HssFatal(HSM_ERROR_IO_FAILURE, "volcfgfile", MODULE, __LINE__);
         pendingConfigChanges_ = 0;
     }
     if (close) {
@@ -458,7 +458,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
     if (wait != WAIT_OBJECT_0) FatalNtError(wait == WAIT_FAILED ? GetLastError() : wait, __LINE__);
     bool runCorrect = false;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (state_ != VOLUME_STATE_MOUNTED || !record_)
             HssFatal(HSM_ERROR_ASSERT_FAILED, "precommit but not mounted", MODULE, __LINE__);
         int index = FindFreeIntentSlot(*record_);
@@ -489,7 +489,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
 
 LONG MediaNT::Commit(const Uuid& id) {
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
         if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
         record_->slots[index] = IntentSlot{};
@@ -504,7 +504,7 @@ LONG MediaNT::Commit(const Uuid& id) {
 }
 
 DWORD MediaNT::NextImageNumber() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD next = lastImageNumber_ + 1;
     if (next == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = next;
@@ -514,7 +514,7 @@ DWORD MediaNT::NextImageNumber() {
 }
 
 void MediaNT::SetImageNumber(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (n == VOLCFG_NO_IMAGE) Assert("imguid wrapped", __LINE__);
     lastImageNumber_ = n;
     if (record_) record_->lastImageNumber = n;
@@ -522,7 +522,7 @@ void MediaNT::SetImageNumber(DWORD n) {
 }
 
 void MediaNT::SetDocumentCount(DWORD n) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (record_) record_->documentCount = n;
     MirrorRecord();
     MarkChanged();
@@ -543,7 +543,7 @@ void MediaNT::NewRecord(BOOL backup) {
 }
 
 BOOL MediaNT::GetConfig(VolumeConfig* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!record_) return FALSE;
     *out = *record_;
     return TRUE;
@@ -576,7 +576,7 @@ LONG MediaNT::CreateDocumentFolder(const char* relative) {
 }
 
 LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string name = ShortNameToHex(n) + ".BVK";
     HANDLE h = INVALID_HANDLE_VALUE;
     for (BOOL inModify = modified;; inModify = FALSE) {
@@ -604,22 +604,22 @@ LONG MediaNT::ReadPropertyFile(DWORD n, CProp* record, BOOL modified) {
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (high != 0) return HSM_ERROR_VOLCFG_SHORT;
+    if (high != 0) return HSM_ERROR_IO_FAILURE;
     std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-    if (!text) return HSS_STATUS_NO_MEMORY;
+    if (!text) return HSM_ERROR_NO_MEMORY;
     DWORD got = 0;
     if (!ReadFile(h, text.get(), size, &got, nullptr)) {
         DWORD error = GetLastError();
         REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
         return static_cast<LONG>(error);
     }
-    if (got != size) return HSM_ERROR_VOLCFG_SHORT;
+    if (got != size) return HSM_ERROR_IO_FAILURE;
     text[size] = '\0';
     return static_cast<LONG>(record->FromTable(text.get(), FALSE, TRUE));
 }
 
 LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::string folder;
     if (modified) {
         folder = GetDocsPath(TRUE);
@@ -652,7 +652,7 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         if (!WriteFile(h, text.GetText(), text.GetLength(), &written, nullptr))
             status = static_cast<LONG>(GetLastError());
         else if (written != text.GetLength())
-            status = HSM_ERROR_VOLCFG_SHORT;
+            status = HSM_ERROR_IO_FAILURE;
         // A property file is replayed from the log like any modify file, so
         // it reaches the disk before the intent or the rename does.
         else if (!FlushFileBuffers(h))
@@ -668,24 +668,24 @@ LONG MediaNT::WritePropertyFile(DWORD n, const CProp& record, BOOL modified) {
         }
     }
     if (status == 0) return 0;
-    if (status != HSM_ERROR_VOLCFG_SHORT) REPORT(status, ERR_ALL, "NT Error");
+    if (status != HSM_ERROR_IO_FAILURE) REPORT(status, ERR_ALL, "NT Error");
     if (!modified) DeleteFileA(path.c_str());  // the committed file stays as it was
     return status;
 }
 
 LONG MediaNT::OpenEnumerator(VolumeEnumerator** out, const char* pattern) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     *out = nullptr;
     if (enumerator_) return HSM_ERROR_GENERAL;
     std::string text = pattern ? pattern : "*.BVK";
     enumerator_ = new (std::nothrow) NTVolumeEnumerator(this, text.c_str());
-    if (!enumerator_) return HSS_STATUS_NO_MEMORY;
+    if (!enumerator_) return HSM_ERROR_NO_MEMORY;
     *out = enumerator_;
     return 0;
 }
 
 void MediaNT::CloseEnumerator() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     delete enumerator_;
     enumerator_ = nullptr;
 }
@@ -712,8 +712,8 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         set = static_cast<VolumeSet*>(VolumeSetList().Find(wantedVolset));
         if (!set) {
             // A name from a request: refused, not the end of the server.
-            REPORT(DEVICE_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
-            return DEVICE_ERROR_VOLSET_NOT_FOUND;
+            REPORT(HSM_ERROR_VOLSET_NOT_FOUND, ERR_ALL, "missing volset %s", wantedVolset);
+            return HSM_ERROR_VOLSET_NOT_FOUND;
         }
     } else if (DefaultAccountHook* accounts = GetDefaultAccountHook()) {
         set = accounts->DefaultVolumeSet(drive->GetCompartment());
@@ -749,7 +749,7 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
     }
     if (got < VOLCFG_BYTES) return HSM_ERROR_VOLCFG_INVALID;
     std::unique_ptr<VolumeConfig> record(new (std::nothrow) VolumeConfig);
-    if (!record) return HSS_STATUS_NO_MEMORY;
+    if (!record) return HSM_ERROR_NO_MEMORY;
     DecodeVolumeConfig(bytes, record.get());
     if (std::memcmp(record->revision, VOLCFG_REVISION, sizeof record->revision) != 0)
         return HSM_ERROR_VOLCFG_INVALID;

@@ -25,32 +25,32 @@ void msgque::Signal(bool set) {
 }
 
 void msgque::Append(root* element) {
-    Guard hold(this);
+    CriticalSectionGuard hold(LockSection());
     llist::Append(element);
     if (GetCount() == 1) Signal(true);
 }
 
 void msgque::Prepend(root* element) {
-    Guard hold(this);
+    CriticalSectionGuard hold(LockSection());
     llist::Prepend(element);
     if (GetCount() == 1) Signal(true);
 }
 
 // Both removals below go through Remove(node), where the event follows.
 root* msgque::RemoveHead() {
-    Guard hold(this);
+    CriticalSectionGuard hold(LockSection());
     return First() ? msgque::Remove(First()) : nullptr;
 }
 
 root* msgque::Remove(llistNode* node) {
-    Guard hold(this);
+    CriticalSectionGuard hold(LockSection());
     root* element = llist::Remove(node);
     if (element && GetCount() == 0) Signal(false);
     return element;
 }
 
 root* msgque::RemoveMatch(rootkey key) {
-    Guard hold(this);
+    CriticalSectionGuard hold(LockSection());
     llistNode* node = nullptr;
     return Find(key, &node) ? msgque::Remove(node) : nullptr;
 }

@@ -9,12 +9,11 @@
 #include "platform/handle.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
 
 namespace {
 constexpr const char* MODULE = "stream";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-constexpr LONG HSM_SYSTEM_STATUS_LIMIT = 12544;
 constexpr DWORD TRACE_MOVES = 0x1000;
 constexpr DWORD TRACE_COMMIT = 0x2;
 
@@ -109,7 +108,7 @@ LONG Stream::ReadFileInfo(const std::string& path, FILETIME* tla, FILETIME* tlm,
 }
 
 LONG Stream::FailOpen(LONG status) {
-    if (status < HSM_SYSTEM_STATUS_LIMIT) status = copy_->GetVolume()->StopUse(status);
+    if (status < HSM_ERROR_BASE) status = copy_->GetVolume()->StopUse(status);
     if (--openCount_ == 0 && data_ != INVALID_HANDLE_VALUE) CloseOrDie(&data_, __LINE__);
     return status;
 }

@@ -8,12 +8,10 @@
 
 #include "hss/mednt.h"
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 
-constexpr LONG HSM_ERROR_TLM_MISMATCH = 12554;
-constexpr LONG HSM_ERROR_STREAMS_OPEN = 12564;
-constexpr LONG HSM_ERROR_TIMES_INCONSISTENT = 12569;
 constexpr std::size_t STREAM_NAME_BYTES = 33;
 
 enum StreamMode : DWORD {

@@ -26,7 +26,7 @@ void Timer::Reset() {
 }
 
 DWORD Timer::Check() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const DWORD now = GetTickCount();
     const DWORD deadline = deadline_.load();
     if (!Passed(now, deadline)) return 0;

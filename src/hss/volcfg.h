@@ -7,6 +7,7 @@
 
 #include "hss/ledger.h"
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 
 constexpr std::size_t VOLCFG_BYTES = 2012;
 constexpr std::size_t VOLCFG_SLOTS = 22;
@@ -19,9 +20,6 @@ constexpr char VOLCFG_REVISION[] = "0101";
 constexpr char VOLCFG_FILE_NAME[] = "BVTQVOL.CFG";
 constexpr DWORD VOLCFG_NO_IMAGE = 0xFFFFFFFFu;
 constexpr DWORD VOLCFG_FLAG_BACKUP = 0x1;
-
-// "Volume configuration file is invalid".
-constexpr LONG HSM_ERROR_VOLCFG_INVALID = 12591;
 
 // The transaction intents a slot records.
 enum Intent : DWORD {

@@ -18,8 +18,10 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sync.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/runconsole.h"
 #include "tqmisc/settings.h"
 
@@ -66,9 +68,9 @@ LONG ConsoleCommand(const char* setting, const std::string& text,
                     const std::vector<std::string>& args, std::string* command) {
     std::string filled;
     if (ExpandCommandTemplate(text, args, &filled) != ERROR_SUCCESS) {
-        REPORT(DEVICE_ERROR_BAD_REGISTRY, ERR_ALL, "The %s setting \"%s\" is not a command template",
+        REPORT(HSM_ERROR_BAD_REGISTRY, ERR_ALL, "The %s setting \"%s\" is not a command template",
                setting, text.c_str());
-        return DEVICE_ERROR_BAD_REGISTRY;
+        return HSM_ERROR_BAD_REGISTRY;
     }
     *command = CONSOLE_PREFIX + filled;
     return 0;
@@ -156,7 +158,7 @@ std::string VolumeFolder(Volume* volume) {
 
 LONG MediaNT::BackupToTape(const char* tapeLabel, BOOL append) {
     if (!UnderAgentControl(this)) Assert("volume is not controled by agent", __LINE__);
-    if (Settings::HSM::TapeBackup.GetText().empty()) return DEVICE_ERROR_BAD_REGISTRY;
+    if (Settings::HSM::TapeBackup.GetText().empty()) return HSM_ERROR_BAD_REGISTRY;
     const std::string modified = GetDocsPath(TRUE);
     const std::string documents = GetDocsPath(FALSE);
     // The record travels inside DOCS, where a restore finds it again.
@@ -174,9 +176,9 @@ LONG MediaNT::BackupToTape(const char* tapeLabel, BOOL append) {
     const DWORD expanded = FormatCommandMessage(templ, {{modified, documents}, {tapeLabel ? tapeLabel : ""}},
                                                 TAPE_COMMAND_CHARS, &command);
     if (expanded == ERROR_INVALID_PARAMETER) {
-        REPORT(DEVICE_ERROR_BAD_REGISTRY, ERR_ALL, "The tape backup setting \"%s\" is not a command template",
+        REPORT(HSM_ERROR_BAD_REGISTRY, ERR_ALL, "The tape backup setting \"%s\" is not a command template",
                templ.c_str());
-        return DEVICE_ERROR_BAD_REGISTRY;
+        return HSM_ERROR_BAD_REGISTRY;
     }
     if (expanded != ERROR_SUCCESS) return static_cast<LONG>(expanded);
     REPORT(0, ERR_ALL, "%s", command.c_str());
@@ -186,7 +188,7 @@ LONG MediaNT::BackupToTape(const char* tapeLabel, BOOL append) {
 LONG MediaNT::CopyVolume(Volume* target, const char* folder) {
     if (!UnderAgentControl(this)) Assert("volume is not controled by agent", __LINE__);
     const std::string setting = Settings::HSM::BackupCommand.GetText();
-    if (setting.empty()) return DEVICE_ERROR_BAD_REGISTRY;
+    if (setting.empty()) return HSM_ERROR_BAD_REGISTRY;
     if (target->GetFormat() != VOLUME_FORMAT_NT) Assert("not an NT formatted volume", __LINE__);
     if (!target->GetDevice() || !InDriveOrMounted(target)) Assert("backup mismount", __LINE__);
     if (!InDriveOrMounted(this)) Assert("source volume mismount", __LINE__);
@@ -264,7 +266,7 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
         return status;
     }
     {
-        RootLock hold(target);
+        CriticalSectionGuard hold(target->LockSection());
         target->record_->flags |= VOLCFG_FLAG_BACKUP;
         target->MirrorRecord();
     }
@@ -294,7 +296,7 @@ LONG MediaNT::EraseVolume(DWORD writeRow) {
     if (!UnderAgentControl(this)) Assert("volume is not controled by agent", __LINE__);
     const std::string folder = VolumeFolder(this);
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (!*rootFolder_) SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder.c_str() + std::strlen(drive->GetName()));
     }
     const std::string record = Join(folder, VOLCFG_FILE_NAME);
@@ -377,7 +379,7 @@ LONG MediaNT::EraseFolderVolume() {
 }
 
 LONG MediaNT::UpdateCopiedConfig(Volume* sourceVolume, BOOL writeRow) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     MediaNT* source = static_cast<MediaNT*>(sourceVolume);
     const std::string recordFile = std::string("\\") + VOLCFG_FILE_NAME;
     if (source)
@@ -438,7 +440,7 @@ LONG MediaNT::UpdateCopiedConfig(Volume* sourceVolume, BOOL writeRow) {
 }
 
 LONG MediaNT::RestoreConfigFromDocs(const char* folder) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     const std::string root = folder ? std::string(folder) : VolumeFolder(this);
     const std::string saved = Join(Join(root, DOCS_FOLDER), VOLCFG_FILE_NAME);
     const std::string record = Join(root, VOLCFG_FILE_NAME);

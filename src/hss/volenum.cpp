@@ -130,7 +130,7 @@ LONG NTVolumeEnumerator::NextFolderPath(int level, std::string* path) {
 }
 
 LONG NTVolumeEnumerator::ZEPFindNext(DWORD* shortName) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!active_) return HSM_ERROR_VOLUME_NOT_AVAILABLE;
     CheckInDrive();
     if (ended_) return HSM_ERROR_STREAM_NOT_FOUND;
@@ -160,7 +160,7 @@ LONG NTVolumeEnumerator::ZEPFindNext(DWORD* shortName) {
 }
 
 LONG NTVolumeEnumerator::GetDocumentInfo(DWORD shortName, VolumeDocumentInfo* info) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!info) Fatal("bad input argument", __LINE__);
     if (!active_) return HSM_ERROR_VOLUME_NOT_AVAILABLE;
     CheckInDrive();
@@ -197,7 +197,7 @@ LONG NTVolumeEnumerator::Reposition(int level, const std::string& folder) {
 }
 
 LONG NTVolumeEnumerator::Resume() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     CheckInDrive();
     if (current_ == -1 || active_) {
         active_ = true;
@@ -227,7 +227,7 @@ LONG NTVolumeEnumerator::Resume() {
 }
 
 void NTVolumeEnumerator::Close() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (int level = 0; level < 3; ++level) CloseSearch(level);
     active_ = false;
     ended_ = false;

@@ -8,10 +8,10 @@
 
 #include "hss/mednt.h"
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 
-constexpr LONG HSM_ERROR_VOLUME_NOT_AVAILABLE = 12608;
 constexpr std::size_t ENUM_PATTERN_BYTES = 33;
 
 struct VolumeDocumentInfo {

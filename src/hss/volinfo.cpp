@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
+#include "tqmisc/hssstatus.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
@@ -22,8 +23,6 @@ void SetVolInfoText(char* field, std::size_t fieldBytes, const char* text) {
 }
 
 namespace {
-
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 
 void PutDword(BYTE* out, DWORD v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(v >> (8 * i));
@@ -130,7 +129,7 @@ void EncodeVolInfo(const VolInfo& info, BYTE* out) {
 LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD max, DWORD* total,
                               DWORD* returned) {
     // Under the set's lock: volumes are added while the server runs.
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     *returned = 0;
     *total = static_cast<DWORD>(volumes_.size());
     const char* pending = resumeAfter && *resumeAfter ? resumeAfter : nullptr;
@@ -148,7 +147,7 @@ LONG VolumeSet::GetVolumeInfo(const char* resumeAfter, VolInfo* records, DWORD m
 }
 
 LONG VolumeSet::ListVolumes(FILE* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     // Neighbour swaps until none is needed: a stable sort, so times within
     // the file-time tolerance keep their order.
     for (bool swapped = true; swapped;) {

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/byteorder.h"
+#include "tqmisc/hssstatus.h"
+
 namespace {
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
 constexpr std::size_t LEDGER_COLUMN_BYTES = 64;
 
 bool Cellable(const std::string& text) {
@@ -30,8 +32,7 @@ LONG VolumeRowValues(const VolumeRow& row, std::string* out) {
     SpaceRecordToBytes(row.ledger, ledger);
     BYTE tlm[8];
     ULONGLONG t = static_cast<ULONGLONG>(row.tlm.dwHighDateTime) << 32 | row.tlm.dwLowDateTime;
-    for (int i = 0; i < 8; ++i)
-        tlm[i] = static_cast<BYTE>(t >> (56 - 8 * i));  // most significant byte first
+    PutBe64(tlm, t);  // most significant byte first
     std::string text = std::string(VOLUME_ROW_HEADER) + "\r\n0x";
     AppendHex(&text, ledger, sizeof ledger);
     text += "\t0x";

@@ -9,12 +9,11 @@
 #include "platform/crt.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/hssstatus.h"
 #include "tqqe/qetable.h"
 
 namespace {
 constexpr const char* MODULE = "volset";
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;
-constexpr LONG HSM_ERROR_BAD_REGISTRY = 12580;
 // The tie-break key of the most free volume: a volume name or a location.
 constexpr std::size_t VOLSET_KEY_SIZE = 33;
 
@@ -109,7 +108,7 @@ VolumeSet::VolumeSet(const char* name, DWORD allocNew, DWORD allocMod)
     budgetHook_ = GetBudgetHook();
     budget_ = budgetHook_ ? budgetHook_->CreateBudget(this)
                           : new (std::nothrow) Ledger(this, LEDGER_OWNER_VOLSET, nullptr);
-    if (!budget_) HssFatal(HSS_STATUS_NO_MEMORY, "budget", MODULE, __LINE__);
+    if (!budget_) HssFatal(HSM_ERROR_NO_MEMORY, "budget", MODULE, __LINE__);
     VolumeSetList().Append(this);
 }
 
@@ -129,44 +128,44 @@ bool VolumeSet::keymatch(rootkey key) {
 }
 
 DWORD VolumeSet::GetAllocNew() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return allocNew_;
 }
 
 DWORD VolumeSet::GetAllocMod() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return allocMod_;
 }
 
 DWORD VolumeSet::GetVolumeType() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volumeType_;
 }
 
 void VolumeSet::SetVolumeType(DWORD type) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (volumeType_ != VOLSET_TYPE_NONE && volumeType_ != type)
         HssFatal(HSM_ERROR_ASSERT_FAILED, "mixing volume types", MODULE, __LINE__);
     volumeType_ = type;
 }
 
 std::string VolumeSet::GetBackupOf() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return backupOf_;
 }
 
 bool VolumeSet::IsBackup() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return !backupOf_.empty();
 }
 
 std::string VolumeSet::GetVolCfgDir() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volCfgDir_;
 }
 
 bool VolumeSet::IsVolNameInPath() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return volNameInPath_;
 }
 
@@ -174,7 +173,7 @@ LONG VolumeSet::ReadRegistry(RegKey* key) {
     RegValue cfgDirValue(key, "VolCfgDir", REG_SZ, "\\");
     std::string cfgDir = Cut(cfgDirValue.GetText(), VOLSET_CFGDIR_CHARS);
     if (cfgDir.empty()) {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         volCfgDir_.clear();
         return HSM_ERROR_GENERAL;
     }
@@ -183,7 +182,7 @@ LONG VolumeSet::ReadRegistry(RegKey* key) {
     RegValue allocNew(key, "AllocNew", REG_SZ, "MostFree");
     RegValue allocMod(key, "AllocMod", REG_SZ, "OrigVol");
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         volCfgDir_ = cfgDir;
         volNameInPath_ = nameInPath.GetBool();
         backupOf_ = Cut(backupOf.GetText(), VOLSET_NAME_CHARS);
@@ -247,7 +246,7 @@ void VolumeSet::LogBudget() {
 LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     // Under the lock: volumes arrive while the server runs (a medium loaded
     // and configured) and the member list must not move under a choice.
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume* v : volumes_)
         if (_stricmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
     volumes_.push_back(volume);
@@ -260,7 +259,7 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
 }
 
 bool VolumeSet::RemoveMember(Volume* volume) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume*& v : volumes_) {
         if (v != volume) continue;
         v = volumes_.back();
@@ -326,7 +325,7 @@ Volume* VolumeSet::FindMostFreeVolume(bool mountedOnly, bool newDocument) {
 }
 
 Volume* VolumeSet::ChooseVolume(Volume* previous) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     bool newDocument = previous == nullptr;
     DWORD policy = newDocument ? allocNew_ : allocMod_;
     bool switching = active_ == nullptr;
@@ -370,7 +369,7 @@ Volume* VolumeSet::ChooseVolume(Volume* previous) {
 }
 
 bool VolumeSet::AnyVolumeInUse() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     for (Volume* v : volumes_)
         if (v->GetStopUseCode() == 0) return true;
     return false;
@@ -381,7 +380,7 @@ LONG VolumeSet::MarkOfflineVolumes() {
     // choices are not held up by the database.
     std::vector<Volume*> members;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         members = volumes_;
     }
     LONG result = 0;
@@ -399,7 +398,7 @@ LONG VolumeSet::MarkOfflineVolumes() {
         } else {
             DWORD state = v->GetState();
             if (state == VOLUME_STATE_MOUNTED || state == VOLUME_STATE_IN_DRIVE) continue;
-            REPORT(HSM_ERROR_VOLCFG_OPEN, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
+            REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
             v->SetCabinetDevice(nullptr);
             v->SetState(VOLUME_STATE_OFFLINE, nullptr);
             status = v->WriteRow(FALSE, FALSE);
@@ -410,16 +409,16 @@ LONG VolumeSet::MarkOfflineVolumes() {
 }
 
 Volume* VolumeSet::GetActiveVolume() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return active_;
 }
 
 Volume* VolumeSet::GetVolume(DWORD i) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return i < volumes_.size() ? volumes_[i] : nullptr;
 }
 
 WORD VolumeSet::GetVolumeCount() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     return static_cast<WORD>(volumes_.size());
 }

@@ -12,6 +12,7 @@
 #include "hss/ledger.h"
 #include "hss/volinfo.h"
 #include "hss/volume.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/root.h"
@@ -33,9 +34,6 @@ enum VolumeSetType : DWORD {
     VOLSET_TYPE_CARTRIDGE = 2,
     VOLSET_TYPE_HARD_DISK = 3,
 };
-
-constexpr LONG HSM_ERROR_VOLUME_IN_USE = 12597;
-constexpr LONG HSM_ERROR_NO_VOLUME = 12624;
 
 constexpr std::size_t VOLSET_NAME_CHARS = 32;     // a 33-byte field
 constexpr std::size_t VOLSET_CFGDIR_CHARS = 259;  // a 260-byte field

@@ -141,20 +141,20 @@ void Volume::SetFileSystem(const char* name) {
 }
 
 VolumeAgent* Volume::GetAgent() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (agent_) return agent_;
     auto create = agentFactory.load();
     if (!create) {
-        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL,
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
                "Volume %s has no INS agent: no migration engine is installed", name_);
         return nullptr;
     }
     agent_ = create(this);
-    if (!agent_) HssFatal(HSS_STATUS_NO_MEMORY, "Agent", MODULE, __LINE__);
+    if (!agent_) HssFatal(HSM_ERROR_NO_MEMORY, "Agent", MODULE, __LINE__);
     auto grooming = groomingEnabled.load();
     // Without the accounts' switch, grooming counts as off: pausing is safe.
     if (!grooming)
-        REPORT(HSM_ERROR_NOT_BUILT, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
                name_);
     if (state_ == VOLUME_STATE_OFFLINE || migrationMode_ != VOLUME_MODE_ON || !grooming ||
         !grooming())
@@ -163,7 +163,7 @@ VolumeAgent* Volume::GetAgent() {
 }
 
 LONG Volume::SetState(DWORD state, Device* drive) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (state == VOLUME_STATE_MOUNTED) {
         if (state_ == VOLUME_STATE_MOUNTED && drive_ != drive) Assert("already mounted", __LINE__);
         if (!drive) Assert("null mount", __LINE__);
@@ -183,7 +183,7 @@ void Volume::SetCabinetDevice(Device* device) {
     // call this holding their own locks; the volume never takes theirs while
     // it holds its own (rows read the cabinet before taking it).
     if (!cabinetDevice_ && device) {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (agent_) agent_->SetMigrator(device->GetMigrator());
     }
     cabinetDevice_ = device;
@@ -195,7 +195,7 @@ Migrator* Volume::GetMigrator() {
 }
 
 LONG Volume::Verify() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     switch (state_) {
         case VOLUME_STATE_MOUNTED:
             return VerifySerialNumber(nullptr);
@@ -207,7 +207,7 @@ LONG Volume::Verify() {
 }
 
 LONG Volume::VerifySerialNumber(DWORD* out) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (state_ != VOLUME_STATE_MOUNTED && state_ != VOLUME_STATE_IN_DRIVE)
         Assert("vol not mounted", __LINE__);
     Device* drive = drive_;
@@ -237,7 +237,7 @@ LONG Volume::VerifySerialNumber(DWORD* out) {
 }
 
 LONG Volume::InitializeInDrive(BOOL force) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (state_ != VOLUME_STATE_IN_DRIVE) Assert("just mounted but not in drive", __LINE__);
     Device* drive = drive_;
     BOOL format = AutoFormatFlag != 0 || force;
@@ -270,7 +270,7 @@ LONG Volume::InitializeInDrive(BOOL force) {
 
 LONG Volume::DismountFlush() {
     Flush(TRUE);
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (enumerator_) enumerator_->Close();
     return 0;
 }
@@ -295,7 +295,7 @@ LONG Volume::WriteRow(BOOL force, BOOL insert) {
     }
     row.lastWritten = volumeSet_ && volumeSet_->GetActiveVolume() == this;
 
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     DWORD changes = unsavedRowChanges_;
     if (changes == 0 && !force) return 0;
     GetLedger()->GetCounts(&row.ledger);
@@ -334,7 +334,7 @@ LONG Volume::StopUse(LONG code) {
 }
 
 LONG Volume::StartAccess(BOOL modify) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     Trace(TRACE_ACCESS, modify ? "Starting modify access" : "Starting read access", __LINE__);
     DWORD mode = transactionMode_;
     if (modify ? mode != VOLUME_MODE_ON : mode == VOLUME_MODE_OFF) return HSM_ERROR_ADMINISTERED;
@@ -352,7 +352,7 @@ LONG Volume::StartAccess(BOOL modify) {
 }
 
 void Volume::EndAccess(BOOL modify) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     std::atomic<DWORD>& count = modify ? writers_ : readers_;
     if (count == 0) Assert(modify ? "not writing access" : "not reading access", __LINE__);
     Trace(TRACE_ACCESS, modify ? "Ending modify access" : "Ending read access", __LINE__);
@@ -361,7 +361,7 @@ void Volume::EndAccess(BOOL modify) {
 }
 
 LONG Volume::GrabExclusiveAgent(Agent* agent, Agent** previous) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     Agent* holder = exclusiveAgent_;
     if (previous) *previous = holder;
     if (holder) return HSM_ERROR_ADMINISTERED;
@@ -371,7 +371,7 @@ LONG Volume::GrabExclusiveAgent(Agent* agent, Agent** previous) {
 }
 
 void Volume::ResignExclusiveAgent(Agent* agent) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (agent != exclusiveAgent_) Assert("resigning agent not exclusive", __LINE__);
     exclusiveAgent_ = nullptr;
 }
@@ -379,7 +379,7 @@ void Volume::ResignExclusiveAgent(Agent* agent) {
 LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime) {
     std::vector<HANDLE> waits;
     {
-        RootLock hold(this);
+        CriticalSectionGuard hold(LockSection());
         if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
         if (transactionMode == VOLUME_MODE_READ_ONLY || migrationMode == VOLUME_MODE_READ_ONLY)
             Assert("only readable options unimplemented", __LINE__);
@@ -420,7 +420,7 @@ LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime
 }
 
 LONG Volume::CancelPassports(LONG status) {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
     if (migrationMode_ != VOLUME_MODE_OFF) Assert("still migrating", __LINE__);
     if (agent_) agent_->CancelAll(status);
@@ -428,7 +428,7 @@ LONG Volume::CancelPassports(LONG status) {
 }
 
 LONG Volume::ResumeAgent() {
-    RootLock hold(this);
+    CriticalSectionGuard hold(LockSection());
     if (agent_) agent_->Resume();
     return 0;
 }

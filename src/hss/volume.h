@@ -11,6 +11,7 @@
 
 #include "hss/ledger.h"
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
 #include "tqmisc/uquad.h"
 #include "tqmisc/uuid.h"
@@ -49,16 +50,6 @@ constexpr std::size_t VOLUME_FS_NAME_BYTES = 8;
 constexpr std::size_t VOLUME_LABEL_BYTES = 12;
 constexpr DWORD VOLUME_WAIT_FOREVER = 0xFFFFFFFFu;
 
-constexpr LONG HSM_ERROR_STREAM_NOT_FOUND = 12567;
-constexpr LONG HSM_ERROR_IO_FAILURE = 12571;
-constexpr LONG HSM_ERROR_VOLCFG_SHORT = 12571;
-constexpr LONG HSM_ERROR_VOLCFG_OPEN = 12576;
-constexpr LONG HSM_ERROR_INCONSISTENCY = 12563;
-constexpr LONG HSM_ERROR_RETRYABLE = 12587;     // "A retryable HSM error occurred"
-constexpr LONG HSM_ERROR_WRONG_VOLUME = 12589;  // "Wrong Volume Mounted"
-constexpr LONG HSM_ERROR_ADMINISTERED = 12596;  // "The volume is being administered."
-constexpr LONG HSM_ERROR_NOT_BUILT = 12545;     // "General HSM Error"
-constexpr LONG HSM_ERROR_BACKUP_INVALID = 12609;  // "Backup volume is invalid."
 constexpr DWORD COMMIT_WAIT_MS = 30000;
 
 // What a volume needs of its INS agent, the migration engine's per-volume

@@ -45,6 +45,9 @@ BOOL AdvanceVirtualClockToNextDeadline();
 // Blocks (in real time) until at least count threads are parked in timed
 // waits, so a test advances the clock only once the waiters are in place.
 void WaitForTimedWaiters(std::size_t count);
+// The same, counting only waits whose deadline is still ahead: after an
+// advance, it returns once the woken threads have parked again.
+void WaitForPendingTimedWaiters(std::size_t count);
 
 class ScopedVirtualClock {
   public:

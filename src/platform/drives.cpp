@@ -38,11 +38,6 @@ constexpr DWORD kNtfsFlags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
 std::mutex provider_lock;
 DriveProvider provider;  // Requires: provider_lock held
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 char Upper(char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }

@@ -58,6 +58,34 @@ constexpr ErrnoMapping errno_table[] = {
     {ESRCH, ERROR_NOT_FOUND},
 };
 
+// Socket calls report Windows Sockets errors instead.
+constexpr ErrnoMapping socket_errno_table[] = {
+    {0, ERROR_SUCCESS},
+    {EINTR, WSAEINTR},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+    {EBADF, WSAENOTSOCK},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
 struct ErrorText {
     DWORD error;
     const char* text;
@@ -194,6 +222,40 @@ constexpr ErrorText error_texts[] = {
     {RPC_S_NO_CONTEXT_AVAILABLE, "No security context is available to allow impersonation."},
     {RPC_S_INTERNAL_ERROR, "An internal error occurred in a remote procedure call (RPC)."},
     {RPC_X_BAD_STUB_DATA, "The stub received bad data."},
+    {WSAEINTR, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
+    {WSAEACCES,
+     "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {WSAEFAULT,
+     "The system detected an invalid pointer address in attempting to use a pointer "
+     "argument in a call."},
+    {WSAEINVAL, "An invalid argument was supplied."},
+    {WSAEMFILE, "Too many open sockets."},
+    {WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
+    {WSAENOTSOCK, "An operation was attempted on something that is not a socket."},
+    {WSAEMSGSIZE,
+     "A message sent on a datagram socket was larger than the internal message "
+     "buffer or some other network limit, or the buffer used to receive a datagram "
+     "into was smaller than the datagram itself."},
+    {WSAENOPROTOOPT,
+     "An unknown, invalid, or unsupported option or level was specified in a "
+     "getsockopt or setsockopt call."},
+    {WSAEPROTONOSUPPORT,
+     "The requested protocol has not been configured into the system, or no "
+     "implementation for it exists."},
+    {WSAESOCKTNOSUPPORT,
+     "The support for the specified socket type does not exist in this address family."},
+    {WSAEOPNOTSUPP, "The attempted operation is not supported for the type of object referenced."},
+    {WSAEAFNOSUPPORT, "An address incompatible with the requested protocol was used."},
+    {WSAEADDRINUSE,
+     "Only one usage of each socket address (protocol/network address/port) is "
+     "normally permitted."},
+    {WSAEADDRNOTAVAIL, "The requested address is not valid in its context."},
+    {WSAENETDOWN, "A socket operation encountered a dead network."},
+    {WSAENETUNREACH, "A socket operation was attempted to an unreachable network."},
+    {WSAENOBUFS,
+     "An operation on a socket could not be performed because the system lacked "
+     "sufficient buffer space or because a queue was full."},
+    {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
 };
 
 }  // namespace
@@ -211,6 +273,13 @@ DWORD Win32FromErrno(int err) {
         if (m.err == err) return m.win32;
     }
     return ERROR_GEN_FAILURE;
+}
+
+DWORD WsaFromErrno(int err) {
+    for (const auto& m : socket_errno_table) {
+        if (m.err == err) return m.win32;
+    }
+    return WSAENETDOWN;
 }
 
 DWORD SetLastErrorFromErrno() {

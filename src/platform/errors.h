@@ -138,13 +138,50 @@ constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;
 constexpr DWORD ERROR_CONNECTION_ABORTED = 1236;
 constexpr DWORD ERROR_NETNAME_DELETED = 64;
 
+// Windows Sockets errors (the ipx module's), numbered as Winsock numbers them.
+constexpr DWORD WSAEINTR = 10004;
+constexpr DWORD WSAEACCES = 10013;
+constexpr DWORD WSAEFAULT = 10014;
+constexpr DWORD WSAEINVAL = 10022;
+constexpr DWORD WSAEMFILE = 10024;
+constexpr DWORD WSAEWOULDBLOCK = 10035;
+constexpr DWORD WSAENOTSOCK = 10038;
+constexpr DWORD WSAEMSGSIZE = 10040;
+constexpr DWORD WSAENOPROTOOPT = 10042;
+constexpr DWORD WSAEPROTONOSUPPORT = 10043;
+constexpr DWORD WSAESOCKTNOSUPPORT = 10044;
+constexpr DWORD WSAEOPNOTSUPP = 10045;
+constexpr DWORD WSAEAFNOSUPPORT = 10047;
+constexpr DWORD WSAEADDRINUSE = 10048;
+constexpr DWORD WSAEADDRNOTAVAIL = 10049;
+constexpr DWORD WSAENETDOWN = 10050;
+constexpr DWORD WSAENETUNREACH = 10051;
+constexpr DWORD WSAENOBUFS = 10055;
+constexpr DWORD WSAEHOSTUNREACH = 10065;
+
 // The calling thread's last error, as Win32's SetLastError/GetLastError.
 void SetLastError(DWORD error);
 DWORD GetLastError();
+// Records error as the last error and returns FALSE: the failure path of a
+// BOOL call.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+// Gives *why (when asked for) the reason and returns error: the failure path
+// of a call that says why it refused.
+inline DWORD Fail(std::string* why, DWORD error, const std::string& text) {
+    if (why) *why = text;
+    return error;
+}
 
 // The Win32 error a Linux errno value stands for (ERROR_GEN_FAILURE when the
 // table has no entry).
 DWORD Win32FromErrno(int err);
+
+// The Windows Sockets error a Linux socket errno value stands for
+// (WSAENETDOWN when the table has no entry).
+DWORD WsaFromErrno(int err);
 
 // Records Win32FromErrno(errno) as the last error and returns it.
 DWORD SetLastErrorFromErrno();

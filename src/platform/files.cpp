@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
@@ -29,18 +30,6 @@ namespace {
 std::mutex hook_lock;
 SpecialOpener device_opener;  // Requires: hook_lock held
 DelayedMoveRecorder delayed_move_recorder;
-
-constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;  // 1601 to 1970, in 100 ns
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
 
 // ---- Share modes ------------------------------------------------------------
 // Each process keeps one open of one lock file in the home, and on it, for
@@ -432,7 +421,12 @@ class FileObject : public IoObject {
     }
 
     int fd() const { return fd_; }
+    DriveAccount* account() const { return account_.get(); }
+    bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }
+    // What a copy that bypasses Read and Write owes the files' times.
+    void NoteRead() { TouchAccessTime(); }
+    void NoteWritten() { KeepWriteTime(); }
 
     // A time set through a handle stays as set: later reads and writes
     // through that handle no longer move it, as on NT.
@@ -545,6 +539,85 @@ class FileObject : public IoObject {
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
     return LookupHandleAs<FileObject>(h);
+}
+
+// Whether copy_file_range refused the pair rather than failed: other file
+// systems, an appending destination, a kernel or file system without it.
+bool KernelRefusedCopy(int err) {
+    return err == EXDEV || err == EINVAL || err == EBADF || err == ENOSYS || err == EOPNOTSUPP ||
+           err == ETXTBSY;
+}
+
+// Copies the rest of `source`, from its pointer to its end as it was when the
+// copy began, to `dest` at its pointer (its end when it appends), moving both
+// pointers past what was copied. The kernel copies where it will, without
+// the data passing through this process; else a buffer does. A bounded
+// drive is asked once for room for the whole copy, before anything is
+// written, and counts what it came to (writers of that drive wait meanwhile).
+DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
+    *copied = 0;
+    if (!source.can_read() || !dest.can_write()) return ERROR_ACCESS_DENIED;
+    const int in = source.fd(), out = dest.fd();
+    struct stat in_st;
+    if (fstat(in, &in_st) != 0) return Win32FromErrno(errno);
+    const bool appends = (fcntl(out, F_GETFL) & O_APPEND) != 0;
+    off_t in_at = lseek(in, 0, SEEK_CUR);
+    off_t out_at = appends ? 0 : lseek(out, 0, SEEK_CUR);
+    if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
+    const ULONGLONG length =
+        in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
+
+    auto copy = [&]() -> DWORD {
+        bool in_kernel = true;
+        std::vector<char> buffer;
+        while (*copied < length) {
+            const ULONGLONG left = length - *copied;
+            ssize_t n;
+            if (in_kernel) {
+                n = copy_file_range(in, &in_at, out, appends ? nullptr : &out_at,
+                                    static_cast<size_t>(std::min<ULONGLONG>(left, 1u << 30)), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && KernelRefusedCopy(errno)) {
+                    in_kernel = false;
+                    continue;
+                }
+            } else {
+                if (buffer.empty()) buffer.resize(1 << 20);
+                n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
+                if (n < 0 && errno == EINTR) continue;
+                for (ssize_t put = 0; n > 0 && put < n;) {
+                    const ssize_t w = appends
+                                          ? write(out, buffer.data() + put, n - put)
+                                          : pwrite(out, buffer.data() + put, n - put, out_at + put);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        n = -1;
+                        break;
+                    }
+                    put += w;
+                }
+                if (n > 0) {
+                    in_at += n;
+                    out_at += n;
+                }
+            }
+            if (n < 0) return Win32FromErrno(errno);
+            if (n == 0) break;  // the source was cut short meanwhile
+            *copied += static_cast<ULONGLONG>(n);
+        }
+        return ERROR_SUCCESS;
+    };
+    const DWORD error = WithinBound(
+        dest.account(), out,
+        [&](ULONGLONG size) { return (appends ? size : static_cast<ULONGLONG>(out_at)) + length; },
+        copy);
+    lseek(in, in_at, SEEK_SET);
+    if (!appends) lseek(out, out_at, SEEK_SET);
+    if (*copied > 0) {
+        source.NoteRead();
+        dest.NoteWritten();
+    }
+    return error;
 }
 
 class FindObject : public KernelObject {
@@ -734,22 +807,8 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
         return e;
     }
     auto dest = LookupFile(out);
-    DWORD error = ERROR_SUCCESS;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = read(source->fd(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = Win32FromErrno(errno);
-            break;
-        }
-        if (n == 0) break;
-        DWORD written;
-        if (!dest->Write(buf.data(), static_cast<DWORD>(n), &written, nullptr)) {
-            error = GetLastError();
-            break;
-        }
-    }
+    ULONGLONG copied = 0;
+    DWORD error = CopyRest(*source, *dest, &copied);
     if (error == ERROR_SUCCESS) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(dest->fd(), times);
@@ -764,7 +823,7 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
 }  // namespace
 
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
-    std::int64_t ticks = nanos / 100 + kFileTimeEpochOffset;
+    std::int64_t ticks = nanos / 100 + static_cast<std::int64_t>(kFileTimeUnixEpoch);
     if (ticks < 0) ticks = 0;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks));
@@ -775,7 +834,7 @@ FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
 std::int64_t UnixNanosFromFileTime(const FILETIME& time) {
     const std::int64_t ticks = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-    return (ticks - kFileTimeEpochOffset) * 100;
+    return (ticks - static_cast<std::int64_t>(kFileTimeUnixEpoch)) * 100;
 }
 
 void SetDeviceOpener(SpecialOpener opener) {
@@ -1221,4 +1280,21 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE find) {
     if (!LookupHandleAs<FindObject>(find)) return FALSE;
     return CloseHandle(find);
+}
+
+BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
+    ULONGLONG done = 0;
+    if (copied) *copied = 0;
+    auto source = LookupFile(from);
+    auto dest = source ? LookupFile(to) : nullptr;
+    if (!dest) return FALSE;
+    const DWORD error = CopyRest(*source, *dest, &done);
+    if (copied) *copied = done;
+    if (error != ERROR_SUCCESS) return Fail(error);
+    return TRUE;
+}
+
+HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
+    return RegisterHandle(std::make_shared<FileObject>(fd, nullptr, 0, ShareRequest{}, path,
+                                                       can_read, can_write, false, false, nullptr));
 }

@@ -100,6 +100,14 @@ BOOL DeleteFileA(LPCSTR name);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
+// Copies the rest of one open file, from its pointer to its end as it was
+// when the copy began, to another at its pointer (its end when it appends),
+// and moves both pointers past what was copied, as a loop of ReadFile and
+// WriteFile would. The kernel copies where it will (copy_file_range), else
+// the data goes through a buffer. A copy that would pass the destination
+// drive's quota fails with ERROR_DISK_FULL before anything is written. The
+// count copied goes to *copied, on failure too. No NT call stands for it.
+BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied);
 BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES* security);
 BOOL RemoveDirectoryA(LPCSTR name);
 // The shell's call: makes the folder and every missing one above it on its

@@ -6,10 +6,18 @@
 
 #include <memory>
 
+#include "platform/errors.h"
 #include "platform/nttypes.h"
 
 using HANDLE = void*;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+// Records error as the last error and returns INVALID_HANDLE_VALUE: the
+// failure path of a call that opens a handle.
+inline HANDLE FailHandle(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
 
 // Base of every object behind a handle. Close() runs when the handle is closed
 // (before the last reference goes), so a blocked peer can be woken.

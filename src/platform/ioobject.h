@@ -1,9 +1,12 @@
 // What the files module shares with the drives module, whose volume handles
-// it reads and writes: the object behind ReadFile, WriteFile and
-// FlushFileBuffers, the file access rights and CreateFileA's dispositions.
+// it reads and writes, and with the client-path opener: the object behind
+// ReadFile, WriteFile and FlushFileBuffers, the file access rights,
+// CreateFileA's dispositions and handles on descriptors opened elsewhere.
 // Kept apart from files.h so that the drives module, which the files module
 // asks for quotas and volume opens, needs nothing of the files module back.
 #pragma once
+
+#include <string>
 
 #include "platform/handle.h"
 #include "platform/nttypes.h"
@@ -29,3 +32,9 @@ class IoObject : public KernelObject {
     virtual BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
     virtual BOOL Flush() = 0;
 };
+
+// A file handle on a descriptor of a regular file that another module of the
+// layer opened (a client's path, opened as the client): it reads, writes,
+// moves its pointer and copies as CreateFileA's handles do, without share
+// modes or a drive quota, and closes the descriptor with the handle.
+HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path);

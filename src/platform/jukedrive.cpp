@@ -70,11 +70,6 @@ ULONGLONG WallMs() {
     return FileTimeToUInt64(now) / kFileTimeTicksPerMs;
 }
 
-DWORD Fail(std::string* why, DWORD error, const std::string& text) {
-    if (why) *why = text;
-    return error;
-}
-
 // Parsed state files of this process, kept while the drives' change count
 // stays as it was when they were read. Requires: the drives' lock.
 struct StateCache {

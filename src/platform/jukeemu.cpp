@@ -16,6 +16,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/sync.h"
@@ -204,11 +205,6 @@ JukeElement* Find(JukeState& s, WORD address) {
     return nullptr;
 }
 
-DWORD Fail(std::string* why, DWORD error, const std::string& text) {
-    if (why) *why = text;
-    return error;
-}
-
 // A text the state file keeps on one line of its own: no control characters.
 bool OneLineText(const std::string& text) {
     for (char c : text)
@@ -344,11 +340,6 @@ std::vector<UCHAR> Inquiry(const JukeConfig& c) {
     return d;
 }
 
-void Put16(std::vector<UCHAR>& v, std::size_t at, WORD value) {
-    v[at] = UCHAR(value >> 8);
-    v[at + 1] = UCHAR(value);
-}
-
 std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
     std::vector<UCHAR> p;
     if (page == 0x1D) {
@@ -357,8 +348,8 @@ std::vector<UCHAR> ModePage(const JukeConfig& c, UCHAR page) {
         p[1] = 0x12;
         const JukeRange ranges[] = {c.transport, c.slots, c.mailslots, c.drives};
         for (int i = 0; i < 4; ++i) {
-            Put16(p, 2 + 4 * i, ranges[i].first);
-            Put16(p, 4 + 4 * i, ranges[i].count);
+            PutBe16(&p[2 + 4 * i], ranges[i].first);
+            PutBe16(&p[4 + 4 * i], ranges[i].count);
         }
     } else if (page == 0x1F) {
         p.assign(20, 0);
@@ -388,7 +379,7 @@ ULONG Reply(const std::vector<UCHAR>& bytes, UCHAR* data, ULONG length) {
 
 std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     std::vector<UCHAR> d(12, 0);
-    Put16(d, 0, e.address);
+    PutBe16(&d[0], e.address);
     const bool reachable = !s.doorOpen || (e.type != kStorage && e.type != kImportExport);
     UCHAR flags = reachable ? 0x08 : 0x00;  // access
     if (!e.cartridge.empty()) flags |= 0x01;
@@ -404,7 +395,7 @@ std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     }
     if (!e.cartridge.empty() && e.source) {
         d[9] = UCHAR(0x80 | (e.inverted ? 0x40 : 0));
-        Put16(d, 10, e.source);
+        PutBe16(&d[10], e.source);
     } else if (!e.cartridge.empty() && e.inverted) {
         d[9] = 0x40;
     }
@@ -413,9 +404,9 @@ std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
 
 ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data, ULONG length) {
     const UCHAR type = cdb[1] & 0x07;
-    const WORD start = WORD(cdb[2] << 8 | cdb[3]);
-    const WORD count = WORD(cdb[4] << 8 | cdb[5]);
-    const ULONG allocation = ULONG(cdb[7]) << 16 | ULONG(cdb[8]) << 8 | cdb[9];
+    const WORD start = GetBe16(cdb + 2);
+    const WORD count = GetBe16(cdb + 4);
+    const ULONG allocation = GetBe24(cdb + 7);
     std::vector<const JukeElement*> chosen;
     for (const JukeElement& e : s.elements) {
         if (e.address < start || (type && e.type != type)) continue;
@@ -428,15 +419,13 @@ ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data,
     if (chosen.empty() || (chosen.front()->address != start && type)) return Check(5, 0x21, 0x01);
     std::vector<UCHAR> out(16, 0);
     const ULONG descriptors = ULONG(chosen.size()) * 12;
-    Put16(out, 0, chosen.front()->address);
-    Put16(out, 2, WORD(chosen.size()));
+    PutBe16(&out[0], chosen.front()->address);
+    PutBe16(&out[2], WORD(chosen.size()));
     const ULONG reportBytes = 8 + descriptors;
-    out[5] = UCHAR(reportBytes >> 16), out[6] = UCHAR(reportBytes >> 8),
-    out[7] = UCHAR(reportBytes);
+    PutBe24(&out[5], reportBytes);
     out[8] = chosen.front()->type;
-    Put16(out, 10, 12);
-    out[13] = UCHAR(descriptors >> 16), out[14] = UCHAR(descriptors >> 8),
-    out[15] = UCHAR(descriptors);
+    PutBe16(&out[10], 12);
+    PutBe24(&out[13], descriptors);
     for (const JukeElement* e : chosen) {
         auto d = ElementDescriptor(s, *e);
         out.insert(out.end(), d.begin(), d.end());
@@ -640,8 +629,8 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 result = Check(5, 0x20, 0x00);
                 break;
             }
-            result = Move(s, WORD(cdb[2] << 8 | cdb[3]), WORD(cdb[4] << 8 | cdb[5]),
-                          WORD(cdb[6] << 8 | cdb[7]), cdb[10] & 0x01);
+            result = Move(s, GetBe16(cdb + 2), GetBe16(cdb + 4),
+                          GetBe16(cdb + 6), cdb[10] & 0x01);
             changed = result.srbStatus == SRB_STATUS_SUCCESS;
             if (changed && s.config.timing.move) Sleep(s.config.timing.move);
             break;
@@ -650,10 +639,10 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 result = Check(5, 0x20, 0x00);
                 break;
             }
-            const WORD transport = WORD(cdb[2] << 8 | cdb[3]);
-            const WORD from = WORD(cdb[4] << 8 | cdb[5]);
-            const WORD first = WORD(cdb[6] << 8 | cdb[7]);
-            const WORD second = WORD(cdb[8] << 8 | cdb[9]);
+            const WORD transport = GetBe16(cdb + 2);
+            const WORD from = GetBe16(cdb + 4);
+            const WORD first = GetBe16(cdb + 6);
+            const WORD second = GetBe16(cdb + 8);
             JukeElement* a = Find(s, from);
             JukeElement* b = Find(s, first);
             JukeElement* c = Find(s, second);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byteorder.h"
+
 bool GuidFromString(const std::string& text, GUID* out) {
     static const int kGroups[] = {8, 4, 4, 4, 12};
     if (text.size() != 36) return false;
@@ -29,9 +31,9 @@ bool GuidFromString(const std::string& text, GUID* out) {
         }
     }
     GUID g;
-    g.Data1 = (DWORD(bytes[0]) << 24) | (DWORD(bytes[1]) << 16) | (DWORD(bytes[2]) << 8) | bytes[3];
-    g.Data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
-    g.Data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
+    g.Data1 = GetBe32(bytes);
+    g.Data2 = GetBe16(bytes + 4);
+    g.Data3 = GetBe16(bytes + 6);
     std::memcpy(g.Data4, bytes + 8, 8);
     *out = g;
     return true;
@@ -142,8 +144,7 @@ uint16_t NdrReader::U16() {
     if (!Need(2)) return 0;
     const uint8_t* q = p_ + pos_;
     pos_ += 2;
-    return big_ ? static_cast<uint16_t>((q[0] << 8) | q[1])
-                : static_cast<uint16_t>(q[0] | (q[1] << 8));
+    return Get16(q, big_);
 }
 
 uint32_t NdrReader::U32() {
@@ -151,8 +152,7 @@ uint32_t NdrReader::U32() {
     if (!Need(4)) return 0;
     const uint8_t* q = p_ + pos_;
     pos_ += 4;
-    if (big_) return (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
-    return q[0] | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) | (uint32_t(q[3]) << 24);
+    return Get32(q, big_);
 }
 
 bool NdrReader::Bytes(void* out, size_t n) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,7 +16,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,19 +36,9 @@ namespace {
 
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
-constexpr DWORD kDefaultTimeOut = 50;
-constexpr std::uintptr_t kPending =
-    0x103;  // an OVERLAPPED's status while under way  // NT's default for a pipe created with 0
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
+constexpr DWORD kFlagOverlapped = 0x40000000u;  // FILE_FLAG_OVERLAPPED
+constexpr DWORD kDefaultTimeOut = 50;           // NT's default for a pipe created with 0
+constexpr std::uintptr_t kPending = 0x103;      // an OVERLAPPED's status while under way
 
 // Whether a security descriptor carries a present, null DACL: the
 // "everyone" descriptor.
@@ -108,15 +102,96 @@ struct Listener {
 std::mutex listenersLock;
 std::map<std::string, std::weak_ptr<Listener>> listeners;  // Requires: listenersLock
 
-class PipeObject : public KernelObject {
+// What one step of a read, write or connect came to.
+enum class IoStep {
+    kDone,        // finished; the status says how
+    kWouldBlock,  // nothing more can happen until the socket is ready
+};
+
+class PipeObject;
+
+// One overlapped read, write or connect under way, owned by the engine until
+// it completes or is cancelled. The caller's buffer and OVERLAPPED must stay
+// until then, as on NT.
+struct PipeIo {
+    enum Kind { kConnect, kRead, kWrite } kind;
+    std::shared_ptr<PipeObject> pipe;
+    OVERLAPPED* overlapped;
+    BYTE* buffer;
+    DWORD size;
+    DWORD done = 0;                // bytes moved so far
+    DWORD status = ERROR_SUCCESS;  // once kDone
+    bool queued = true;            // Requires: engine lock
+    bool running = false;          // a thread is taking a step; Requires: engine lock
+    std::chrono::steady_clock::time_point retryAt{};  // Requires: engine lock
+};
+
+// Completes the overlapped operations that pend on pipe handles: one thread
+// for the process polls the sockets of every pending operation (and an
+// eventfd that wakes it when the set changes), takes each ready one a step
+// further, and completes it by filling its OVERLAPPED and setting its event.
+// Operations of one kind on one handle complete in the order they began.
+// Thread-safe; its lock is taken before any pipe's locks and never under them.
+class PipeIoEngine {
+  public:
+    static PipeIoEngine& Get() {
+        // A child made by fork has no engine thread: it makes its own.
+        static std::mutex lock;
+        static PipeIoEngine* engine = nullptr;
+        static pid_t owner = 0;
+        std::lock_guard<std::mutex> g(lock);
+        if (engine == nullptr || owner != getpid()) {
+            engine = new PipeIoEngine();  // lives as long as the process
+            owner = getpid();
+        }
+        return *engine;
+    }
+
+    // Starts an operation: a first step at once (unless an earlier operation
+    // of its kind on the handle still pends, behind which it queues), then
+    // the engine's. The NT result: TRUE when it finished at once,
+    // ERROR_IO_PENDING, or its failure.
+    BOOL Start(const std::shared_ptr<PipeIo>& io);
+
+    // Ends the handle's pending operations (those of one OVERLAPPED, or all
+    // with null) with `status`, waiting for a step under way; each is
+    // complete when this returns. Returns how many were ended.
+    size_t Cancel(const PipeObject* pipe, const OVERLAPPED* overlapped, DWORD status);
+
+  private:
+    PipeIoEngine() {
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    }
+
+    // Whether an earlier operation of the same kind on the same handle pends.
+    // Requires: lock_ held.
+    bool Behind(const PipeIo& io) const;
+    // Requires: lock_ held.
+    void Finish(const std::shared_ptr<PipeIo>& io);
+    void Run();
+
+    std::mutex lock_;
+    std::condition_variable stepped_;         // a step ended
+    std::list<std::shared_ptr<PipeIo>> ops_;  // Requires: lock_ held
+    int wake_ = -1;
+};
+
+class PipeObject : public KernelObject, public std::enable_shared_from_this<PipeObject> {
   public:
     PipeObject(std::shared_ptr<Listener> listener, bool message, bool messageRead, bool canRead,
-               bool canWrite)
+               bool canWrite, bool overlapped)
         : listener_(std::move(listener)),
           message_(message),
           messageRead_(messageRead),
           canRead_(canRead),
-          canWrite_(canWrite) {
+          canWrite_(canWrite),
+          overlapped_(overlapped) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wakeRead_ = fds[0];
@@ -138,58 +213,26 @@ class PipeObject : public KernelObject {
         }
     }
 
-    // Wakes a thread blocked in ConnectNamedPipe and ends the connection, so
-    // a blocked read or write returns.
+    // Wakes a thread blocked in ConnectNamedPipe, ends the pending operations
+    // with ERROR_OPERATION_ABORTED (they let go of their OVERLAPPEDs before
+    // this returns) and ends the connection, so a blocked read or write
+    // returns.
     void Close() override {
         closed_ = true;
         if (wakeWrite_ >= 0) {
             const char c = 0;
             [[maybe_unused]] ssize_t n = write(wakeWrite_, &c, 1);
         }
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        }
-        // The connector writes into the caller's OVERLAPPED: it must be done
-        // before the caller, having closed the handle, lets that go.
-        std::thread connector;
-        {
-            std::lock_guard<std::mutex> g(connectorMutex_);
-            connector = std::move(connector_);
-        }
-        if (connector.joinable()) connector.join();
-    }
-
-    // Starts a connect that completes on another thread and then sets the
-    // OVERLAPPED's event; its status goes to Internal.
-    BOOL StartConnect(OVERLAPPED* overlapped) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (fd_ >= 0) return Fail(ERROR_PIPE_CONNECTED);
-        }
-        std::lock_guard<std::mutex> g(connectorMutex_);
-        if (connecting_) return Fail(ERROR_BUSY);
-        // The previous connector has finished its work; only its end is left.
-        if (connector_.joinable()) connector_.join();
-        if (!ResetEvent(overlapped->hEvent)) return FALSE;
-        std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(kPending);
-        overlapped->InternalHigh = 0;
-        connecting_ = true;
-        connector_ = std::thread([this, overlapped] {
-            const BOOL ok = Connect();
-            const DWORD status = ok ? ERROR_SUCCESS : GetLastError();
-            {
-                std::lock_guard<std::mutex> g(connectorMutex_);
-                connecting_ = false;
-            }
-            std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status);
-            SetEvent(overlapped->hEvent);
-        });
-        return Fail(ERROR_IO_PENDING);
+        if (usedEngine_) PipeIoEngine::Get().Cancel(this, nullptr, ERROR_OPERATION_ABORTED);
+        std::lock_guard<std::mutex> g(mutex_);
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     }
 
     bool IsServer() const { return listener_ != nullptr; }
     bool IsMessage() const { return message_; }
+    bool IsOverlapped() const { return overlapped_; }
+    bool IsClosed() const { return closed_; }
+    bool UsedEngine() const { return usedEngine_; }
 
     // A client end takes its connected socket at once.
     void Attach(int fd) {
@@ -198,35 +241,65 @@ class PipeObject : public KernelObject {
         everConnected_ = true;
     }
 
-    BOOL Connect() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (fd_ >= 0) return Fail(ERROR_PIPE_CONNECTED);
+    // Starts an overlapped operation on this handle.
+    BOOL StartIo(PipeIo::Kind kind, OVERLAPPED* overlapped, void* buffer, DWORD size) {
+        usedEngine_ = true;
+        auto io = std::make_shared<PipeIo>();
+        io->kind = kind;
+        io->pipe = shared_from_this();
+        io->overlapped = overlapped;
+        io->buffer = static_cast<BYTE*>(buffer);
+        io->size = size;
+        return PipeIoEngine::Get().Start(io);
+    }
+
+    // The descriptor an operation waits on, or -1 when it cannot wait (the
+    // instance has no client): its next step then fails at once.
+    int PollFd(PipeIo::Kind kind) {
+        if (kind == PipeIo::kConnect) return listener_->listenFd;
+        return ConnectedFd();
+    }
+
+    // One step of an operation, without blocking.
+    IoStep Step(PipeIo& io) {
+        BOOL ok = FALSE;
+        IoStep step = IoStep::kDone;
+        switch (io.kind) {
+            case PipeIo::kConnect:
+                step = AcceptStep(&ok);
+                break;
+            case PipeIo::kRead: {
+                std::lock_guard<std::mutex> reading(readMutex_);
+                step = ReadStep(io.buffer, io.size, &io.done, MSG_DONTWAIT, &ok);
+                break;
+            }
+            case PipeIo::kWrite: {
+                std::lock_guard<std::mutex> writing(writeMutex_);
+                step = WriteStep(io.buffer, io.size, &io.done, MSG_DONTWAIT, &ok);
+                break;
+            }
         }
+        if (step == IoStep::kDone) io.status = ok ? ERROR_SUCCESS : GetLastError();
+        return step;
+    }
+
+    BOOL Connect() {
         for (;;) {
-            if (closed_) return Fail(ERROR_OPERATION_ABORTED);
+            BOOL ok = FALSE;
+            if (AcceptStep(&ok) == IoStep::kDone) return ok;
             pollfd fds[2] = {{listener_->listenFd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
                 SetLastErrorFromErrno();
                 return FALSE;
             }
             if (fds[1].revents) return Fail(ERROR_OPERATION_ABORTED);
-            // Instances share the socket: another may have taken this client.
-            const int fd = accept4(listener_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-                SetLastErrorFromErrno();
-                return FALSE;
-            }
-            std::lock_guard<std::mutex> g(mutex_);
-            fd_ = fd;
-            everConnected_ = true;
-            return TRUE;
         }
     }
 
     BOOL Disconnect() {
+        // What pends on the instance ends first, so nothing waits on the
+        // descriptor that goes.
+        if (usedEngine_) PipeIoEngine::Get().Cancel(this, nullptr, ERROR_PIPE_NOT_CONNECTED);
         {
             std::lock_guard<std::mutex> g(mutex_);
             if (fd_ < 0) return Fail(ERROR_PIPE_NOT_CONNECTED);
@@ -251,79 +324,23 @@ class PipeObject : public KernelObject {
 
     BOOL Read(void* buffer, DWORD size, DWORD* done) {
         if (done) *done = 0;
-        if (!canRead_) return Fail(ERROR_ACCESS_DENIED);
         // One reader at a time: a message and its rest must not interleave.
         std::lock_guard<std::mutex> reading(readMutex_);
-        const int fd = ConnectedFd();
-        if (fd < 0) return NotConnected();
-        if (!message_) {
-            if (size == 0) return TRUE;
-            for (;;) {
-                const ssize_t n = recv(fd, buffer, size, 0);
-                if (n > 0) {
-                    if (done) *done = static_cast<DWORD>(n);
-                    return TRUE;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                return Fail(ERROR_BROKEN_PIPE);
-            }
-        }
-        if (pendingAt_ >= pending_.size()) {
-            // Take the next whole message; its length first, without consuming it.
-            ssize_t length;
-            do length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-            while (length < 0 && errno == EINTR);
-            if (length < 0) return Fail(ERROR_BROKEN_PIPE);
-            if (length == 0) {
-                // An empty message reads as 0 bytes, like the end of the pipe;
-                // only a peer that has gone ends it.
-                pollfd p = {fd, POLLRDHUP, 0};
-                if (poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-                    return Fail(ERROR_BROKEN_PIPE);
-                recv(fd, nullptr, 0, 0);
-                return TRUE;
-            }
-            pending_.resize(static_cast<size_t>(length));
-            ssize_t n;
-            do n = recv(fd, pending_.data(), pending_.size(), 0);
-            while (n < 0 && errno == EINTR);
-            if (n != length) {
-                pending_.clear();
-                return Fail(ERROR_BROKEN_PIPE);
-            }
-            pendingAt_ = 0;
-        }
-        const size_t left = pending_.size() - pendingAt_;
-        const size_t take = std::min<size_t>(left, size);
-        std::memcpy(buffer, pending_.data() + pendingAt_, take);
-        pendingAt_ += take;
-        if (done) *done = static_cast<DWORD>(take);
-        if (pendingAt_ < pending_.size() && messageRead_) return Fail(ERROR_MORE_DATA);
-        return TRUE;
+        DWORD got = 0;
+        BOOL ok = FALSE;
+        ReadStep(static_cast<BYTE*>(buffer), size, &got, 0, &ok);
+        if (done) *done = got;
+        return ok;
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done) {
         if (done) *done = 0;
-        if (!canWrite_) return Fail(ERROR_ACCESS_DENIED);
         std::lock_guard<std::mutex> writing(writeMutex_);
-        const int fd = ConnectedFd();
-        if (fd < 0) return NotConnected();
-        const BYTE* p = static_cast<const BYTE*>(buffer);
-        size_t sent = 0;
-        do {
-            const ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                    return Fail(ERROR_NO_DATA);
-                if (errno == EMSGSIZE) return Fail(ERROR_INVALID_PARAMETER);
-                SetLastErrorFromErrno();
-                return FALSE;
-            }
-            sent += static_cast<size_t>(n);
-            if (done) *done = static_cast<DWORD>(sent);
-        } while (sent < size && !message_);
-        return TRUE;
+        DWORD sent = 0;
+        BOOL ok = FALSE;
+        WriteStep(static_cast<const BYTE*>(buffer), size, &sent, 0, &ok);
+        if (done) *done = sent;
+        return ok;
     }
 
     BOOL Flush() {
@@ -394,11 +411,137 @@ class PipeObject : public KernelObject {
         fd_ = -1;
     }
 
+    // Takes a waiting client from the socket, if one waits. The listening
+    // socket never blocks; the connection it gives does.
+    IoStep AcceptStep(BOOL* ok) {
+        *ok = FALSE;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (fd_ >= 0) {
+                SetLastError(ERROR_PIPE_CONNECTED);
+                return IoStep::kDone;
+            }
+        }
+        if (closed_) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return IoStep::kDone;
+        }
+        // Instances share the socket: another may have taken this client.
+        const int fd = accept4(listener_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                return IoStep::kWouldBlock;
+            SetLastErrorFromErrno();
+            return IoStep::kDone;
+        }
+        std::lock_guard<std::mutex> g(mutex_);
+        fd_ = fd;
+        everConnected_ = true;
+        *ok = TRUE;
+        return IoStep::kDone;
+    }
+
+    // Reads into buffer; `flags` MSG_DONTWAIT for a step that must not block.
+    // Requires: readMutex_ held.
+    IoStep ReadStep(BYTE* buffer, DWORD size, DWORD* done, int flags, BOOL* ok) {
+        *ok = FALSE;
+        *done = 0;
+        if (!canRead_) return Finish(ERROR_ACCESS_DENIED);
+        const int fd = ConnectedFd();
+        if (fd < 0) return Finish(NotConnectedError());
+        if (!message_) {
+            if (size == 0) return Succeed(ok);
+            for (;;) {
+                const ssize_t n = recv(fd, buffer, size, flags);
+                if (n > 0) {
+                    *done = static_cast<DWORD>(n);
+                    return Succeed(ok);
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) return IoStep::kWouldBlock;
+                return Finish(ERROR_BROKEN_PIPE);
+            }
+        }
+        if (pendingAt_ >= pending_.size()) {
+            // Take the next whole message; its length first, without consuming it.
+            ssize_t length;
+            do length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
+            while (length < 0 && errno == EINTR);
+            if (length < 0 && errno == EAGAIN) return IoStep::kWouldBlock;
+            if (length < 0) return Finish(ERROR_BROKEN_PIPE);
+            if (length == 0) {
+                // An empty message reads as 0 bytes, like the end of the pipe;
+                // only a peer that has gone ends it.
+                pollfd p = {fd, POLLRDHUP, 0};
+                if (poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    return Finish(ERROR_BROKEN_PIPE);
+                recv(fd, nullptr, 0, MSG_DONTWAIT);
+                return Succeed(ok);
+            }
+            pending_.resize(static_cast<size_t>(length));
+            ssize_t n;
+            do n = recv(fd, pending_.data(), pending_.size(), MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+            if (n != length) {
+                pending_.clear();
+                return Finish(ERROR_BROKEN_PIPE);
+            }
+            pendingAt_ = 0;
+        }
+        const size_t left = pending_.size() - pendingAt_;
+        const size_t take = std::min<size_t>(left, size);
+        std::memcpy(buffer, pending_.data() + pendingAt_, take);
+        pendingAt_ += take;
+        *done = static_cast<DWORD>(take);
+        if (pendingAt_ < pending_.size() && messageRead_) return Finish(ERROR_MORE_DATA);
+        return Succeed(ok);
+    }
+
+    // Writes the rest of buffer after *done bytes (a message whole); with
+    // MSG_DONTWAIT it goes as far as the socket takes. Requires: writeMutex_.
+    IoStep WriteStep(const BYTE* buffer, DWORD size, DWORD* done, int flags, BOOL* ok) {
+        *ok = FALSE;
+        if (!canWrite_) return Finish(ERROR_ACCESS_DENIED);
+        const int fd = ConnectedFd();
+        if (fd < 0) return Finish(NotConnectedError());
+        do {
+            const ssize_t n = send(fd, buffer + *done, size - *done, MSG_NOSIGNAL | flags);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return IoStep::kWouldBlock;
+                if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+                    return Finish(ERROR_NO_DATA);
+                if (errno == EMSGSIZE) return Finish(ERROR_INVALID_PARAMETER);
+                return Finish(Win32FromErrno(errno));
+            }
+            *done += static_cast<DWORD>(n);
+        } while (*done < size && !message_);
+        return Succeed(ok);
+    }
+
+    DWORD NotConnectedError() {
+        if (!IsServer()) return ERROR_INVALID_HANDLE;
+        std::lock_guard<std::mutex> g(mutex_);
+        return everConnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING;
+    }
+
+    static IoStep Finish(DWORD error) {
+        SetLastError(error);
+        return IoStep::kDone;
+    }
+
+    static IoStep Succeed(BOOL* ok) {
+        SetLastError(ERROR_SUCCESS);
+        *ok = TRUE;
+        return IoStep::kDone;
+    }
+
     std::shared_ptr<Listener> listener_;  // null for a client end
     const bool message_;
     std::atomic<bool> messageRead_;
     const bool canRead_, canWrite_;
-    std::mutex mutex_;  // guards fd_ and everConnected_
+    const bool overlapped_;  // made with FILE_FLAG_OVERLAPPED: operations may pend
+    std::mutex mutex_;       // guards fd_ and everConnected_
     int fd_ = -1;
     bool everConnected_ = false;
     std::mutex readMutex_, writeMutex_;
@@ -406,19 +549,165 @@ class PipeObject : public KernelObject {
     size_t pendingAt_ = 0;
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::atomic<bool> closed_{false};
-    std::mutex connectorMutex_;  // guards connector_ and connecting_
-    std::thread connector_;
-    bool connecting_ = false;
+    std::atomic<bool> usedEngine_{false};  // an operation ever pended here
 };
 
-// Reads and writes finish before they return; an OVERLAPPED only learns the
-// outcome, and its event is set, as for an operation that completed at once.
+// Fills an OVERLAPPED with an outcome and sets its event.
+void CompleteOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD done) {
+    overlapped->InternalHigh = done;
+    std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status);
+    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+}
+
+bool PipeIoEngine::Behind(const PipeIo& io) const {
+    for (const auto& other : ops_) {
+        if (other.get() == &io) return false;
+        if (other->pipe == io.pipe && other->kind == io.kind) return true;
+    }
+    return false;
+}
+
+void PipeIoEngine::Finish(const std::shared_ptr<PipeIo>& io) {
+    io->queued = false;
+    ops_.remove(io);
+    // The handle's instance is free once its caller learns the outcome: the
+    // engine keeps no hold on the pipe past it. This is never the last hold,
+    // since a handle is only closed once what pends on it has ended.
+    io->pipe.reset();
+    CompleteOverlapped(io->overlapped, io->status, io->done);
+}
+
+BOOL PipeIoEngine::Start(const std::shared_ptr<PipeIo>& io) {
+    // NT resets the event when an operation begins.
+    if (!ResetEvent(io->overlapped->hEvent)) return FALSE;
+    std::atomic_ref<std::uintptr_t>(io->overlapped->Internal).store(kPending);
+    io->overlapped->InternalHigh = 0;
+    std::unique_lock<std::mutex> g(lock_);
+    // A handle closing now cancels under this lock: it either finds this
+    // operation or has already marked the handle closed.
+    if (io->pipe->IsClosed()) {
+        io->status = ERROR_OPERATION_ABORTED;
+        CompleteOverlapped(io->overlapped, io->status, 0);
+        return Fail(io->status);
+    }
+    ops_.push_back(io);
+    if (Behind(*io)) {
+        Wake();
+        return Fail(ERROR_IO_PENDING);
+    }
+    io->running = true;
+    g.unlock();
+    const IoStep step = io->pipe->Step(*io);
+    g.lock();
+    io->running = false;
+    stepped_.notify_all();
+    if (step == IoStep::kDone) {
+        Finish(io);
+        // A client that was already waiting is reported as NT reports one
+        // that connected before the call.
+        if (io->kind == PipeIo::kConnect && io->status == ERROR_SUCCESS)
+            return Fail(ERROR_PIPE_CONNECTED);
+        if (io->status != ERROR_SUCCESS) return Fail(io->status);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    Wake();
+    return Fail(ERROR_IO_PENDING);
+}
+
+size_t PipeIoEngine::Cancel(const PipeObject* pipe, const OVERLAPPED* overlapped, DWORD status) {
+    std::unique_lock<std::mutex> g(lock_);
+    size_t ended = 0;
+    for (;;) {
+        auto it = std::find_if(ops_.begin(), ops_.end(), [&](const std::shared_ptr<PipeIo>& io) {
+            return io->pipe.get() == pipe &&
+                   (overlapped == nullptr || io->overlapped == overlapped);
+        });
+        if (it == ops_.end()) break;
+        if ((*it)->running) {
+            stepped_.wait(g);
+            continue;
+        }
+        const std::shared_ptr<PipeIo> io = *it;
+        io->status = status;
+        Finish(io);
+        ++ended;
+    }
+    if (ended) Wake();
+    return ended;
+}
+
+void PipeIoEngine::Run() {
+    SetThreadName("pipe I/O");
+    using Clock = std::chrono::steady_clock;
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<PipeIo>> polled, ready;
+    for (;;) {
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        polled.clear();
+        ready.clear();
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            const auto now = Clock::now();
+            for (const auto& io : ops_) {
+                if (io->running || Behind(*io)) continue;
+                if (io->retryAt > now) {
+                    const auto wait =
+                        std::chrono::ceil<std::chrono::milliseconds>(io->retryAt - now);
+                    timeout = timeout < 0 ? static_cast<int>(wait.count())
+                                          : std::min(timeout, static_cast<int>(wait.count()));
+                    continue;
+                }
+                const int fd = io->pipe->PollFd(io->kind);
+                if (fd < 0) {
+                    ready.push_back(io);  // its step fails at once
+                    continue;
+                }
+                const short events = io->kind == PipeIo::kWrite ? POLLOUT : POLLIN;
+                fds.push_back(pollfd{fd, events, 0});
+                polled.push_back(io);
+            }
+        }
+        if (ready.empty() && poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+        if (fds[0].revents) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = read(wake_, &count, sizeof count);
+        }
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (fds[i + 1].revents) ready.push_back(polled[i]);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            // What was cancelled meanwhile is no longer this thread's.
+            std::erase_if(ready, [](const std::shared_ptr<PipeIo>& io) {
+                return !io->queued || io->running;
+            });
+            for (const auto& io : ready) io->running = true;
+        }
+        for (const auto& io : ready) {
+            const DWORD before = io->done;
+            const IoStep step = io->pipe->Step(*io);
+            std::lock_guard<std::mutex> g(lock_);
+            io->running = false;
+            if (step == IoStep::kDone) {
+                Finish(io);
+            } else if (io->done == before) {
+                // Ready, yet no step: a message larger than the room the
+                // socket showed. Look again shortly rather than spin.
+                io->retryAt = Clock::now() + std::chrono::milliseconds(1);
+            }
+            stepped_.notify_all();
+        }
+    }
+}
+
+// Reads and writes on a handle made without FILE_FLAG_OVERLAPPED finish
+// before they return; an OVERLAPPED only learns the outcome, and its event
+// is set, as for an operation that completed at once.
 BOOL Complete(OVERLAPPED* overlapped, BOOL ok, DWORD done) {
     if (overlapped == nullptr) return ok;
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(error);
-    overlapped->InternalHigh = done;
-    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+    CompleteOverlapped(overlapped, error, done);
     SetLastError(error);
     return ok;
 }
@@ -520,19 +809,22 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
     }
     const bool canRead = access & PIPE_ACCESS_INBOUND;
     const bool canWrite = access & PIPE_ACCESS_OUTBOUND;
-    return RegisterHandle(
-        std::make_shared<PipeObject>(listener, message, messageRead, canRead, canWrite));
+    return RegisterHandle(std::make_shared<PipeObject>(listener, message, messageRead, canRead,
+                                                       canWrite, openMode & kFlagOverlapped));
+}
+
+// An overlapped handle needs an OVERLAPPED with an event for every operation.
+bool OverlappedMisused(const PipeObject& p, const OVERLAPPED* overlapped) {
+    return p.IsOverlapped() && (overlapped == nullptr || overlapped->hEvent == nullptr);
 }
 
 BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
     if (!p->IsServer()) return Fail(ERROR_INVALID_FUNCTION);
-    if (overlapped != nullptr) {
-        if (overlapped->hEvent == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-        return p->StartConnect(overlapped);
-    }
-    return p->Connect();
+    if (OverlappedMisused(*p, overlapped)) return Fail(ERROR_INVALID_PARAMETER);
+    if (p->IsOverlapped()) return p->StartIo(PipeIo::kConnect, overlapped, nullptr, 0);
+    return Complete(overlapped, p->Connect(), 0);
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {
@@ -552,7 +844,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD /*timeOut*/) {
     return TRUE;
 }
 
-HANDLE OpenNamedPipeA(LPCSTR name, DWORD access, DWORD /*flags*/) {
+HANDLE OpenNamedPipeA(LPCSTR name, DWORD access, DWORD flags) {
     if (name == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
     const std::string path = NamedPipeSocketPath(name);
     if (path.empty()) return INVALID_HANDLE_VALUE;
@@ -567,9 +859,9 @@ HANDLE OpenNamedPipeA(LPCSTR name, DWORD access, DWORD /*flags*/) {
         do rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         while (rc != 0 && errno == EINTR);
         if (rc == 0) {
-            auto object =
-                std::make_shared<PipeObject>(nullptr, message, false, (access & kGenericRead) != 0,
-                                             (access & kGenericWrite) != 0);
+            auto object = std::make_shared<PipeObject>(
+                nullptr, message, false, (access & kGenericRead) != 0,
+                (access & kGenericWrite) != 0, (flags & kFlagOverlapped) != 0);
             object->Attach(fd);
             return RegisterHandle(object);
         }
@@ -597,6 +889,13 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
+    if (read) *read = 0;
+    if (OverlappedMisused(*p, overlapped)) return Fail(ERROR_INVALID_PARAMETER);
+    if (p->IsOverlapped()) {
+        const BOOL ok = p->StartIo(PipeIo::kRead, overlapped, buffer, size);
+        if (ok && read) *read = static_cast<DWORD>(overlapped->InternalHigh);
+        return ok;
+    }
     DWORD done = 0;
     const BOOL ok = p->Read(buffer, size, &done);
     if (read) *read = done;
@@ -607,6 +906,13 @@ BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written,
                OVERLAPPED* overlapped) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
+    if (written) *written = 0;
+    if (OverlappedMisused(*p, overlapped)) return Fail(ERROR_INVALID_PARAMETER);
+    if (p->IsOverlapped()) {
+        const BOOL ok = p->StartIo(PipeIo::kWrite, overlapped, const_cast<void*>(buffer), size);
+        if (ok && written) *written = static_cast<DWORD>(overlapped->InternalHigh);
+        return ok;
+    }
     DWORD done = 0;
     const BOOL ok = p->Write(buffer, size, &done);
     if (written) *written = done;
@@ -624,7 +930,7 @@ BOOL TransactNamedPipe(HANDLE pipe, const void* in, DWORD inSize, void* out, DWO
     if (read) *read = 0;
     auto p = PipeOf(pipe);
     if (!p) return FALSE;
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
+    if (overlapped != nullptr || p->IsOverlapped()) return Fail(ERROR_NOT_SUPPORTED);
     if (!p->IsMessage()) return Fail(ERROR_BAD_PIPE);
     if (!p->Write(in, inSize, nullptr)) return FALSE;
     return p->Read(out, outSize, read);
@@ -687,4 +993,15 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
     CloseHandle(token);
     if (!ok) SetLastError(error);
     return ok;
+}
+
+BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped) {
+    auto object = LookupHandle(handle);
+    if (!object) return FALSE;
+    // Only pipe operations ever pend; what else a handle does is done already.
+    auto p = std::dynamic_pointer_cast<PipeObject>(object);
+    if (!p || !p->UsedEngine() ||
+        PipeIoEngine::Get().Cancel(p.get(), overlapped, ERROR_OPERATION_ABORTED) == 0)
+        return Fail(ERROR_NOT_FOUND);
+    return TRUE;
 }

@@ -5,8 +5,11 @@
 // clients open, read, write and transact. Socket mode bits stand for the DACL:
 // a null DACL opens the pipe to every local user, anything else to the
 // owner alone; servers that admit more check the peer's identity. Handles are
-// never inherited by child processes. Thread-safe: one thread may read while
-// another writes the same handle.
+// never inherited by child processes. A handle made with FILE_FLAG_OVERLAPPED
+// has its connects, reads and writes pend (ERROR_IO_PENDING) until they can
+// finish, each then filling its OVERLAPPED and setting its event, so a thread
+// can wait on one beside other events; CancelIoEx ends them. Thread-safe: one
+// thread may read while another writes the same handle.
 #pragma once
 
 #include <string>
@@ -44,29 +47,39 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIn
                         SECURITY_ATTRIBUTES* security);
 
 // Waits for a client on a server instance. TRUE when one connected; FALSE
-// with ERROR_PIPE_CONNECTED when one is connected already. With an
-// OVERLAPPED (its hEvent a manual-reset event) the call returns at once with
-// ERROR_IO_PENDING and sets the event when a client came or the handle was
-// closed; GetOverlappedResult tells which. Closing the handle waits for the
-// connect to let go of the OVERLAPPED.
+// with ERROR_PIPE_CONNECTED when one is connected already. On an overlapped
+// handle the OVERLAPPED (its hEvent a manual-reset event) is required: the
+// call gives ERROR_IO_PENDING and sets the event when a client came, or
+// FALSE with ERROR_PIPE_CONNECTED (the event set too) when one was already
+// waiting. On any other handle it blocks and an OVERLAPPED only learns the
+// outcome.
 BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped);
 
 // The outcome of an overlapped operation on a pipe handle; with wait, blocks
 // until it is known, else ERROR_IO_INCOMPLETE while it is under way.
 BOOL GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
-// Drops the instance's client (its reads then see the pipe ended) so the
-// instance can be connected again.
+// Ends the handle's pending operations, that of one OVERLAPPED or all of
+// them (null): each completes with ERROR_OPERATION_ABORTED (a write's count
+// says how much went) before this returns. ERROR_NOT_FOUND when none pends.
+// Closing a handle does the same; operations of other handles never pend.
+BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped);
+
+// Drops the instance's client (its reads then see the pipe ended once they
+// have read what was written before) so the instance can be connected
+// again; what pends on the instance ends with ERROR_PIPE_NOT_CONNECTED. A
+// server that admits only some peers drops the others so, unanswered.
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
 // TRUE when a server serves the pipe (ERROR_FILE_NOT_FOUND when none does).
 // Connections queue at the socket, so a served pipe is never busy to a client.
 BOOL WaitNamedPipeA(LPCSTR name, DWORD timeOut);
 
-// Opens a client end, as CreateFileA does for a pipe name: access
-// GENERIC_READ and/or GENERIC_WRITE. Byte read mode until
-// SetNamedPipeHandleState says otherwise. ERROR_FILE_NOT_FOUND when no server
-// serves the name.
+// Opens a client end, as CreateFileA does for a pipe name ("\\.\pipe\NAME",
+// or this computer's name in any case for the dot; NAME may hold folders):
+// access GENERIC_READ and/or GENERIC_WRITE, flags FILE_FLAG_OVERLAPPED for an
+// overlapped handle. Byte read mode until SetNamedPipeHandleState says
+// otherwise. ERROR_FILE_NOT_FOUND when no server serves the name.
 HANDLE OpenNamedPipeA(LPCSTR name, DWORD access, DWORD flags);
 
 // Sets the read mode (PIPE_READMODE_MESSAGE only on message-type pipes); the
@@ -79,8 +92,12 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 // and fails with ERROR_MORE_DATA; the rest comes with the next reads. A read
 // whose peer has gone fails with ERROR_BROKEN_PIPE, a write with ERROR_NO_DATA;
 // on an instance without a client, ERROR_PIPE_LISTENING (never connected) or
-// ERROR_PIPE_NOT_CONNECTED. They finish before they return; an OVERLAPPED
-// learns the outcome and its event is set.
+// ERROR_PIPE_NOT_CONNECTED. On an overlapped handle the OVERLAPPED is
+// required: TRUE when the operation finished at once, else ERROR_IO_PENDING
+// until the data came or went (a byte-mode write pends until all of it is
+// in the pipe); reads, and writes, complete in the order they began. On any
+// other handle they finish before they return, an OVERLAPPED only learning
+// the outcome.
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
 // Waits until the peer has read everything written (or has gone).

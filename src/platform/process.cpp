@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/byteorder.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/home.h"
@@ -137,18 +138,6 @@ std::string CommandName(const std::string& program) {
     return name;
 }
 
-std::uint32_t Le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t Le64(const unsigned char* p) {
-    return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
-}
-
-std::uint16_t Le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 constexpr char kStampName[] = "Tessard";  // with its NUL: namesz 8
 constexpr std::uint32_t kStampType = 1;
 constexpr std::uint32_t kStampSize = 8;
@@ -161,19 +150,19 @@ bool FindStamp(const std::vector<unsigned char>& file, std::uint64_t offset, std
     std::uint64_t at = offset;
     const std::uint64_t end = offset + size;
     while (end - at >= 12) {
-        const std::uint32_t namesz = Le32(&file[at]);
-        const std::uint32_t descsz = Le32(&file[at + 4]);
-        const std::uint32_t type = Le32(&file[at + 8]);
+        const std::uint32_t namesz = GetLe32(&file[at]);
+        const std::uint32_t descsz = GetLe32(&file[at + 4]);
+        const std::uint32_t type = GetLe32(&file[at + 8]);
         const std::uint64_t name_at = at + 12;
         const std::uint64_t desc_at = name_at + ((namesz + 3ull) & ~3ull);
         const std::uint64_t next = desc_at + ((descsz + 3ull) & ~3ull);
         if (next > end) return false;
         if (namesz == sizeof kStampName && type == kStampType && descsz == kStampSize &&
             std::memcmp(&file[name_at], kStampName, sizeof kStampName) == 0) {
-            version->major = Le16(&file[desc_at]);
-            version->minor = Le16(&file[desc_at + 2]);
-            version->build = Le16(&file[desc_at + 4]);
-            version->revision = Le16(&file[desc_at + 6]);
+            version->major = GetLe16(&file[desc_at]);
+            version->minor = GetLe16(&file[desc_at + 2]);
+            version->build = GetLe16(&file[desc_at + 4]);
+            version->revision = GetLe16(&file[desc_at + 6]);
             return true;
         }
         at = next;
@@ -330,17 +319,17 @@ DWORD GetFileVersionStamp(const std::string& path, FileVersion* version) {
         file[4] != 2 || file[5] != 1) {
         return ERROR_BAD_EXE_FORMAT;
     }
-    const std::uint64_t shoff = Le64(&file[0x28]);
-    const std::uint16_t shentsize = Le16(&file[0x3A]);
-    const std::uint16_t shnum = Le16(&file[0x3C]);
+    const std::uint64_t shoff = GetLe64(&file[0x28]);
+    const std::uint16_t shentsize = GetLe16(&file[0x3A]);
+    const std::uint16_t shnum = GetLe16(&file[0x3C]);
     if (shentsize < kSection || shoff > file.size() ||
         static_cast<std::uint64_t>(shnum) * shentsize > file.size() - shoff) {
         return ERROR_BAD_EXE_FORMAT;
     }
     for (std::uint16_t i = 0; i < shnum; ++i) {
         const unsigned char* sh = &file[shoff + static_cast<std::uint64_t>(i) * shentsize];
-        if (Le32(sh + 4) != kSectionNote) continue;
-        if (FindStamp(file, Le64(sh + 0x18), Le64(sh + 0x20), version)) return ERROR_SUCCESS;
+        if (GetLe32(sh + 4) != kSectionNote) continue;
+        if (FindStamp(file, GetLe64(sh + 0x18), GetLe64(sh + 0x20), version)) return ERROR_SUCCESS;
     }
     return ERROR_RESOURCE_TYPE_NOT_FOUND;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/byteorder.h"
 #include "platform/registry.h"
 
 namespace {
@@ -94,8 +95,7 @@ std::string ValueLine(const RegFileValue& v) {
     if (v.type == REG_SZ && PlainText(v.data)) return lead + Quote(TextOf(v.data));
     if (v.type == REG_DWORD && v.data.size() == 4) {
         char buf[16];
-        DWORD d =
-            v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<DWORD>(v.data[3]) << 24;
+        DWORD d = GetLe32(v.data.data());
         std::snprintf(buf, sizeof buf, "dword:%08x", d);
         return lead + buf;
     }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/home.h"
 
@@ -23,8 +24,6 @@ namespace {
 constexpr sqlite3_int64 kRootKeyId = 1;
 // A writer that finds the file locked by another process waits this long.
 constexpr int kBusyTimeoutMs = 15000;
-// 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr ULONGLONG kFileTimeUnixEpoch = 116444736000000000ull;
 
 // Keys form a tree through parent ids; ids are never reused (AUTOINCREMENT),
 // so a handle to a deleted key cannot reach a newer key of the same name.

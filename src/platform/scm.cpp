@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -76,14 +77,15 @@ bool ReadAll(int fd, char* data, size_t size) {
 }
 
 void PutWord(std::string* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    char bytes[4];
+    PutLe32(bytes, value);
+    out->append(bytes, 4);
 }
 
 bool ReadWord(int fd, uint32_t* value) {
     unsigned char bytes[4];
     if (!ReadAll(fd, reinterpret_cast<char*>(bytes), 4)) return false;
-    *value =
-        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    *value = GetLe32(bytes);
     return true;
 }
 
@@ -216,11 +218,6 @@ std::shared_ptr<ScmObject> Lookup(SC_HANDLE handle, bool want_manager) {
         return nullptr;
     }
     return object;
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 // A multi-string as the fields carry it: each name followed by its zero.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 
 namespace {
@@ -22,17 +23,10 @@ constexpr ULONG kMotionTimeout = 3600;   // rewinding or spacing a whole tape
 constexpr int kReadyAttempts = 8;        // unit attentions of a new session
 constexpr DWORD kLargestRecord = 0xFFFFFF;
 
-void Put24(UCHAR* at, DWORD value) {
-    at[0] = UCHAR(value >> 16);
-    at[1] = UCHAR(value >> 8);
-    at[2] = UCHAR(value);
-}
-
 }  // namespace
 
 LONG TapeSense::Information() const {
-    return static_cast<LONG>(static_cast<DWORD>(bytes[3]) << 24 | static_cast<DWORD>(bytes[4]) << 16 |
-                             static_cast<DWORD>(bytes[5]) << 8 | bytes[6]);
+    return static_cast<LONG>(GetBe32(bytes + 3));
 }
 
 DWORD TapeError(const TapeOutcome& outcome) {
@@ -100,38 +94,38 @@ TapeOutcome ScsiTape::Rewind() {
 
 TapeOutcome ScsiTape::Write(const BYTE* data, DWORD bytes) {
     UCHAR cdb[6] = {kWrite6, 0, 0, 0, 0, 0};
-    Put24(cdb + 2, bytes);
+    PutBe24(cdb + 2, bytes);
     return Run(cdb, 6, ScsiDirection::Out, const_cast<BYTE*>(data), bytes, kTransferTimeout);
 }
 
 TapeOutcome ScsiTape::WriteFixed(const BYTE* data, DWORD blocks, DWORD blockSize) {
     UCHAR cdb[6] = {kWrite6, kFixedBit, 0, 0, 0, 0};
-    Put24(cdb + 2, blocks);
+    PutBe24(cdb + 2, blocks);
     return Run(cdb, 6, ScsiDirection::Out, const_cast<BYTE*>(data), blocks * blockSize,
                kTransferTimeout);
 }
 
 TapeOutcome ScsiTape::WriteFilemarks(DWORD count) {
     UCHAR cdb[6] = {kWriteFilemarks, 0, 0, 0, 0, 0};
-    Put24(cdb + 2, count);
+    PutBe24(cdb + 2, count);
     return Run(cdb, 6, ScsiDirection::None, nullptr, 0, kTransferTimeout);
 }
 
 TapeOutcome ScsiTape::Space(TapeSpaceCode code, LONG count) {
     UCHAR cdb[6] = {kSpace, static_cast<UCHAR>(code), 0, 0, 0, 0};
-    Put24(cdb + 2, static_cast<DWORD>(count) & 0xFFFFFF);
+    PutBe24(cdb + 2, static_cast<DWORD>(count) & 0xFFFFFF);
     return Run(cdb, 6, ScsiDirection::None, nullptr, 0, kMotionTimeout);
 }
 
 TapeOutcome ScsiTape::Read(BYTE* buffer, DWORD bytes) {
     UCHAR cdb[6] = {kRead6, 0, 0, 0, 0, 0};
-    Put24(cdb + 2, bytes);
+    PutBe24(cdb + 2, bytes);
     return Run(cdb, 6, ScsiDirection::In, buffer, bytes, kTransferTimeout);
 }
 
 TapeOutcome ScsiTape::ReadFixed(BYTE* buffer, DWORD blocks, DWORD blockSize) {
     UCHAR cdb[6] = {kRead6, kFixedBit, 0, 0, 0, 0};
-    Put24(cdb + 2, blocks);
+    PutBe24(cdb + 2, blocks);
     return Run(cdb, 6, ScsiDirection::In, buffer, blocks * blockSize, kTransferTimeout);
 }
 
@@ -139,7 +133,7 @@ TapeOutcome ScsiTape::SetBlockSize(DWORD bytes) {
     // Mode header (no mode data length on select), one block descriptor of
     // density 0 ("as the medium is") and the block length.
     BYTE list[12] = {0, 0, kBufferedMode, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-    Put24(list + 9, bytes);
+    PutBe24(list + 9, bytes);
     const UCHAR cdb[6] = {kModeSelect6, kPageFormat, 0, 0, sizeof list, 0};
     return Run(cdb, 6, ScsiDirection::Out, list, sizeof list, kTransferTimeout);
 }

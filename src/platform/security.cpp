@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/registry.h"
@@ -18,30 +19,11 @@
 namespace {
 
 // ---- byte helpers -----------------------------------------------------------
-WORD Rd16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Rd32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-void Wr16(BYTE* p, WORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-void Wr32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
 BYTE* B(void* p) {
     return static_cast<BYTE*>(p);
 }
 const BYTE* CB(const void* p) {
     return static_cast<const BYTE*>(p);
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 // ---- SIDs as values ---------------------------------------------------------
@@ -53,7 +35,7 @@ Sid MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWO
     sid[1] = static_cast<BYTE>(subs.size());
     std::memcpy(&sid[2], authority.Value, 6);
     size_t i = 0;
-    for (DWORD s : subs) Wr32(&sid[8 + 4 * i++], s);
+    for (DWORD s : subs) PutLe32(&sid[8 + 4 * i++], s);
     return sid;
 }
 
@@ -71,7 +53,7 @@ bool AuthorityIs(const void* sid, const SID_IDENTIFIER_AUTHORITY& a) {
     return std::memcmp(CB(sid) + 2, a.Value, 6) == 0;
 }
 DWORD SubAt(const void* sid, int i) {
-    return Rd32(CB(sid) + 8 + 4 * i);
+    return GetLe32(CB(sid) + 8 + 4 * i);
 }
 
 Sid WorldSid() {
@@ -93,10 +75,10 @@ Sid UnixGroupSid(DWORD gid) {
 // ---- ACL walking ------------------------------------------------------------
 // Offset just past the last entry, or 0 when the entries do not fit the ACL.
 DWORD AclUsedBytes(const BYTE* acl) {
-    DWORD size = Rd16(acl + 2), count = Rd16(acl + 4), off = 8;
+    DWORD size = GetLe16(acl + 2), count = GetLe16(acl + 4), off = 8;
     for (DWORD i = 0; i < count; ++i) {
         if (off + 4 > size) return 0;
-        DWORD aceSize = Rd16(acl + off + 2);
+        DWORD aceSize = GetLe16(acl + off + 2);
         if (aceSize < 4 || off + aceSize > size) return 0;
         off += aceSize;
     }
@@ -112,13 +94,13 @@ bool AclValidWithin(const BYTE* acl, DWORD limit) {
     if (limit < 8) return false;
     BYTE rev = acl[0];
     if (rev < ACL_REVISION || rev > ACL_REVISION_DS) return false;
-    DWORD size = Rd16(acl + 2);
+    DWORD size = GetLe16(acl + 2);
     if (size < 8 || size > limit || (size & 3) != 0) return false;
-    DWORD count = Rd16(acl + 4), off = 8;
+    DWORD count = GetLe16(acl + 4), off = 8;
     for (DWORD i = 0; i < count; ++i) {
         if (off + 4 > size) return false;
         const BYTE* ace = acl + off;
-        DWORD aceSize = Rd16(ace + 2);
+        DWORD aceSize = GetLe16(ace + 2);
         if (aceSize < 4 || (aceSize & 3) != 0 || off + aceSize > size) return false;
         if (KnownAceShape(ace[0])) {
             if (aceSize < 16) return false;
@@ -138,21 +120,21 @@ BOOL AddSidAce(PACL acl, DWORD revision, BYTE type, BYTE flags, ACCESS_MASK mask
     if (flags & ~0xDFu) return Fail(ERROR_INVALID_PARAMETER);
     BYTE* a = B(acl);
     DWORD used = AclUsedBytes(a), aceSize = 8 + SidLen(sid);
-    if (used + aceSize > Rd16(a + 2)) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    if (used + aceSize > GetLe16(a + 2)) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     BYTE* ace = a + used;
     ace[0] = type;
     ace[1] = flags;
-    Wr16(ace + 2, static_cast<WORD>(aceSize));
-    Wr32(ace + 4, mask);
+    PutLe16(ace + 2, static_cast<WORD>(aceSize));
+    PutLe32(ace + 4, mask);
     std::memcpy(ace + 8, sid, SidLen(sid));
-    Wr16(a + 4, static_cast<WORD>(Rd16(a + 4) + 1));
+    PutLe16(a + 4, static_cast<WORD>(GetLe16(a + 4) + 1));
     if (a[0] < revision) a[0] = static_cast<BYTE>(revision);
     return TRUE;
 }
 
 // ---- descriptors ------------------------------------------------------------
 bool IsRelative(const void* sd) {
-    return Rd16(CB(sd) + 2) & SE_SELF_RELATIVE;
+    return GetLe16(CB(sd) + 2) & SE_SELF_RELATIVE;
 }
 
 struct Parts {
@@ -166,13 +148,13 @@ struct Parts {
 Parts PartsOf(const void* sd) {
     Parts p;
     const BYTE* b = CB(sd);
-    p.control = Rd16(b + 2);
+    p.control = GetLe16(b + 2);
     if (p.control & SE_SELF_RELATIVE) {
         auto at = [b](DWORD off) { return off ? b + off : nullptr; };
-        p.owner = at(Rd32(b + 4));
-        p.group = at(Rd32(b + 8));
-        p.sacl = at(Rd32(b + 12));
-        p.dacl = at(Rd32(b + 16));
+        p.owner = at(GetLe32(b + 4));
+        p.group = at(GetLe32(b + 8));
+        p.sacl = at(GetLe32(b + 12));
+        p.dacl = at(GetLe32(b + 16));
     } else {
         const auto* a = static_cast<const SECURITY_DESCRIPTOR*>(sd);
         p.owner = CB(a->Owner);
@@ -187,7 +169,7 @@ Parts PartsOf(const void* sd) {
 }
 
 DWORD AclLen(const BYTE* acl) {
-    return Rd16(acl + 2);
+    return GetLe16(acl + 2);
 }
 
 // ---- tokens -----------------------------------------------------------------
@@ -542,7 +524,7 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE su
     if (!p) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     InitializeSid(p, authority, subAuthorityCount);
     const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    for (BYTE i = 0; i < subAuthorityCount; ++i) Wr32(B(p) + 8 + 4 * i, subs[i]);
+    for (BYTE i = 0; i < subAuthorityCount; ++i) PutLe32(B(p) + 8 + 4 * i, subs[i]);
     *sid = p;
     return TRUE;
 }
@@ -622,7 +604,7 @@ BOOL ConvertSidToStringSidA(PSID sid, std::string* text) {
     std::string out = "S-1-";
     char buf[32];
     if (a[0] == 0 && a[1] == 0) {
-        DWORD v = (DWORD{a[2]} << 24) | (DWORD{a[3]} << 16) | (DWORD{a[4]} << 8) | a[5];
+        DWORD v = GetBe32(a + 2);
         std::snprintf(buf, sizeof buf, "%u", v);
     } else {
         std::snprintf(buf, sizeof buf, "0x%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
@@ -683,7 +665,7 @@ BOOL ConvertStringSidToSidA(const char* text, std::vector<BYTE>* sid) {
     out[0] = SID_REVISION;
     out[1] = static_cast<BYTE>(subs.size());
     for (int i = 0; i < 6; ++i) out[2 + i] = static_cast<BYTE>(auth >> (8 * (5 - i)));
-    for (size_t i = 0; i < subs.size(); ++i) Wr32(&out[8 + 4 * i], subs[i]);
+    for (size_t i = 0; i < subs.size(); ++i) PutLe32(&out[8 + 4 * i], subs[i]);
     *sid = std::move(out);
     return TRUE;
 }
@@ -697,9 +679,9 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
     BYTE* a = B(acl);
     a[0] = static_cast<BYTE>(revision);
     a[1] = 0;
-    Wr16(a + 2, static_cast<WORD>(length & ~3u));
-    Wr16(a + 4, 0);
-    Wr16(a + 6, 0);
+    PutLe16(a + 2, static_cast<WORD>(length & ~3u));
+    PutLe16(a + 4, 0);
+    PutLe16(a + 6, 0);
     return TRUE;
 }
 
@@ -718,7 +700,7 @@ BOOL GetAclInformation(PACL acl, LPVOID information, DWORD length, ACL_INFORMATI
         if (length < sizeof(ACL_SIZE_INFORMATION)) return Fail(ERROR_INSUFFICIENT_BUFFER);
         auto* info = static_cast<ACL_SIZE_INFORMATION*>(information);
         DWORD used = AclUsedBytes(CB(acl));
-        info->AceCount = Rd16(CB(acl) + 4);
+        info->AceCount = GetLe16(CB(acl) + 4);
         info->AclBytesInUse = used;
         info->AclBytesFree = AclLen(CB(acl)) - used;
         return TRUE;
@@ -733,21 +715,21 @@ BOOL AddAce(PACL acl, DWORD revision, DWORD startIndex, LPVOID aceList, DWORD ac
     DWORD n = 0, off = 0;
     while (off < aceListLength) {
         if (off + 4 > aceListLength) return Fail(ERROR_INVALID_PARAMETER);
-        DWORD size = Rd16(CB(aceList) + off + 2);
+        DWORD size = GetLe16(CB(aceList) + off + 2);
         if (size < 4 || (size & 3) || off + size > aceListLength)
             return Fail(ERROR_INVALID_PARAMETER);
         off += size;
         ++n;
     }
     BYTE* a = B(acl);
-    DWORD used = AclUsedBytes(a), count = Rd16(a + 4);
+    DWORD used = AclUsedBytes(a), count = GetLe16(a + 4);
     if (used + aceListLength > AclLen(a)) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     if (count + n > 0xFFFF) return Fail(ERROR_INVALID_PARAMETER);
     DWORD at = 8;
-    for (DWORD i = 0; i < count && i < startIndex; ++i) at += Rd16(a + at + 2);
+    for (DWORD i = 0; i < count && i < startIndex; ++i) at += GetLe16(a + at + 2);
     std::memmove(a + at + aceListLength, a + at, used - at);
     std::memcpy(a + at, aceList, aceListLength);
-    Wr16(a + 4, static_cast<WORD>(count + n));
+    PutLe16(a + 4, static_cast<WORD>(count + n));
     if (a[0] < revision) a[0] = static_cast<BYTE>(revision);
     return TRUE;
 }
@@ -755,23 +737,23 @@ BOOL AddAce(PACL acl, DWORD revision, DWORD startIndex, LPVOID aceList, DWORD ac
 BOOL DeleteAce(PACL acl, DWORD index) {
     if (!acl || !AclValidWithin(CB(acl), 0xFFFF)) return Fail(ERROR_INVALID_ACL);
     BYTE* a = B(acl);
-    DWORD count = Rd16(a + 4);
+    DWORD count = GetLe16(a + 4);
     if (index >= count) return Fail(ERROR_INVALID_PARAMETER);
     DWORD used = AclUsedBytes(a), at = 8;
-    for (DWORD i = 0; i < index; ++i) at += Rd16(a + at + 2);
-    DWORD size = Rd16(a + at + 2);
+    for (DWORD i = 0; i < index; ++i) at += GetLe16(a + at + 2);
+    DWORD size = GetLe16(a + at + 2);
     std::memmove(a + at, a + at + size, used - at - size);
     std::memset(a + used - size, 0, size);
-    Wr16(a + 4, static_cast<WORD>(count - 1));
+    PutLe16(a + 4, static_cast<WORD>(count - 1));
     return TRUE;
 }
 
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
     if (!acl || !ace || !AclValidWithin(CB(acl), 0xFFFF)) return Fail(ERROR_INVALID_ACL);
     BYTE* a = B(acl);
-    if (index >= Rd16(a + 4)) return Fail(ERROR_INVALID_PARAMETER);
+    if (index >= GetLe16(a + 4)) return Fail(ERROR_INVALID_PARAMETER);
     DWORD at = 8;
-    for (DWORD i = 0; i < index; ++i) at += Rd16(a + at + 2);
+    for (DWORD i = 0; i < index; ++i) at += GetLe16(a + at + 2);
     *ace = a + at;
     return TRUE;
 }
@@ -818,7 +800,7 @@ BOOL IsValidRelativeSecurityDescriptor(const void* bytes, DWORD length) {
     const BYTE* b = CB(bytes);
     if (!b || length < SECURITY_DESCRIPTOR_RELATIVE_LENGTH)
         return Fail(ERROR_INVALID_SECURITY_DESCR);
-    WORD control = Rd16(b + 2);
+    WORD control = GetLe16(b + 2);
     if (b[0] != SECURITY_DESCRIPTOR_REVISION || !(control & SE_SELF_RELATIVE))
         return Fail(ERROR_INVALID_SECURITY_DESCR);
     auto sidOk = [&](DWORD off) {
@@ -832,9 +814,9 @@ BOOL IsValidRelativeSecurityDescriptor(const void* bytes, DWORD length) {
         if (off < SECURITY_DESCRIPTOR_RELATIVE_LENGTH || off > length) return false;
         return AclValidWithin(b + off, length - off);
     };
-    if (!sidOk(Rd32(b + 4)) || !sidOk(Rd32(b + 8)) ||
-        !aclOk(Rd32(b + 12), control & SE_SACL_PRESENT) ||
-        !aclOk(Rd32(b + 16), control & SE_DACL_PRESENT))
+    if (!sidOk(GetLe32(b + 4)) || !sidOk(GetLe32(b + 8)) ||
+        !aclOk(GetLe32(b + 12), control & SE_SACL_PRESENT) ||
+        !aclOk(GetLe32(b + 16), control & SE_DACL_PRESENT))
         return Fail(ERROR_INVALID_SECURITY_DESCR);
     return TRUE;
 }
@@ -875,7 +857,7 @@ DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR sd) {
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL* control,
                                   DWORD* revision) {
     if (!sd || !control || !revision) return Fail(ERROR_INVALID_PARAMETER);
-    *control = Rd16(CB(sd) + 2);
+    *control = GetLe16(CB(sd) + 2);
     *revision = CB(sd)[0];
     return TRUE;
 }
@@ -886,8 +868,8 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_C
         SE_DACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED |
         SE_SACL_AUTO_INHERITED | SE_DACL_PROTECTED | SE_SACL_PROTECTED;
     if (!sd || (mask & ~settable) || (bits & ~mask)) return Fail(ERROR_INVALID_PARAMETER);
-    WORD c = Rd16(CB(sd) + 2);
-    Wr16(B(sd) + 2, static_cast<WORD>((c & ~mask) | bits));
+    WORD c = GetLe16(CB(sd) + 2);
+    PutLe16(B(sd) + 2, static_cast<WORD>((c & ~mask) | bits));
     return TRUE;
 }
 
@@ -999,13 +981,13 @@ BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR rela
     BYTE* out = B(relative);
     std::memset(out, 0, need);
     out[0] = SECURITY_DESCRIPTOR_REVISION;
-    Wr16(out + 2, static_cast<WORD>(p.control | SE_SELF_RELATIVE));
+    PutLe16(out + 2, static_cast<WORD>(p.control | SE_SELF_RELATIVE));
     // NT's order of the parts: SACL, DACL, owner, group.
     DWORD at = SECURITY_DESCRIPTOR_RELATIVE_LENGTH;
     auto put = [&](const BYTE* part, DWORD len, int field) {
         if (!part) return;
         std::memcpy(out + at, part, len);
-        Wr32(out + 4 + 4 * field, at);
+        PutLe32(out + 4 + 4 * field, at);
         at += len;
     };
     put(p.sacl, p.sacl ? AclLen(p.sacl) : 0, 2);
@@ -1304,14 +1286,14 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE clientToken, DWORD desiredAcces
     DWORD ownerBits = TokenHasSid(*t, p.owner) ? (READ_CONTROL | WRITE_DAC) : 0;
 
     const BYTE* acl = p.dacl;
-    DWORD count = Rd16(acl + 4), off = 8;
+    DWORD count = GetLe16(acl + 4), off = 8;
     if (wantMax) {
         DWORD allowed = ownerBits, denied = 0;
-        for (DWORD i = 0; i < count; ++i, off += Rd16(acl + off + 2)) {
+        for (DWORD i = 0; i < count; ++i, off += GetLe16(acl + off + 2)) {
             const BYTE* ace = acl + off;
             if ((ace[1] & INHERIT_ONLY_ACE) || ace[0] > ACCESS_DENIED_ACE_TYPE) continue;
             if (!TokenHasSid(*t, ace + 8)) continue;
-            DWORD mask = Rd32(ace + 4);
+            DWORD mask = GetLe32(ace + 4);
             MapGenericMask(&mask, mapping);
             if (ace[0] == ACCESS_ALLOWED_ACE_TYPE)
                 allowed |= mask & ~denied;
@@ -1322,11 +1304,11 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE clientToken, DWORD desiredAcces
         return grant(allowed | granted);
     }
     DWORD remaining = desired & ~ownerBits;
-    for (DWORD i = 0; i < count && remaining; ++i, off += Rd16(acl + off + 2)) {
+    for (DWORD i = 0; i < count && remaining; ++i, off += GetLe16(acl + off + 2)) {
         const BYTE* ace = acl + off;
         if ((ace[1] & INHERIT_ONLY_ACE) || ace[0] > ACCESS_DENIED_ACE_TYPE) continue;
         if (!TokenHasSid(*t, ace + 8)) continue;
-        DWORD mask = Rd32(ace + 4);
+        DWORD mask = GetLe32(ace + 4);
         MapGenericMask(&mask, mapping);
         if (ace[0] == ACCESS_ALLOWED_ACE_TYPE)
             remaining &= ~mask;

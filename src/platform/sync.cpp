@@ -279,6 +279,17 @@ void WaitForTimedWaiters(std::size_t count) {
     e.timedChanged.wait(lk, [&] { return e.timed.size() >= count; });
 }
 
+void WaitForPendingTimedWaiters(std::size_t count) {
+    WaitEngine& e = WaitEngine::Get();
+    std::unique_lock lk(e.lock);
+    e.timedChanged.wait(lk, [&] {
+        const ULONGLONG now = e.Now();
+        return static_cast<std::size_t>(std::count_if(
+                   e.timed.begin(), e.timed.end(), [&](Waiter* w) { return w->deadline > now; })) >=
+               count;
+    });
+}
+
 // ---- Waitable objects -----------------------------------------------------
 
 std::unique_lock<std::mutex> WaitableObject::LockWaits() {

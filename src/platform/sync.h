@@ -203,3 +203,37 @@ DWORD GetCurrentThreadId();
 // here; the host's tools see the first 15 characters.
 void SetThreadName(const std::string& name);
 std::string GetThreadName();
+
+// ---- Scoped guard ---------------------------------------------------------
+
+// A new initialised section that is never deleted: the lock of a process-wide
+// table that threads still running at exit may take.
+inline LPCRITICAL_SECTION NewLastingCriticalSection() {
+    auto* section = new CRITICAL_SECTION;
+    InitializeCriticalSection(section);
+    return section;
+}
+
+// Holds a critical section for a scope: entered when made, left on every way
+// out (the query engine's exception included), or once before that by
+// Leave(). The one lock guard of the system; the section's rank and kind are
+// the section's own.
+class CriticalSectionGuard {
+  public:
+    explicit CriticalSectionGuard(LPCRITICAL_SECTION section) : section_(section) {
+        EnterCriticalSection(section_);
+    }
+    ~CriticalSectionGuard() { Leave(); }
+    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+    // Leaves the section now (a wait that must not hold it); later calls and
+    // the end of the scope leave nothing more.
+    void Leave() {
+        if (section_ != nullptr) LeaveCriticalSection(section_);
+        section_ = nullptr;
+    }
+
+  private:
+    LPCRITICAL_SECTION section_;
+};

@@ -89,13 +89,40 @@ bool Need(Arguments& args, const char* message, const char** out) {
     return true;
 }
 
-Outcome ParseMove(Arguments& args) {
+// ---- Switches -------------------------------------------------------------
+// Each switch is one row: how it is matched, whether it needs AllowOldCmds,
+// the command it selects, the arguments it must have (with the message for
+// the first or second that is missing; the first message for any other) and
+// what it stores. Arguments a switch may have are taken by its store.
+
+// The switch's arguments, as taken.
+using Values = const char* const*;
+
+enum class Match {
+    kAnyCase,  // the whole switch, in any case ("-u" is also "-U"; "/u" is not)
+    kExact,    // the whole switch as written
+    kLetter,   // any two-character switch of the letter, '-' or '/', either case
+};
+
+constexpr int kOption = -1;  // a row that selects no command
+
+struct SwitchRow;
+using Store = Outcome (*)(const SwitchRow& row, Values values, Arguments& args);
+
+struct SwitchRow {
+    const char* name;
+    Match match;
+    bool hidden;
+    int command;
+    int needs;
+    const char* missing[2];
+    Store store;
+};
+
+Outcome ParseMove(const SwitchRow&, Values values, Arguments&) {
     TessardCommandLine& c = CommandLine;
-    if (!args.More()) return Refuse("-move requires a source and destination");
-    const char* src = args.Take();
-    if (!args.More()) return Refuse("-move requires a destination");
-    const char* dst = args.Take();
-    c.command = kCmdMoveCartridge;
+    const char* src = values[0];
+    const char* dst = values[1];
     if (SameText(src, "mailslot")) {
         c.moveSource = {MoveEnd::kMailslot, 0, ""};
     } else if (IsDriveName(src)) {
@@ -126,9 +153,8 @@ Outcome ParseMove(Arguments& args) {
     return Outcome::kGoOn;
 }
 
-Outcome ParseInstall(Arguments& args) {
+Outcome ParseInstall(const SwitchRow&, Values, Arguments& args) {
     TessardCommandLine& c = CommandLine;
-    c.command = kCmdInstall;
     if (!args.More()) return Outcome::kGoOn;
     c.firstArgument = args.Take();
     if (!args.More()) {
@@ -141,196 +167,179 @@ Outcome ParseInstall(Arguments& args) {
     return Outcome::kGoOn;
 }
 
-Outcome ParseVolumeReport(Arguments& args) {
+Outcome ParseVolumeReport(const SwitchRow&, Values values, Arguments& args) {
     TessardCommandLine& c = CommandLine;
-    c.command = kCmdVolumeReport;
-    if (!Need(args, "-volreport requires a drive:\\path", &c.firstArgument)) return Outcome::kStop;
+    c.firstArgument = values[0];
     c.secondArgument = "nothing";
     if (c.hiddenAllowed && args.More()) c.secondArgument = args.Take();
     if (args.More()) return Refuse("too many arguments for -volerport");
     return Outcome::kGoOn;
 }
 
-// One switch; `arg` begins with '-' or '/' and names a known row letter.
-Outcome ParseSwitch(const char* arg, Arguments& args) {
+// Without a command before it, -recover is the recovery command and needs
+// its target; after one it only marks that command as a recovery.
+Outcome ParseRecover(const SwitchRow& row, Values, Arguments& args) {
     TessardCommandLine& c = CommandLine;
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
-    const bool two = std::strlen(arg) == 2;
-    auto is = [&](const char* name, bool hidden = false) {
-        return (!hidden || c.hiddenAllowed) && SameText(arg, name);
-    };
-    const char* a = nullptr;
-    const char* b = nullptr;
-    switch (letter) {
-        case 'A':
-            if (is("-addspace")) {
-                c.command = kCmdAddSpace;
-                if (!Need(args, "-addspace requires drive and volname", &a)) return Outcome::kStop;
-                if (!Need(args, "-addspace requires a volname", &b)) return Outcome::kStop;
-                c.driveName = Cut(a);
-                c.volumeName = Cut(b);
-                return Outcome::kGoOn;
-            }
-            if (is("-addcartridge", true)) {
-                c.command = kCmdAddCartridge;
-                return Outcome::kGoOn;
-            }
-            if (is("-autoformat")) {
-                c.optionFlag = 1;
-                return Outcome::kGoOn;
-            }
-            if (is("-assimilate")) {
-                c.command = kCmdAssimilate;
-                if (!Need(args, "-assimilate requires volset and volume names", &a)) {
-                    return Outcome::kStop;
-                }
-                if (!Need(args, "-assimilate requires volume name", &b)) return Outcome::kStop;
-                c.volumeSetName = Cut(a);
-                c.volumeName = Cut(b);
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'B':
-            if (is("-backup", true)) {
-                c.command = kCmdBackup;
-                if (!Need(args, "-backup requires volname and drive", &a)) return Outcome::kStop;
-                if (!Need(args, "-backup requires a drive", &b)) return Outcome::kStop;
-                c.volumeName = Cut(a);
-                c.driveName = Cut(b);
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'D':
-            if (two) {
-                c.serviceMode = 0;
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'F':
-            if (is("-flip")) {
-                c.flipFlag = 1;
-                return Outcome::kGoOn;
-            }
-            if (is("-from")) {
-                if (!Need(args, "-from requires either 'tape' or 'cartridge'", &a)) {
-                    return Outcome::kStop;
-                }
-                c.restoreSource = Cut(a);
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'I':
-            if (std::strcmp(arg, "-I") == 0) {
-                c.command = kCmdAdminPipe;
-                return Outcome::kGoOn;
-            }
-            if (std::strcmp(arg, "-i") == 0) return ParseInstall(args);
-            if (is("-inventory")) {
-                c.command = kCmdInventory;
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'J':
-            if (is("-jukebox")) {
-                if (!Need(args, "-jukebox requires a jukebox name", &c.jukeboxName)) {
-                    return Outcome::kStop;
-                }
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'L':
-            if (is("-listvols")) {
-                c.command = kCmdListVolumes;
-                c.volumeSetName =
-                    args.More() && !IsSwitch(args.Peek()) ? Cut(args.Take()) : "Jukebox";
-                return Outcome::kGoOn;
-            }
-            if (is("-listjukebox", true)) {
-                c.command = kCmdListJukebox;
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'M':
-            if (is("-move")) return ParseMove(args);
-            if (is("-maxAllow")) {
-                if (!Need(args, "-maxAllow requires space", &a)) return Outcome::kStop;
-                c.maxAllow = static_cast<LONG>(LeadingNumber(a));
-                return Outcome::kGoOn;
-            }
-            if (is("-maxCreate")) {
-                if (!Need(args, "-maxCreate requires space", &a)) return Outcome::kStop;
-                c.maxCreate = static_cast<LONG>(LeadingNumber(a));
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'R':
-            if (is("-recover")) {
-                c.recoverSwitch = 1;
-                if (c.command == kCmdRunServer) {
-                    c.command = kCmdRecover;
-                    if (!Need(args, "-recover requires \"database\" or a drive:\\path",
-                              &c.firstArgument)) {
-                        return Outcome::kStop;
-                    }
-                }
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'S':
-            if (two) {
-                c.command = kCmdListServices;
-                return Outcome::kGoOn;
-            }
-            if (is("-secure")) {
-                c.command = kCmdSecure;
-                if (!args.More()) return Refuse("-secure requires either on or off");
-                a = args.Take();
-                if (SameText(a, "on")) {
-                    c.optionFlag = 1;
-                } else if (SameText(a, "off")) {
-                    c.optionFlag = 0;
-                } else {
-                    return Refuse("-secure requires either on or off");
-                }
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'T':
-            if (is("-test", true)) {
-                c.command = kCmdTest;
-                if (args.Left() < 4) return Refuse("-test requires drive: slot1 slot2 filename");
-                c.testDrive = args.Take();
-                c.testSlot1 = std::atoi(args.Take()) - 1;
-                c.testSlot2 = std::atoi(args.Take()) - 1;
-                c.testFile = args.Take();
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'U':
-            if (is("-u")) {
-                c.command = kCmdUninstall;
-                return Outcome::kGoOn;
-            }
-            if (is("-unload")) {
-                c.command = kCmdUnload;
-                if (!Need(args, "-unload requires drive name or 'all'", &a)) return Outcome::kStop;
-                c.driveName = Cut(a);
-                return Outcome::kGoOn;
-            }
-            break;
-        case 'V':
-            if (is("-volreport")) return ParseVolumeReport(args);
-            if (is("-volset")) {
-                if (!Need(args, "-volset requires Primary or Jukebox", &a)) return Outcome::kStop;
-                c.volumeSetName = Cut(a);
-                return Outcome::kGoOn;
-            }
-            break;
+    c.recoverSwitch = 1;
+    if (c.command != kCmdRunServer) return Outcome::kGoOn;
+    c.command = kCmdRecover;
+    return Need(args, row.missing[0], &c.firstArgument) ? Outcome::kGoOn : Outcome::kStop;
+}
+
+Outcome ParseSecure(const SwitchRow& row, Values values, Arguments&) {
+    if (SameText(values[0], "on")) {
+        CommandLine.optionFlag = 1;
+    } else if (SameText(values[0], "off")) {
+        CommandLine.optionFlag = 0;
+    } else {
+        return Refuse(row.missing[0]);
+    }
+    return Outcome::kGoOn;
+}
+
+Outcome ParseTest(const SwitchRow&, Values values, Arguments&) {
+    TessardCommandLine& c = CommandLine;
+    c.testDrive = values[0];
+    c.testSlot1 = std::atoi(values[1]) - 1;
+    c.testSlot2 = std::atoi(values[2]) - 1;
+    c.testFile = values[3];
+    return Outcome::kGoOn;
+}
+
+Outcome ParseListVolumes(const SwitchRow&, Values, Arguments& args) {
+    CommandLine.volumeSetName =
+        args.More() && !IsSwitch(args.Peek()) ? Cut(args.Take()) : "Jukebox";
+    return Outcome::kGoOn;
+}
+
+// Stores of names (cut to kCmdNameChars), texts, numbers and flags.
+template <std::string TessardCommandLine::*field>
+Outcome TakeName(const SwitchRow&, Values values, Arguments&) {
+    CommandLine.*field = Cut(values[0]);
+    return Outcome::kGoOn;
+}
+
+template <std::string TessardCommandLine::*first, std::string TessardCommandLine::*second>
+Outcome TakeNames(const SwitchRow&, Values values, Arguments&) {
+    CommandLine.*first = Cut(values[0]);
+    CommandLine.*second = Cut(values[1]);
+    return Outcome::kGoOn;
+}
+
+template <const char* TessardCommandLine::*field>
+Outcome TakeText(const SwitchRow&, Values values, Arguments&) {
+    CommandLine.*field = values[0];
+    return Outcome::kGoOn;
+}
+
+template <LONG TessardCommandLine::*field>
+Outcome TakeNumber(const SwitchRow&, Values values, Arguments&) {
+    CommandLine.*field = static_cast<LONG>(LeadingNumber(values[0]));
+    return Outcome::kGoOn;
+}
+
+template <DWORD TessardCommandLine::*field, DWORD value>
+Outcome SetTo(const SwitchRow&, Values, Arguments&) {
+    CommandLine.*field = value;
+    return Outcome::kGoOn;
+}
+
+using C = TessardCommandLine;
+
+// clang-format off
+constexpr SwitchRow kSwitches[] = {
+    // switch         match            hidden command            needs  messages, store
+    {"-addspace",     Match::kAnyCase, false, kCmdAddSpace,      2,
+     {"-addspace requires drive and volname", "-addspace requires a volname"},
+     TakeNames<&C::driveName, &C::volumeName>},
+    {"-addcartridge", Match::kAnyCase, true,  kCmdAddCartridge,  0, {}, nullptr},
+    {"-autoformat",   Match::kAnyCase, false, kOption,           0, {}, SetTo<&C::optionFlag, 1>},
+    {"-assimilate",   Match::kAnyCase, false, kCmdAssimilate,    2,
+     {"-assimilate requires volset and volume names", "-assimilate requires volume name"},
+     TakeNames<&C::volumeSetName, &C::volumeName>},
+    {"-backup",       Match::kAnyCase, true,  kCmdBackup,        2,
+     {"-backup requires volname and drive", "-backup requires a drive"},
+     TakeNames<&C::volumeName, &C::driveName>},
+    {"-d",            Match::kLetter,  false, kOption,           0, {}, SetTo<&C::serviceMode, 0>},
+    {"-flip",         Match::kAnyCase, false, kOption,           0, {}, SetTo<&C::flipFlag, 1>},
+    {"-from",         Match::kAnyCase, false, kOption,           1,
+     {"-from requires either 'tape' or 'cartridge'"}, TakeName<&C::restoreSource>},
+    {"-I",            Match::kExact,   false, kCmdAdminPipe,     0, {}, nullptr},
+    {"-i",            Match::kExact,   false, kCmdInstall,       0, {}, ParseInstall},
+    {"-inventory",    Match::kAnyCase, false, kCmdInventory,     0, {}, nullptr},
+    {"-jukebox",      Match::kAnyCase, false, kOption,           1,
+     {"-jukebox requires a jukebox name"}, TakeText<&C::jukeboxName>},
+    {"-listvols",     Match::kAnyCase, false, kCmdListVolumes,   0, {}, ParseListVolumes},
+    {"-listjukebox",  Match::kAnyCase, true,  kCmdListJukebox,   0, {}, nullptr},
+    {"-move",         Match::kAnyCase, false, kCmdMoveCartridge, 2,
+     {"-move requires a source and destination", "-move requires a destination"}, ParseMove},
+    {"-maxAllow",     Match::kAnyCase, false, kOption,           1,
+     {"-maxAllow requires space"}, TakeNumber<&C::maxAllow>},
+    {"-maxCreate",    Match::kAnyCase, false, kOption,           1,
+     {"-maxCreate requires space"}, TakeNumber<&C::maxCreate>},
+    {"-recover",      Match::kAnyCase, false, kOption,           0,
+     {"-recover requires \"database\" or a drive:\\path"}, ParseRecover},
+    {"-s",            Match::kLetter,  false, kCmdListServices,  0, {}, nullptr},
+    {"-secure",       Match::kAnyCase, false, kCmdSecure,        1,
+     {"-secure requires either on or off"}, ParseSecure},
+    {"-test",         Match::kAnyCase, true,  kCmdTest,          4,
+     {"-test requires drive: slot1 slot2 filename"}, ParseTest},
+    {"-u",            Match::kAnyCase, false, kCmdUninstall,     0, {}, nullptr},
+    {"-unload",       Match::kAnyCase, false, kCmdUnload,        1,
+     {"-unload requires drive name or 'all'"}, TakeName<&C::driveName>},
+    {"-volreport",    Match::kAnyCase, false, kCmdVolumeReport,  1,
+     {"-volreport requires a drive:\\path"}, ParseVolumeReport},
+    {"-volset",       Match::kAnyCase, false, kOption,           1,
+     {"-volset requires Primary or Jukebox"}, TakeName<&C::volumeSetName>},
+};
+// clang-format on
+
+constexpr int kMostNeeded = 4;
+constexpr bool NeedsFit() {
+    for (const SwitchRow& row : kSwitches)
+        if (row.needs > kMostNeeded) return false;
+    return true;
+}
+static_assert(NeedsFit(), "a switch needs more arguments than ParseSwitch takes");
+
+char SwitchLetter(const char* arg) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
+}
+
+// Whether some row's switch begins with the letter of this one.
+bool KnownLetter(const char* arg) {
+    for (const SwitchRow& row : kSwitches)
+        if (SwitchLetter(row.name) == SwitchLetter(arg)) return true;
+    return false;
+}
+
+bool Matches(const SwitchRow& row, const char* arg) {
+    if (row.hidden && !CommandLine.hiddenAllowed) return false;
+    switch (row.match) {
+        case Match::kAnyCase:
+            return SameText(arg, row.name);
+        case Match::kExact:
+            return std::strcmp(arg, row.name) == 0;
+        case Match::kLetter:
+            return std::strlen(arg) == 2 && SwitchLetter(arg) == SwitchLetter(row.name);
+    }
+    return false;
+}
+
+// One switch; `arg` begins with '-' or '/' and has a known letter.
+Outcome ParseSwitch(const char* arg, Arguments& args) {
+    for (const SwitchRow& row : kSwitches) {
+        if (!Matches(row, arg)) continue;
+        if (row.command != kOption) CommandLine.command = row.command;
+        const char* values[kMostNeeded] = {};
+        for (int i = 0; i < row.needs; ++i) {
+            const char* message = i < 2 && row.missing[i] ? row.missing[i] : row.missing[0];
+            if (!Need(args, message, &values[i])) return Outcome::kStop;
+        }
+        return row.store ? row.store(row, values, args) : Outcome::kGoOn;
     }
     return UnknownSwitch(arg);
 }
-
-constexpr char kRowLetters[] = "ABDFIJLMRSTUV";
 
 void Print(const char* text) {
     std::fputs(text, stdout);
@@ -513,8 +522,7 @@ int ParseCommandLine(int argc, char** argv) {
             c.command = kCmdRefused;
             break;
         }
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
-        if (arg[1] == '\0' || !std::strchr(kRowLetters, letter)) {
+        if (arg[1] == '\0' || !KnownLetter(arg)) {
             PrintUsage(c.executablePath.c_str());
             c.command = kCmdRefused;
             continue;

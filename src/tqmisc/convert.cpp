@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
-constexpr DWORD STATUS_TIMES_INCONSISTENT = 12569;
 constexpr ULONGLONG TICKS_PER_MILLISECOND = 10000;
 constexpr ULONGLONG TICKS_PER_DAY = 864000000000ull;
 // Days from 1601-01-01 to 1970-01-01.
@@ -168,6 +168,6 @@ BOOL CheckFileTimes(const FILETIME& a, const FILETIME& b, const BOOL* fatal, ULO
     }
     char message[96];
     std::snprintf(message, sizeof message, "%s != %s", texts[0], texts[1]);
-    Report(__LINE__, message, STATUS_TIMES_INCONSISTENT, fatal != nullptr && *fatal);
+    Report(__LINE__, message, HSM_ERROR_TIMES_INCONSISTENT, fatal != nullptr && *fatal);
     return FALSE;
 }

@@ -3,9 +3,8 @@
 // which fill the calling thread's error record and report it. Thread-safe.
 #pragma once
 
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/tqerror.h"
-
-constexpr LONG HSS_STATUS_NO_MEMORY = 12548;  // "Server has run out of Memory"
 
 // A fatal report (event log, log file and trace); the process ends.
 [[noreturn]] void HssFatal(LONG status, const char* text, const char* module, unsigned line);

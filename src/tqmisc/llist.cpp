@@ -26,7 +26,7 @@ llist::~llist() {
 llistNode* llist::NewNode(root* element, unsigned line) {
     if (element == nullptr) HssFatal(HSM_ERROR_ASSERT_FAILED, "null list object", kModule, line);
     llistNode* node = TQnewObject<llistNode>(kModule, line, element, this);
-    if (node == nullptr) HssFatal(HSS_STATUS_NO_MEMORY, "list node", kModule, line);
+    if (node == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "list node", kModule, line);
     return node;
 }
 
@@ -46,22 +46,22 @@ void llist::LinkAfter(llistNode* node, llistNode* after) {
 }
 
 void llist::Append(root* element) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     LinkAfter(NewNode(element, __LINE__), last_);
 }
 
 void llist::Prepend(root* element) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     LinkAfter(NewNode(element, __LINE__), nullptr);
 }
 
 root* llist::RemoveHead() {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     return first_ ? Remove(first_) : nullptr;
 }
 
 root* llist::Remove(llistNode* node) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     if (node == nullptr) return nullptr;
     root* element = node->GetElement(this);
     if (node->prev_)
@@ -78,13 +78,13 @@ root* llist::Remove(llistNode* node) {
 }
 
 root* llist::Remove(root* element) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     llistNode* node = FindNode(element);
     return node ? Remove(node) : nullptr;
 }
 
 root* llist::FindDual(rootkey key1, rootkey key2, llistNode** out) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     for (llistNode* n = first_; n; n = n->next_) {
         root* element = n->GetElement(this);
         if (element->keymatch(key1, key2)) {
@@ -97,7 +97,7 @@ root* llist::FindDual(rootkey key1, rootkey key2, llistNode** out) {
 }
 
 root* llist::Find(rootkey key, llistNode** out) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     for (llistNode* n = first_; n; n = n->next_) {
         root* element = n->GetElement(this);
         if (element->keymatch(key)) {
@@ -110,20 +110,20 @@ root* llist::Find(rootkey key, llistNode** out) {
 }
 
 llistNode* llist::FindNode(root* element) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     for (llistNode* n = first_; n; n = n->next_)
         if (n->element_ == element) return n;
     return nullptr;
 }
 
 root* llist::RemoveMatchDual(rootkey key1, rootkey key2) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     llistNode* node = nullptr;
     return FindDual(key1, key2, &node) ? Remove(node) : nullptr;
 }
 
 root* llist::RemoveMatch(rootkey key) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     llistNode* node = nullptr;
     return Find(key, &node) ? Remove(node) : nullptr;
 }
@@ -148,7 +148,7 @@ void PriorityQueue::InsertAfter(root* element, llistNode* node) {
 }
 
 void PriorityQueue::Insert(root* element) {
-    Guard guard(this);
+    CriticalSectionGuard guard(LockSection());
     InsertAfter(element, FindInsertPoint(element, Last()));
 }
 

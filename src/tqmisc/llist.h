@@ -69,21 +69,11 @@ class llist : public root {
 
     void Lock() { EnterCriticalSection(&lock_); }
     void Unlock() { LeaveCriticalSection(&lock_); }
+    // The list lock, for a CriticalSectionGuard.
+    LPCRITICAL_SECTION LockSection() { return &lock_; }
     llistNode* First() const { return first_; }
     llistNode* Last() const { return last_; }
     DWORD GetCount() const { return count_.load(); }
-
-    // Holds the list lock for a scope: every way out releases it.
-    class Guard {
-      public:
-        explicit Guard(llist* list) : list_(list) { list_->Lock(); }
-        ~Guard() { list_->Unlock(); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-      private:
-        llist* list_;
-    };
 
   protected:
     // A new node of this list; its links are the caller's to set.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byteorder.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "tqmisc/tqmem.h"
@@ -53,10 +54,10 @@ std::string OneStringList(const std::string& s) {
 
 }  // namespace
 
-std::recursive_mutex& RegistryLock() {
+CRITICAL_SECTION* RegistryLock() {
     // Never destroyed: settings may be read by threads still running at exit.
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
+    static CRITICAL_SECTION* lock = NewLastingCriticalSection();
+    return lock;
 }
 
 const RegEnumEntry RegYesNoTable[] = {
@@ -155,7 +156,7 @@ bool RegKey::Expand(std::string* out) const {
 }
 
 HKEY RegKey::Open(bool create) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (hkey_) return hkey_;
     if (!parent_ || !path_) return nullptr;
     std::string path;
@@ -184,21 +185,21 @@ BOOL RegKey::Exists() {
 }
 
 BOOL RegKey::Close() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (hkey_ && parent_ && path_) RegCloseKey(hkey_);
     if (parent_ && path_) hkey_ = nullptr;
     return TRUE;
 }
 
 void RegKey::Reset(RegKey* parent, const char* path) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     Close();
     parent_ = parent;
     path_ = path;
 }
 
 BOOL RegKey::Delete() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (!parent_ || !path_) return FALSE;
     // The expanded path: a key bound to a service name is deleted as it was opened.
     std::string path;
@@ -209,7 +210,7 @@ BOOL RegKey::Delete() {
 }
 
 std::string RegKey::FullPath() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (!parent_ || !path_) return std::string();
     std::string path;
     if (!Expand(&path)) return std::string();
@@ -309,7 +310,7 @@ void RegValue::ReadWithDefault() {
         }
         case REG_DWORD: {
             BYTE n[4];
-            for (int i = 0; i < 4; ++i) n[i] = static_cast<BYTE>(defaultNumber_ >> (8 * i));
+            PutLe32(n, defaultNumber_);
             Store(n, 4);
             break;
         }
@@ -323,25 +324,25 @@ void RegValue::ReadWithDefault() {
 }
 
 BOOL RegValue::Exists() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD size = 0;
     return Query(nullptr, &size, nullptr) == ERROR_SUCCESS;
 }
 
 DWORD RegValue::GetType() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD size = 0, type = 0;
     return Query(nullptr, &size, &type) == ERROR_SUCCESS ? type : 0;
 }
 
 DWORD RegValue::GetSize() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     DWORD type = 0;
     return StoredSize(&type);
 }
 
 DWORD RegValue::GetNumber() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) return 0;
     switch (typeRead_) {
@@ -351,20 +352,18 @@ DWORD RegValue::GetNumber() {
             return DecimalOf(reinterpret_cast<const char*>(buffer_));
         case REG_DWORD:
             if (dataSize_ < 4) return 0;
-            return buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                   static_cast<DWORD>(buffer_[3]) << 24;
+            return GetLe32(buffer_);
         default:
             return 0;
     }
 }
 
 const char* RegValue::GetTextLocked() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) return "";
     if (typeRead_ == REG_DWORD) {
-        DWORD n = dataSize_ >= 4 ? (buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                                    static_cast<DWORD>(buffer_[3]) << 24)
+        DWORD n = dataSize_ >= 4 ? GetLe32(buffer_)
                                  : 0;
         const std::string t = SignedText(n);
         Store(reinterpret_cast<const BYTE*>(t.c_str()), static_cast<DWORD>(t.size() + 1));
@@ -382,12 +381,12 @@ const char* RegValue::GetTextLocked() {
 }
 
 std::string RegValue::GetText() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return GetTextLocked();
 }
 
 RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     ReadWithDefault();
     if (!buffer_) {
         list.Assign(nullptr, 0);
@@ -398,8 +397,7 @@ RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
         l.assign(reinterpret_cast<const char*>(buffer_), dataSize_);
     } else if (typeRead_ == REG_DWORD) {
         l = OneStringList(SignedText(dataSize_ >= 4
-                                         ? (buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                                            static_cast<DWORD>(buffer_[3]) << 24)
+                                         ? GetLe32(buffer_)
                                          : 0));
     } else {
         l = OneStringList(reinterpret_cast<const char*>(buffer_));
@@ -409,7 +407,7 @@ RegMultiString& RegValue::GetMultiString(RegMultiString& list) {
 }
 
 DWORD RegValue::GetEnum(const RegEnumEntry* table) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     const RegEnumEntry* end = table;
     while (end->name) ++end;
     auto byName = [&](const char* text) -> const RegEnumEntry* {
@@ -429,8 +427,7 @@ DWORD RegValue::GetEnum(const RegEnumEntry* table) {
         if (IsText(typeRead_) || typeRead_ == REG_MULTI_SZ) {
             hit = byName(reinterpret_cast<const char*>(buffer_));
         } else if (typeRead_ == REG_DWORD && dataSize_ >= 4) {
-            hit = byNumber(buffer_[0] | buffer_[1] << 8 | buffer_[2] << 16 |
-                           static_cast<DWORD>(buffer_[3]) << 24);
+            hit = byNumber(GetLe32(buffer_));
         }
         if (hit) return hit->number;
     }
@@ -471,7 +468,7 @@ void RegValue::Write(DWORD type, const std::string& data) {
 }
 
 RegValue& RegValue::SetNumber(DWORD n) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     switch (WriteType(REG_DWORD)) {
         case REG_SZ:
         case REG_EXPAND_SZ:
@@ -479,7 +476,7 @@ RegValue& RegValue::SetNumber(DWORD n) {
             break;
         case REG_DWORD: {
             std::string d(4, '\0');
-            for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+            PutLe32(d.data(), n);
             Write(REG_DWORD, d);
             break;
         }
@@ -493,7 +490,7 @@ RegValue& RegValue::SetNumber(DWORD n) {
 }
 
 RegValue& RegValue::SetText(const char* text) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     const std::string t = text ? text : "";
     switch (WriteType(REG_SZ)) {
         case REG_SZ:
@@ -503,7 +500,7 @@ RegValue& RegValue::SetText(const char* text) {
         case REG_DWORD: {
             DWORD n = DecimalOf(t.c_str());
             std::string d(4, '\0');
-            for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+            PutLe32(d.data(), n);
             Write(REG_DWORD, d);
             break;
         }
@@ -517,7 +514,7 @@ RegValue& RegValue::SetText(const char* text) {
 }
 
 RegValue& RegValue::SetMultiString(const RegMultiString& list) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     // Copy out first: list may refer to this object's own buffer.
     const std::string data(list.GetData() ? list.GetData() : "", list.GetLength());
     switch (WriteType(REG_MULTI_SZ)) {
@@ -532,7 +529,7 @@ RegValue& RegValue::SetMultiString(const RegMultiString& list) {
             if (const char* first = list.GetString(0)) {
                 DWORD n = DecimalOf(first);
                 std::string d(4, '\0');
-                for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(n >> (8 * i));
+                PutLe32(d.data(), n);
                 Write(REG_DWORD, d);
             }
             break;
@@ -547,7 +544,7 @@ RegValue& RegValue::SetMultiString(const RegMultiString& list) {
 }
 
 BOOL RegValue::WriteDefault() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     switch (expected_) {
         case REG_SZ:
             typeRead_ = REG_SZ;
@@ -567,17 +564,17 @@ BOOL RegValue::WriteDefault() {
 }
 
 BOOL RegValue::Delete() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     HKEY h = key_->Handle();
     return h && RegDeleteValueA(h, name_) == ERROR_SUCCESS;
 }
 
 DWORD RegValue::LastWriteError() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return lastWriteError_;
 }
 
 DWORD RegValue::BufferSize() {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     return bufferSize_;
 }

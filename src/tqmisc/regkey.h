@@ -7,14 +7,14 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "platform/nttypes.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 
 // The one registry lock, held by every key open and value read and write.
-std::recursive_mutex& RegistryLock();
+CRITICAL_SECTION* RegistryLock();
 
 // An entry of a name/number table; a table ends with a null name, whose
 // number is the result when nothing matches.

@@ -1,8 +1,9 @@
 // Base objects of the storage manager and the task agents: `root` gives every storage object the
 // key operations the lists find and order it by; `LockableRoot` adds the
 // object's one re-entrant lock; `CriticalSection` is a plain lock. Every
-// public operation of a lockable object holds its lock (RootLock) throughout.
-// Each lock names its kind where it is made, which ranks it (lockrank.h).
+// public operation of a lockable object holds its lock throughout (a
+// CriticalSectionGuard of LockSection()). Each lock names its kind where it
+// is made, which ranks it (lockrank.h).
 #pragma once
 
 #include <cstdint>
@@ -51,21 +52,11 @@ class LockableRoot : public root {
     // How often the calling thread holds it (0 when it does not), for
     // "held exactly once" checks before a leave that must free it.
     LONG LockCount() const { return CriticalSectionRecursionCount(&lock_); }
+    // The lock, for a CriticalSectionGuard.
+    LPCRITICAL_SECTION LockSection() { return &lock_; }
 
   private:
     CRITICAL_SECTION lock_;
-};
-
-// Holds a lockable object's lock for a scope: every way out releases it.
-class RootLock {
-  public:
-    explicit RootLock(LockableRoot* object) : object_(object) { object_->Lock(); }
-    ~RootLock() { object_->Unlock(); }
-    RootLock(const RootLock&) = delete;
-    RootLock& operator=(const RootLock&) = delete;
-
-  private:
-    LockableRoot* object_;
 };
 
 class CriticalSection {
@@ -81,17 +72,8 @@ class CriticalSection {
     void Enter() { EnterCriticalSection(&section_); }
     void Leave() { LeaveCriticalSection(&section_); }
 
-    // Holds the section for a scope.
-    class Guard {
-      public:
-        explicit Guard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
-        ~Guard() { cs_.Leave(); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-      private:
-        CriticalSection& cs_;
-    };
+    // The section, for a CriticalSectionGuard.
+    LPCRITICAL_SECTION Section() { return &section_; }
 
   private:
     CRITICAL_SECTION section_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/home.h"
@@ -37,16 +38,6 @@ void* Alloc(size_t size, unsigned line) {
     return TQnew(size, kModule, line);
 }
 
-WORD Rd16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Rd32(const BYTE* p) {
-    return DWORD{p[0]} | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24);
-}
-void Wr32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-
 PSID CopySidToHeap(PSID sid) {
     if (!sid) return nullptr;
     DWORD len = GetLengthSid(sid);
@@ -57,7 +48,7 @@ PSID CopySidToHeap(PSID sid) {
 
 PACL CopyAclToHeap(PACL acl) {
     if (!acl) return nullptr;
-    DWORD len = Rd16(reinterpret_cast<const BYTE*>(acl) + 2);
+    DWORD len = GetLe16(reinterpret_cast<const BYTE*>(acl) + 2);
     auto* copy = static_cast<PACL>(Alloc(len, __LINE__));
     if (copy) std::memcpy(copy, acl, len);
     return copy;
@@ -81,10 +72,10 @@ BYTE AceFlags(const void* ace) {
     return AceBytes(ace)[1];
 }
 WORD AceSize(const void* ace) {
-    return Rd16(AceBytes(ace) + 2);
+    return GetLe16(AceBytes(ace) + 2);
 }
 DWORD AceMask(const void* ace) {
-    return Rd32(AceBytes(ace) + 4);
+    return GetLe32(AceBytes(ace) + 4);
 }
 const BYTE* AceSidBytes(const void* ace) {
     return AceBytes(ace) + 8;
@@ -97,9 +88,8 @@ void* MakeAce(BYTE type, BYTE flags, DWORD mask, PSID sid) {
     if (!ace) return nullptr;
     ace[0] = type;
     ace[1] = flags;
-    ace[2] = static_cast<BYTE>(size);
-    ace[3] = static_cast<BYTE>(size >> 8);
-    Wr32(ace + 4, mask);
+    PutLe16(ace + 2, static_cast<WORD>(size));
+    PutLe32(ace + 4, mask);
     std::memcpy(ace + 8, sid, sidLen);
     return ace;
 }
@@ -158,15 +148,15 @@ bool NameOfSid(PSID sid, AccountName* out) {
 }
 
 // Opens the token of the calling RPC client: impersonate, open as the server
-// itself, revert. 0, kSecNotAuthenticated or kSecAccessDenied.
+// itself, revert. 0, TQ_ERROR_NOT_AUTHENTICATED or TQ_ERROR_ACCESS_DENIED.
 DWORD OpenClientToken(HANDLE* token) {
-    if (!ImpersonateCallingClient()) return kSecNotAuthenticated;
+    if (!ImpersonateCallingClient()) return TQ_ERROR_NOT_AUTHENTICATED;
     BOOL ok = OpenThreadToken(GetCurrentThreadPseudoHandle(), TOKEN_ALL_ACCESS, TRUE, token);
     DWORD error = GetLastError();
     RevertToSelf();
     if (!ok) {
         Report(kEventLogTrace, __LINE__, "OpenThreadToken error: %d", static_cast<int>(error));
-        return kSecAccessDenied;
+        return TQ_ERROR_ACCESS_DENIED;
     }
     return 0;
 }
@@ -187,7 +177,7 @@ PACL BuildAcl(const SecAceList& list, bool dacl, DWORD filter, DWORD* status) {
     for (SecAceNode* n = list.First(); n; n = n->next) size += AceSize(n->ace);
     auto* acl = static_cast<PACL>(Alloc(size, __LINE__));
     if (!acl) {
-        *status = kSecNoMemory;
+        *status = TQ_ERROR_NO_MEMORY;
         return nullptr;
     }
     InitializeAcl(acl, size, ACL_REVISION);
@@ -206,7 +196,7 @@ PACL BuildAcl(const SecAceList& list, bool dacl, DWORD filter, DWORD* status) {
                                      AceFlags(n->ace) & FAILED_ACCESS_ACE_FLAG);
         if (!ok) {
             TQdelete(acl);
-            *status = kSecCallFailed;
+            *status = TQ_ERROR_SECURITY_FAILURE;
             return nullptr;
         }
     }
@@ -216,12 +206,12 @@ PACL BuildAcl(const SecAceList& list, bool dacl, DWORD filter, DWORD* status) {
 // Reads an ACL's entries of the list's kind into it.
 DWORD ReadAcl(PACL acl, bool dacl, SecAceList* list) {
     if (!acl) return 0;
-    DWORD count = Rd16(reinterpret_cast<const BYTE*>(acl) + 4);
+    DWORD count = GetLe16(reinterpret_cast<const BYTE*>(acl) + 4);
     for (DWORD i = 0; i < count; ++i) {
         LPVOID ace = nullptr;
         if (!GetAce(acl, i, &ace)) {
             Report(kLogTrace, __LINE__, "GetAce error: %d", static_cast<int>(GetLastError()));
-            return kSecCallFailed;
+            return TQ_ERROR_SECURITY_FAILURE;
         }
         BYTE type = AceType(ace);
         bool fits = dacl ? (type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE)
@@ -297,7 +287,7 @@ DWORD SecAceList::Add(const void* ace, bool remove) {
         }
     } else {
         for (SecAceNode* n = head_; n; n = n->next) {
-            if (sameEntry(n)) Wr32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
+            if (sameEntry(n)) PutLe32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
         }
     }
     auto* node = static_cast<SecAceNode*>(Alloc(sizeof(SecAceNode), __LINE__));
@@ -306,7 +296,7 @@ DWORD SecAceList::Add(const void* ace, bool remove) {
         TQdelete(node);
         TQdelete(copy);
         Report(kEventLogTrace, __LINE__, "Error setting security data. No Server memory.");
-        return kSecNoMemory;
+        return TQ_ERROR_NO_MEMORY;
     }
     std::memcpy(copy, ace, AceSize(ace));
     *node = {copy, nullptr, nullptr, remove};
@@ -372,7 +362,7 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
         if (kind == "O") {
             // The owner is always the caller; the name in the line is not used.
             PSID sid = GetTokenUserSid(TRUE);
-            if (!sid) return kSecNotAuthenticated;
+            if (!sid) return TQ_ERROR_NOT_AUTHENTICATED;
             TQdelete(info->owner_);
             info->owner_ = sid;
             continue;
@@ -382,22 +372,22 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
             if (name.empty()) {
                 std::vector<BYTE> def = DefaultGroupSid();
                 sid = CopySidToHeap(def.data());
-                if (!sid) return kSecNoMemory;
+                if (!sid) return TQ_ERROR_NO_MEMORY;
             } else {
                 SID_NAME_USE use;
                 sid = FindAccountSid(name.c_str(), domain.empty() ? nullptr : domain.c_str(), &use);
-                if (!sid) return kSecNotAuthenticated;
+                if (!sid) return TQ_ERROR_NOT_AUTHENTICATED;
             }
             TQdelete(info->group_);
             info->group_ = sid;
             continue;
         }
-        if (kind != "U" && kind != "G" && kind != "L" && kind != "W") return kSecBadKind;
+        if (kind != "U" && kind != "G" && kind != "L" && kind != "W") return TQ_ERROR_INVALID_ARGUMENT;
         if (name.empty() || type.empty() || mask.empty()) continue;
 
         char* stop = nullptr;
         unsigned long long value = std::strtoull(mask.c_str(), &stop, 16);
-        if (stop == mask.c_str() || value > 0xFFFFFFFFull) return kSecBadKind;
+        if (stop == mask.c_str() || value > 0xFFFFFFFFull) return TQ_ERROR_INVALID_ARGUMENT;
         const DWORD bits = static_cast<DWORD>(value);
         const bool remove = bits & kSecRemoveBit;
         const DWORD ntMask = MapAccessMask(bits & ~kSecRemoveBit, TRUE);
@@ -405,7 +395,7 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
 
         SID_NAME_USE use;
         PSID sid = FindAccountSid(name.c_str(), domain.empty() ? nullptr : domain.c_str(), &use);
-        if (!sid) return kSecNotAuthenticated;
+        if (!sid) return TQ_ERROR_NOT_AUTHENTICATED;
         bool fits = (kind == "U" && use == SidTypeUser) || (kind == "G" && use == SidTypeGroup) ||
                     (kind == "L" && (use == SidTypeGroup || use == SidTypeAlias)) ||
                     (kind == "W" && use == SidTypeWellKnownGroup);
@@ -424,13 +414,13 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
             fits = false;
         if (!fits) {
             TQdelete(sid);
-            return kSecBadKind;
+            return TQ_ERROR_INVALID_ARGUMENT;
         }
         void* ace = MakeAce(aceType, flags, ntMask, sid);
         TQdelete(sid);
         if (!ace) {
             Report(kEventLogTrace, __LINE__, "Error setting security data. No Server memory.");
-            return kSecNoMemory;
+            return TQ_ERROR_NO_MEMORY;
         }
         SecAceList& list = aceType == SYSTEM_AUDIT_ACE_TYPE ? info->sacl_ : info->dacl_;
         DWORD rc = list.Add(ace, remove);
@@ -625,7 +615,7 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
         Free();
         return 0;
     }
-    if (!IsValidSecurityDescriptor(source)) return kSecCallFailed;
+    if (!IsValidSecurityDescriptor(source)) return TQ_ERROR_SECURITY_FAILURE;
     PSID owner = nullptr, group = nullptr;
     PACL dacl = nullptr, sacl = nullptr;
     BOOL defaulted, daclPresent, saclPresent;
@@ -636,9 +626,9 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
         !GetSecurityDescriptorDacl(source, &daclPresent, &dacl, &defaulted) ||
         !GetSecurityDescriptorSacl(source, &saclPresent, &sacl, &defaulted) ||
         !GetSecurityDescriptorControl(source, &control, &revision))
-        return kSecCallFailed;
+        return TQ_ERROR_SECURITY_FAILURE;
     SECURITY_DESCRIPTOR* sd = NewEmptyDescriptor();
-    if (!sd) return kSecNoMemory;
+    if (!sd) return TQ_ERROR_NO_MEMORY;
     sd->Control = static_cast<WORD>(control & ~SE_SELF_RELATIVE);
     sd->Owner = CopySidToHeap(owner);
     sd->Group = CopySidToHeap(group);
@@ -647,7 +637,7 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
     if ((owner && !sd->Owner) || (group && !sd->Group) || (dacl && !sd->Dacl) ||
         (sacl && !sd->Sacl)) {
         FreeDescriptor(sd);
-        return kSecNoMemory;
+        return TQ_ERROR_NO_MEMORY;
     }
     Free();
     sd_ = sd;
@@ -655,7 +645,7 @@ DWORD CSecDesc::Set(PSECURITY_DESCRIPTOR source) {
 }
 
 DWORD CSecDesc::SetSelfRelative(const BYTE* bytes, DWORD length) {
-    if (!IsValidRelativeSecurityDescriptor(bytes, length)) return kSecCallFailed;
+    if (!IsValidRelativeSecurityDescriptor(bytes, length)) return TQ_ERROR_SECURITY_FAILURE;
     return Set(const_cast<BYTE*>(bytes));
 }
 
@@ -665,12 +655,12 @@ DWORD CSecDesc::GetSelfRelative(BYTE** bytes, DWORD* length) const {
     if (!sd_) return 0;
     DWORD need = 0;
     MakeSelfRelativeSD(sd_, nullptr, &need);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return kSecCallFailed;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return TQ_ERROR_SECURITY_FAILURE;
     auto* out = static_cast<BYTE*>(Alloc(need, __LINE__));
-    if (!out) return kSecNoMemory;
+    if (!out) return TQ_ERROR_NO_MEMORY;
     if (!MakeSelfRelativeSD(sd_, out, &need)) {
         TQdelete(out);
-        return kSecCallFailed;
+        return TQ_ERROR_SECURITY_FAILURE;
     }
     *bytes = out;
     *length = need;
@@ -687,14 +677,14 @@ CSecDesc& CSecDesc::operator=(const CSecDesc& other) {
 
 DWORD CSecDesc::CopyFrom(const CSecDesc& other, BOOL useCallingThread) {
     SECURITY_DESCRIPTOR* sd = NewEmptyDescriptor();
-    if (!sd) return kSecNoMemory;
+    if (!sd) return TQ_ERROR_NO_MEMORY;
     if (other.sd_ && (other.sd_->Control & SE_DACL_PRESENT)) {
         sd->Control |= SE_DACL_PRESENT;
         if (other.sd_->Dacl) {
             sd->Dacl = CopyAclToHeap(other.sd_->Dacl);
             if (!sd->Dacl) {
                 TQdelete(sd);
-                return kSecNoMemory;
+                return TQ_ERROR_NO_MEMORY;
             }
         }
     }
@@ -721,16 +711,16 @@ DWORD CSecDesc::Complete(BOOL useCallingThread) {
 }
 
 DWORD CSecDesc::CompleteWith(HANDLE token, BOOL useCallingThread) {
-    if (!sd_ && !(sd_ = NewEmptyDescriptor())) return kSecNoMemory;
+    if (!sd_ && !(sd_ = NewEmptyDescriptor())) return TQ_ERROR_NO_MEMORY;
     if (!sd_->Owner) {
         PSID owner = token ? TokenUserSid(token) : GetTokenUserSid(useCallingThread);
-        if (!owner) return kSecNotAuthenticated;
+        if (!owner) return TQ_ERROR_NOT_AUTHENTICATED;
         sd_->Owner = owner;
     }
     if (!sd_->Group) {
         std::vector<BYTE> def = DefaultGroupSid();
         sd_->Group = CopySidToHeap(def.data());
-        if (!sd_->Group) return kSecNotAuthenticated;
+        if (!sd_->Group) return TQ_ERROR_NOT_AUTHENTICATED;
     }
     if (!(sd_->Control & SE_DACL_PRESENT)) {
         // No DACL becomes a null DACL: all access for everyone.
@@ -762,14 +752,14 @@ DWORD CSecDesc::Change(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE t
     auto emptyAcl = [](DWORD* status) -> PACL {
         auto* acl = static_cast<PACL>(Alloc(8, __LINE__));
         if (!acl)
-            *status = kSecNoMemory;
+            *status = TQ_ERROR_NO_MEMORY;
         else
             InitializeAcl(acl, 8, ACL_REVISION);
         return acl;
     };
     DWORD status = 0;
     if (flags & (kSecSetNullDacl | kSecSetEmptyDacl | kSecSetNullSacl | kSecSetEmptySacl)) {
-        if (!ensure()) return kSecNoMemory;
+        if (!ensure()) return TQ_ERROR_NO_MEMORY;
         if (flags & kSecSetNullDacl) setAcl(sd_, true, nullptr);
         if (flags & kSecSetEmptyDacl) {
             PACL acl = emptyAcl(&status);
@@ -789,18 +779,18 @@ DWORD CSecDesc::Change(const CSecInfo& info, DWORD flags, DWORD filter, HANDLE t
         changed = true;
     }
     if (!sd_ && (info.HasOwner() || info.HasGroup() || info.HasDacl() || info.HasSacl())) {
-        if (!ensure()) return kSecNoMemory;
+        if (!ensure()) return TQ_ERROR_NO_MEMORY;
     }
     if (info.HasOwner()) {
         PSID owner = info.CopyOwnerSid();
-        if (!owner) return kSecNoMemory;
+        if (!owner) return TQ_ERROR_NO_MEMORY;
         TQdelete(sd_->Owner);
         sd_->Owner = owner;
         changed = true;
     }
     if (info.HasGroup()) {
         PSID group = info.CopyGroupSid();
-        if (!group) return kSecNoMemory;
+        if (!group) return TQ_ERROR_NO_MEMORY;
         TQdelete(sd_->Group);
         sd_->Group = group;
         changed = true;
@@ -862,7 +852,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
         if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) {
             Report(kLogTrace, __LINE__, "GetSecurityDescriptorOwner error: %d",
                    static_cast<int>(GetLastError()));
-            return kSecCallFailed;
+            return TQ_ERROR_SECURITY_FAILURE;
         }
         head(owner, "O");
     }
@@ -871,7 +861,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
         if (!GetSecurityDescriptorGroup(sd, &group, &defaulted)) {
             Report(kLogTrace, __LINE__, "GetSecurityDescriptorGroup error: %d",
                    static_cast<int>(GetLastError()));
-            return kSecCallFailed;
+            return TQ_ERROR_SECURITY_FAILURE;
         }
         head(group, "P");
     }
@@ -938,9 +928,9 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
                 kLogTrace, __LINE__,
                 dacl ? "GetSecurityDesciptorDacl error: %d" : "GetSecurityDesciptorSacl error: %d",
                 static_cast<int>(GetLastError()));
-            return kSecCallFailed;
+            return TQ_ERROR_SECURITY_FAILURE;
         }
-        DWORD n = list ? Rd16(reinterpret_cast<const BYTE*>(list) + 4) : 0;
+        DWORD n = list ? GetLe16(reinterpret_cast<const BYTE*>(list) + 4) : 0;
         if (dacl && (!present || !list || n == 0)) {
             // Stand-ins: no DACL or a null one grants everyone everything, an
             // empty one denies everyone.
@@ -953,7 +943,7 @@ DWORD CSecDesc::ToText(char* buffer, DWORD size, DWORD parts, DWORD* entries, DW
             LPVOID ace = nullptr;
             if (!GetAce(list, i, &ace)) {
                 Report(kLogTrace, __LINE__, "GetAce error: %d", static_cast<int>(GetLastError()));
-                return kSecCallFailed;
+                return TQ_ERROR_SECURITY_FAILURE;
             }
             entryLine(ace);
         }
@@ -985,9 +975,9 @@ DWORD CSecDesc::AccessCheck(DWORD desired, HANDLE token, DWORD* granted) const {
     if (!::AccessCheck(sd_, token, MapAccessMask(desired, TRUE), &kMapping, &privileges,
                        &privilegesLength, &bits, &status)) {
         Report(kLogTrace, __LINE__, "AccessCheck error: %d", static_cast<int>(GetLastError()));
-        rc = kSecAccessDenied;
+        rc = TQ_ERROR_ACCESS_DENIED;
     } else if (!status) {
-        rc = kSecAccessDenied;
+        rc = TQ_ERROR_ACCESS_DENIED;
     } else {
         *granted = MapAccessMask(bits, FALSE);
         rc = 0;

@@ -8,14 +8,7 @@
 
 #include "platform/nttypes.h"
 #include "platform/security.h"
-
-// Statuses of this module.
-constexpr DWORD kSecNoMemory = 12289;
-constexpr DWORD kSecBadKind = 12292;  // a kind or type that does not fit
-constexpr DWORD kSecNotAuthenticated =
-    12312;                                 // "Tessard server could not authenticate this client."
-constexpr DWORD kSecAccessDenied = 12315;  // "Access permission denied."
-constexpr DWORD kSecCallFailed = 12416;    // a failing descriptor call
+#include "tqmisc/tqstatus.h"
 
 // Server access bits that differ from NT's.
 constexpr DWORD kSecDeleteBit = 0x4;
@@ -67,7 +60,7 @@ class SecAceList {
     SecAceList(const SecAceList&) = delete;
     SecAceList& operator=(const SecAceList&) = delete;
 
-    // Takes a copy of the entry's bytes; kSecNoMemory when it cannot.
+    // Takes a copy of the entry's bytes; TQ_ERROR_NO_MEMORY when it cannot.
     DWORD Add(const void* ace, bool remove);
     void Clear();
     SecAceNode* First() const { return head_; }

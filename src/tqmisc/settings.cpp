@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/environment.h"
@@ -323,7 +322,7 @@ void UpgradeSettings() {
 }  // namespace
 
 int OpenServiceInstance(const char* serviceName) {
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     SetEnvironmentVariableA(Settings::kServiceNameVariable, serviceName);
     // A key opened for another service would keep pointing there.
     for (RegKey* key : Settings::kServiceBoundKeys) key->Close();
@@ -372,7 +371,7 @@ class SettingsTransaction {
     }
 
   private:
-    std::unique_lock<std::recursive_mutex> lock_;
+    CriticalSectionGuard lock_;
     bool open_ = false;
 };
 
@@ -464,7 +463,7 @@ int AddVolSet(const char* volumeSet, const char* folder) {
 
 int SetDefaultAccount(const char* accountName) {
     if (!PlainSettingsName(accountName)) return 0;
-    std::lock_guard guard(RegistryLock());
+    CriticalSectionGuard guard(RegistryLock());
     if (!Settings::AccountsKey.Exists()) return 0;
     RegKey account(&Settings::AccountsKey, accountName);
     if (!HasValue(account, "ID")) return 0;

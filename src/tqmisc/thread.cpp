@@ -48,7 +48,7 @@ DWORD Thread::StartRoutine(LPVOID parameter) {
     std::shared_ptr<Control> control = launch->control;
     DWORD result = launch->object->Main();
     // The object may be gone by now: only the control is read from here on.
-    if (control->stop.load()) return THREAD_KILLED_EXIT_CODE;
+    if (control->stop.load()) return HSM_ERROR_GENERAL;
     if (result != 0) HssTrace(result, "thread main returned", kModule, __LINE__);
     return result;
 }
@@ -63,7 +63,7 @@ DWORD Thread::Kill() {
     id_ = static_cast<DWORD>(-1);
     if (GetThreadId(h) == GetCurrentThreadId()) {
         CloseHandle(h);
-        ExitThread(THREAD_KILLED_EXIT_CODE);
+        ExitThread(HSM_ERROR_GENERAL);
     }
     if (WaitForSingleObject(h, INFINITE) == WAIT_FAILED)
         HssFatal(GetLastError(), "NT Error", kModule, __LINE__);

@@ -10,10 +10,9 @@
 #include <memory>
 
 #include "platform/sync.h"
+#include "tqmisc/hssstatus.h"
 
-// The exit code of a thread that was killed.
-constexpr DWORD THREAD_KILLED_EXIT_CODE = 12545;
-
+// A killed thread ends with the exit code HSM_ERROR_GENERAL.
 class Thread {
   public:
     Thread();

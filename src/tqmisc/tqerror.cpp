@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -30,153 +29,15 @@ struct MessageText {
     const char* text;
 };
 
-// The server's string table and message table (the report message
-// and 104 sense conditions), every text as the server has always written it.
+// The server's string table, built from the status lists, and its message
+// table (the report message and 104 sense conditions), every text as the
+// server has always written it.
+#define TQ_STATUS_TEXT(name, number, text) {name, text},
 constexpr StatusText kStringTable[] = {
     {0, "No Error"},
-    {12289, "Server has run out of memory."},
-    {12290, "Tessard server name invalid or unspecified."},
-    {12291, "No document specified."},
-    {12292, "Invalid input argument."},
-    {12293, "Document not found."},
-    {12294,
-     "Client has terminated with documents open. Server will close documents without commits."},
-    {12295, "Server disk is full."},
-    {12296, "Error opening document."},
-    {12297, "Error in query."},
-    {12298, "Tessard Server connection to client has been lost."},
-    {12299, "Could not delete local Storage"},
-    {12300, "Problem running Name Service Locator."},
-    {12301, "Tessard service is unavailable."},
-    {12302, "Client has lost connection to Tessard Server."},
-    {12303, "Client has run out of memory."},
-    {12304, "Client has run out of disk space."},
-    {12305, "Client software version incompatible with server."},
-    {12306, "Tessard server has been paused or stopped and is unavailable."},
-    {12307, "Document is not online."},
-    {12308,
-     "Warning: the ''TEMP'' directory is not shared. An alternate access method will be tried."},
-    {12309, "Error accessing document."},
-    {12310, "Zero length file read.\n\rMake sure that SHARE.EXE is loaded."},
-    {12311, "Tessard server is busy processing another request for this client."},
-    {12312, "Tessard server could not authenticate this client."},
-    {12313, "Tessard server security has been turned off."},
-    {12314, "Folder not found."},
-    {12315, "Access permission denied."},
-    {12316, "Folder cannot be deleted (it is not empty)."},
-    {12317, "Cannot complete the operation; too many children documents."},
-    {12318, "The document ID is missing or invalid."},
-    {12319, "A folder cannot contain itself."},
-    {12320, "Unable to Lock the Source Folder or Queue"},
-    {12321, "Unable to Lock the Destination Folder or Queue"},
-    {12322, "Tessard Server connection denied. You must be a member of the Tessard Server group."},
-    {12323, "Access denied.  You must be a member of the Tessard Server Administrators group."},
-    {12327, "A named pipe data transfer was terminated with data waiting to be read."},
-    {12328, "A named pipe data transfer was terminated, and no data data was received."},
-    {12329, "An agent is not found on Tessard Server."},
-    {12336, "You do not have the specified Queue entry locked."},
-    {12337, "There are no documents in the Queue"},
-    {12338, "Cannot move or copy a folder itself."},
-    {12339, "Cannot move or copy a folder to one of its children."},
-    {12340, "Backup volume is not found."},
-    {12341, "There is not enough drive in jukebox."},
-    {12342, "There is not enough disk space on volume."},
-    {12343, "Backup drive is not found."},
-    {12344, "Volume is offline."},
-    {12345, "Backup volume can not be mounted."},
-    {12352, "Backup volset is not found on Tessard Server."},
-    {12353, "Backup device is not ready."},
-    {12355, "The media is a Belvorane formatted volume"},
-    {12356, "A security descriptor can not be set for this object."},
-    {12369, "The Tessard Server is not fully initialized"},
-    {12544, "General HSM Error"},
-    {12545, "General HSM Error"},
-    {12546, "Bad input"},
-    {12547, "Not owner"},
-    {12548, "Server has run out of Memory"},
-    {12549, "Configuration Full"},
-    {12550, "Already Writing"},
-    {12551, "Not Writing"},
-    {12552, "Document is Nearline"},
-    {12553, "Document is Offline"},
-    {12554, "TLM Mismatch"},
-    {12555, "Document not stored on server"},
-    {12556, "Document component not online"},
-    {12557, "Document already stored on server"},
-    {12558, "Occupant Exists"},
-    {12559, "Inconsistent Configuration"},
-    {12560, "Too Many Streams"},
-    {12561, "Stale Database"},
-    {12562, "Assert Failed"},
-    {12563, "HSM Inconsistency"},
-    {12564, "Streams Still Open"},
-    {12565, "No Properties"},
-    {12566, "Document not found on server"},
-    {12567, "Stream Not Found"},
-    {12568, "Occupant Deleted"},
-    {12569, "Times Inconsistent"},
-    {12570, "Log Recovery Failure"},
-    {12571, "I/O Failure"},
-    {12572, "Invalid Jukebox Cabinet Slot"},
-    {12573, "Jukebox Unsupported"},
-    {12574, "Jukebox Inconsistent with Database"},
-    {12575, "Jukebox is in error"},
-    {12576, "Requested Volume not Found"},
-    {12577, "Requested Device not Found"},
-    {12578, "Error %d from WIN/NT call"},
-    {12579, "Can't change account in the property sheet"},
-    {12580, "Invalid value in NT Registry"},
-    {12581, "Property Syntax Error"},
-    {12582, "Migration Failed"},
-    {12583, "Account is Invalid"},
-    {12584, "Document is already migrating"},
-    {12585, "Migration is not allowed"},
-    {12586, "Requested Volset not Found"},
-    {12587, "A retryable HSM error occurred"},
-    {12588, "Requested Account not Found"},
-    {12589, "Wrong Volume Mounted"},
-    {12590, "The mailslot of the jukebox is empty"},
-    {12591, "Volume configuration file is invalid"},
-    {12592, "The location of cartridges in a cabinet are conflicting"},
-    {12593, "The mailslot is full"},
-    {12594, "ZEP_WAITFOR_FAULT"},
-    {12595, "The Volume must be assimilated"},
-    {12596, "The volume is being administered."},
-    {12597, "The volume is in use."},
-    {12598, "The request has been aborted."},
-    {12599, "Opening assimilation report file failed"},
-    {12608, "The volume is not available."},
-    {12609, "Backup volume is invalid."},
-    {12610, "Required Aministration command argument is missing"},
-    {12611, "Volset already exists"},
-    {12612, "Volume name mismatches one in volume configuration file"},
-    {12613, "Volume name already exists"},
-    {12614, "Volume can not be reconciled"},
-    {12615, "The volset is not empty (it still contains volumes)"},
-    {12616, "Volset name does not match one in volume configuration file"},
-    {12617, "Backup Volumes cannot be assimilated"},
-    {12624, "All volumes in volset are either full or being administered"},
-    {13313, "Invalid Input to Search Query"},
-    {13314, "Internal Error: Too many Immigrants"},
-    {13315,
-     "The attempt to search all folders was not allowed: user is not member of SearchAllGroup"},
-    {13316, "The Criteria Specification has more than 4 rows"},
-    {13317, "The Criteria Specification may not have one row"},
-    {13318, "Duplicate entry name."},
-    {13319, "You cannot create an unnamed Personal Folder"},
-    {13320,
-     "The search is too complex.\n\nYou can simplify the search by using fewer keywords or "
-     "user-defined fields."},
-    {13321, "The search took too long. You may wish to try again later"},
-    {13322, "The Tessard Server's database is full"},
-    {13323, "Internal Error: The Tessard Server's database may be inconsistant"},
-    {13324, "Internal Error: ROLLBACK without a BEGIN TRANSACTION"},
-    {13325, "The security descriptor for this document was not found."},
-    {13326, "The security descriptor size was invalid."},
-    {13327,
-     "The Tessard Server's database could not be opened.\n\rThe login id or password may be "
-     "incorrect"},
-};
+    TQ_STATUSES(TQ_STATUS_TEXT) HSM_STATUSES(TQ_STATUS_TEXT) QE_STATUSES(TQ_STATUS_TEXT)};
+#undef TQ_STATUS_TEXT
+
 constexpr MessageText kMessageTable[] = {
     {0xC0001001u, "%1!s!"},
     {0xC1010000u, "Error recovery was invoked and completed successfully."},
@@ -307,23 +168,16 @@ const RegEnumEntry kTraceTable[] = {{"Disabled", 2}, {"Enabled", 0}, {"Both", 1}
 TraceStream stderr_stream{true, nullptr};
 TraceStream file_stream{false, nullptr};
 
-std::mutex source_lock;
+// Threads still running at exit may report: the sections are never deleted.
+CRITICAL_SECTION* SourceLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
+}
+
 std::string& EventSourceName() {
     static auto* name = new std::string("BelvoraneImaging");
     return *name;
 }
-
-// Holds a critical section for a scope.
-class Section {
-  public:
-    explicit Section(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-    ~Section() { LeaveCriticalSection(cs_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-  private:
-    CRITICAL_SECTION* cs_;
-};
 
 // Appends at most what keeps `buffer` within size - 1 characters.
 void AppendCut(char* buffer, size_t size, const char* text) {
@@ -350,10 +204,13 @@ void ReadTraceOptions() {
 }
 
 // Two threads naming themselves first at once set up only once.
-std::mutex setup_lock;
+CRITICAL_SECTION* SetupLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
+}
 
 void SetUpControl() {
-    std::lock_guard guard(setup_lock);
+    CriticalSectionGuard guard(SetupLock());
     if (ErrorControl.initialised) return;
     ReadTraceOptions();
     ErrorControl.suppressTimestamps =
@@ -444,7 +301,7 @@ ErrorControlBlock::ErrorControlBlock() {
 
 const char* TqStringText(LONG status) {
     for (const StatusText& s : kStringTable) {
-        if (s.status == status) return s.text;
+        if (s.status == status) return s.text;  // null for a status without a text
     }
     return nullptr;
 }
@@ -462,12 +319,12 @@ ErrorRecord* ErrorThreadRecord() {
 }
 
 void ErrorSetEventSource(const char* name) {
-    std::lock_guard guard(source_lock);
+    CriticalSectionGuard guard(SourceLock());
     EventSourceName() = name ? name : "";
 }
 
 const char* ErrorEventSource() {
-    std::lock_guard guard(source_lock);
+    CriticalSectionGuard guard(SourceLock());
     return EventSourceName().c_str();
 }
 
@@ -604,7 +461,7 @@ int ErrorSetThreadName(ErrorRecord* record, const char* format, ...) {
 int ErrorSetAdminThread(ErrorRecord* record) {
     if (!record) return 0;
     {
-        std::lock_guard guard(setup_lock);
+        CriticalSectionGuard guard(SetupLock());
         ReadTraceOptions();
         ErrorControl.initialised = 1;
     }
@@ -631,7 +488,7 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
     }
 
     if (flags & ERR_EVENTLOG) {
-        Section guard(&ErrorControl.eventLogLock);
+        CriticalSectionGuard guard(&ErrorControl.eventLogLock);
         const std::string source = ErrorEventSource();
         if (HANDLE es = RegisterEventSourceA(nullptr, source.c_str())) {
             LPCSTR strings[] = {record->text};
@@ -642,11 +499,11 @@ int ErrorReport(ErrorRecord* record, DWORD flags, int fatal) {
         }
     }
     {
-        Section guard(&ErrorControl.logFileLock);
+        CriticalSectionGuard guard(&ErrorControl.logFileLock);
         TqLogWrite(log_path, *record, thread);
     }
     if ((flags & ERR_TRACE) && ErrorControl.traceStream) {
-        Section guard(&ErrorControl.traceLock);
+        CriticalSectionGuard guard(&ErrorControl.traceLock);
         char head[512];
         std::snprintf(head, sizeof head, "%s(%x/%x) %s(%s) %s(%d)\n      ", record->threadName,
                       static_cast<unsigned>(thread), static_cast<unsigned>(record->object),

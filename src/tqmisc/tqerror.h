@@ -9,16 +9,12 @@
 
 #include "platform/nttypes.h"
 #include "platform/sync.h"
+#include "tqmisc/hssstatus.h"
+#include "tqmisc/qestatus.h"
+#include "tqmisc/tqstatus.h"
 
 // ---- Status codes --------------------------------------------------------
-
-// Codes of the server's string table used by the code that reports them.
-constexpr LONG TQ_ERROR_NO_MEMORY = 12289;
-constexpr LONG TQ_ERROR_INVALID_ARGUMENT = 12292;
-constexpr LONG TQ_ERROR_NOT_INITIALIZED = 12369;
-constexpr LONG HSM_ERROR_GENERAL = 12545;
-constexpr LONG HSM_ERROR_ASSERT_FAILED = 12562;
-constexpr LONG HSM_ERROR_WIN32 = 12578;
+// Their names and texts: tqstatus.h, hssstatus.h and qestatus.h.
 
 // The event-log message of every report; its one insertion is the text.
 constexpr DWORD TQ_MSG_REPORT = 0xC0001001u;

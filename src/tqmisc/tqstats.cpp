@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/pipes.h"
@@ -167,11 +168,7 @@ size_t StatsCopyBlock(int block, BYTE* out, size_t size) {
     if (entry == nullptr || size < entry->count * 4) return 0;
     StatsGuard guard(*entry->lock);
     for (size_t i = 0; i < entry->count; ++i) {
-        const DWORD v = entry->fields[i].word->load(std::memory_order_relaxed);
-        out[i * 4 + 0] = static_cast<BYTE>(v);
-        out[i * 4 + 1] = static_cast<BYTE>(v >> 8);
-        out[i * 4 + 2] = static_cast<BYTE>(v >> 16);
-        out[i * 4 + 3] = static_cast<BYTE>(v >> 24);
+        PutLe32(out + i * 4, entry->fields[i].word->load(std::memory_order_relaxed));
     }
     return entry->count * 4;
 }
@@ -184,21 +181,14 @@ constexpr DWORD kStatusBadRequest = ERROR_INVALID_FUNCTION;
 constexpr int kLastServedBlock = STATS_HSM;
 constexpr DWORD kRetryMs = 100;
 
-void PutWord(BYTE* out, DWORD v) {
-    out[0] = static_cast<BYTE>(v);
-    out[1] = static_cast<BYTE>(v >> 8);
-    out[2] = static_cast<BYTE>(v >> 16);
-    out[3] = static_cast<BYTE>(v >> 24);
-}
-
 // The reply to one request: the status, then the block or the error text.
 DWORD BuildReply(WORD request, BYTE* reply) {
     if (request >= 1 && request <= kLastServedBlock) {
-        PutWord(reply, kStatusOk);
+        PutLe32(reply, kStatusOk);
         return 4 +
                static_cast<DWORD>(StatsCopyBlock(request, reply + 4, STATS_PIPE_OUT_BUFFER - 4));
     }
-    PutWord(reply, kStatusBadRequest);
+    PutLe32(reply, kStatusBadRequest);
     std::string text = Win32ErrorText(kStatusBadRequest);
     if (text.empty()) {
         char number[32];
@@ -258,7 +248,7 @@ DWORD StatsPipeThread(void*) {
             DWORD read = 0;
             // A message of any other size ends the client's session.
             if (!ReadFile(pipe, request, sizeof request, &read, nullptr) || read != 2) break;
-            const WORD number = static_cast<WORD>(request[0] | (request[1] << 8));
+            const WORD number = GetLe16(request);
             const DWORD length = BuildReply(number, reply);
             DWORD written;
             if (!WriteFile(pipe, reply, length, &written, nullptr)) break;

@@ -186,7 +186,7 @@ DWORD PutDescriptor(CQueryTable& table, const CSecDesc& sd, bool child) {
     if (status != 0) return status;
     bool ok = table.SetColumnValue(DescriptorProperty(child), bytes, true, length, 1);
     TQdelete(bytes);
-    return ok ? 0 : PROP_NO_MEMORY;
+    return ok ? 0 : TQ_ERROR_NO_MEMORY;
 }
 
 bool SameDescriptorBytes(const CSecDesc& a, const CSecDesc& b) {
@@ -220,7 +220,7 @@ char* DuplicateText(const char* text) {
 
 DWORD ReplaceText(char*& slot, const char* text) {
     char* copy = nullptr;
-    if (text != nullptr && (copy = DuplicateText(text)) == nullptr) return PROP_NO_MEMORY;
+    if (text != nullptr && (copy = DuplicateText(text)) == nullptr) return TQ_ERROR_NO_MEMORY;
     TQdelete(slot);
     slot = copy;
     return 0;
@@ -234,7 +234,7 @@ bool TextsEqual(const char* a, const char* b) {
 DWORD SetText(char* field, DWORD width, const char* text) {
     if (text == nullptr) text = "";
     size_t n = std::strlen(text);
-    if (n > width - 1) return PROP_TOO_LONG;
+    if (n > width - 1) return TQ_ERROR_INVALID_ARGUMENT;
     std::memcpy(field, text, n + 1);
     return 0;
 }
@@ -298,11 +298,11 @@ void CProp::Clear() {
 
 DWORD CProp::BuildValues(CQueryTable& values) const {
     for (const FieldDef& d : kFields)
-        if (!PutField(values, f_, d)) return PROP_NO_MEMORY;
+        if (!PutField(values, f_, d)) return TQ_ERROR_NO_MEMORY;
     const char* heap[3] = {allKw_, allUser_, originalPath_};
     for (int i = 0; i < 3; ++i)
         if (heap[i] != nullptr && !values.SetColumnValue(HeapProperty(i), heap[i], true, 0, 1))
-            return PROP_NO_MEMORY;
+            return TQ_ERROR_NO_MEMORY;
     for (bool child : {false, true}) {
         const CSecDesc& sd = child ? childSecurityDesc_ : securityDescriptor_;
         if (sd.GetDescriptor() == nullptr) continue;
@@ -313,7 +313,7 @@ DWORD CProp::BuildValues(CQueryTable& values) const {
 }
 
 DWORD CProp::ToTable(CQString& text, int mode, const char* prefix) const {
-    if (mode < PROP_TABLE_BOTH || mode > PROP_TABLE_VALUES) return PROP_BAD_TABLE;
+    if (mode < PROP_TABLE_BOTH || mode > PROP_TABLE_VALUES) return QE_INVALID_INPUT;
     return qeCatch([&]() -> DWORD {
         CQueryTable table;
         DWORD status = BuildValues(table);
@@ -335,7 +335,7 @@ DWORD CProp::ToTable(CQString& text, int mode, const char* prefix) const {
 
 DWORD CProp::ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity, bool defaults) {
     for (const FieldDef& d : kFields)
-        if (!GetField(table, row, f_, d)) return PROP_BAD_TABLE;
+        if (!GetField(table, row, f_, d)) return QE_INVALID_INPUT;
     if (defaults && f_.targetClass == 0) f_.targetClass = f_.classID;
     if (defaults && f_.familyID.IsNil()) f_.familyID = f_.uniqueID;
     if (withSecurity) {
@@ -350,7 +350,7 @@ DWORD CProp::ReadTable(const CQueryTable& table, DWORD row, BOOL withSecurity, b
                 status = sd.Set(nullptr);
             } else {
                 BYTE* bytes = static_cast<BYTE*>(table.GetTypedValue(p, nullptr, row));
-                if (bytes == nullptr) return PROP_BAD_TABLE;
+                if (bytes == nullptr) return QE_INVALID_INPUT;
                 status = sd.SetSelfRelative(bytes, length);
                 TQdelete(bytes);
             }
@@ -371,7 +371,7 @@ DWORD CProp::FromTable(const char* text, BOOL keep, BOOL withSecurity) {
     return qeCatch([&]() -> DWORD {
         CQueryTable table;
         table.Load(text);
-        if (table.GetRowCount() != 2) return PROP_BAD_TABLE;
+        if (table.GetRowCount() != 2) return QE_INVALID_INPUT;
         if (!keep) Clear();
         return ReadTable(table, 1, withSecurity, true);
     });
@@ -381,16 +381,16 @@ DWORD CProp::FromTable(const char* text, BOOL keep, BOOL withSecurity) {
 
 DWORD CProp::ReadFromHandle(HANDLE file, DWORD count) {
     char* buffer = TQnewArray<char>(static_cast<size_t>(count) + 1, MODULE, __LINE__);
-    if (buffer == nullptr) return PROP_NO_MEMORY;
+    if (buffer == nullptr) return TQ_ERROR_NO_MEMORY;
     DWORD read = 0;
     DWORD status = 0;
     SetLastError(0);
     if (!::ReadFile(file, buffer, count, &read, nullptr) || read != count) {
-        status = PROP_IO_FAILURE;
+        status = HSM_ERROR_IO_FAILURE;
     } else {
         buffer[count] = '\0';
         // A zero inside the file would silently cut the table short.
-        status = std::strlen(buffer) == count ? FromTable(buffer, FALSE, TRUE) : PROP_BAD_TABLE;
+        status = std::strlen(buffer) == count ? FromTable(buffer, FALSE, TRUE) : QE_INVALID_INPUT;
     }
     if (status != 0) ReportSystemError(GetLastError(), __LINE__);
     TQdelete(buffer);
@@ -402,7 +402,7 @@ DWORD CProp::ReadFile(const char* path) {
         CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         ReportSystemError(GetLastError(), __LINE__);
-        return PROP_IO_FAILURE;
+        return HSM_ERROR_IO_FAILURE;
     }
     DWORD high = 0;
     SetLastError(0);
@@ -410,7 +410,7 @@ DWORD CProp::ReadFile(const char* path) {
     DWORD status;
     if ((size == 0xFFFFFFFF && GetLastError() != 0) || high != 0) {
         ReportSystemError(high != 0 ? ERROR_NOT_ENOUGH_MEMORY : GetLastError(), __LINE__);
-        status = PROP_IO_FAILURE;
+        status = HSM_ERROR_IO_FAILURE;
     } else {
         status = ReadFromHandle(file, size);
     }
@@ -427,7 +427,7 @@ DWORD CProp::WriteToHandle(HANDLE file, DWORD* written, int mode, const char* pr
     if (!::WriteFile(file, text.GetText(), text.GetLength(), &done, nullptr) ||
         done != text.GetLength()) {
         ReportSystemError(GetLastError(), __LINE__);
-        return PROP_IO_FAILURE;
+        return HSM_ERROR_IO_FAILURE;
     }
     if (written != nullptr) *written = done;
     return 0;
@@ -438,12 +438,12 @@ DWORD CProp::WriteFile(const char* path, DWORD* written, int mode, const char* p
         CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         ReportSystemError(GetLastError(), __LINE__);
-        return PROP_IO_FAILURE;
+        return HSM_ERROR_IO_FAILURE;
     }
     DWORD status = WriteToHandle(file, written, mode, prefix);
     if (!CloseHandle(file) && status == 0) {
         ReportSystemError(GetLastError(), __LINE__);
-        status = PROP_IO_FAILURE;
+        status = HSM_ERROR_IO_FAILURE;
     }
     return status;
 }
@@ -481,19 +481,19 @@ DWORD CProp::Load(const Uuid& uniqueID) {
     DWORD status =
         qeRunSearch(Criteria(uniqueID).GetText(), output.GetText(), 1, &rows, &end, text);
     if (status != 0) return status;
-    if (rows == 0) return PROP_NOT_FOUND;
+    if (rows == 0) return HSM_ERROR_DOCUMENT_NOT_FOUND;
     return qeCatch([&]() -> DWORD {
         CQueryTable table;
         table.Load(text.GetText());
-        if (table.GetRowCount() < 2) return PROP_NOT_FOUND;
+        if (table.GetRowCount() < 2) return HSM_ERROR_DOCUMENT_NOT_FOUND;
         Clear();
         DWORD s = ReadTable(table, 1, FALSE, false);
-        if (s != 0) return s == PROP_BAD_TABLE ? PROP_NO_MEMORY : s;
+        if (s != 0) return s == QE_INVALID_INPUT ? TQ_ERROR_NO_MEMORY : s;
         for (bool child : {false, true}) {
             DWORD id = 0;
             if (table.GetTypedValue(qeFindProperty(child ? "childSecuritySeg" : "securitySegment"),
                                     &id, 1) == nullptr)
-                return PROP_NO_MEMORY;
+                return TQ_ERROR_NO_MEMORY;
             if (id == 0) continue;
             BYTE* bytes = nullptr;
             DWORD length = 0;
@@ -535,7 +535,7 @@ DWORD CProp::Update(const CProp* other, BOOL insert) {
         DWORD index;
         if (!changes.FindDescriptor(qePropUniqueID, index) &&
             !changes.SetColumnValue(qePropUniqueID, f_.uniqueID.bytes, true, 0, 1))
-            return PROP_NO_MEMORY;
+            return TQ_ERROR_NO_MEMORY;
         return WriteTable(changes, values);
     });
     if (status != 0) return status;
@@ -552,9 +552,9 @@ DWORD CProp::Merge(const CProp& other, CQueryTable& changes) {
         if (!other.f_.uniqueID.IsNil()) {
             if (f_.uniqueID.IsNil()) {
                 f_.uniqueID = other.f_.uniqueID;
-                if (!PutField(changes, f_, *uid)) return PROP_NO_MEMORY;
+                if (!PutField(changes, f_, *uid)) return TQ_ERROR_NO_MEMORY;
             } else if (f_.uniqueID.Differs(other.f_.uniqueID)) {
-                return PROP_ID_MISMATCH;
+                return TQ_ERROR_BAD_DOCUMENT_ID;
             }
         }
         for (const FieldDef& d : kFields) {
@@ -570,7 +570,7 @@ DWORD CProp::Merge(const CProp& other, CQueryTable& changes) {
             }
             if (!write) continue;
             CopyField(f_, wanted, d);
-            if (!PutField(changes, f_, d)) return PROP_NO_MEMORY;
+            if (!PutField(changes, f_, d)) return TQ_ERROR_NO_MEMORY;
         }
         char** mine[3] = {&allKw_, &allUser_, &originalPath_};
         const char* theirs[3] = {other.allKw_, other.allUser_, other.originalPath_};
@@ -580,7 +580,7 @@ DWORD CProp::Merge(const CProp& other, CQueryTable& changes) {
             DWORD status = ReplaceText(*mine[i], theirs[i] ? theirs[i] : "");
             if (status != 0) return status;
             if (!changes.SetColumnValue(HeapProperty(i), *mine[i], true, 0, 1))
-                return PROP_NO_MEMORY;
+                return TQ_ERROR_NO_MEMORY;
         }
         for (bool child : {false, true}) {
             CSecDesc& sd = child ? childSecurityDesc_ : securityDescriptor_;

@@ -7,19 +7,14 @@
 #pragma once
 
 #include "platform/nttypes.h"
+#include "tqmisc/hssstatus.h"
+#include "tqmisc/qestatus.h"
 #include "tqmisc/secdesc.h"
+#include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
 
 class CQString;
 class CQueryTable;
-
-// Statuses of the record.
-constexpr DWORD PROP_NO_MEMORY = 12289;    // a table, value or heap text failed
-constexpr DWORD PROP_TOO_LONG = 12292;     // "Invalid input argument."
-constexpr DWORD PROP_ID_MISMATCH = 12318;  // "The document ID is missing or invalid."
-constexpr DWORD PROP_BAD_TABLE = 13313;    // a table that is not one value row
-constexpr DWORD PROP_NOT_FOUND = 12566;    // "Document not found on server"
-constexpr DWORD PROP_IO_FAILURE = 12571;   // "I/O Failure"
 
 // ToTable modes.
 constexpr int PROP_TABLE_BOTH = 0;    // header row, CR, value row

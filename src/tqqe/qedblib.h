@@ -12,14 +12,10 @@
 
 #include "platform/dblib.h"
 #include "platform/nttypes.h"
+#include "tqmisc/qestatus.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
-
-// Statuses of the mapping that qeexcept.h does not name.
-constexpr DWORD QE_DATABASE_FULL = 13322;  // "The Tessard Server's database is full"
-constexpr DWORD QE_NO_BEGIN = 13324;       // "Internal Error: ROLLBACK without a BEGIN TRANSACTION"
-constexpr DWORD QE_LOGIN_FAILED = 13327;
 
 // Deadlock retries of one statement, and their random wait.
 constexpr DWORD QE_DEADLOCK_RETRIES = 100;

@@ -7,15 +7,10 @@
 #include <string>
 
 #include "platform/nttypes.h"
+#include "tqmisc/qestatus.h"
+#include "tqmisc/tqstatus.h"
 
 constexpr DWORD QE_EXCEPTION_FACILITY = 0xC2FF0000;
-
-// Statuses the query engine raises.
-constexpr DWORD QE_OUT_OF_MEMORY = 12289;  // "Server has run out of memory."
-constexpr DWORD QE_SECURITY_FAILURE = 12416;
-constexpr DWORD QE_INVALID_INPUT = 13313;  // "Invalid Input to Search Query"
-constexpr DWORD QE_TOO_COMPLEX = 13320;
-constexpr DWORD QE_TIMED_OUT = 13321;
 
 class QueryEngineException {
   public:

@@ -200,16 +200,17 @@ void CQEProcess::GetConnection(CQEConnection** slots, int count) {
         if (WaitForSingleObject(freeConnections_, INFINITE) != WAIT_OBJECT_0)
             Fatal("CQEProcess::GetConnection: Waiting for Free Connection", __LINE__,
                   static_cast<LONG>(GetLastError()));
-    EnterCriticalSection(&poolLock_);
-    size_t next = 0;
-    for (int s = 0; s < count; ++s) {
-        while (next < connections_.size() && connections_[next]->inUse) ++next;
-        if (next == connections_.size())
-            Fatal("CQEProcess::GetConnection: Could not find connections", __LINE__);
-        connections_[next]->inUse = TRUE;
-        slots[s] = connections_[next++].get();
+    {
+        CriticalSectionGuard hold(&poolLock_);
+        size_t next = 0;
+        for (int s = 0; s < count; ++s) {
+            while (next < connections_.size() && connections_[next]->inUse) ++next;
+            if (next == connections_.size())
+                Fatal("CQEProcess::GetConnection: Could not find connections", __LINE__);
+            connections_[next]->inUse = TRUE;
+            slots[s] = connections_[next++].get();
+        }
     }
-    LeaveCriticalSection(&poolLock_);
     ReleaseMutex(consumerLine_);
     if (useTransactions_)
         for (int s = 0; s < count; ++s)
@@ -239,9 +240,10 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
         // Segments of a rolled-back transaction may not exist.
         if (committed) RememberSegments(c);
         c->segments.clear();
-        EnterCriticalSection(&poolLock_);
-        c->inUse = FALSE;
-        LeaveCriticalSection(&poolLock_);
+        {
+            CriticalSectionGuard hold(&poolLock_);
+            c->inUse = FALSE;
+        }
         ReleaseSemaphore(freeConnections_, 1, nullptr);
         --SqlStatistics.SqlCurConn;
     }
@@ -253,22 +255,20 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
 
 bool CQEProcess::FindSegment(const BYTE* bytes, DWORD count, DWORD* id) {
     const std::string key(reinterpret_cast<const char*>(bytes), count);
-    EnterCriticalSection(&segmentLock_);
+    CriticalSectionGuard hold(&segmentLock_);
     auto it = segments_.find(key);
-    const bool found = it != segments_.end();
-    if (found) *id = it->second;
-    LeaveCriticalSection(&segmentLock_);
-    return found;
+    if (it == segments_.end()) return false;
+    *id = it->second;
+    return true;
 }
 
 void CQEProcess::RememberSegments(CQEConnection* c) {
     if (c->segments.empty()) return;
-    EnterCriticalSection(&segmentLock_);
+    CriticalSectionGuard hold(&segmentLock_);
     for (auto& [bytes, id] : c->segments) {
         if (segments_.size() >= QE_SEGMENT_CACHE_SIZE) segments_.clear();
         segments_.emplace(std::move(bytes), id);
     }
-    LeaveCriticalSection(&segmentLock_);
 }
 
 CQEConnection* CQEProcess::FindConnection(DBPROCESS* process) {
@@ -380,11 +380,7 @@ void CQEProcess::MeasureSpace(double figures[8]) {
 }
 
 int CQEProcess::ClaimSpace(int kind) {
-    EnterCriticalSection(&spaceLock_);
-    struct Leave {
-        CRITICAL_SECTION* s;
-        ~Leave() { LeaveCriticalSection(s); }
-    } leave{&spaceLock_};
+    CriticalSectionGuard hold(&spaceLock_);
     if (kind < 1 || kind > 9) Fatal("invalid space requirement", __LINE__);
     static bool reported = false;
     double need = spaceNeeds_[kind];
@@ -410,11 +406,7 @@ int CQEProcess::ClaimSpace(int kind) {
 }
 
 void CQEProcess::ReleaseSpace(int kind) {
-    EnterCriticalSection(&spaceLock_);
-    struct Leave {
-        CRITICAL_SECTION* s;
-        ~Leave() { LeaveCriticalSection(s); }
-    } leave{&spaceLock_};
+    CriticalSectionGuard hold(&spaceLock_);
     if (kind < 1 || kind > 9) Fatal("invalid space requirement", __LINE__);
     double need = spaceNeeds_[kind];
     freeSpace_ -= need;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "tqmisc/secdesc.h"
 #include "tqmisc/settings.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* MODULE = "qesearch";
 
 DWORD NoFolderCheck(const Uuid&, DWORD) {
-    return QE_ACCESS_DENIED;
+    return TQ_ERROR_ACCESS_DENIED;
 }
 BOOL CallerInGroup(const char* group) {
     return IsGroupMember(group, nullptr, nullptr);
@@ -297,8 +298,7 @@ void CSearchQuery::WriteCell(const QeColumn& c, CQString& text) {
             }
             // Rows written as text keep times as fetched: most significant
             // byte first.
-            ULONGLONG t = 0;
-            for (int i = 0; i < 8; ++i) t = (t << 8) | v[i];
+            const ULONGLONG t = GetBe64(v);
             char digits[18];
             qeFileTimeToText(FileTimeFromUInt64(t), digits);
             text += digits;
@@ -473,7 +473,8 @@ DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LO
                 if (std::strcmp(cell, "0") == 0) continue;
                 Uuid folder;
                 if (!TextToUuid(folder, cell)) return QE_INVALID_INPUT;
-                if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0) return QE_ACCESS_DENIED;
+                if (folderCheck.load()(folder, QE_FOLDER_LIST_ACCESS) != 0)
+                    return TQ_ERROR_ACCESS_DENIED;
             }
         }
         if (!hasParent || !hasDeleted) {
@@ -502,7 +503,7 @@ DWORD qeSearchToArray(const CQString& criteria, const CQString& output, CSearchQ
     return qeCatch([&]() -> DWORD {
         while (n > 0 && search.GetNextRow()) {
             --n;
-            if (array.Append(search.Output().GetRowBuffer()) < 0) return QE_OUT_OF_MEMORY;
+            if (array.Append(search.Output().GetRowBuffer()) < 0) return TQ_ERROR_NO_MEMORY;
         }
         return 0;
     });

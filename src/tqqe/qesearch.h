@@ -6,14 +6,13 @@
 #pragma once
 
 #include "platform/nttypes.h"
+#include "tqmisc/qestatus.h"
+#include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
 #include "tqmisc/vmarray.h"
 #include "tqqe/qedblib.h"
 #include "tqqe/qetable.h"
 
-constexpr DWORD QE_ACCESS_DENIED = 12315;       // "Access permission denied."
-constexpr DWORD QE_SEARCH_ALL_REFUSED = 13315;  // not a member of SearchAllGroup
-constexpr DWORD QE_TOO_MANY_CRITERIA = 13316;   // more than 4 criteria rows
 constexpr DWORD QE_SEARCH_TEXT_LIMIT = 60000;   // characters of a text result
 constexpr DWORD QE_CRITERIA_ROW_LIMIT = 4;      // rows of a client's criteria, header included
 constexpr DWORD QE_FOLDER_LIST_ACCESS = 32;     // the right a folder search needs

@@ -235,7 +235,7 @@ bool CTextTable::Write(CQString*& text, DWORD* status) const {
     if (text == nullptr) {
         text = TQnewObject<CQString>(MODULE, __LINE__);
         if (text == nullptr) {
-            if (status != nullptr) *status = QE_OUT_OF_MEMORY;
+            if (status != nullptr) *status = TQ_ERROR_NO_MEMORY;
             return false;
         }
     }
@@ -387,7 +387,7 @@ void CQueryTable::DescribeColumns(const QeProperty* const* descriptors, DWORD de
     if (columns == 0) return;
     descriptors_ = TQnewArray<QeColumn>(columns, MODULE, __LINE__);
     if (descriptors_ == nullptr)
-        qeRaise(QE_OUT_OF_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
+        qeRaise(TQ_ERROR_NO_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
     for (DWORD i = 0; i < columns; ++i) {
         const QeProperty* given =
             descriptors != nullptr && i < descriptorCount ? descriptors[i] : nullptr;
@@ -454,12 +454,12 @@ void CQueryTable::TakeBoundRow() {
     if (boundRowSize_ != 0) {
         boundRow_ = TQnewArray<BYTE>(boundRowSize_, MODULE, __LINE__);
         if (boundRow_ == nullptr)
-            qeRaise(QE_OUT_OF_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
+            qeRaise(TQ_ERROR_NO_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
     }
     if (GetColumnCount() != 0) {
         nullIndicators_ = TQnewArray<LONG>(GetColumnCount(), MODULE, __LINE__);
         if (nullIndicators_ == nullptr)
-            qeRaise(QE_OUT_OF_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
+            qeRaise(TQ_ERROR_NO_MEMORY, "Server has run out of memory.", MODULE, __LINE__);
     }
 }
 
@@ -749,7 +749,7 @@ void COutputTable::ParseOutput(const char* text, const QeProperty* const* descri
     if (count == 0) return;
     sortList_ = TQnewArray<QeSortEntry>(count, MODULE, __LINE__);
     if (sortList_ == nullptr)
-        qeRaise(QE_OUT_OF_MEMORY, "Unable to allocate Sort Info list", MODULE, __LINE__);
+        qeRaise(TQ_ERROR_NO_MEMORY, "Unable to allocate Sort Info list", MODULE, __LINE__);
     for (DWORD i = 0; i < GetColumnCount(); ++i) {
         const char* cell = GetCell(1, i);
         if (cell[0] == '\0') continue;

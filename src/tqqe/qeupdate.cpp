@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
@@ -176,7 +176,7 @@ void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection* c
         BYTE* bytes = nullptr;
         if (length != 0) {
             bytes = static_cast<BYTE*>(values.GetTypedValue(desc, nullptr, 1));
-            if (bytes == nullptr) Raise(QE_OUT_OF_MEMORY, prefix, __LINE__);
+            if (bytes == nullptr) Raise(TQ_ERROR_NO_MEMORY, prefix, __LINE__);
         }
         struct Free {
             BYTE* p;
@@ -185,14 +185,14 @@ void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection* c
         DWORD segment = qePutSegment(bytes, length, c);
         std::string what = std::string(prefix) + (child ? ": removing child security descriptor"
                                                         : ": removing security descriptor");
-        if (!values.DeleteColumn(index)) Raise(QE_SECURITY_FAILURE, what.c_str(), __LINE__);
+        if (!values.DeleteColumn(index)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": inserting child security segement" : ": inserting security segement");
-        if (!values.InsertColumn(seg, index, 2)) Raise(QE_SECURITY_FAILURE, what.c_str(), __LINE__);
+        if (!values.InsertColumn(seg, index, 2)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": setting child security segment" : ": setting security segment");
         if (!values.SetColumnValue(seg, &segment, false, 0, 1))
-            Raise(QE_SECURITY_FAILURE, what.c_str(), __LINE__);
+            Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
     }
 }
 
@@ -208,9 +208,9 @@ void CheckTwoRows(const CQueryTable& values) {
         Raise(QE_INVALID_INPUT, "UPDATE: value table must have 2 rows", __LINE__);
 }
 
-std::mutex& SegmentMutex() {
-    static std::mutex m;
-    return m;
+CRITICAL_SECTION* SegmentLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
 }
 DWORD lastSegmentID = 0;
 
@@ -294,10 +294,10 @@ void qeGetSegment(DWORD id, CQEConnection* c, BYTE*& buffer, DWORD& length) {
     DWORD n = static_cast<DWORD>(size);
     bool made = false;
     if (buffer != nullptr && length < n)
-        Raise(QE_OUT_OF_MEMORY, "qeGetSegment: buffer not large enough", __LINE__);
+        Raise(TQ_ERROR_NO_MEMORY, "qeGetSegment: buffer not large enough", __LINE__);
     if (buffer == nullptr && n > 0) {
         buffer = TQnewArray<BYTE>(n, MODULE, __LINE__);
-        if (buffer == nullptr) Raise(QE_OUT_OF_MEMORY, "qeGetSegment: allocate buffer", __LINE__);
+        if (buffer == nullptr) Raise(TQ_ERROR_NO_MEMORY, "qeGetSegment: allocate buffer", __LINE__);
         made = true;
     }
     length = n;
@@ -347,7 +347,7 @@ DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c1, CQEConnect
 }
 
 DWORD InsertNewSegment(const BYTE* bytes, DWORD count, CQString& text, CQEConnection* c) {
-    std::lock_guard<std::mutex> lock(SegmentMutex());
+    CriticalSectionGuard lock(SegmentLock());
     // The highest id in the database is read for every new segment, so ids
     // stay unique across restarts, reconnects and other processes; the
     // process's own last id keeps rolled-back ids from coming back.
@@ -402,7 +402,7 @@ DWORD qeDelete(const char* criteria) {
 }
 
 DWORD qeDeleteDocument(const BYTE* uniqueID) {
-    if (uniqueID == nullptr) return QE_BAD_ARGUMENT;
+    if (uniqueID == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
     return qeCatch([&]() -> DWORD {
         QeConnectionGuard conn(1);
         CQEConnection* c = conn[0];
@@ -484,7 +484,7 @@ DWORD qeInsert(const char* values) {
 }
 
 DWORD qeSetSecuritySegment(const BYTE* uniqueID, const BYTE* bytes, DWORD length, int which) {
-    if (uniqueID == nullptr) return QE_BAD_ARGUMENT;
+    if (uniqueID == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
     return qeCatch([&]() -> DWORD {
         QeConnectionGuard conn(1);
         DWORD segment = qePutSegment(bytes, length, conn[0]);
@@ -507,7 +507,7 @@ DWORD qeSetSecuritySegment(const BYTE* uniqueID, const BYTE* bytes, DWORD length
 // ---- Counts, statistics and small operations ----
 
 DWORD qeCountRows(const char* table, LONG* count) {
-    if (table == nullptr || count == nullptr) return QE_BAD_ARGUMENT;
+    if (table == nullptr || count == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
     *count = 0;
     // Only the schema's own tables are counted: the name reaches the SQL.
     const QeTable* known = nullptr;
@@ -583,7 +583,7 @@ DWORD qeDatabaseStatistics(const char* /*request*/, CQString& text) {
 DWORD qeNewValueTable(const char* text, CValueTable*& table) {
     table = nullptr;
     CValueTable* t = TQnewObject<CValueTable>(MODULE, __LINE__);
-    if (t == nullptr) return QE_OUT_OF_MEMORY;
+    if (t == nullptr) return TQ_ERROR_NO_MEMORY;
     DWORD status = qeCatch([&]() -> DWORD {
         t->ParseValues(text);
         return 0;
@@ -598,7 +598,7 @@ DWORD qeNewValueTable(const char* text, CValueTable*& table) {
 
 DWORD qeDeleteImmigrant(const BYTE* uniqueID, const char* volset, const char* vname,
                         LONG shortName) {
-    if (uniqueID == nullptr || volset == nullptr || vname == nullptr) return QE_BAD_ARGUMENT;
+    if (uniqueID == nullptr || volset == nullptr || vname == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
     // The names become cells: a TAB, CR or LF would add a cell or a row.
     for (const char* s : {volset, vname})
         if (std::strpbrk(s, "\t\r\n") != nullptr) return QE_INVALID_INPUT;

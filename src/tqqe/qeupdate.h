@@ -8,13 +8,11 @@
 #pragma once
 
 #include "platform/nttypes.h"
+#include "tqmisc/qestatus.h"
+#include "tqmisc/tqstatus.h"
 #include "tqqe/qedblib.h"
 #include "tqqe/qetable.h"
 
-constexpr DWORD QE_SEGMENT_NOT_FOUND =
-    13325;  // "The security descriptor for this document was not found."
-constexpr DWORD QE_SEGMENT_SIZE = 13326;  // "The security descriptor size was invalid."
-constexpr DWORD QE_BAD_ARGUMENT = 12292;  // "Invalid input argument."
 constexpr DWORD QE_CHUNK_SIZE = 64;
 
 // Entry points: 0 or a status. A table refused while parsing comes back as

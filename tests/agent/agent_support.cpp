@@ -36,5 +36,5 @@ DWORD GateAgent::DoWork() {
 
 DWORD GateAgent::SetSpec(const char* request, DWORD& mode) {
     mode = runMode.load();
-    return request != nullptr && *request != '\0' ? 0 : AGENT_GENERAL;
+    return request != nullptr && *request != '\0' ? 0 : HSM_ERROR_GENERAL;
 }

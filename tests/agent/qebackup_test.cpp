@@ -30,12 +30,12 @@ TEST_F(BackupSpecTest, RequestIsReadAndChecked) {
     } cases[] = {
         {"append and unload", "backupDB_device\tFlag\r\ntape1\t6\r\n", 0, true, true},
         {"no flag", "backupDB_device\r\ndisk_2\r\n", 0, false, false},
-        {"unknown flag bit", "backupDB_device\tFlag\r\ntape1\t1\r\n", BACKUP_BAD_FLAG, false,
+        {"unknown flag bit", "backupDB_device\tFlag\r\ntape1\t1\r\n", TQ_ERROR_BAD_FLAG, false,
          false},
-        {"no device", "Flag\r\n2\r\n", AGENT_GENERAL, true, false},
-        {"empty device", "backupDB_device\r\n\r\n", AGENT_GENERAL, false, false},
-        {"path as device", "backupDB_device\r\n../etc/x\r\n", AGENT_GENERAL, false, false},
-        {"quote in device", "backupDB_device\r\nd'1\r\n", AGENT_GENERAL, false, false},
+        {"no device", "Flag\r\n2\r\n", HSM_ERROR_GENERAL, true, false},
+        {"empty device", "backupDB_device\r\n\r\n", HSM_ERROR_GENERAL, false, false},
+        {"path as device", "backupDB_device\r\n../etc/x\r\n", HSM_ERROR_GENERAL, false, false},
+        {"quote in device", "backupDB_device\r\nd'1\r\n", HSM_ERROR_GENERAL, false, false},
     };
     for (const Case& c : cases) {
         BackupDBAgent agent;
@@ -142,7 +142,7 @@ TEST_P(BackupRun, MissingDeviceOrDatabaseFails) {
     Agent* agent = Run("nodevice");
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->GetState(), AGENT_FAILED);
-    EXPECT_EQ(agent->GetNumberProperty("Status", 1), static_cast<LONG>(AGENT_GENERAL));
+    EXPECT_EQ(agent->GetNumberProperty("Status", 1), static_cast<LONG>(HSM_ERROR_GENERAL));
     EXPECT_NE(Messages(agent).find("nodevice does not exist"), std::string::npos);
     agent->Release();
 

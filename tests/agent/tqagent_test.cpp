@@ -107,8 +107,8 @@ TEST_F(AgentTest, OwnThreadRunRefusesASecondStartAndStops) {
     agent->stopOpensGate = false;
     ASSERT_EQ(agent->Start(AGENT_RUN_OWN_THREAD), 0u);
     agent->WaitWorking();
-    EXPECT_EQ(agent->Start(AGENT_RUN_OWN_THREAD), AGENT_UNAVAILABLE);
-    EXPECT_EQ(agent->Start(0), AGENT_UNAVAILABLE);
+    EXPECT_EQ(agent->Start(AGENT_RUN_OWN_THREAD), TQ_ERROR_UNAVAILABLE);
+    EXPECT_EQ(agent->Start(0), TQ_ERROR_UNAVAILABLE);
 
     // A refused stop hands back no event and leaves the agent running.
     agent->stopAnswer = 7;
@@ -121,11 +121,11 @@ TEST_F(AgentTest, OwnThreadRunRefusesASecondStartAndStops) {
     ASSERT_EQ(agent->RequestStop(TRUE, &event), 0u);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(agent->GetState(), AGENT_STOP_REQUESTED);
-    EXPECT_EQ(agent->RequestStop(FALSE, nullptr), AGENT_GENERAL) << "not running any more";
+    EXPECT_EQ(agent->RequestStop(FALSE, nullptr), HSM_ERROR_GENERAL) << "not running any more";
     agent->OpenGate();
     ASSERT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(agent->GetState(), AGENT_DONE) << "the event is set once the agent is finished";
-    EXPECT_EQ(agent->RequestStop(FALSE, nullptr), AGENT_GENERAL);
+    EXPECT_EQ(agent->RequestStop(FALSE, nullptr), HSM_ERROR_GENERAL);
     int before = GateAgent::destroyed.load();
     agent->Release();
     // The run thread may still hold its reference for a moment.
@@ -135,7 +135,7 @@ TEST_F(AgentTest, OwnThreadRunRefusesASecondStartAndStops) {
 TEST_F(AgentTest, StopNeedsTheCanDoBit) {
     GateAgent agent(100, AGENT_CAN_REMOVE);
     HANDLE event = nullptr;
-    EXPECT_EQ(agent.RequestStop(TRUE, &event), AGENT_UNAVAILABLE);
+    EXPECT_EQ(agent.RequestStop(TRUE, &event), TQ_ERROR_UNAVAILABLE);
     EXPECT_EQ(event, nullptr);
 }
 
@@ -155,7 +155,7 @@ TEST_F(AgentTest, GetPropertiesFillsOrRefusesTheCallersBuffer) {
     char small[8];
     buffer = small;
     size = sizeof small;
-    EXPECT_EQ(agent.GetProperties(buffer, size), AGENT_NO_MEMORY);
+    EXPECT_EQ(agent.GetProperties(buffer, size), TQ_ERROR_NO_MEMORY);
 }
 
 class Crowd : public CrowdAgent {
@@ -180,20 +180,20 @@ class Crowd : public CrowdAgent {
 TEST_F(AgentTest, CrowdAgentDefaults) {
     Crowd crowd;
     ASSERT_EQ(crowd.Start(0), 0u);
-    EXPECT_EQ(crowd.stopAnswer, AGENT_GENERAL);
+    EXPECT_EQ(crowd.stopAnswer, HSM_ERROR_GENERAL);
     EXPECT_EQ(crowd.stateAfterStop, AGENT_RUNNING);
     EXPECT_EQ(crowd.eventAfterStop, nullptr);
 
     void* result = &crowd;
-    EXPECT_EQ(crowd.Cast(0, result), AGENT_GENERAL);
+    EXPECT_EQ(crowd.Cast(0, result), HSM_ERROR_GENERAL);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(crowd.Cast(1, result), 0u);
     EXPECT_EQ(result, static_cast<void*>(&crowd));
     GateAgent plain;
     EXPECT_EQ(plain.Cast(0, result), 0u);
-    EXPECT_EQ(plain.Cast(1, result), AGENT_GENERAL);
+    EXPECT_EQ(plain.Cast(1, result), HSM_ERROR_GENERAL);
 
-    EXPECT_EQ(crowd.MountDone(nullptr, CROWD_VOLUME_NOT_RECONCILED), 0u);
+    EXPECT_EQ(crowd.MountDone(nullptr, HSM_ERROR_NOT_RECONCILED), 0u);
     EXPECT_EQ(crowd.MountDone(nullptr, 12545), 12545u);
     EXPECT_EQ(crowd.GetPriority(5), 5u);
     EXPECT_EQ(crowd.Reprioritize(6), 6u);

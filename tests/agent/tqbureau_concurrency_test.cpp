@@ -70,7 +70,7 @@ TEST_F(BureauConcurrencyTest, WaiterOnARemovedAgentWakesAndNothingLeaks) {
         const std::string remove = std::string("AgentID\r\n") + id + "\r\n";
         DWORD removed;
         while ((removed = bureau.Control(AGENT_CONTROL_REMOVE, remove.c_str(), reply, size)) ==
-               AGENT_GENERAL)
+               HSM_ERROR_GENERAL)
             Sleep(1);
         EXPECT_EQ(removed, 0u);
         waiter.join();
@@ -79,7 +79,7 @@ TEST_F(BureauConcurrencyTest, WaiterOnARemovedAgentWakesAndNothingLeaks) {
         while (GateAgent::destroyed.load() == destroyedBefore) Sleep(1);
         EXPECT_EQ(GateAgent::destroyed.load(), destroyedBefore + 1);
         EXPECT_EQ(bureau.Control(AGENT_CONTROL_QUERY, remove.c_str(), reply, size),
-                  AGENT_NOT_FOUND);
+                  TQ_ERROR_AGENT_NOT_FOUND);
     }
 }
 

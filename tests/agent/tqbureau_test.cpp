@@ -93,7 +93,7 @@ TEST_F(BureauTest, ListMatchesTheGoldenBytes) {
 TEST_F(BureauTest, CreateRefusesTypesItCannotBuild) {
     for (WORD type : {99, 104, 109, 111, 106}) {  // 106: no factory in this test
         Agent* agent = reinterpret_cast<Agent*>(1);
-        EXPECT_EQ(bureau_.Create(type, agent, "ADMIN"), AGENT_GENERAL) << type;
+        EXPECT_EQ(bureau_.Create(type, agent, "ADMIN"), HSM_ERROR_GENERAL) << type;
         EXPECT_EQ(agent, nullptr) << type;
     }
     EXPECT_FALSE(AgentBureau::RegisterFactory(104, &MakeBackup));
@@ -123,11 +123,11 @@ TEST_F(BureauTest, ControlRefusals) {
         {"empty id, stop", AGENT_CONTROL_STOP, "AgentID\tWait\r\n\t1\r\n", 0},
         {"empty id, rerun", AGENT_CONTROL_RERUN, "AgentID\r\n\r\n", 0},
         {"no id column", AGENT_CONTROL_QUERY, "Wait\r\n1\r\n", 0},
-        {"unknown agent", AGENT_CONTROL_QUERY, Request(stranger), AGENT_NOT_FOUND},
-        {"remove running", AGENT_CONTROL_REMOVE, Request(running), AGENT_GENERAL},
-        {"remove not removable", AGENT_CONTROL_REMOVE, Request(fixed), AGENT_UNAVAILABLE},
-        {"stop finished", AGENT_CONTROL_STOP, Request(fixed), AGENT_GENERAL},
-        {"stop not stoppable", AGENT_CONTROL_STOP, Request(unstoppable), AGENT_UNAVAILABLE},
+        {"unknown agent", AGENT_CONTROL_QUERY, Request(stranger), TQ_ERROR_AGENT_NOT_FOUND},
+        {"remove running", AGENT_CONTROL_REMOVE, Request(running), HSM_ERROR_GENERAL},
+        {"remove not removable", AGENT_CONTROL_REMOVE, Request(fixed), TQ_ERROR_UNAVAILABLE},
+        {"stop finished", AGENT_CONTROL_STOP, Request(fixed), HSM_ERROR_GENERAL},
+        {"stop not stoppable", AGENT_CONTROL_STOP, Request(unstoppable), TQ_ERROR_UNAVAILABLE},
         {"rerun running", AGENT_CONTROL_RERUN, Request(running, "\tAgentSpec", "\tgo"), 0},
         {"rerun without spec", AGENT_CONTROL_RERUN, Request(fixed), 0},
         {"unknown code", 999, Request(running), 0},
@@ -137,7 +137,7 @@ TEST_F(BureauTest, ControlRefusals) {
     EXPECT_EQ(fixed->runs.load(), 1);
     char* reply = nullptr;
     DWORD size = 0;
-    EXPECT_EQ(bureau_.Control(AGENT_CONTROL_QUERY, nullptr, reply, size), AGENT_GENERAL);
+    EXPECT_EQ(bureau_.Control(AGENT_CONTROL_QUERY, nullptr, reply, size), HSM_ERROR_GENERAL);
     stranger->Release();
 
     std::string text;

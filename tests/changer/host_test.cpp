@@ -3,7 +3,6 @@
 // requests through the devices module.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,51 +15,34 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/jukeemu.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
-
-extern char** environ;
 
 namespace {
 
 class Host {
   public:
     explicit Host(std::vector<std::string> arguments = {}) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = ProgramPath("changer");
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
+        std::vector<std::string> argv = {ProgramPath("changer")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildOptions options;
+        options.pipeOut = true;
+        child_ = ChildProcess(argv, options);
+        EXPECT_TRUE(child_.Started());
         char line[256] = {};
         // The host answers with one line once it serves (or has given up).
-        if (std::fgets(line, sizeof line, in)) first_ = line;
-        std::fclose(in);
+        if (child_.Out() && std::fgets(line, sizeof line, child_.Out())) first_ = line;
+        child_.CloseOut();
     }
     ~Host() {
-        if (pid_ > 0) Stop();
+        if (child_.Running()) child_.Stop(SIGTERM);
     }
     const std::string& line() const { return first_; }
-    int Stop() {
-        ::kill(pid_, SIGTERM);
-        return Wait();
-    }
-    int Wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Stop() { return child_.Stop(SIGTERM); }
+    int Wait() { return child_.Wait(); }
 
   private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
     std::string first_;
 };
 

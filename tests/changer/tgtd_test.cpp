@@ -3,13 +3,8 @@
 // The same driver and host against an outside medium changer: Debian's tgtd
 // over iSCSI on loopback, started and killed by the test.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
 
@@ -19,10 +14,10 @@
 #include "ioctl_calls.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
-
-extern char** environ;
+#include "support/tshark.h"
 
 namespace {
 
@@ -39,11 +34,12 @@ class Tgtd : public HomeTest {
         ::mkdir(media.c_str(), 0700);
         ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
     }
-    // Starts the changer host on the target; its pid, or -1.
-    pid_t StartHost() {
+    // Starts the changer host on the target; not started when it did not
+    // come up.
+    ChildProcess StartHost() {
         return StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
     }
-    static int StopHost(pid_t host) { return StopChangerHost(host); }
+    static int StopHost(ChildProcess& host) { return StopChangerHost(host); }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
 };
 
@@ -57,8 +53,8 @@ std::string SenseOf(HANDLE h) {
 }
 
 TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0) << "see " << home_ / "host.log";
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
 
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -132,99 +128,43 @@ std::vector<BYTE> MoveInput(WORD from, WORD to, bool invert) {
 // tshark decodes the iSCSI traffic live and prints the medium-changer
 // commands it sees.
 TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
-    const char* kTshark = "/usr/bin/tshark";
-    if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv = {
-        kTshark,
-        "-l",
-        "-i",
-        "lo",
-        "-f",
-        "tcp port 3260",
-        "-Y",
-        "(scsi_smc.opcode == 0xa5 && scsi_smc.sa) || (scsi_smc.opcode == 0xb8 && "
-        "scsi_smc.allocation_length)",
-        "-T",
-        "fields",
-        "-E",
-        "separator=,",
-        "-e",
-        "scsi_smc.opcode",
-        "-e",
-        "scsi_smc.mta",
-        "-e",
-        "scsi_smc.sa",
-        "-e",
-        "scsi_smc.da",
-        "-e",
-        "scsi_smc.invert",
-        "-e",
-        "scsi_smc.element_type_code",
-        "-e",
-        "scsi_smc.starting_element_address",
-        "-e",
-        "scsi_smc.number_of_elements",
-        "-e",
-        "scsi_smc.allocation_length"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // tshark keeps its capture in a temporary file: in the test's home.
-    std::vector<std::string> env = {"TMPDIR=" + home_.path()};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t tshark = -1;
-    ASSERT_EQ(posix_spawn(&tshark, kTshark, &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    // Reads one line; the poll's limit only guards against a tshark that
-    // never answers.
-    auto readLine = [](FILE* from, int fd, std::string* line) {
-        char text[512];
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20000) <= 0 || !std::fgets(text, sizeof text, from)) return false;
-        *line = text;
-        return true;
-    };
-    FILE* messages = ::fdopen(err[0], "r");
-    FILE* decoded = ::fdopen(out[0], "r");
-    // Until tshark says its capture has started, nothing may be sent.
-    bool capturing = false, started = false;
-    std::string said;
-    for (std::string line; !started && readLine(messages, err[0], &line);) {
-        said += line;
-        capturing = capturing || line.find("Capturing on") != std::string::npos;
-        started = line.find("Capture started") != std::string::npos;
-    }
-    auto finish = [&] {
-        // SIGTERM lets tshark remove its temporary capture file.
-        ::kill(tshark, SIGTERM);
-        ::waitpid(tshark, nullptr, 0);
-        std::fclose(messages);
-        std::fclose(decoded);
-    };
-    if (!started) {
-        finish();
-        // Only a capture the system refuses is a reason to skip; anything
-        // else (a refused option, a field it does not know) is this test's fault.
-        if (said.find("ermission") != std::string::npos)
-            GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << said;
-        FAIL() << "tshark did not start its capture" << (capturing ? "" : " on lo") << ": " << said;
-    }
+    TsharkCapture tshark(home_.path(), "tcp port 3260",
+                         {"-Y",
+                          "(scsi_smc.opcode == 0xa5 && scsi_smc.sa) || (scsi_smc.opcode == 0xb8 && "
+                          "scsi_smc.allocation_length)",
+                          "-T",
+                          "fields",
+                          "-E",
+                          "separator=,",
+                          "-e",
+                          "scsi_smc.opcode",
+                          "-e",
+                          "scsi_smc.mta",
+                          "-e",
+                          "scsi_smc.sa",
+                          "-e",
+                          "scsi_smc.da",
+                          "-e",
+                          "scsi_smc.invert",
+                          "-e",
+                          "scsi_smc.element_type_code",
+                          "-e",
+                          "scsi_smc.starting_element_address",
+                          "-e",
+                          "scsi_smc.number_of_elements",
+                          "-e",
+                          "scsi_smc.allocation_length"});
+    if (tshark.state() == TsharkCapture::State::kNotInstalled)
+        GTEST_SKIP() << "tshark is not installed";
+    // Only a capture the system refuses is a reason to skip; anything else
+    // (a refused option, a field it does not know) is this test's fault.
+    if (tshark.state() == TsharkCapture::State::kRefused)
+        GTEST_SKIP() << "tshark may not capture on the loopback interface here: " << tshark.said();
+    ASSERT_EQ(tshark.state(), TsharkCapture::State::kCapturing)
+        << "tshark did not start its capture: " << tshark.said();
 
-    const pid_t host = StartHost();
-    ASSERT_GT(host, 0);
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started());
     HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100).ok);
@@ -234,11 +174,9 @@ TEST_F(Tgtd, CdbsOnTheWireDecodeAsSent) {
     EXPECT_EQ(StopHost(host), 0);
 
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 3 && readLine(decoded, out[0], &line);)
-        lines.push_back(line);
-    finish();
-    EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100\n", "0xa5,1,10,501,1,,,,\n",
-                                               "0xa5,1,501,10,1,,,,\n"}));
+    for (std::string line; lines.size() < 3 && tshark.ReadLine(&line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0xb8,,,,,2,10,1,100", "0xa5,1,10,501,1,,,,",
+                                               "0xa5,1,501,10,1,,,,"}));
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(AccountTest, PollingGroomsOncePerWindowAndAManualRequestFirst) {
 
     // An outer level whose drives are all disabled stops migration.
     directory_.Named("Jukebox")->disabled = true;
-    EXPECT_EQ(account->CheckCompartments(), ACCOUNT_ERROR_MIGRATION_DISABLED);
+    EXPECT_EQ(account->CheckCompartments(), HSM_ERROR_MIGRATION_NOT_ALLOWED);
     EXPECT_NE(reports_.EventLog().find("Account compartment disabled: Migration is not allowed"),
               std::string::npos);
     account->SetManualRequest();

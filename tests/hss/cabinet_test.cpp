@@ -35,7 +35,7 @@ TEST_F(CabinetTest, LocationTextPadsToFourDigitsAndNeverTruncates) {
     EXPECT_STREQ(text, "12345,TOP");
 
     std::strcpy(text, "unchanged");
-    EXPECT_EQ(cabinet.GetLocationText(outside.get(), text), CABINET_ERROR_VOLUME_NOT_FOUND);
+    EXPECT_EQ(cabinet.GetLocationText(outside.get(), text), HSM_ERROR_VOLUME_NOT_FOUND);
     EXPECT_STREQ(text, "unchanged");
 
     WORD slot = 0;
@@ -49,7 +49,7 @@ TEST_F(CabinetTest, SlotOperationsRefuseTheIndexEqualToTheCount) {
     Cabinet cabinet("Juke", nullptr);
     cabinet.SetSlotCount(4);
     auto v = MakeVolume("A");
-    EXPECT_EQ(cabinet.SetSlot(4, v.get(), nullptr), CABINET_ERROR_CONFLICT);
+    EXPECT_EQ(cabinet.SetSlot(4, v.get(), nullptr), HSM_ERROR_CARTRIDGE_CONFLICT);
     EXPECT_EQ(cabinet.ClearSlot(4), CABINET_NO_SLOT);
     EXPECT_EQ(cabinet.RemoveSide(4, TRUE), CABINET_NO_SLOT);
     BOOL isTop = 7;
@@ -66,11 +66,11 @@ TEST_F(CabinetTest, SetSlotRefusesASlotInAnyWayInUse) {
     Device drive(DEVICE_OPTICAL, nullptr, "E:", nullptr);
 
     ASSERT_EQ(cabinet.SetSlot(0, a.get(), nullptr), 0);
-    EXPECT_EQ(cabinet.SetSlot(0, nullptr, b.get()), CABINET_ERROR_CONFLICT) << "occupied";
+    EXPECT_EQ(cabinet.SetSlot(0, nullptr, b.get()), HSM_ERROR_CARTRIDGE_CONFLICT) << "occupied";
     ASSERT_EQ(cabinet.AllocateSlot(), 1);
-    EXPECT_EQ(cabinet.SetSlot(1, b.get(), nullptr), CABINET_ERROR_CONFLICT) << "allocated";
+    EXPECT_EQ(cabinet.SetSlot(1, b.get(), nullptr), HSM_ERROR_CARTRIDGE_CONFLICT) << "allocated";
     cabinet.SetSlotDrive(2, &drive);
-    EXPECT_EQ(cabinet.SetSlot(2, b.get(), nullptr), CABINET_ERROR_CONFLICT) << "has a drive";
+    EXPECT_EQ(cabinet.SetSlot(2, b.get(), nullptr), HSM_ERROR_CARTRIDGE_CONFLICT) << "has a drive";
     cabinet.SetSlotDrive(2, nullptr);
     EXPECT_EQ(cabinet.SetSlot(2, b.get(), nullptr), 0);
 
@@ -157,7 +157,7 @@ TEST_F(CabinetTest, FindVolumeSlotGivesTheHoldingDrive) {
     EXPECT_EQ(holder, &drive);
     EXPECT_FALSE(isTop);
     EXPECT_EQ(cabinet.FindVolumeSlot(other.get(), &slot, &holder, &isTop),
-              CABINET_ERROR_VOLUME_NOT_FOUND);
+              HSM_ERROR_VOLUME_NOT_FOUND);
 }
 
 TEST_F(CabinetTest, HasVolumeFollowsTheJukeboxAndTheHoldingDrive) {

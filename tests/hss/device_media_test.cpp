@@ -204,9 +204,9 @@ TEST_F(MediaFormat, EachStateIsBroughtUpToTheHighestStep) {
         {"ready, up to step 5: nothing", JukeMediumState::Formatted, "NTFS", 5, FALSE, "NTFS",
          "KEEP", 0, JukeMediumState::Formatted, "NTFS", "KEEP", {}},
         {"a file system other than FAT and NTFS", JukeMediumState::Partitioned, "", 5, FALSE,
-         "HPFS", nullptr, DEVICE_ERROR_BAD_ARGUMENT, JukeMediumState::Partitioned, "", "", {}},
+         "HPFS", nullptr, TQ_ERROR_INVALID_ARGUMENT, JukeMediumState::Partitioned, "", "", {}},
         {"a file-system name that would reach a shell", JukeMediumState::Partitioned, "", 5,
-         FALSE, "NTFS & del C:\\x", nullptr, DEVICE_ERROR_BAD_ARGUMENT,
+         FALSE, "NTFS & del C:\\x", nullptr, TQ_ERROR_INVALID_ARGUMENT,
          JukeMediumState::Partitioned, "", "", {}},
     };
     for (const Case& c : cases) {
@@ -412,7 +412,7 @@ TEST_F(OpticalDrive, TheMediumIsIdentifiedByItsRecord) {
     // Another name asked for than the record's.
     WriteRecord("VOL1", "Primary");
     Volume* out = reinterpret_cast<Volume*>(1);
-    EXPECT_EQ(drive_.getvolinfo(&out, "VOL2", "Primary"), DEVICE_ERROR_NAME_MISMATCH);
+    EXPECT_EQ(drive_.getvolinfo(&out, "VOL2", "Primary"), HSM_ERROR_NAME_MISMATCH);
     EXPECT_EQ(out, nullptr);
 
     // A known volume on a medium of another serial number.
@@ -430,7 +430,7 @@ TEST_F(OpticalDrive, TheMediumIsIdentifiedByItsRecord) {
         LONG status;
         const char* report;  // the mismatch report's ending, null when none
     } cases[] = {
-        {"NORMAL", primary_, false, DEVICE_ERROR_VOLCFG_INVALID,
+        {"NORMAL", primary_, false, HSM_ERROR_VOLCFG_INVALID,
          ": Volume configuration file is invalid"},
         {"INBACKUP", backup, false, 0, ""},
         {"RECOVER", primary_, true, 0, nullptr},
@@ -455,11 +455,11 @@ TEST_F(OpticalDrive, TheMediumIsIdentifiedByItsRecord) {
 TEST_F(OpticalDrive, AForeignMediumWithoutAutoFormatIsNotTaken) {
     const DWORD listed = VolumeList().GetCount();
     Volume* out = nullptr;
-    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), DEVICE_ERROR_VOLUME_NOT_FOUND);
+    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), HSM_ERROR_VOLUME_NOT_FOUND);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(VolumeList().GetCount(), listed);
     WriteRecord("STRANGER", "Primary");
-    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), DEVICE_ERROR_VOLUME_NOT_FOUND);
+    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), HSM_ERROR_VOLUME_NOT_FOUND);
     EXPECT_EQ(VolumeList().GetCount(), listed);
 }
 
@@ -497,7 +497,7 @@ TEST_F(OpticalDrive, AnAutoFormattedMediumIsNamedByItsLabelOrItsSerialNumber) {
                 << c.name << testing::PrintToString(reports);
             EXPECT_EQ(FindVolume(c.expected, "Primary"), nullptr) << c.name << ": not kept";
         } else {
-            EXPECT_EQ(status, DEVICE_ERROR_VOLUME_NOT_FOUND) << c.name;
+            EXPECT_EQ(status, HSM_ERROR_VOLUME_NOT_FOUND) << c.name;
         }
         EXPECT_EQ(VolumeList().Find("DOCS") != nullptr, !c.existing.empty())
             << c.name << ": a registered volume is never renamed";
@@ -508,7 +508,7 @@ TEST_F(OpticalDrive, ADriveAtAnotherAddressIsReported) {
     EXPECT_EQ(drive_.CheckScsiAddress(), 0);
     const std::string wrong = std::string("-") + '\0' + "1,5" + '\0' + '\0';
     Device elsewhere(DEVICE_OPTICAL, nullptr, "E:", wrong.data());
-    EXPECT_EQ(elsewhere.CheckScsiAddress(), DEVICE_ERROR_INCONSISTENT);
+    EXPECT_EQ(elsewhere.CheckScsiAddress(), HSM_ERROR_INCONSISTENCY);
     EXPECT_EQ(reports_->Count("Drive E: [port#:1, targetID:5] mismatches with its SCSI settings "
                               "[port#:1, targetID:4]: HSM Inconsistency"),
               1);

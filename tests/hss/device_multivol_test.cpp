@@ -157,7 +157,7 @@ TEST_F(MultiVol, NamesItCannotPlaceAreRefused) {
         << "no set named, no account to choose one";
     const std::string disabled = std::string("\\HSM") + '\0' + "-" + '\0' + "disabled" + '\0' + '\0';
     ::MultiVol off(nullptr, "N:", disabled.data());
-    EXPECT_EQ(off.Start(FALSE), DEVICE_ERROR_DISABLED);
+    EXPECT_EQ(off.Start(FALSE), HSM_ERROR_DEVICE_NOT_FOUND);
 }
 
 }  // namespace

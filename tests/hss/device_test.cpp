@@ -91,10 +91,10 @@ TEST_F(DeviceTest, ParseAddressReadsPortCommaTarget) {
         {" 2 , 5", 0, 2, 5},
         {"0,4", 0, 0, 4},
         {"3 ,12", 0, 3, 12},
-        {"2;5", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
-        {"2", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
-        {"-", DEVICE_ERROR_BAD_REGISTRY, 0, 0},  // "-" is none: an empty address
-        {"a,b", DEVICE_ERROR_BAD_REGISTRY, 0, 0},
+        {"2;5", HSM_ERROR_BAD_REGISTRY, 0, 0},
+        {"2", HSM_ERROR_BAD_REGISTRY, 0, 0},
+        {"-", HSM_ERROR_BAD_REGISTRY, 0, 0},  // "-" is none: an empty address
+        {"a,b", HSM_ERROR_BAD_REGISTRY, 0, 0},
     };
     for (const Case& c : cases) {
         std::string config = Multi({"-", c.address});
@@ -135,7 +135,7 @@ TEST_F(DeviceTest, SetDisabledSaysWhetherTheFlagChanged) {
 TEST_F(DeviceTest, ADisabledDriveIsNotStarted) {
     std::string config = Multi({"-", "-", "Disabled"});
     Device drive(DEVICE_FIXED_DISK, nullptr, "E:", config.data());
-    EXPECT_EQ(drive.Start(FALSE), DEVICE_ERROR_DISABLED);
+    EXPECT_EQ(drive.Start(FALSE), HSM_ERROR_DEVICE_NOT_FOUND);
     EXPECT_EQ(drive.GetVolume(), nullptr);
 }
 
@@ -328,8 +328,8 @@ TEST_F(DeviceTest, CheckScsiAddressComparesPortAndTarget) {
         LONG status;
     } cases[] = {
         {"the configured address", 0, 4, 0, 0},
-        {"another port", 1, 4, 0, DEVICE_ERROR_INCONSISTENT},
-        {"another target", 0, 5, 0, DEVICE_ERROR_INCONSISTENT},
+        {"another port", 1, 4, 0, HSM_ERROR_INCONSISTENCY},
+        {"another target", 0, 5, 0, HSM_ERROR_INCONSISTENCY},
         {"the request fails", 0, 4, ERROR_NOT_READY, static_cast<LONG>(ERROR_NOT_READY)},
     };
     std::string config = Multi({"-", "0 , 4"});

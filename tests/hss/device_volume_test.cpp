@@ -109,7 +109,7 @@ class DriveVolumeTest : public DriveFolderTest {
 TEST_F(DriveVolumeTest, AskingForAnotherNameThanTheRecordsIsRefused) {
     WriteRecord("VOL1", "Primary");
     Volume* out = reinterpret_cast<Volume*>(1);
-    EXPECT_EQ(drive_.getvolinfo(&out, "VOL2", "Primary"), DEVICE_ERROR_NAME_MISMATCH);
+    EXPECT_EQ(drive_.getvolinfo(&out, "VOL2", "Primary"), HSM_ERROR_NAME_MISMATCH);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(FindVolume("VOL2", "Primary"), nullptr);
 }
@@ -134,7 +134,7 @@ TEST_F(DriveVolumeTest, AKnownVolumeIsCheckedAgainstTheMediumsSerialNumber) {
         const char* report;  // the mismatch report's status text, or null for none
     } cases[] = {
         {"SAME", false, false, false, 0, true, nullptr},
-        {"NORMAL", false, false, true, DEVICE_ERROR_VOLCFG_INVALID, false,
+        {"NORMAL", false, false, true, HSM_ERROR_VOLCFG_INVALID, false,
          ": Volume configuration file is invalid"},
         {"BACKUP", true, false, true, 0, true, ""},
         {"RECOVER", false, true, true, 0, true, nullptr},
@@ -158,7 +158,7 @@ TEST_F(DriveVolumeTest, AKnownVolumeIsCheckedAgainstTheMediumsSerialNumber) {
 TEST_F(DriveVolumeTest, AnInvalidRecordIsReported) {
     WriteRecord("VOL1", "Primary", "0100");
     Volume* out = nullptr;
-    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), DEVICE_ERROR_VOLCFG_INVALID);
+    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), HSM_ERROR_VOLCFG_INVALID);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(reports_.Count("Volume E: has an invalid volume config file: Volume configuration "
                              "file is invalid"),
@@ -177,7 +177,7 @@ TEST_F(DriveVolumeTest, AForeignMediumWithoutAutoFormatConfiguresNothing) {
         if (c.recordVolume) WriteRecord(c.recordVolume, "Primary");
         DWORD listed = VolumeList().GetCount();
         Volume* out = nullptr;
-        EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), DEVICE_ERROR_VOLUME_NOT_FOUND)
+        EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), HSM_ERROR_VOLUME_NOT_FOUND)
             << c.name;
         EXPECT_EQ(out, nullptr) << c.name;
         EXPECT_EQ(VolumeList().GetCount(), listed) << c.name;
@@ -281,14 +281,14 @@ TEST_F(DriveVolumeTest, NewVolumesThatCannotBeNamedOrPlacedAreRefused) {
     } cases[] = {
         // Named after its medium, but no account chooses a set for it.
         {"a blank medium and no name", nullptr, nullptr, HSM_ERROR_GENERAL},
-        {"a set that does not exist", "NEW2", "Nowhere", DEVICE_ERROR_VOLSET_NOT_FOUND},
-        {"a name with a tab", "NEW\t2", "Primary", DEVICE_ERROR_BAD_REQUEST},
-        {"a name with a line break", "NEW\r\n2", "Primary", DEVICE_ERROR_BAD_REQUEST},
-        {"a name with a separator", "..\\NEW2", "Primary", DEVICE_ERROR_BAD_REQUEST},
-        {"a dot-dot name", "..", "Primary", DEVICE_ERROR_BAD_REQUEST},
+        {"a set that does not exist", "NEW2", "Nowhere", HSM_ERROR_VOLSET_NOT_FOUND},
+        {"a name with a tab", "NEW\t2", "Primary", HSM_ERROR_BAD_INPUT},
+        {"a name with a line break", "NEW\r\n2", "Primary", HSM_ERROR_BAD_INPUT},
+        {"a name with a separator", "..\\NEW2", "Primary", HSM_ERROR_BAD_INPUT},
+        {"a dot-dot name", "..", "Primary", HSM_ERROR_BAD_INPUT},
         {"a 33-character name", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", "Primary",
-         DEVICE_ERROR_BAD_REQUEST},
-        {"a set name with a slash", "NEW2", "Pri/mary", DEVICE_ERROR_BAD_REQUEST},
+         HSM_ERROR_BAD_INPUT},
+        {"a set name with a slash", "NEW2", "Pri/mary", HSM_ERROR_BAD_INPUT},
     };
     for (const Case& c : cases) {
         DWORD listed = VolumeList().GetCount();

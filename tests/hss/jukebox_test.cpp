@@ -91,7 +91,7 @@ TEST_F(JukeboxConfig, ADisabledJukeboxIsNeverOpened) {
     EXPECT_EQ(jukebox.GetCabinet(), nullptr);
     EXPECT_EQ(compartment_.calls, 0);
     EXPECT_EQ(reports_->Count("Jukebox Disabled: Requested Device not Found"), 1) << AllReports();
-    EXPECT_EQ(jukebox.Start(FALSE), DEVICE_ERROR_DISABLED);
+    EXPECT_EQ(jukebox.Start(FALSE), HSM_ERROR_DEVICE_NOT_FOUND);
     EXPECT_TRUE(Reported("Jukebox JB1 not started (disabled)"));
     RegCloseKey(key);
 }
@@ -165,10 +165,10 @@ TEST_F(JukeboxConfig, DrivesAttachToTheEntryOfTheirTarget) {
         LONG status;
         const char* report;
     } cases[] = {
-        {"0,4", DEVICE_ERROR_DISABLED, "Jukebox disk SCSI address mismatch"},  // taken by F:
+        {"0,4", HSM_ERROR_DEVICE_NOT_FOUND, "Jukebox disk SCSI address mismatch"},  // taken by F:
         {"0 , 6", 0, nullptr},
-        {"1,6", DEVICE_ERROR_DISABLED, "Jukebox/disk bus address mismatch"},
-        {"0,9", DEVICE_ERROR_DISABLED, "Jukebox disk SCSI address mismatch"},
+        {"1,6", HSM_ERROR_DEVICE_NOT_FOUND, "Jukebox/disk bus address mismatch"},
+        {"0,9", HSM_ERROR_DEVICE_NOT_FOUND, "Jukebox disk SCSI address mismatch"},
     };
     for (const Case& c : cases) {
         std::string multi = std::string("-") + '\0' + c.address + '\0' + '\0';
@@ -285,7 +285,7 @@ TEST_F(JukeboxConfig, OpenSizesTheChangersItCanDrive) {
          },
          0, 1, false, 2},
         {"a picker that cannot turn cartridges", [](JukeConfig* c) { c->rotate = false; },
-         JUKEBOX_ERROR_UNSUPPORTED, JUKEBOX_NONE, true, 2},
+         HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, true, 2},
         {"the listed product with the member bit",
          [](JukeConfig* c) {
              c->rotate = false;
@@ -298,12 +298,12 @@ TEST_F(JukeboxConfig, OpenSizesTheChangersItCanDrive) {
              c->rotate = false;
              c->product = "IDE XLS 7200";
          },
-         JUKEBOX_ERROR_UNSUPPORTED, JUKEBOX_NONE, true, 2},
+         HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, true, 2},
         {"no storage-to-mailslot moves", [](JukeConfig* c) { c->moves[1] = 0x0A; },
-         JUKEBOX_ERROR_UNSUPPORTED, JUKEBOX_NONE, false, 2},
+         HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, false, 2},
         {"slots that hold no media", [](JukeConfig* c) { c->holds = 0x0C; },
-         JUKEBOX_ERROR_UNSUPPORTED, JUKEBOX_NONE, false, 2},
-        {"five pickers", [](JukeConfig* c) { c->transport = {1, 5}; }, JUKEBOX_ERROR_UNSUPPORTED,
+         HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, false, 2},
+        {"five pickers", [](JukeConfig* c) { c->transport = {1, 5}; }, HSM_ERROR_JUKEBOX_UNSUPPORTED,
          JUKEBOX_NONE, true, 2},
         {"eight drives: the first six", [](JukeConfig* c) { c->drives = {500, 8}; }, 0, 1, true,
          6},

@@ -31,21 +31,21 @@ class JukeboxTgtd : public JukeboxFixture {
         ::mkdir(media.c_str(), 0700);
         ASSERT_TRUE(tgtd_.AddJukebox(media)) << Slurp(tgtd_.log());
         host_ = StartChangerHost(ProgramPath("changer"), tgtd_.Url(kTarget, 1), home_ / "host.log");
-        ASSERT_GT(host_, 0) << "see " << home_ / "host.log";
+        ASSERT_TRUE(host_.Started()) << "see " << home_ / "host.log";
     }
     void TearDown() override {
-        if (host_ > 0) StopChangerHost(host_);
+        if (host_.Running()) StopChangerHost(host_);
         tgtd_.Kill();
         JukeboxFixture::TearDown();
     }
     TgtdPeer tgtd_{home_ / "tgtd.log"};
-    pid_t host_ = -1;
+    ChildProcess host_;
 };
 
 TEST_F(JukeboxTgtd, ItsPickerIsRefusedSoTheSearchFindsNone) {
     OpenJukebox jukebox("JB1", nullptr);
     jukebox.SetChangerName("\\\\.\\Changer0");
-    EXPECT_EQ(jukebox.Open(), JUKEBOX_ERROR_UNSUPPORTED) << AllReports();
+    EXPECT_EQ(jukebox.Open(), HSM_ERROR_JUKEBOX_UNSUPPORTED) << AllReports();
     // Sized as far as the picker: its elements and its one transport were
     // read, no transport was chosen, and nothing was reported.
     EXPECT_EQ(jukebox.GetSlotCount(), 8);
@@ -88,11 +88,11 @@ TEST_F(JukeboxTgtd, CommandsMeetTgtdsAnswers) {
 
     // tgtd never sets the Access bit: every element needs an inventory.
     BYTE record[kElementStatusSize];
-    EXPECT_EQ(jukebox.ElementStatus(10, record), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox.ElementStatus(10, record), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_EQ(record[ELEMENT_RECORD_FLAGS] & ELEMENT_ACCESS, 0);
     EXPECT_TRUE(jukebox.NeedsInventory());
 
-    EXPECT_EQ(jukebox.MoveMedium(11, 500, FALSE), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox.MoveMedium(11, 500, FALSE), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_TRUE(Reported("JB1 error (sense key 05, sense code 3B, sense qualifier 0E)"))
         << AllReports();
 

@@ -108,7 +108,7 @@ TEST_F(ChangerCommand, NotReadyWithoutSenseIsRetriedUntilTheWindowHasPassed) {
     jukebox_->retryWindow_ = 5000;
     Fault(0xA5, 1000, JukeFault::Busy);
     ULONGLONG start = ClockNowMs();
-    EXPECT_EQ(jukebox_->MoveMedium(10, 500, FALSE), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox_->MoveMedium(10, 500, FALSE), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_EQ(ClockNowMs() - start, 6000u) << "tried at 0 to 6 s; 6 s is past the window";
     EXPECT_TRUE(Reported("NT Error: ")) << AllReports();
     EXPECT_EQ(reports_->Count("Move Medium: Jukebox is in error"), 1) << AllReports();
@@ -130,7 +130,7 @@ TEST_F(ChangerCommand, AFailureWithoutSenseIsReportedWithTheSystemError) {
     Open();
     ScopedVirtualClock clock(true);
     Fault(0xA5, kDriverAttempts, JukeFault::UnreadableSense);
-    EXPECT_EQ(jukebox_->MoveMedium(10, 500, FALSE), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox_->MoveMedium(10, 500, FALSE), HSM_ERROR_JUKEBOX_IN_ERROR);
     char text[128];
     ErrorStatusText(static_cast<LONG>(ERROR_IO_DEVICE), text, sizeof text);
     EXPECT_EQ(reports_->Count(std::string("JB1 error (sense key 00, sense code 00, sense qualifier "
@@ -169,13 +169,14 @@ TEST_F(ChangerCommand, AnyOtherSenseFailsAtOnce) {
     Open();
     ScopedVirtualClock clock(true);
     const ULONGLONG start = ClockNowMs();
-    EXPECT_EQ(jukebox_->MoveMedium(12, 500, FALSE), JUKEBOX_ERROR_IN_ERROR) << "slot 12 is empty";
+    EXPECT_EQ(jukebox_->MoveMedium(12, 500, FALSE), HSM_ERROR_JUKEBOX_IN_ERROR)
+        << "slot 12 is empty";
     EXPECT_EQ(ClockNowMs(), start);
     EXPECT_TRUE(Reported("JB1 error (sense key 05, sense code 3B, sense qualifier 0E): Source "
                          "element is empty"))
         << AllReports();
     EXPECT_TRUE(jukebox_->NeedsInventory());
-    EXPECT_EQ(jukebox_->MoveMedium(10, 11, FALSE), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox_->MoveMedium(10, 11, FALSE), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_TRUE(Reported("JB1 error (sense key 05, sense code 3B, sense qualifier 0D): "
                          "Destination element is already full"))
         << AllReports();
@@ -232,7 +233,7 @@ TEST_F(ChangerCommand, AnElementOutOfReachNeedsAnInventory) {
     Open();
     ASSERT_EQ(JukeEmulator(0).SetDoor(true, nullptr), ERROR_SUCCESS);
     BYTE record[kElementStatusSize];
-    EXPECT_EQ(jukebox_->ElementStatus(10, record), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox_->ElementStatus(10, record), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_TRUE(jukebox_->NeedsInventory());
     EXPECT_FALSE(jukebox_->IsElementFull(10));
     EXPECT_EQ(reports_->Count("element full status: Jukebox is in error"), 1) << AllReports();
@@ -272,7 +273,7 @@ TEST_F(ChangerCommand, InquiryDataAreTheChangersOwn) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry + INQUIRY_PRODUCT), 16),
               "JUKEBOX EMULATOR");
     jukebox_->targetId_ = 9;  // no unit answers at this target
-    EXPECT_EQ(jukebox_->GetInquiryData(inquiry), JUKEBOX_ERROR_IN_ERROR);
+    EXPECT_EQ(jukebox_->GetInquiryData(inquiry), HSM_ERROR_JUKEBOX_IN_ERROR);
     EXPECT_EQ(reports_->Count("Unable to get inquiry info for jukebox JB1: Jukebox is in error"), 1)
         << AllReports();
 }

@@ -496,7 +496,7 @@ TEST_F(MediaNTTest, ReadConfigFromDriveNamesTheVolumeOfAMedium) {
     }
     char volName[VOLCFG_NAME_BYTES], volsetName[VOLCFG_NAME_BYTES];
     EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, "Nowhere"),
-              DEVICE_ERROR_VOLSET_NOT_FOUND);
+              HSM_ERROR_VOLSET_NOT_FOUND);
     WriteRecord(Record());
     // No accounts installed: the drive's own folder needs no set.
     EXPECT_EQ(MediaNT::ReadConfigFromDrive(&on_.drive, volName, volsetName, nullptr), 0);

@@ -9,13 +9,12 @@
 #include "hss/volset.h"
 #include "support/fatal_trace.h"
 #include "support/test_home.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qetable.h"
 #include "volset_reports.h"
 
 namespace {
-
-constexpr LONG HSM_ERROR_BAD_INPUT = 12546;  // "Bad input"
 
 class VolumeSetRegistry : public HomeTest {
   protected:

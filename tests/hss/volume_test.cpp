@@ -180,9 +180,9 @@ TEST_F(VolumeTest, InitializeInDriveFailsPlainlyUntilPreparationExists) {
         LONG driveStatus;
         LONG want;
     } cases[] = {
-        {"blank medium, forced", 0, TRUE, 0, HSM_ERROR_NOT_BUILT},
+        {"blank medium, forced", 0, TRUE, 0, HSM_ERROR_GENERAL},
         {"blank medium, drive fails", 0, TRUE, ERROR_NOT_READY, HSM_ERROR_IO_FAILURE},
-        {"known medium", 0x1234ABCD, FALSE, 0, HSM_ERROR_NOT_BUILT},
+        {"known medium", 0x1234ABCD, FALSE, 0, HSM_ERROR_GENERAL},
         {"known medium, drive fails", 0x1234ABCD, FALSE, ERROR_NOT_READY, ERROR_NOT_READY},
     };
     for (const Case& c : cases) {
@@ -300,7 +300,7 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
         // without force.
         FreshVolume fresh(on_.drive, on_.set);
         fresh.volume->SetSerialNumber(0);
-        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);
+        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
         EXPECT_EQ(fresh.volume->GetClusterSize(), 0u);
         EXPECT_EQ(fresh.volume->GetSerialNumber(), 0u);
     }
@@ -308,7 +308,7 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
     LoadAutoFormatSetting();
     FreshVolume fresh(on_.drive, on_.set);
     fresh.volume->SetSerialNumber(0);
-    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_NOT_BUILT);
+    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
     EXPECT_EQ(fresh.volume->GetClusterSize(), 4096u);
     AutoFormatFlag = 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "support/test_home.h"
 
@@ -610,3 +612,126 @@ TEST_F(FilesTest, FreeSpaceOfADrive) {
 }
 
 }  // namespace
+
+namespace {
+
+void SetPlatformValue(const char* subkey, const char* name, const std::string& text) {
+    const std::string path = std::string("SOFTWARE\\Tessard\\Platform\\") + subkey;
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+LONGLONG PointerOf(HANDLE h) {
+    LARGE_INTEGER zero{}, at{};
+    SetFilePointerEx(h, zero, &at, FILE_CURRENT);
+    return at.QuadPart;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, CopyFileDataCopiesTheRestAndMovesBothPointers) {
+    std::string data(3 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+    // A drive on another file system, where the kernel will not copy from
+    // one to the other.
+    char shm[] = "/dev/shm/tsc.XXXXXX";
+    struct stat home_st, shm_st;
+    const bool other_fs = mkdtemp(shm) != nullptr && stat(home_.path().c_str(), &home_st) == 0 &&
+                          stat(shm, &shm_st) == 0 && home_st.st_dev != shm_st.st_dev;
+    if (other_fs) SetPlatformValue("DosDevices", "S:", shm);
+    struct Case {
+        const char* name;
+        const char* source;
+        DWORD access;  // of the destination
+    } cases[] = {
+        {"in the kernel", "C:\\src", GENERIC_READ | GENERIC_WRITE},
+        {"to an appending file, which the kernel refuses", "C:\\src", FILE_APPEND_DATA},
+        {"from another file system", "S:\\src", GENERIC_READ | GENERIC_WRITE},
+    };
+    for (const Case& c : cases) {
+        if (c.source[0] == 'S' && !other_fs) continue;
+        Put(c.source, data);
+        Put("C:\\dst", "HEAD");
+        HANDLE from = CreateFileA(c.source, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE to = CreateFileA("C:\\dst", c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(from, INVALID_HANDLE_VALUE) << c.name;
+        ASSERT_NE(to, INVALID_HANDLE_VALUE) << c.name;
+        ASSERT_EQ(SetFilePointer(from, 1000, nullptr, FILE_BEGIN), 1000u) << c.name;
+        if (c.access != FILE_APPEND_DATA) SetFilePointer(to, 4, nullptr, FILE_BEGIN);
+        ULONGLONG copied = 0;
+        ASSERT_TRUE(CopyFileData(from, to, &copied)) << c.name << ": " << GetLastError();
+        EXPECT_EQ(copied, data.size() - 1000) << c.name;
+        EXPECT_EQ(PointerOf(from), static_cast<LONGLONG>(data.size())) << c.name;
+        if (c.access != FILE_APPEND_DATA) {
+            EXPECT_EQ(PointerOf(to), static_cast<LONGLONG>(4 + copied)) << c.name;
+        }
+        // At the end, a copy has nothing left to take.
+        EXPECT_TRUE(CopyFileData(from, to, &copied)) << c.name;
+        EXPECT_EQ(copied, 0u) << c.name;
+        CloseHandle(from);
+        CloseHandle(to);
+        EXPECT_TRUE(Get("C:\\dst") == "HEAD" + data.substr(1000)) << c.name;
+    }
+    if (other_fs) std::filesystem::remove_all(shm);
+}
+
+TEST_F(FilesTest, CopyFileDataRefusesWithoutWritingAnything) {
+    SetPlatformValue("DriveQuota", "E:", "65536");
+    Put("C:\\big", std::string(200000, 'b'));
+    Put("C:\\small", "small");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    struct Case {
+        const char* name;
+        const char* source;
+        DWORD source_access;
+        const char* dest;
+        DWORD dest_access;
+        DWORD error;
+    } cases[] = {
+        {"a source opened without read access", "C:\\small", FILE_WRITE_DATA, "C:\\out",
+         GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {"a destination opened without write access", "C:\\small", GENERIC_READ, "C:\\out",
+         GENERIC_READ, ERROR_ACCESS_DENIED},
+        {"more than the destination drive's quota", "C:\\big", GENERIC_READ, "E:\\out",
+         GENERIC_WRITE, ERROR_DISK_FULL},
+        {"a handle that is no file", nullptr, 0, "C:\\out", GENERIC_WRITE, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        HANDLE to = CreateFileA(c.dest, c.dest_access, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(to, INVALID_HANDLE_VALUE) << c.name;
+        HANDLE from =
+            c.source ? CreateFileA(c.source, c.source_access, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                     : event;
+        ASSERT_NE(from, INVALID_HANDLE_VALUE) << c.name;
+        ULONGLONG copied = 1;
+        SetLastError(0);
+        EXPECT_FALSE(CopyFileData(from, to, &copied)) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+        EXPECT_EQ(copied, 0u) << c.name;
+        EXPECT_EQ(GetFileSize(to, nullptr), 0u) << c.name;
+        if (from != event) CloseHandle(from);
+        CloseHandle(to);
+    }
+    CloseHandle(event);
+
+    // A copy that fits is counted against the drive, as writes are.
+    ULARGE_INTEGER before{}, after{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA("E:\\", &before, &total, &free));
+    HANDLE from = CreateFileA("C:\\big", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE to = CreateFileA("E:\\fits", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    SetFilePointer(from, 200000 - 5000, nullptr, FILE_BEGIN);
+    ULONGLONG copied = 0;
+    EXPECT_TRUE(CopyFileData(from, to, &copied)) << GetLastError();
+    EXPECT_EQ(copied, 5000u);
+    CloseHandle(from);
+    CloseHandle(to);
+    ASSERT_TRUE(GetDiskFreeSpaceExA("E:\\", &after, &total, &free));
+    EXPECT_GE(before.QuadPart - after.QuadPart, 5000u);
+    EXPECT_LT(before.QuadPart - after.QuadPart, 65536u);
+}

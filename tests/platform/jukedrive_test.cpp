@@ -153,7 +153,12 @@ TEST_F(EmulatedDrive, TheLetterShowsTheFacingSideThroughARenamedLink) {
     EXPECT_EQ(GetFileAttributesA("E:\\ONE.TXT"), INVALID_FILE_ATTRIBUTES);
     struct stat sideTwo;
     ASSERT_EQ(::lstat((home_ / "drives/E").c_str(), &sideTwo), 0);
-    EXPECT_NE(sideTwo.st_ino, sideOne.st_ino) << "a path cache sees the switch with one lstat";
+    // The file system may hand the freed inode number to the new link; its
+    // change time still differs, and a path cache compares both.
+    EXPECT_TRUE(sideTwo.st_ino != sideOne.st_ino ||
+                sideTwo.st_ctim.tv_sec != sideOne.st_ctim.tv_sec ||
+                sideTwo.st_ctim.tv_nsec != sideOne.st_ctim.tv_nsec)
+        << "a path cache sees the switch with one lstat";
 
     // A side that is not formatted shows nothing.
     JukeMedium raw;

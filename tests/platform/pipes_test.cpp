@@ -2,19 +2,24 @@
 #include "platform/pipes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/home.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -33,6 +38,13 @@ HANDLE MessageServer(const char* name = kName, DWORD instances = 1,
 
 HANDLE ByteServer(DWORD access = PIPE_ACCESS_DUPLEX) {
     return CreateNamedPipeA(kName, access, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+}
+
+// A byte-mode instance whose operations pend.
+HANDLE OverlappedServer(DWORD access = PIPE_ACCESS_DUPLEX, const char* name = kName,
+                        SECURITY_ATTRIBUTES* sa = nullptr) {
+    return CreateNamedPipeA(name, access | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 60000, 60000, 0,
+                            sa);
 }
 
 // Runs fn in a child process; returns its exit status.
@@ -189,6 +201,20 @@ TEST_F(Pipes, RefusalsCarryTheirErrors) {
          ERROR_BAD_NETPATH},
         {"disconnect without a client", [](HANDLE s) { return DisconnectNamedPipe(s); },
          ERROR_PIPE_NOT_CONNECTED},
+        {"an overlapped handle's read without an OVERLAPPED",
+         [](HANDLE) {
+             HANDLE o = OverlappedServer(PIPE_ACCESS_DUPLEX, "\\\\.\\pipe\\ov");
+             char b[4];
+             DWORD n;
+             BOOL ok = ReadPipe(o, b, 4, &n, nullptr);
+             DWORD e = GetLastError();
+             CloseHandle(o);
+             SetLastError(e);
+             return ok;
+         },
+         ERROR_INVALID_PARAMETER},
+        {"cancel with nothing pending", [](HANDLE s) { return CancelIoEx(s, nullptr); },
+         ERROR_NOT_FOUND},
         {"connect on a client end",
          [](HANDLE) {
              HANDLE c = OpenNamedPipeA(kName, kRead, 0);
@@ -389,6 +415,10 @@ TEST_F(Pipes, NamesMapBelowThePipeFolder) {
         EXPECT_EQ(got, *c.path ? home_ / c.path : std::string()) << c.name;
     }
     EXPECT_EQ(NamedPipeSocketPath("\\\\" + ComputerName() + "\\pipe\\x"), home_ / "pipe/x");
+    std::string lower = ComputerName();
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(NamedPipeSocketPath("\\\\" + lower + "\\PIPE\\Belvoran\\1A2B"),
+              home_ / "pipe/belvoran/1a2b");
 }
 
 TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
@@ -399,7 +429,7 @@ TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
     } cases[] = {{"a client connects", true, ERROR_SUCCESS},
                  {"the handle is closed first", false, ERROR_OPERATION_ABORTED}};
     for (const Case& c : cases) {
-        HANDLE server = ByteServer();
+        HANDLE server = OverlappedServer();
         ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.name;
         OVERLAPPED ov = {};
         ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -412,7 +442,7 @@ TEST_F(Pipes, OverlappedConnectSignalsItsEvent) {
             EXPECT_EQ(WaitForSingleObject(ov.hEvent, INFINITE), WAIT_OBJECT_0) << c.name;
             DWORD n;
             EXPECT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << c.name;
-            EXPECT_TRUE(WritePipe(server, "hi", 2, &n, &ov)) << c.name;
+            EXPECT_TRUE(WritePipe(server, "hi", 2, &n, &ov)) << c.name;  // room for it: at once
             char buffer[2];
             EXPECT_TRUE(ReadPipe(client, buffer, 2, &n, nullptr)) << c.name;
             CloseHandle(client);
@@ -444,5 +474,318 @@ TEST_F(Pipes, ChildProcessesInheritNoPipe) {
     pclose(p);
     EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
     CloseHandle(client);
+    CloseHandle(server);
+}
+
+namespace {
+
+constexpr DWORD kBlock = 60000;
+
+// Byte `at` of a transfer's data, so any slice can be checked.
+BYTE PatternAt(size_t at) {
+    return static_cast<BYTE>(at * 131 + at / 251);
+}
+
+std::vector<BYTE> Pattern(size_t from, size_t size) {
+    std::vector<BYTE> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = PatternAt(from + i);
+    return bytes;
+}
+
+bool IsPattern(const std::string& got) {
+    for (size_t i = 0; i < got.size(); ++i)
+        if (static_cast<BYTE>(got[i]) != PatternAt(i)) return false;
+    return true;
+}
+
+// Everything a blocking client end reads until the pipe ends, and how it ended.
+std::string ReadToEnd(HANDLE client, DWORD* error) {
+    std::string got;
+    std::vector<char> buffer(kBlock);
+    DWORD n;
+    while (ReadPipe(client, buffer.data(), kBlock, &n, nullptr)) got.append(buffer.data(), n);
+    *error = GetLastError();
+    return got;
+}
+
+// An OVERLAPPED with its own manual-reset event, and the abort event a
+// transfer thread waits on beside it.
+struct Pending {
+    OVERLAPPED ov = {};
+    HANDLE abort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Pending() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Pending() {
+        CloseHandle(ov.hEvent);
+        CloseHandle(abort);
+    }
+    // What a transfer thread's wait sees: 0 the operation, 1 the abort.
+    DWORD Wait() {
+        const HANDLE both[2] = {ov.hEvent, abort};
+        return WaitForMultipleObjects(2, both, FALSE, INFINITE) - WAIT_OBJECT_0;
+    }
+};
+
+// Connects an overlapped instance to a client end opened on this thread.
+HANDLE ConnectClient(HANDLE server, DWORD access, const char* name = kName) {
+    Pending connect;
+    EXPECT_FALSE(ConnectNamedPipe(server, &connect.ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    HANDLE client = OpenNamedPipeA(name, access, 0);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(connect.Wait(), 0u);
+    DWORD n;
+    EXPECT_TRUE(GetOverlappedResult(server, &connect.ov, &n, TRUE)) << GetLastError();
+    return client;
+}
+
+// Writes blocks to a client that reads nothing until one pends; the bytes
+// that went at once.
+size_t FillUntilPending(HANDLE server, Pending* p, const std::vector<BYTE>& data) {
+    size_t sent = 0;
+    for (int i = 0; i < 200; ++i) {
+        DWORD n = 0;
+        if (!WritePipe(server, data.data() + sent, kBlock, &n, &p->ov)) {
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+            return sent;
+        }
+        EXPECT_EQ(n, kBlock);
+        sent += kBlock;
+    }
+    ADD_FAILURE() << "no write pended";
+    return sent;
+}
+
+// Writes one block as a transfer thread does: at once, or pending until the
+// client has taken enough. The count written; 0 after a failure.
+DWORD WriteBlock(HANDLE server, const BYTE* data, DWORD size, Pending* p) {
+    DWORD n = 0;
+    if (WritePipe(server, data, size, &n, &p->ov)) return n;
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(p->Wait(), 0u);
+    EXPECT_TRUE(GetOverlappedResult(server, &p->ov, &n, FALSE)) << GetLastError();
+    return n;
+}
+
+}  // namespace
+
+TEST_F(Pipes, AWriteToAClientThatDoesNotReadPendsUntilCancelled) {
+    HANDLE server = OverlappedServer(PIPE_ACCESS_OUTBOUND);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = ConnectClient(server, kRead);
+    const std::vector<BYTE> data = Pattern(0, 200 * kBlock);
+    Pending write;
+    const size_t sent = FillUntilPending(server, &write, data);
+    DWORD n;
+    EXPECT_FALSE(GetOverlappedResult(server, &write.ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    // The client never reads: only the abort, set on another thread, ends the wait.
+    std::thread aborter([&] { SetEvent(write.abort); });
+    EXPECT_EQ(write.Wait(), 1u);
+    aborter.join();
+    EXPECT_TRUE(CancelIoEx(server, &write.ov));
+    EXPECT_FALSE(GetOverlappedResult(server, &write.ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_LT(n, kBlock);
+    EXPECT_FALSE(CancelIoEx(server, &write.ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    // What the cancelled write reported as gone did go, and nothing more.
+    EXPECT_TRUE(DisconnectNamedPipe(server));
+    DWORD end = 0;
+    const std::string got = ReadToEnd(client, &end);
+    EXPECT_EQ(end, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(got.size(), sent + n);
+    EXPECT_TRUE(IsPattern(got));
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+TEST_F(Pipes, APendingWriteCompletesAsTheClientReadsAndDisconnectKeepsTheRest) {
+    HANDLE server = OverlappedServer(PIPE_ACCESS_OUTBOUND);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = ConnectClient(server, kRead);
+    const std::vector<BYTE> data = Pattern(0, 200 * kBlock);
+    Pending write;
+    size_t sent = FillUntilPending(server, &write, data);
+    std::string got;
+    DWORD end = 0;
+    std::thread reader([&] { got = ReadToEnd(client, &end); });
+    ASSERT_EQ(write.Wait(), 0u);
+    DWORD n;
+    ASSERT_TRUE(GetOverlappedResult(server, &write.ov, &n, FALSE)) << GetLastError();
+    EXPECT_EQ(n, kBlock);
+    sent += n;
+    // One more block, then the instance lets the client go at once: what
+    // was written still reaches it, then the end.
+    sent += WriteBlock(server, data.data() + sent, kBlock, &write);
+    EXPECT_TRUE(DisconnectNamedPipe(server));
+    reader.join();
+    EXPECT_EQ(end, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(IsPattern(got));
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+TEST_F(Pipes, AReadPendsUntilDataComesItIsCancelledOrTheClientGoes) {
+    HANDLE server = OverlappedServer(PIPE_ACCESS_INBOUND);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = ConnectClient(server, kWrite);
+    std::vector<char> buffer(kBlock);
+    DWORD n;
+    struct Step {
+        const char* name;
+        std::function<void()> peer;  // run on another thread once the read pends
+        bool cancel;
+        DWORD status;
+        std::string data;
+    } steps[] = {
+        {"data comes", [&] { WritePipe(client, "abc", 3, &n, nullptr); }, false, ERROR_SUCCESS,
+         "abc"},
+        {"cancelled", [] {}, true, ERROR_OPERATION_ABORTED, ""},
+        {"the client goes", [&] { CloseHandle(client); }, false, ERROR_BROKEN_PIPE, ""},
+    };
+    for (Step& s : steps) {
+        Pending read;
+        ASSERT_FALSE(ReadPipe(server, buffer.data(), kBlock, &n, &read.ov)) << s.name;
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << s.name;
+        EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), WAIT_TIMEOUT) << s.name;
+        std::thread peer([&] {
+            s.peer();
+            if (s.cancel) SetEvent(read.abort);
+        });
+        const DWORD woke = read.Wait();
+        peer.join();
+        EXPECT_EQ(woke, s.cancel ? 1u : 0u) << s.name;
+        if (s.cancel) {
+            EXPECT_TRUE(CancelIoEx(server, nullptr)) << s.name;
+        }
+        const BOOL ok = GetOverlappedResult(server, &read.ov, &n, TRUE);
+        EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), s.status) << s.name;
+        EXPECT_EQ(std::string(buffer.data(), ok ? n : 0), s.data) << s.name;
+    }
+    CloseHandle(server);
+}
+
+TEST_F(Pipes, ClosingAHandleEndsWhatPendsOnItBeforeItReturns) {
+    struct Case {
+        const char* name;
+        bool connected;
+    } cases[] = {{"a pending connect", false}, {"a pending read", true}};
+    for (const Case& c : cases) {
+        HANDLE server = OverlappedServer(PIPE_ACCESS_INBOUND);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.name;
+        HANDLE client = c.connected ? ConnectClient(server, kWrite) : INVALID_HANDLE_VALUE;
+        Pending p;
+        char buffer[8];
+        DWORD n;
+        const BOOL started = c.connected ? ReadPipe(server, buffer, sizeof buffer, &n, &p.ov)
+                                         : ConnectNamedPipe(server, &p.ov);
+        ASSERT_FALSE(started) << c.name;
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << c.name;
+        CloseHandle(server);
+        EXPECT_EQ(WaitForSingleObject(p.ov.hEvent, 0), WAIT_OBJECT_0) << c.name;
+        EXPECT_EQ(static_cast<DWORD>(p.ov.Internal), ERROR_OPERATION_ABORTED) << c.name;
+        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    }
+}
+
+TEST_F(Pipes, ACancelledConnectCanBeStartedAgain) {
+    HANDLE server = OverlappedServer(PIPE_ACCESS_OUTBOUND);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    {
+        Pending connect;
+        ASSERT_FALSE(ConnectNamedPipe(server, &connect.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::thread aborter([&] { SetEvent(connect.abort); });
+        EXPECT_EQ(connect.Wait(), 1u);
+        aborter.join();
+        EXPECT_TRUE(CancelIoEx(server, &connect.ov));
+        DWORD n;
+        EXPECT_FALSE(GetOverlappedResult(server, &connect.ov, &n, TRUE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    // A client already waiting when the connect starts is NT's "connected
+    // before the call".
+    HANDLE client = OpenNamedPipeA(kName, kRead, 0);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    Pending again;
+    EXPECT_FALSE(ConnectNamedPipe(server, &again.ov));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    EXPECT_EQ(WaitForSingleObject(again.ov.hEvent, 0), WAIT_OBJECT_0);
+    DWORD n;
+    EXPECT_TRUE(WritePipe(server, "ok", 2, &n, &again.ov));
+    char buffer[2];
+    EXPECT_TRUE(ReadPipe(client, buffer, 2, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "ok");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+// A transfer pipe: a name in a folder, open to every local user, serving only
+// its caller's uid. Another uid's connection is let go unanswered and the
+// instance waits on; the caller, naming the pipe by this computer's name in
+// another case, then gets the data.
+TEST_F(Pipes, ATransferPipeServesOnlyItsCallersUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+    ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
+    SECURITY_DESCRIPTOR nullDacl;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&nullDacl, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&nullDacl, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES everyone = {sizeof(SECURITY_ATTRIBUTES), &nullDacl, FALSE};
+    const char* name = "\\\\.\\pipe\\Belvoran\\1a2b";
+    HANDLE server = OverlappedServer(PIPE_ACCESS_OUTBOUND, name, &everyone);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    std::string lower = ComputerName();
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string asClient = "\\\\" + lower + "\\PIPE\\belvoran\\1A2B";
+    const uid_t stranger = 4242, caller = getuid();
+    const std::vector<BYTE> data = Pattern(0, 3 * kBlock + 17);
+
+    // Each client reports 0 for the data, 1 for nothing at all, 2 when it
+    // could not open the pipe, 3 for anything else.
+    auto client = [&](uid_t uid) {
+        return Child([&, uid] {
+            if (uid != caller &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                return 3;
+            HANDLE c =
+                CreateFileA(asClient.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (c == INVALID_HANDLE_VALUE) return 2;
+            DWORD end = 0;
+            const std::string got = ReadToEnd(c, &end);
+            if (end != ERROR_BROKEN_PIPE) return 3;
+            if (got.empty()) return 1;
+            return got == std::string(data.begin(), data.end()) ? 0 : 3;
+        });
+    };
+    auto serve = [&](uid_t expected) {
+        Pending connect;
+        if (!ConnectNamedPipe(server, &connect.ov)) {
+            EXPECT_TRUE(GetLastError() == ERROR_IO_PENDING ||
+                        GetLastError() == ERROR_PIPE_CONNECTED);
+            EXPECT_EQ(connect.Wait(), 0u);
+        }
+        PipePeer peer;
+        EXPECT_TRUE(GetNamedPipePeer(server, &peer)) << GetLastError();
+        EXPECT_EQ(peer.userId, expected);
+        return peer.userId;
+    };
+
+    const pid_t first = client(stranger);
+    EXPECT_NE(serve(stranger), caller);
+    EXPECT_TRUE(DisconnectNamedPipe(server));  // unanswered
+    EXPECT_EQ(Wait(first), 1);
+
+    const pid_t second = client(caller);
+    ASSERT_EQ(serve(caller), caller);
+    Pending write;
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        const DWORD size = static_cast<DWORD>(std::min<size_t>(kBlock, data.size() - at));
+        ASSERT_EQ(WriteBlock(server, data.data() + at, size, &write), size);
+    }
+    EXPECT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_EQ(Wait(second), 0);
     CloseHandle(server);
 }

@@ -1,15 +1,12 @@
 #include "support/nss_wrapper.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 extern char** environ;
@@ -68,28 +65,22 @@ bool RunUnderNssWrapper(const std::vector<NssUser>& users, const std::vector<Nss
     // The wrapper opens libc with RTLD_DEEPBIND, which sanitizer runtimes refuse.
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     env.push_back(std::string(kChildMarker) + "=1");
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
 
-    std::string self = "/proc/self/exe", out = dir + "/nss_child.out";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start the wrapped child: " << rc;
+    const std::string out = dir + "/nss_child.out";
+    ChildOptions options;
+    options.outFile = out;
+    options.truncate = true;
+    options.errToOut = true;
+    options.environment = env;
+    ChildProcess child({"/proc/self/exe", filter}, options);
+    if (!child.Started()) {
+        ADD_FAILURE() << "cannot start the wrapped child";
         return false;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int exitCode = child.Wait();
     std::string text = Slurp(out);
     bool ran = text.find("[  PASSED  ] 1 test") != std::string::npos;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran)
+    EXPECT_TRUE(exitCode == 0 && ran)
         << "the case failed under libnss-wrapper:\n"
         << text;
     return false;

@@ -1,17 +1,12 @@
 #include "support/tgtd.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -20,37 +15,24 @@ constexpr char kTgtadm[] = "/usr/sbin/tgtadm";
 constexpr char kPortal[] = "portal=127.0.0.1:3260";
 constexpr int kStartAttempts = 500;  // 10 ms apart: tgtd answers in well under a second
 
-// Its output to the log, or its standard output to a pipe's end and its
-// errors to the log.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int stdoutPipe = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutPipe >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutPipe, 1);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// Its output to the log, or its standard output to the test and its errors
+// to the log.
+ChildProcess Spawn(const std::vector<std::string>& argv, const std::string& log,
+                   bool pipeOut = false) {
+    ChildOptions options;
+    options.pipeOut = pipeOut;
+    if (!pipeOut) options.outFile = log;
+    if (pipeOut)
+        options.errFile = log;
+    else
+        options.errToOut = true;
+    return ChildProcess(argv, options);
 }
 
 }  // namespace
 
 int RunTool(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = Spawn(argv, log);
-    if (pid < 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Spawn(argv, log).Wait();
 }
 
 bool TgtdPeer::Installed() {
@@ -62,25 +44,22 @@ bool TgtdPeer::Start(const std::string& target) {
     // namespace: one of this process's own keeps parallel runs apart.
     control_port_ = std::to_string(1000 + ::getpid() % 30000);  // tgtd takes at most 32767
     const std::vector<std::string> argv = {kTgtd, "-f", "-C", control_port_, "--iscsi", kPortal};
-    pid_ = Spawn(argv, log_);
-    if (pid_ < 0) return false;
+    tgtd_ = Spawn(argv, log_);
+    if (!tgtd_.Started()) return false;
     // tgtd takes a moment to open its management socket, so its first command
     // is retried briefly; a tgtd that could not take the port yet (the last
     // one's socket still closing) has ended and is started again.
     for (int i = 0; i < kStartAttempts; ++i) {
         if (Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", target}) == 0)
             return Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}) == 0;
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = Spawn(argv, log_);
+        if (tgtd_.HasEnded()) tgtd_ = Spawn(argv, log_);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
 void TgtdPeer::Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (tgtd_.Running()) tgtd_.Stop(SIGKILL);
 }
 
 int TgtdPeer::Admin(const std::vector<std::string>& args) {
@@ -126,27 +105,17 @@ bool TgtdPeer::AddJukebox(const std::string& folder) {
     return true;
 }
 
-pid_t StartChangerHost(const std::string& changerProgram, const std::string& url,
-                       const std::string& log) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    const pid_t host = Spawn({changerProgram, "--iscsi", url}, log, out[1]);
-    ::close(out[1]);
-    FILE* in = ::fdopen(out[0], "r");
+ChildProcess StartChangerHost(const std::string& changerProgram, const std::string& url,
+                              const std::string& log) {
+    ChildProcess host = Spawn({changerProgram, "--iscsi", url}, log, true);
     char line[256] = {};
-    const bool ready = std::fgets(line, sizeof line, in) && std::string(line) == "ready CHANGER0\n";
-    std::fclose(in);
-    if (!ready && host > 0) {
-        ::kill(host, SIGKILL);
-        ::waitpid(host, nullptr, 0);
-        return -1;
-    }
+    const bool ready = host.Out() && std::fgets(line, sizeof line, host.Out()) &&
+                       std::string(line) == "ready CHANGER0\n";
+    host.CloseOut();
+    if (!ready) return ChildProcess();  // a host still running is killed on the way
     return host;
 }
 
-int StopChangerHost(pid_t host) {
-    ::kill(host, SIGTERM);
-    int status = 0;
-    ::waitpid(host, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int StopChangerHost(ChildProcess& host) {
+    return host.Stop(SIGTERM);
 }

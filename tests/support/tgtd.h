@@ -5,10 +5,10 @@
 // it bind port 3260: they carry `// ctest-lock: port3260`.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/program_runner.h"
 
 class TgtdPeer {
   public:
@@ -41,15 +41,15 @@ class TgtdPeer {
   private:
     std::string log_;
     std::string control_port_;
-    pid_t pid_ = -1;
+    ChildProcess tgtd_;
 };
 
 // Runs an outside tool with its output appended to the log; its exit status.
 int RunTool(const std::vector<std::string>& argv, const std::string& log);
 
-// Starts the changer host on an iSCSI changer, its errors in the log; its
-// pid once it says it serves CHANGER0, else -1 (it is ended then).
-pid_t StartChangerHost(const std::string& changerProgram, const std::string& url,
-                       const std::string& log);
+// Starts the changer host on an iSCSI changer, its errors in the log; once
+// it says it serves CHANGER0, else not started (it is ended then).
+ChildProcess StartChangerHost(const std::string& changerProgram, const std::string& url,
+                              const std::string& log);
 // Ends the host as a console's close would; its exit status.
-int StopChangerHost(pid_t host);
+int StopChangerHost(ChildProcess& host);

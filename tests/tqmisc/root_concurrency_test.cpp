@@ -17,7 +17,7 @@ class Account : public LockableRoot {
     enum Way { kNormal, kEarlyReturn, kThrow };
 
     int Operate(Way way) {
-        RootLock guard(this);
+        CriticalSectionGuard guard(LockSection());
         heldInside = LockHeld();
         if (way == kEarlyReturn) return -1;
         if (way == kThrow) throw std::runtime_error("query failed");
@@ -25,7 +25,7 @@ class Account : public LockableRoot {
     }
     // Another public operation: re-entered from Operate on the same thread.
     int Nested() {
-        RootLock guard(this);
+        CriticalSectionGuard guard(LockSection());
         // Held twice now: one leave would not free it.
         return LockCount() == 2 ? 1 : 0;
     }

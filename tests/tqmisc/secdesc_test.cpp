@@ -115,15 +115,15 @@ TEST_F(SecDescTest, EntryLinesParse) {
         size_t sacl;
     } cases[] = {
         {"user allowed", Line("alice", "", vm, "U", "A", "1f"), 0, {{"S-1-22-1-1000", 0xD0003}}, 0},
-        {"kind G for a user", Line("alice", "", vm, "G", "A", "1f"), kSecBadKind, {}, 0},
-        {"type X", Line("alice", "", vm, "U", "X", "1f"), kSecBadKind, {}, 0},
-        {"unknown kind", Line("alice", "", vm, "Z", "A", "1"), kSecBadKind, {}, 0},
-        {"mask not hexadecimal", Line("alice", "", vm, "U", "A", "zz"), kSecBadKind, {}, 0},
+        {"kind G for a user", Line("alice", "", vm, "G", "A", "1f"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
+        {"type X", Line("alice", "", vm, "U", "X", "1f"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
+        {"unknown kind", Line("alice", "", vm, "Z", "A", "1"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
+        {"mask not hexadecimal", Line("alice", "", vm, "U", "A", "zz"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
         {"mask 0 is ignored", Line("alice", "", vm, "U", "A", "0"), 0, {}, 0},
-        {"unknown account", Line("mallory", "", vm, "U", "A", "1"), kSecNotAuthenticated, {}, 0},
+        {"unknown account", Line("mallory", "", vm, "U", "A", "1"), TQ_ERROR_NOT_AUTHENTICATED, {}, 0},
         {"other domain",
          Line("alice", "", "ELSEWHERE", "U", "A", "1"),
-         kSecNotAuthenticated,
+         TQ_ERROR_NOT_AUTHENTICATED,
          {},
          0},
         {"header line is skipped",
@@ -148,14 +148,14 @@ TEST_F(SecDescTest, EntryLinesParse) {
          0,
          {{"S-1-1-0", DELETE}, {"S-1-5-32-544", 0x2}, {"S-1-22-2-200", 0x1}},
          0},
-        {"kind W for an alias", Line("Administrators", "", vm, "W", "A", "1"), kSecBadKind, {}, 0},
+        {"kind W for an alias", Line("Administrators", "", vm, "W", "A", "1"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
         {"audit lines go to the SACL",
          Line("alice", "", vm, "U", "S", "1") + Line("alice", "", vm, "U", "F", "1") +
              Line("bob", "", vm, "U", "B", "1"),
          0,
          {},
          3},
-        {"alarm type is not read", Line("alice", "", vm, "U", "L", "1"), kSecBadKind, {}, 0},
+        {"alarm type is not read", Line("alice", "", vm, "U", "L", "1"), TQ_ERROR_INVALID_ARGUMENT, {}, 0},
         {"lines of the other scope", Line("alice", "", vm, "U", "A", "1", "I"), 0, {}, 0},
         {"lines end in LF alone",
          "alice\t\t" + vm + "\tM\tU\tA\t1\nbob\t\t" + vm + "\tM\tU\tA\t1\n",
@@ -189,7 +189,7 @@ TEST_F(SecDescTest, OwnerIsTheCallerAndGroupIsLookedUp) {
     const std::string owner = "mallory\t\t" + computer_ + "\tM\tO\t\t\r\n";
     CSecInfo m, i;
     // The thread serves no one: there is no caller to own the object.
-    EXPECT_EQ(ParseSecurityText(owner.c_str(), &m, &i), kSecNotAuthenticated);
+    EXPECT_EQ(ParseSecurityText(owner.c_str(), &m, &i), TQ_ERROR_NOT_AUTHENTICATED);
 
     HANDLE alice = Token(1000);
     ASSERT_TRUE(SetThreadToken(nullptr, alice));
@@ -208,7 +208,7 @@ TEST_F(SecDescTest, OwnerIsTheCallerAndGroupIsLookedUp) {
     EXPECT_FALSE(i2.HasOwner());
     CSecInfo m3, i3;
     EXPECT_EQ(ParseSecurityText(("nobody\t\t" + computer_ + "\tM\tP\t\t\r\n").c_str(), &m3, &i3),
-              kSecNotAuthenticated);
+              TQ_ERROR_NOT_AUTHENTICATED);
     RevertToSelf();
     CloseHandle(alice);
 }
@@ -323,8 +323,8 @@ TEST_F(SecDescTest, RemovingAfterAMergeLeavesNoDuplicate) {
     EXPECT_EQ(Text(d, kSecTextDacl), Line("bob", "Bob Binder", vm, "U", "A", "0001"));
     HANDLE alice = Token(1000);
     DWORD granted = 0;
-    EXPECT_EQ(d.AccessCheck(0x2, alice, &granted), kSecAccessDenied);
-    EXPECT_EQ(d.AccessCheck(0x1, alice, &granted), kSecAccessDenied);
+    EXPECT_EQ(d.AccessCheck(0x2, alice, &granted), TQ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(d.AccessCheck(0x1, alice, &granted), TQ_ERROR_ACCESS_DENIED);
     CloseHandle(alice);
 
     // Removal and addition in one text: the addition stands, in either order.
@@ -343,19 +343,19 @@ TEST_F(SecDescTest, AccessCheckAgainstTheClient) {
     }
     DWORD granted = 0;
     // Outside a client call nobody is there to check.
-    EXPECT_EQ(d.AccessCheck(0x1, nullptr, &granted), kSecNotAuthenticated);
+    EXPECT_EQ(d.AccessCheck(0x1, nullptr, &granted), TQ_ERROR_NOT_AUTHENTICATED);
     {
         ClientCall call(1000);
         EXPECT_EQ(d.AccessCheck(0x1, nullptr, &granted), 0u);
         EXPECT_EQ(granted, 0x1u);
         EXPECT_EQ(d.AccessCheck(0x1C, nullptr, &granted), 0u);
         EXPECT_EQ(granted, 0xD001Cu);  // the NT bits stay in the mask mapped back
-        EXPECT_EQ(d.AccessCheck(0x20, nullptr, &granted), kSecAccessDenied);
+        EXPECT_EQ(d.AccessCheck(0x20, nullptr, &granted), TQ_ERROR_ACCESS_DENIED);
         EXPECT_EQ(d.AccessCheck(MAXIMUM_ALLOWED, nullptr, &granted), 0u);
         EXPECT_EQ(granted, 0xD001Fu);
     }
     HANDLE bob = Token(1001);
-    EXPECT_EQ(d.AccessCheck(0x1, bob, &granted), kSecAccessDenied);
+    EXPECT_EQ(d.AccessCheck(0x1, bob, &granted), TQ_ERROR_ACCESS_DENIED);
     // The owner may always read and change the security.
     EXPECT_EQ(d.AccessCheck(0x8, bob, &granted), 0u);
     CloseHandle(bob);
@@ -372,7 +372,7 @@ TEST_F(SecDescTest, AccessCheckAgainstTheClient) {
 TEST_F(SecDescTest, CompleteCopyAndCompare) {
     NSS_CHILD_ONLY(kUsers, kGroups);
     CSecDesc fresh(TRUE);
-    EXPECT_EQ(fresh.Complete(FALSE), kSecNotAuthenticated);  // no client to own it
+    EXPECT_EQ(fresh.Complete(FALSE), TQ_ERROR_NOT_AUTHENTICATED);  // no client to own it
 
     ClientCall call(1001);
     ASSERT_EQ(fresh.Complete(FALSE), 0u);
@@ -432,10 +432,10 @@ TEST_F(SecDescTest, CompleteCopyAndCompare) {
     CSecDesc checked(TRUE);
     ASSERT_EQ(checked.SetSelfRelative(bytes, length), 0u);
     EXPECT_TRUE(checked.Equals(source));
-    EXPECT_EQ(checked.SetSelfRelative(bytes, length - 1), kSecCallFailed);  // cut short
+    EXPECT_EQ(checked.SetSelfRelative(bytes, length - 1), TQ_ERROR_SECURITY_FAILURE);  // cut short
     EXPECT_TRUE(checked.Equals(source));
     bytes[0] = 9;  // not a descriptor any more
-    EXPECT_EQ(fromBytes.Set(bytes), kSecCallFailed);
+    EXPECT_EQ(fromBytes.Set(bytes), TQ_ERROR_SECURITY_FAILURE);
     EXPECT_TRUE(fromBytes.Equals(source));  // the held one is kept
     TQdelete(bytes);
     CSecDesc empty1(TRUE), empty2(TRUE);

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "platform/sync.h"
 #include "support/test_home.h"
 #include "tqerror_fixture.h"
 #include "tqmisc/regkey.h"
@@ -68,7 +68,7 @@ TEST_F(ErrorConcurrency, ReportsBlockBehindAFatalOne) {
 // on another thread, which needs the registry for the log's name.
 TEST_F(ErrorConcurrency, ReportUnderTheRegistryLockDoesNotDeadlock) {
     ErrorSetThreadName(rec_, "Main");
-    std::unique_lock registry(RegistryLock());
+    CriticalSectionGuard registry(RegistryLock());
     std::thread other([] {
         ErrorRecord* r = ErrorThreadRecord();
         ErrorPrintf(r, 0, ERR_TRACE_LOG, 0, nullptr, 0, "from the other thread");
@@ -76,7 +76,7 @@ TEST_F(ErrorConcurrency, ReportUnderTheRegistryLockDoesNotDeadlock) {
     // Give the other report time to get as far as it can before this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ErrorPrintf(rec_, 0, ERR_TRACE_LOG, 0, nullptr, 0, "under the registry lock");
-    registry.unlock();
+    registry.Leave();
     other.join();
     const std::string log = Slurp(TqLogPath());
     EXPECT_NE(log.find("from the other thread"), std::string::npos);

@@ -125,7 +125,7 @@ TEST_F(CPropTest, TableTextInEachModeMatchesGoldenBytes) {
     EXPECT_EQ(text.find("securityDescriptor"), std::string::npos);
 
     CQString out("kept:");
-    EXPECT_EQ(full.ToTable(out, 7, nullptr), PROP_BAD_TABLE) << "unknown mode";
+    EXPECT_EQ(full.ToTable(out, 7, nullptr), QE_INVALID_INPUT) << "unknown mode";
     EXPECT_STREQ(out.GetText(), "kept:");
 }
 
@@ -175,12 +175,12 @@ TEST_F(CPropTest, FromTableDefaultsKeepsAndRefuses) {
         const char* text;
         DWORD status;
     } bad[] = {
-        {"header only", "uniqueID\r\n", PROP_BAD_TABLE},
-        {"two value rows", "class\r\n1\r\n2\r\n", PROP_BAD_TABLE},
-        {"empty", "", PROP_BAD_TABLE},
-        {"unreadable uuid", "uniqueID\r\nnot-an-id\r\n", PROP_BAD_TABLE},
-        {"unreadable date", "dateCreated\r\n2026-13-45\r\n", PROP_BAD_TABLE},
-        {"descriptor cut short", "securityDescriptor\r\n0x010004800000\r\n", kSecCallFailed},
+        {"header only", "uniqueID\r\n", QE_INVALID_INPUT},
+        {"two value rows", "class\r\n1\r\n2\r\n", QE_INVALID_INPUT},
+        {"empty", "", QE_INVALID_INPUT},
+        {"unreadable uuid", "uniqueID\r\nnot-an-id\r\n", QE_INVALID_INPUT},
+        {"unreadable date", "dateCreated\r\n2026-13-45\r\n", QE_INVALID_INPUT},
+        {"descriptor cut short", "securityDescriptor\r\n0x010004800000\r\n", TQ_ERROR_SECURITY_FAILURE},
     };
     for (const Case& c : bad) {
         CProp q(full);
@@ -210,14 +210,14 @@ TEST_F(CPropTest, PropertyFileHoldsExactlyTheTable) {
     HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(b.ReadFile(path.c_str()), PROP_IO_FAILURE);
+    EXPECT_EQ(b.ReadFile(path.c_str()), HSM_ERROR_IO_FAILURE);
     CloseHandle(held);
 
-    EXPECT_EQ(b.ReadFile((home_ / "missing.bvk").c_str()), PROP_IO_FAILURE);
+    EXPECT_EQ(b.ReadFile((home_ / "missing.bvk").c_str()), HSM_ERROR_IO_FAILURE);
     EXPECT_EQ(a.WriteFile((home_ / "no/such/dir/x.bvk").c_str(), nullptr, 0, nullptr),
-              PROP_IO_FAILURE);
+              HSM_ERROR_IO_FAILURE);
     std::ofstream(home_ / "zero.bvk", std::ios::binary) << std::string("class\r\n1\0\t", 10);
-    EXPECT_EQ(b.ReadFile((home_ / "zero.bvk").c_str()), PROP_BAD_TABLE);
+    EXPECT_EQ(b.ReadFile((home_ / "zero.bvk").c_str()), QE_INVALID_INPUT);
 }
 
 TEST_F(CPropTest, MergeWritesOnlyWhatChanged) {
@@ -268,7 +268,7 @@ TEST_F(CPropTest, MergeWritesOnlyWhatChanged) {
     CProp stranger(base);
     ASSERT_EQ(stranger.SetUniqueID(Id(0x90)), 0u);
     CQueryTable refused;
-    EXPECT_EQ(merged.Merge(stranger, refused), PROP_ID_MISMATCH);
+    EXPECT_EQ(merged.Merge(stranger, refused), TQ_ERROR_BAD_DOCUMENT_ID);
 
     // Nil family and zero target class in the other take this record's id and class.
     CProp defaults(base);
@@ -338,7 +338,7 @@ TEST_F(CPropTest, SettersRefuseTextsLongerThanTheirField) {
         CProp p;
         std::string fits(c.longest, 'x'), over(c.longest + 1, 'y');
         EXPECT_EQ((p.*c.set)(fits.c_str()), 0u) << c.name;
-        EXPECT_EQ((p.*c.set)(over.c_str()), PROP_TOO_LONG) << c.name;
+        EXPECT_EQ((p.*c.set)(over.c_str()), TQ_ERROR_INVALID_ARGUMENT) << c.name;
         EXPECT_EQ(c.get(p), fits) << c.name << " keeps its old text";
     }
 }

@@ -145,7 +145,7 @@ DWORD ClosedB(const Uuid& folder, DWORD access) {
     AppendUuidText(folder, text, FALSE);
     checkedFolders.push_back(text.GetText());
     EXPECT_EQ(access, QE_FOLDER_LIST_ACCESS);
-    return checkedFolders.back() == kFolderB ? QE_ACCESS_DENIED : 0;
+    return checkedFolders.back() == kFolderB ? TQ_ERROR_ACCESS_DENIED : 0;
 }
 BOOL NotInGroup(const char*) {
     return FALSE;
@@ -166,7 +166,7 @@ TEST_P(Engine, ClientSearchChecksEveryCriteriaRow) {
         const char* rows;
     } cases[] = {
         {"parent\r\n" + a, TRUE, NotInGroup, 0, "documentName\r\nAlpha\r\nBeta\r\n"},
-        {"parent\r\n" + a + "\r\n" + b, TRUE, NotInGroup, QE_ACCESS_DENIED,
+        {"parent\r\n" + a + "\r\n" + b, TRUE, NotInGroup, TQ_ERROR_ACCESS_DENIED,
          ""},  // the second row counts
         {"parent\r\n>" + std::string(kFolderA), TRUE, NotInGroup, QE_INVALID_INPUT, ""},
         {"parent\tclass\r\n\t=7", TRUE, NotInGroup, QE_INVALID_INPUT,

@@ -154,7 +154,7 @@ TEST_P(Change, RefusalsChangeNothing) {
     EXPECT_EQ(Rows("resolution"), 0);
     EXPECT_EQ(qeUpdate("volName\r\n=V1\r\n", "class\r\n2\r\n"), QE_INVALID_INPUT);
     LONG n = 0;
-    EXPECT_EQ(qeCountRows(nullptr, &n), QE_BAD_ARGUMENT);
+    EXPECT_EQ(qeCountRows(nullptr, &n), TQ_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(qeCountRows("document; DROP TABLE document", &n), QE_INVALID_INPUT);
     EXPECT_EQ(Rows("document"), 1);
 }
@@ -267,7 +267,7 @@ TEST_P(Change, PropertyRecordStoresLoadsAndUpdatesOnlyWhatChanged) {
     Uuid missing;
     ASSERT_TRUE(TextToUuid(missing, "09000000-0000-0000-0000-0000000000AA"));
     CProp none;
-    EXPECT_EQ(none.Load(missing), PROP_NOT_FOUND);
+    EXPECT_EQ(none.Load(missing), HSM_ERROR_DOCUMENT_NOT_FOUND);
 
     // An equal record issues no statement at all.
     DWORD before = SqlStatistics.SqlCommands.load();
@@ -290,7 +290,7 @@ TEST_P(Change, PropertyRecordStoresLoadsAndUpdatesOnlyWhatChanged) {
 
     CProp stranger(a);
     ASSERT_EQ(stranger.SetUniqueID(missing), 0u);
-    EXPECT_EQ(c.Update(&stranger, FALSE), PROP_ID_MISMATCH);
+    EXPECT_EQ(c.Update(&stranger, FALSE), TQ_ERROR_BAD_DOCUMENT_ID);
 }
 
 // A store with descriptors holds one connection; a descriptor stored in a

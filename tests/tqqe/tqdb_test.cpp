@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,8 +17,6 @@
 #include "support/pg_cluster.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,15 +55,12 @@ TEST_F(Tqdb, ACreateKilledHalfWayLeavesNoDatabaseUnderTheName) {
         int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
-        std::string program = ProgramPath("tqdb"), create = "create";
-        char* argv[] = {program.data(), create.data(), const_cast<char*>(name.c_str()), nullptr};
-        pid_t child = -1;
-        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+        ChildProcess child({ProgramPath("tqdb"), "create", name});
+        ASSERT_TRUE(child.Started());
         // The poll's limit only guards against a child that makes nothing.
         pollfd ready{watch, POLLIN, 0};
         EXPECT_EQ(poll(&ready, 1, 10000), 1) << name;
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        child.Stop(SIGKILL);
         close(watch);
         ProgramResult again = Run({"create", name});
         const bool existed = again.err.find("exists already") != std::string::npos;

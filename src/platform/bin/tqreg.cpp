@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/protect.h"
 #include "platform/regfile.h"
@@ -180,8 +181,7 @@ std::string Display(const Value& v) {
         }
         case REG_DWORD:
             if (v.data.size() == 4) {
-                DWORD d = v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
-                          static_cast<DWORD>(v.data[3]) << 24;
+                DWORD d = GetLe32(v.data.data());
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "0x%x", d);
                 return buf;
@@ -376,7 +376,9 @@ std::vector<BYTE> DataFor(DWORD type, const std::string& text) {
                 if (!ok) break;
             }
             if (!ok) Fail("invalid REG_DWORD data '" + text + "': a number from 0 to 4294967295");
-            for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+            BYTE word[4];
+            PutLe32(word, static_cast<DWORD>(v));
+            out.insert(out.end(), word, word + 4);
             break;
         }
         default: {
