@@ -188,7 +188,8 @@ void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection* c
         if (!values.DeleteColumn(index)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": inserting child security segement" : ": inserting security segement");
-        if (!values.InsertColumn(seg, index, 2)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
+        if (!values.InsertColumn(seg, index, 2))
+            Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": setting child security segment" : ": setting security segment");
         if (!values.SetColumnValue(seg, &segment, false, 0, 1))
@@ -598,7 +599,8 @@ DWORD qeNewValueTable(const char* text, CValueTable*& table) {
 
 DWORD qeDeleteImmigrant(const BYTE* uniqueID, const char* volset, const char* vname,
                         LONG shortName) {
-    if (uniqueID == nullptr || volset == nullptr || vname == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
+    if (uniqueID == nullptr || volset == nullptr || vname == nullptr)
+        return TQ_ERROR_INVALID_ARGUMENT;
     // The names become cells: a TAB, CR or LF would add a cell or a row.
     for (const char* s : {volset, vname})
         if (std::strpbrk(s, "\t\r\n") != nullptr) return QE_INVALID_INPUT;
