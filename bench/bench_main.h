@@ -188,6 +188,14 @@ class PairReporter : public benchmark::BenchmarkReporter {
         std::fflush(stdout);
     }
 
+    // The median (or only) wall time per iteration of the run named so, or
+    // of the only run under that name with arguments; 0 when none ran.
+    double Seconds(const std::string& name) const {
+        auto it = figures_.find(name);
+        if (it == figures_.end()) it = OnlyRun(name);
+        return it == figures_.end() ? 0 : it->second.seconds;
+    }
+
   private:
     struct Figure;
     // The one run of a baseline without arguments, or none.
@@ -211,12 +219,22 @@ class PairReporter : public benchmark::BenchmarkReporter {
     std::set<std::string> failed_;
 };
 
+// The reporter of the run, once its benchmarks have run.
+inline const PairReporter* finished = nullptr;
+
 }  // namespace bench_detail
 
 // Repetitions for a case bound by fsync, whose times swing most from one
 // repetition to the next: three times the others'.
 inline int BenchFlushRepetitions() {
     return 3 * bench_detail::Repetitions();
+}
+
+// The median wall time per iteration of a benchmark that has run (its name,
+// or the name of its only run without arguments), 0 when it did not run:
+// for the lines `teardown` prints before the ratios.
+inline double BenchSeconds(const std::string& name) {
+    return bench_detail::finished ? bench_detail::finished->Seconds(name) : 0;
 }
 
 // The home of the run (TESSARD_HOME).
@@ -262,7 +280,9 @@ int RunBenchmarks(int argc, char** argv, const std::vector<BenchPair>& pairs, Se
         benchmark::CreateDefaultDisplayReporter());
     PairReporter reporter(display.get());
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    finished = &reporter;
     teardown();
+    finished = nullptr;
     reporter.PrintRatios(pairs);
     benchmark::Shutdown();
     RemoveHome();

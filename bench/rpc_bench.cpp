@@ -1,6 +1,10 @@
-// Round trips and bytes per second for 60000-byte RPC responses over TCP and
-// the pipe socket, at the common 5840-byte fragments and at the largest,
-// beside a plain socket that answers each 4-byte request with 60000 bytes.
+// 60000-byte RPC replies against a plain socket that answers each 4-byte
+// request with the same 60000 bytes, over TCP and over the pipe's Unix
+// socket, for one client and for eight at once (the argument). An iteration
+// is a round of 400 calls per client, timed by the wall clock from the
+// clients' start to the last one's end. The speed ratio (the echo's time
+// divided by the RPC's: 1.0 is equal, higher is better; the goal for one
+// client is 0.67 or more) is printed last.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,11 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_main.h"
 #include "platform/ndrtypes.h"
@@ -22,6 +30,7 @@
 namespace {
 
 constexpr int32_t kBlock = 60000;
+constexpr int kCalls = 400;  // per client and round
 
 ULONG Block(RpcServerCall& call) {
     static const std::vector<uint8_t> bytes(kBlock, 0x5A);
@@ -39,45 +48,8 @@ const RPC_SERVER_INTERFACE kInterface = {
     1,
     kStubs};
 
-std::string g_tcp, g_np;
-int g_echoTcpPort = 0;
-std::string g_echoPath;
+// ---- the plain echo ---------------------------------------------------------------
 
-void RpcRoundTrips(benchmark::State& state, const std::string& binding) {
-    RPC_BINDING_HANDLE h = nullptr;
-    RpcBindingFromStringBinding(binding.c_str(), &h);
-    RpcClientOptions options;
-    options.maxXmitFrag = options.maxRecvFrag = static_cast<USHORT>(state.range(0));
-    std::unique_ptr<RpcClientConnection> c;
-    if (RpcClientConnection::Open(h, kInterface.InterfaceId, options, &c) != RPC_S_OK) {
-        state.SkipWithError("bind failed");
-        return;
-    }
-    RpcBindingFree(&h);
-    NdrWriter w;
-    w.I32(kBlock);
-    std::vector<uint8_t> out;
-    for (auto _ : state) {
-        if (c->Call(0, w.data(), &out) != RPC_S_OK) {
-            state.SkipWithError("call failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * kBlock);
-}
-
-void BM_RpcTcp(benchmark::State& state) {
-    RpcRoundTrips(state, g_tcp);
-}
-void BM_RpcPipe(benchmark::State& state) {
-    RpcRoundTrips(state, g_np);
-}
-BENCHMARK(BM_RpcTcp)->Arg(5840)->Arg(65535)->UseRealTime();
-BENCHMARK(BM_RpcPipe)->Arg(5840)->Arg(65535)->UseRealTime();
-
-// The plain echo: each 4-byte request is answered with kBlock bytes.
 void EchoServe(int listener) {
     for (;;) {
         int fd = accept(listener, nullptr, nullptr);
@@ -105,46 +77,143 @@ void EchoServe(int listener) {
     }
 }
 
-void EchoRoundTrips(benchmark::State& state, int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<uint8_t> buf(kBlock);
-    uint8_t req[4] = {0x60, 0xEA, 0, 0};
-    for (auto _ : state) {
-        if (send(fd, req, 4, MSG_NOSIGNAL) != 4) break;
-        size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t r = read(fd, buf.data() + got, buf.size() - got);
-            if (r <= 0) break;
-            got += size_t(r);
-        }
-        benchmark::DoNotOptimize(buf.data());
+struct Echo {
+    int tcpPort = 0;
+    std::string path;
+};
+
+int EchoConnect(const Echo& echo, bool tcp) {
+    if (tcp) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(echo.tcpPort));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
     }
-    close(fd);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * kBlock);
-}
-
-void BM_SocketEchoTcp(benchmark::State& state) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(g_echoTcpPort));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    EchoRoundTrips(state, fd);
-}
-
-void BM_SocketEchoUnix(benchmark::State& state) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, g_echoPath.c_str());
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    EchoRoundTrips(state, fd);
+    std::strcpy(a.sun_path, echo.path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
 }
-BENCHMARK(BM_SocketEchoTcp)->UseRealTime();
-BENCHMARK(BM_SocketEchoUnix)->UseRealTime();
+
+void EchoCalls(int fd, int calls) {
+    std::vector<uint8_t> buf(kBlock);
+    uint8_t req[4] = {0x60, 0xEA, 0, 0};
+    for (int i = 0; i < calls; ++i) {
+        if (send(fd, req, 4, MSG_NOSIGNAL) != 4) std::abort();
+        size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t r = read(fd, buf.data() + got, buf.size() - got);
+            if (r <= 0) std::abort();
+            got += size_t(r);
+        }
+    }
+}
+
+void RpcCalls(RpcClientConnection& c, int calls) {
+    NdrWriter w;
+    w.I32(kBlock);
+    std::vector<uint8_t> out;
+    for (int i = 0; i < calls; ++i)
+        if (c.Call(0, w.data(), &out) != RPC_S_OK || out.size() != size_t(kBlock) + 16)
+            std::abort();
+}
+
+std::unique_ptr<RpcClientConnection> RpcConnect(const std::string& binding) {
+    RPC_BINDING_HANDLE h = nullptr;
+    RpcBindingFromStringBinding(binding.c_str(), &h);
+    std::unique_ptr<RpcClientConnection> c;
+    // The largest fragments, as a client moving blocks would ask for.
+    RpcClientOptions options;
+    options.maxXmitFrag = options.maxRecvFrag = 65535;
+    if (RpcClientConnection::Open(h, kInterface.InterfaceId, options, &c) != RPC_S_OK) std::abort();
+    RpcBindingFree(&h);
+    return c;
+}
+
+// Runs body(client) on each client at once; returns the wall time in seconds.
+template <typename Body>
+double Timed(int clients, Body body) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            ready++;
+            while (!go) std::this_thread::yield();
+            body(i);
+        });
+    while (ready < clients) std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string g_tcp, g_np;
+Echo g_echo;
+
+// Rounds of calls on state.range(0) clients at once, after a warm-up round.
+template <typename Open, typename Calls, typename Close>
+void Rounds(benchmark::State& state, Open open, Calls calls, Close close) {
+    const int clients = static_cast<int>(state.range(0));
+    auto peers = open(clients);
+    Timed(clients, [&](int i) { calls(peers[i], kCalls / 4); });
+    for (auto _ : state)
+        state.SetIterationTime(Timed(clients, [&](int i) { calls(peers[i], kCalls); }));
+    close(peers);
+    state.SetItemsProcessed(state.iterations() * kCalls * clients);
+    state.SetBytesProcessed(state.iterations() * kCalls * clients * kBlock);
+}
+
+void RpcRounds(benchmark::State& state, const std::string& binding) {
+    Rounds(
+        state,
+        [&](int clients) {
+            std::vector<std::unique_ptr<RpcClientConnection>> rpc;
+            for (int i = 0; i < clients; ++i) rpc.push_back(RpcConnect(binding));
+            return rpc;
+        },
+        [](std::unique_ptr<RpcClientConnection>& c, int calls) { RpcCalls(*c, calls); },
+        [](std::vector<std::unique_ptr<RpcClientConnection>>& rpc) { rpc.clear(); });
+}
+
+void EchoRounds(benchmark::State& state, bool tcp) {
+    Rounds(
+        state,
+        [&](int clients) {
+            std::vector<int> plain;
+            for (int i = 0; i < clients; ++i) plain.push_back(EchoConnect(g_echo, tcp));
+            return plain;
+        },
+        [](int fd, int calls) { EchoCalls(fd, calls); },
+        [](std::vector<int>& plain) {
+            for (int fd : plain) close(fd);
+        });
+}
+
+void BM_RpcTcp(benchmark::State& state) {
+    RpcRounds(state, g_tcp);
+}
+void BM_RpcPipe(benchmark::State& state) {
+    RpcRounds(state, g_np);
+}
+void BM_SocketEchoTcp(benchmark::State& state) {
+    EchoRounds(state, true);
+}
+void BM_SocketEchoUnix(benchmark::State& state) {
+    EchoRounds(state, false);
+}
+BENCHMARK(BM_SocketEchoTcp)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcTcp)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketEchoUnix)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcPipe)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Serves the interface over TCP and the pipe socket, and the plain echo on a
 // TCP port and a Unix socket in the home. False when the server cannot start.
@@ -169,17 +238,17 @@ bool StartServers() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(tcp, 8);
+    listen(tcp, 16);
     socklen_t len = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    g_echoTcpPort = ntohs(a.sin_port);
-    g_echoPath = std::string(BenchHome()) + "/echo";
+    g_echo.tcpPort = ntohs(a.sin_port);
+    g_echo.path = std::string(BenchHome()) + "/echo";
     int unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
-    std::strcpy(u.sun_path, g_echoPath.c_str());
+    std::strcpy(u.sun_path, g_echo.path.c_str());
     bind(unixListener, reinterpret_cast<sockaddr*>(&u), sizeof u);
-    listen(unixListener, 8);
+    listen(unixListener, 16);
     std::thread(EchoServe, tcp).detach();
     std::thread(EchoServe, unixListener).detach();
     return true;

@@ -48,20 +48,6 @@ std::string RootOf(const char* name) {
     return std::string(name) + "\\";
 }
 
-// A volume name becomes a VOLUME row cell, a record field and, in some
-// sets, a folder name: 1 to 32 characters, none of them a control
-// character or a path separator, and not "." or "..".
-bool IsPlainVolumeName(const char* name) {
-    std::size_t n = std::strlen(name);
-    if (n == 0 || n >= DEVICE_NAME_SIZE) return false;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    for (const char* p = name; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
-    }
-    return true;
-}
-
 // A new volume that is not kept: its space leaves its set's budget, which
 // its ledger fed, and its row changes go with the row it never keeps. One
 // that still counts a configuration change (setting its time of last change
@@ -439,8 +425,10 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
         DiscardNewVolume(volume);  // it never had a row
         return status;
     }
-    // The volume lives in the drive's own folder, where its record is read.
-    volume->SetRootFolder(folder_[0] ? folder_ : "\\");
+    // The volume lives in its folder on the drive, where its record is read.
+    std::string folder;
+    AppendVolumeFolder(&folder, this, set, name);
+    volume->SetRootFolder(folder.empty() ? "\\" : folder.c_str());
     volume->SetCabinetDevice(cabinetDevice_);
     volume->SetSerialNumber(serialNumber);
     volume->SetClusterSize(clusterSize);
@@ -475,8 +463,15 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     return result;
 }
 
+void Device::ReleaseNewVolume(Volume* volume) {
+    // It leaves the drive as a dismounted volume does: its record written
+    // and closed.
+    volume->DismountFlush();
+    SetVolume(nullptr);
+}
+
 LONG Device::Mount(Volume* volume, Device*) {
-    // The outside manager's drive placed all its volumes when it started.
+    // A drive of this kind that is no MultiVol has no volumes of its own.
     if (kind_ == DEVICE_MULTIVOL) return 0;
     if (kind_ != DEVICE_FIXED_DISK && kind_ != DEVICE_OPTICAL)
         HssFatal(HSM_ERROR_BAD_INPUT, "mount vol", MODULE, __LINE__);
@@ -851,13 +846,8 @@ LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* vols
     }
 }
 
-LONG MultiVol::Start(BOOL) {
-    if (disabled_) {
-        REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
-        return HSM_ERROR_DEVICE_NOT_FOUND;
-    }
-    Volume* none = nullptr;
-    if (LONG status = getvolinfo(&none, nullptr, nullptr)) return status;
+std::vector<Volume*> MultiVol::CompartmentVolumes() {
+    std::vector<Volume*> volumes;
     CompartmentServices* services = compartmentServices.load();
     for (int i = 0; services != nullptr && i < COMPARTMENT_VOLSETS; ++i) {
         VolumeSet* set = services->VolumeSetAt(compartment_, i);
@@ -865,9 +855,45 @@ LONG MultiVol::Start(BOOL) {
         for (DWORD v = 0;; ++v) {
             Volume* volume = set->GetVolume(v);
             if (volume == nullptr) break;
-            volume->SetState(VOLUME_STATE_IN_DRIVE, this);
-            REPORT(0, ERR_TRACE, "Volume %s mounted in 3pHSM %s", volume->GetName(), name_);
+            volumes.push_back(volume);
         }
     }
+    return volumes;
+}
+
+LONG MultiVol::Start(BOOL) {
+    if (disabled_) {
+        REPORT(0, ERR_ALL, "Drive %s not started (disabled)", name_);
+        return HSM_ERROR_DEVICE_NOT_FOUND;
+    }
+    Volume* none = nullptr;
+    if (LONG status = getvolinfo(&none, nullptr, nullptr)) return status;
+    for (Volume* volume : CompartmentVolumes()) {
+        // One configured just now is mounted already.
+        if (volume->GetState() == VOLUME_STATE_MOUNTED && volume->GetDevice() == this) continue;
+        volume->SetState(VOLUME_STATE_IN_DRIVE, this);
+        REPORT(0, ERR_TRACE, "Volume %s mounted in 3pHSM %s", volume->GetName(), name_);
+    }
     return 0;
+}
+
+LONG MultiVol::Mount(Volume* volume, Device*) {
+    if (volume != nullptr && volume->GetDevice() != this)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "mount wrong volume", MODULE, __LINE__);
+    std::vector<Volume*> volumes;
+    if (volume != nullptr)
+        volumes.push_back(volume);
+    else
+        volumes = CompartmentVolumes();
+    // Each volume is prepared on its own: one that fails stays out of use
+    // (state 2) and the others are mounted all the same.
+    LONG first = 0;
+    for (Volume* v : volumes) {
+        if (v->GetDevice() != this || v->GetState() != VOLUME_STATE_IN_DRIVE) continue;
+        LONG status = v->InitializeInDrive(FALSE);
+        if (status == 0) continue;
+        REPORT(status, ERR_ALL, "Error mounting volume %s on device %s", v->GetName(), name_);
+        if (first == 0) first = status;
+    }
+    return first;
 }

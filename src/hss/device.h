@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "platform/nttypes.h"
 #include "platform/registry.h"
@@ -223,7 +224,7 @@ class Device : public LockableRoot {
     // A new volume into the drive while ConfigureNewVolume initialises it,
     // and out again (a multi-volume drive keeps its volumes in state 2).
     virtual void TakeNewVolume(Volume* volume) { SetVolume(volume); }
-    virtual void ReleaseNewVolume(Volume*) { SetVolume(nullptr); }
+    virtual void ReleaseNewVolume(Volume* volume);
 
     DWORD kind_;
     Compartment* compartment_;
@@ -255,10 +256,18 @@ class MultiVol : public Device {
     // Configures the folders, then puts every volume of the compartment's
     // sets in the drive (state 2).
     LONG Start(BOOL forceInventory) override;
+    // Prepares the volume in the drive (state 2), or with none every one of
+    // them; a volume already mounted is left as it is. The first failure,
+    // each reported; the others are mounted all the same.
+    LONG Mount(Volume* volume, Device* drive = nullptr) override;
 
   protected:
     void TakeNewVolume(Volume* volume) override;
     void ReleaseNewVolume(Volume* volume) override;
+
+  private:
+    // The volumes of the compartment's sets, set by set.
+    std::vector<Volume*> CompartmentVolumes();
 };
 
 // Every drive, found by name (Find with the name as key).

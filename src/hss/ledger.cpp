@@ -96,7 +96,7 @@ void Ledger::Allocate(uquad amount) {
         TraceMove("Allocated", &amount, nullptr);
         CheckSpace();
     }
-    if (parent_) parent_->Allocate(amount);
+    if (Ledger* parent = parent_.load()) parent->Allocate(amount);
 }
 
 void Ledger::Groom(uquad amount, WORD flags) {
@@ -112,7 +112,7 @@ void Ledger::Groom(uquad amount, WORD flags) {
         TraceMove("Groomed", &amount, nullptr);
         CheckSpace();
     }
-    if (parent_) parent_->Groom(amount, flags);
+    if (Ledger* parent = parent_.load()) parent->Groom(amount, flags);
 }
 
 void Ledger::Clean(uquad amount, WORD flags) {
@@ -130,7 +130,7 @@ void Ledger::Clean(uquad amount, WORD flags) {
             CheckSpace();
         }
     }
-    if (parent_) parent_->Clean(amount, flags);
+    if (Ledger* parent = parent_.load()) parent->Clean(amount, flags);
 }
 
 void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
@@ -144,7 +144,7 @@ void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
             CheckSpace();
         }
     }
-    if (parent_) parent_->Reference(oldSize, newSize, flags);
+    if (Ledger* parent = parent_.load()) parent->Reference(oldSize, newSize, flags);
 }
 
 void Ledger::Delete(uquad amount, WORD flags) {
@@ -158,7 +158,7 @@ void Ledger::Delete(uquad amount, WORD flags) {
         TraceMove("Deleted", &amount, nullptr);
         CheckSpace();
     }
-    if (parent_) parent_->Delete(amount, flags);
+    if (Ledger* parent = parent_.load()) parent->Delete(amount, flags);
 }
 
 void Ledger::Add(const SpaceRecord& record, BOOL check) {
@@ -168,7 +168,7 @@ void Ledger::Add(const SpaceRecord& record, BOOL check) {
             *Counter(counts_, i) += *Counter(record, i);
         if (check) CheckSpace();
     }
-    if (parent_) parent_->Add(record, check);
+    if (Ledger* parent = parent_.load()) parent->Add(record, check);
 }
 
 void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
@@ -178,7 +178,7 @@ void Ledger::Subtract(const SpaceRecord& record, BOOL check) {
             *Counter(counts_, i) = *Counter(counts_, i) - *Counter(record, i);
         if (check) CheckSpace();
     }
-    if (parent_) parent_->Subtract(record, check);
+    if (Ledger* parent = parent_.load()) parent->Subtract(record, check);
 }
 
 void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
@@ -207,6 +207,14 @@ void Ledger::Reconcile(const SpaceRecord& target, BOOL check) {
         Trace(__LINE__, "%s Reconciled", GetOwnerName());
         TraceCounts();
     }
+}
+
+void Ledger::SetParent(Ledger* parent) {
+    SpaceRecord counts;
+    GetCounts(&counts);
+    Ledger* old = parent_.exchange(parent);
+    if (old) old->Subtract(counts, FALSE);
+    if (parent) parent->Add(counts, FALSE);
 }
 
 int Ledger::CorrectFreeSpace() {
@@ -245,7 +253,7 @@ void Ledger::AddFree(uquad amount) {
         CriticalSectionGuard hold(&lock_);
         counts_.deleted += amount;
     }
-    if (parent_) parent_->AddFree(amount);
+    if (Ledger* parent = parent_.load()) parent->AddFree(amount);
 }
 
 void Ledger::SubtractFree(uquad amount) {
@@ -253,7 +261,7 @@ void Ledger::SubtractFree(uquad amount) {
         CriticalSectionGuard hold(&lock_);
         counts_.deleted = counts_.deleted - amount;
     }
-    if (parent_) parent_->SubtractFree(amount);
+    if (Ledger* parent = parent_.load()) parent->SubtractFree(amount);
 }
 
 // These reads take the lock although callers treat them as lock-free: a torn

@@ -74,6 +74,10 @@ class Ledger : public root {
     void Add(const SpaceRecord& record, BOOL check);
     void Subtract(const SpaceRecord& record, BOOL check);
     void Reconcile(const SpaceRecord& target, BOOL check);
+    // Moves the ledger below another parent: its counts leave the old
+    // parent's chain and join the new one's. Only while no other thread
+    // moves this ledger (a volume that changes its set at recovery).
+    void SetParent(Ledger* parent);
     // 1 when the free counter was right, 0 when it was corrected.
     int CorrectFreeSpace();
     void AddFree(uquad amount);
@@ -100,7 +104,7 @@ class Ledger : public root {
     void Lock() { EnterCriticalSection(&lock_); }
     void Unlock() { LeaveCriticalSection(&lock_); }
 
-    Ledger* Parent() const { return parent_; }
+    Ledger* Parent() const { return parent_.load(); }
     DWORD OwnerKind() const { return ownerKind_; }
 
     // A budget replaces this; it runs under this ledger's lock.
@@ -112,7 +116,7 @@ class Ledger : public root {
     void TraceCounts();
 
     mutable CRITICAL_SECTION lock_;
-    Ledger* parent_;
+    std::atomic<Ledger*> parent_;
     std::atomic<LedgerOwner*> owner_;
     DWORD ownerKind_;
     SpaceRecord counts_;

@@ -41,23 +41,6 @@ constexpr char MODDOCS_FOLDER[] = "MODDOCS";
 std::atomic<ConfigWriteFault> configWriteFault{nullptr};
 std::atomic<FolderFlushFault> folderFlushFault{nullptr};
 
-// FlushFolder behind the test seam.
-BOOL FlushVolumeFolder(const std::string& folder) {
-    if (FolderFlushFault fault = folderFlushFault)
-        if (DWORD error = fault(folder.c_str())) {
-            SetLastError(error);
-            return FALSE;
-        }
-    return FlushFolder(folder.c_str());
-}
-
-// An operation of a later round: it fails plainly, never pretends.
-LONG NotBuilt(const char* volume, const char* what, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
-                "Volume %s: %s is not available in this server", volume, what);
-    return HSM_ERROR_GENERAL;
-}
-
 ULONGLONG Quad(const FILETIME& t) {
     return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
 }
@@ -133,6 +116,15 @@ RecordWrite WriteRecordFile(const std::string& temp, const std::string& path, co
 }
 }  // namespace
 
+BOOL FlushVolumeFolder(const std::string& folder) {
+    if (FolderFlushFault fault = folderFlushFault)
+        if (DWORD error = fault(folder.c_str())) {
+            SetLastError(error);
+            return FALSE;
+        }
+    return FlushFolder(folder.c_str());
+}
+
 std::string ShortNameToHex(DWORD n) {
     char text[12];
     snprintf(text, sizeof text, "%X", n);
@@ -193,14 +185,6 @@ std::string MediaNT::GetRootPath() const {
     Device* drive = GetDevice();
     std::string path = drive ? drive->GetName() : "";
     return path + rootFolder_;
-}
-
-LONG MediaNT::InitVolume(BOOL, DWORD) {
-    return NotBuilt(name_, "preparation of the configuration record", __LINE__);
-}
-
-LONG MediaNT::RecoverLog() {
-    return NotBuilt(name_, "replay of the intent log", __LINE__);
 }
 
 std::string MediaNT::ConfigPath() const {
@@ -315,13 +299,7 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
         record_.reset();
         return static_cast<LONG>(error);
     }
-    if (!commitSemaphore_) {
-        // Used slots wait for replay; each replay's commit gives its count back.
-        LONG freeSlots = 0;
-        for (const IntentSlot& s : record_->slots) freeSlots += s.intent == IntentNone ? 1 : 0;
-        commitSemaphore_ = CreateSemaphoreA(nullptr, freeSlots, VOLCFG_SLOTS, nullptr);
-        if (!commitSemaphore_) FatalNtError(GetLastError(), __LINE__);
-    }
+    SyncCommitSemaphore();
     *invalid = FALSE;
     return 0;
 }
@@ -480,6 +458,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
             runCorrect = true;
         }
         if (runCorrect) ledger_->CorrectFreeSpace();
+        ++slotsHeld_;
         ApplyIntent(intent, slot, flags);
         MirrorRecord();
         MarkChanged();
@@ -494,6 +473,7 @@ LONG MediaNT::Commit(const Uuid& id) {
         if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "commit recs", MODULE, __LINE__);
         record_->slots[index] = IntentSlot{};
         --record_->openIntents;
+        --slotsHeld_;
         ++pendingConfigChanges_;
     }
     // The slot is free on disk before another transaction can take it, so a
@@ -501,6 +481,73 @@ LONG MediaNT::Commit(const Uuid& id) {
     FlushConfig(FALSE, nullptr);
     if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
     return 0;
+}
+
+void MediaNT::UndoIntent(const IntentSlot& slot, WORD flags) {
+    const uquad a = uquad(0, slot.oldAllocated);
+    const uquad b = uquad(0, slot.newAllocated);
+    // The counter a copy of these flags is counted in.
+    auto held = [flags](SpaceRecord& r) -> uquad& {
+        if (!(flags & COPY_FLAG_GROOMED)) return r.ungroomedBoth;
+        return (flags & COPY_FLAG_DIRTY) ? r.groomedDirty : r.groomedClean;
+    };
+    // What the move added comes off first, then what it took goes back.
+    SpaceRecord added, taken;
+    switch (slot.intent) {
+        case IntentCreate:
+        case IntentCreateClean:
+            added.ungroomedBoth = b - a;
+            taken.deleted = b - a;
+            if (slot.oldAllocated == 0 && record_->documentCount > 0) --record_->documentCount;
+            break;
+        case IntentRead:
+        case IntentWrite:
+            if (!(flags & COPY_FLAG_GROOMED)) return;
+            added.ungroomedBoth = b;
+            held(taken) = a;
+            break;
+        case IntentDelete:
+            added.deleted = a;
+            held(taken) = a;
+            ++record_->documentCount;
+            break;
+        case IntentGroom:
+            // The groom moved an ungroomed copy by its dirty flag alone.
+            (flags & COPY_FLAG_DIRTY ? added.groomedDirty : added.groomedClean) = a;
+            taken.ungroomedBoth = a;
+            break;
+        case IntentClean:
+            if ((flags & (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED)) !=
+                (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED))
+                return;
+            added.groomedClean = a;
+            taken.groomedDirty = a;
+            break;
+        default:
+            HssFatal(HSM_ERROR_BAD_INPUT, "intent", MODULE, __LINE__);
+    }
+    ledger_->Subtract(added, FALSE);
+    ledger_->Add(taken, FALSE);
+}
+
+LONG MediaNT::AbortCommit(const Uuid& id, WORD flags) {
+    {
+        CriticalSectionGuard hold(LockSection());
+        int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
+        if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "abort recs", MODULE, __LINE__);
+        UndoIntent(record_->slots[index], flags);
+        record_->slots[index] = IntentSlot{};
+        --record_->openIntents;
+        --slotsHeld_;
+        MirrorRecord();
+        MarkChanged();
+    }
+    // As after a commit: free on disk before another transaction takes it,
+    // so a replay never redoes the change that was given up. A failed write
+    // stays pending for the next flush and is returned.
+    const LONG status = FlushConfig(FALSE, nullptr);
+    if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
+    return status;
 }
 
 DWORD MediaNT::NextImageNumber() {
@@ -526,6 +573,31 @@ void MediaNT::SetDocumentCount(DWORD n) {
     if (record_) record_->documentCount = n;
     MirrorRecord();
     MarkChanged();
+}
+
+void MediaNT::SyncCommitSemaphore() {
+    // Used slots wait for replay and hold their counts; each replay's commit
+    // gives its count back.
+    DWORD used = 0;
+    if (record_)
+        for (const IntentSlot& s : record_->slots) used += s.intent != IntentNone ? 1 : 0;
+    if (!commitSemaphore_) {
+        commitSemaphore_ = CreateSemaphoreA(nullptr, static_cast<LONG>(VOLCFG_SLOTS - used),
+                                            VOLCFG_SLOTS, nullptr);
+        if (!commitSemaphore_) FatalNtError(GetLastError(), __LINE__);
+        slotsHeld_ = used;
+        return;
+    }
+    // The semaphore outlives the mount: no transaction is between its
+    // pre-commit and commit while the volume is not mounted.
+    for (; slotsHeld_ < used; ++slotsHeld_)
+        if (WaitForSingleObject(commitSemaphore_, 0) != WAIT_OBJECT_0)
+            Assert("commit semaphore", __LINE__);
+    if (slotsHeld_ > used) {
+        if (!ReleaseSemaphore(commitSemaphore_, static_cast<LONG>(slotsHeld_ - used), nullptr))
+            FatalNtError(GetLastError(), __LINE__);
+        slotsHeld_ = used;
+    }
 }
 
 void MediaNT::MirrorRecord() {
@@ -693,6 +765,12 @@ void MediaNT::CloseEnumerator() {
 void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName) {
     if (drive && *drive->GetFolder()) {
         *path += drive->GetFolder();
+        // An outside manager's drive holds each volume in a folder of its
+        // own below the drive's: one record per volume, not one for all.
+        if (drive->GetType() == DEVICE_MULTIVOL && volumeName && *volumeName) {
+            if (path->back() != '\\') *path += '\\';
+            *path += volumeName;
+        }
         return;
     }
     if (!set) return;

@@ -37,6 +37,8 @@ void SetConfigWriteFault(ConfigWriteFault fault);
 // property files): a non-zero answer fails that flush with it.
 using FolderFlushFault = DWORD (*)(const char* folder);
 void SetFolderFlushFault(FolderFlushFault fault);
+// FlushFolder of one of the volume's folders, behind that seam.
+BOOL FlushVolumeFolder(const std::string& folder);
 
 class MediaNT : public Media {
   public:
@@ -50,11 +52,30 @@ class MediaNT : public Media {
     LONG PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad oldBytes, uquad newBytes,
                    DWORD oldAllocated, DWORD newAllocated, FILETIME tlm, FILETIME tla,
                    WORD flags) override;
-    // Preparation and log replay come with volume recovery: until then they
-    // fail with a report and 12545.
+    // Preparation of the medium just put in the drive (volprep.cpp): the
+    // record read, or with create made for a blank medium, reconciled with
+    // what the volume holds from its row, the folders made; state 1. 12576
+    // for a medium without a valid record (without create), or for a cut
+    // record on a volume whose copies have rows (12614 with create: the
+    // record is never prepared afresh over them); 12614 when the record and
+    // the row disagree. A refusal writes no record and leaves state 2.
     LONG InitVolume(BOOL create, DWORD serialNumber) override;
+    // Replays the used intent slots in slot order through the installed
+    // replay function, then empties MODDOCS. A slot whose replay fails (or
+    // finds no replay function) is kept with the MODDOCS files of its
+    // document for the next mount, and the result is 12570. Every lock
+    // level this thread holds on the volume is left during each replay.
     LONG RecoverLog() override;
+    // Brings the record and the volume into agreement: backup flag, times
+    // (within HSMFileTimeResolution), assimilation state, serial numbers,
+    // image numbers and space; in recovery mode the record is the truth and
+    // also names the volume and its set. 0, 12589, 12595, 12554, 12586, or
+    // 12546 for a recorded name the volume layer does not take.
+    LONG ReconcileConfig(DWORD serialNumber, BOOL keepBackupFlag);
     LONG Commit(const Uuid& id) override;
+    // The slot is free in memory at once and on disk when it returns 0, as
+    // after Commit; a failed record write is returned and stays pending.
+    LONG AbortCommit(const Uuid& id, WORD flags) override;
     // Writes the record when changes are pending; time null means now.
     LONG FlushConfig(BOOL close, const FILETIME* time) override;
     DWORD NextImageNumber() override;
@@ -135,6 +156,20 @@ class MediaNT : public Media {
 
   private:
     std::string ConfigPath() const;
+    // Requires: lock held. The commit semaphore made, or its count brought
+    // to the free slots of the record just read (a mount can read a record
+    // whose used slots differ from the ones the volume last held).
+    void SyncCommitSemaphore();
+    // Requires: lock held. Whether any copy row names this volume; a failed
+    // search is returned.
+    LONG HasCopyRows(bool* any);
+    // Requires: lock held. A mount refused: the record image is not written,
+    // the record is closed (state 2) and the row's changes are written.
+    LONG RefuseMount(LONG status);
+    // Requires: lock held. Recovery mode: the record's names become the
+    // volume's (12546 for one the volume layer does not take, 12586 for a set
+    // that does not exist).
+    LONG TakeRecordedNames();
     // Requires: lock held. A record of this volume with nothing in it yet:
     // the current revision, no image number, the names, folder and serial.
     void NewRecord(BOOL backup);
@@ -142,6 +177,8 @@ class MediaNT : public Media {
     void MirrorRecord();
     // Requires: lock held.
     void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
+    // Requires: lock held. The exact reverse of ApplyIntent.
+    void UndoIntent(const IntentSlot& slot, WORD flags);
     // The erase of a volume on a folder drive: its trees and record removed.
     LONG EraseFolderVolume();
 
@@ -149,6 +186,8 @@ class MediaNT : public Media {
     std::atomic<BOOL> backupCopy_{FALSE};
     std::atomic<DWORD> documentCount_{0};
     HANDLE commitSemaphore_ = nullptr;
+    // The counts of the semaphore that used slots of the record hold.
+    DWORD slotsHeld_ = 0;  // Requires: lock held
     bool configOpen_ = false;  // the record is replaced by rename: no handle kept
     std::unique_ptr<VolumeConfig> record_;
     char rootFolder_[VOLCFG_ROOT_BYTES] = {};

@@ -279,11 +279,11 @@ LONG Stream::PostCommit(DWORD intent) {
     }
 }
 
-LONG Stream::Abort(DWORD mode) {
+LONG Stream::Abort(DWORD mode, BOOL keepFile) {
     if (mode == STREAM_MODE_READ) return 0;
     if (openCount_ != 0) return HSM_ERROR_STREAMS_OPEN;
     if (modify_ != INVALID_HANDLE_VALUE) CloseOrDie(&modify_, __LINE__);
-    if (!DeleteFileA(modifyPath_.c_str()))
+    if (!keepFile && !DeleteFileA(modifyPath_.c_str()))
         REPORT(static_cast<LONG>(GetLastError()), ERR_TRACE, "NT Error");
     modifyClosed_ = false;
     lastWritingMode_ = 0;

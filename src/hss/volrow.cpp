@@ -52,6 +52,12 @@ LONG VolumeRowCriteria(const std::string& name, const std::string& volset, std::
     return 0;
 }
 
+LONG CopyRowCriteria(const std::string& name, const std::string& volset, std::string* out) {
+    if (!Cellable(name) || !Cellable(volset)) return HSM_ERROR_BAD_INPUT;
+    *out = "immigrantVolset\timmigrantVname\r\n=" + volset + "\t=" + name + "\r\n";
+    return 0;
+}
+
 std::string SerialText(DWORD serial) {
     char text[16];
     std::snprintf(text, sizeof text, "%X-%X", serial >> 16, serial & 0xFFFF);

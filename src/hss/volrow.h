@@ -1,6 +1,7 @@
 // The VOLUME row of a volume as query-table text (TAB between cells, CR LF
-// after each row), for the insert and update of the volume's database row,
-// and the serial number's display text. Pure functions; thread-safe.
+// after each row), for the insert and update of the volume's database row
+// and the search for its copies' rows, and the serial number's display
+// text. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
@@ -31,5 +32,8 @@ constexpr char VOLUME_ROW_HEADER[] =
 LONG VolumeRowValues(const VolumeRow& row, std::string* out);
 // The criteria table of the row's update: "volName\tvolSet" and "=N\t=S".
 LONG VolumeRowCriteria(const std::string& name, const std::string& volset, std::string* out);
+// The criteria table of a search for the copy rows of a volume:
+// "immigrantVolset\timmigrantVname" and "=S\t=N"; 12546 as above.
+LONG CopyRowCriteria(const std::string& name, const std::string& volset, std::string* out);
 // "%X-%X": the serial number's high and low 16 bits.
 std::string SerialText(DWORD serial);

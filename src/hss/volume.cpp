@@ -15,6 +15,7 @@
 #include "tqmisc/hssreport.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qeupdate.h"
 
 namespace {
@@ -45,7 +46,41 @@ void CopyCut(char* field, std::size_t bytes, const char* text) {
 
 std::atomic<VolumeAgent* (*)(Volume*)> agentFactory{nullptr};
 std::atomic<bool (*)()> groomingEnabled{nullptr};
+std::atomic<LogReplayFunction> logReplay{nullptr};
 }  // namespace
+
+bool IsPlainVolumeName(const char* name) {
+    std::size_t n = name ? std::strlen(name) : 0;
+    if (n == 0 || n >= VOLUME_NAME_BYTES) return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+    }
+    return true;
+}
+
+void SetLogReplayFunction(LogReplayFunction replay) {
+    logReplay = replay;
+}
+
+LogReplayFunction GetLogReplayFunction() {
+    return logReplay.load();
+}
+
+LONG ReadLoggedPropertyFile(Volume* volume, const LoggedIntent& logged, BOOL modified,
+                            CProp* sheet) {
+    if (LONG status = volume->ReadPropertyFile(logged.shortName, sheet, modified)) return status;
+    const Uuid& named = sheet->Fields().uniqueID;
+    if (!named.Differs(logged.documentId)) return 0;
+    char want[UUID_TEXT_LENGTH + 1], found[UUID_TEXT_LENGTH + 1];
+    FormatUuid(logged.documentId, want);
+    FormatUuid(named, found);
+    REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL,
+           "Volume %s: the property file of document %s names document %s", volume->GetName(), want,
+           found);
+    return HSM_ERROR_LOG_RECOVERY;
+}
 
 void SetVolumeAgentHooks(const VolumeAgentHooks& hooks) {
     agentFactory = hooks.create;
@@ -262,7 +297,14 @@ LONG Volume::InitializeInDrive(BOOL force) {
         return status;
     }
     if (LONG status = InitVolume(format, serial)) return status;
-    if (LONG status = RecoverLog()) return status;
+    if (LONG status = RecoverLog()) {
+        // Kept slots wait for the next mount with their MODDOCS files: the
+        // record is written with them and closed, so the volume is out of use
+        // (state 2) until a mount replays them.
+        FlushConfig(TRUE, nullptr);
+        WriteRow(FALSE, FALSE);
+        return status;
+    }
     FlushConfig(FALSE, nullptr);
     WriteRow(FALSE, FALSE);
     return 0;
@@ -338,7 +380,10 @@ LONG Volume::StartAccess(BOOL modify) {
     Trace(TRACE_ACCESS, modify ? "Starting modify access" : "Starting read access", __LINE__);
     DWORD mode = transactionMode_;
     if (modify ? mode != VOLUME_MODE_ON : mode == VOLUME_MODE_OFF) return HSM_ERROR_ADMINISTERED;
-    if (state_ != VOLUME_STATE_MOUNTED) {
+    // While the log is replayed only the replay's own accesses are let in:
+    // the mount may still fail and close the record under any other.
+    if (state_ != VOLUME_STATE_MOUNTED ||
+        (recoveringThread_ != 0 && recoveringThread_ != GetCurrentThreadId())) {
         REPORT(HSM_ERROR_WRONG_VOLUME, ERR_ALL, "volume mount incomplete");
         return HSM_ERROR_WRONG_VOLUME;
     }

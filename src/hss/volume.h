@@ -75,6 +75,43 @@ void SetVolumeAgentHooks(const VolumeAgentHooks& hooks);
 // The hooks installed now, so that one side can be replaced alone.
 VolumeAgentHooks GetVolumeAgentHooks();
 
+// The volume layer's rule for a volume name, which becomes a VOLUME row
+// cell, a record field and, in some sets, a folder name: 1 to 32
+// characters, no control character or path separator, not "." or "..".
+bool IsPlainVolumeName(const char* name);
+
+// One used intent slot of a volume's log, as its replay needs it.
+struct LoggedIntent {
+    DWORD slot;
+    DWORD intent;
+    Uuid documentId;
+    DWORD shortName;
+    FILETIME tla;
+    FILETIME tlm;
+};
+
+// The migration engine's replay of one logged transaction on a volume: the
+// document taken from the object cache, the transaction reapplied (ending in
+// the volume's Commit of the document, which frees its slot) and the
+// document given back. 0, or the failure. It is called with no lock held,
+// takes the document's locks itself and never throws; until the recovery
+// ends only the recovering thread, which runs it, may start accesses on
+// the volume. Until the engine
+// installs one, no used slot can be replayed: each is kept and its volume
+// refused.
+using LogReplayFunction = LONG (*)(Volume* volume, const LoggedIntent& logged) noexcept;
+void SetLogReplayFunction(LogReplayFunction replay);
+LogReplayFunction GetLogReplayFunction();
+
+// The property file a replay stores as the document's row: the volume's
+// file of the logged document (from MODDOCS when `modified`, else from its
+// DOCS folder; ReadPropertyFile). The file comes from the medium, so one
+// that names another document than the slot's is refused (12570, reported)
+// rather than let overwrite another document's row; a file that cannot be
+// read gives its status.
+LONG ReadLoggedPropertyFile(Volume* volume, const LoggedIntent& logged, BOOL modified,
+                            CProp* sheet);
+
 // Storage start-up reads the AutoFormat setting once into the process-wide
 // auto-format flag, which InitializeInDrive and the drives then consult.
 void LoadAutoFormatSetting();
@@ -98,6 +135,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     virtual LONG InitVolume(BOOL create, DWORD serialNumber) = 0;
     virtual LONG RecoverLog() = 0;
     virtual LONG Commit(const Uuid& id) = 0;
+    // Undoes the pre-commit of the document's slot, its space move included
+    // (flags as given to PreCommit), and frees the slot: for a change that
+    // fails before any of its files moved.
+    virtual LONG AbortCommit(const Uuid& id, WORD flags) = 0;
     virtual LONG FlushConfig(BOOL close, const FILETIME* time) = 0;
     virtual DWORD NextImageNumber() = 0;
     virtual void SetImageNumber(DWORD n) = 0;
@@ -138,7 +179,12 @@ class Volume : public LockableRoot, public LedgerOwner {
     void SetCabinetDevice(Device* device);
     // L. State 1: the serial check; state 2: InitializeInDrive(0); else 12589.
     LONG Verify();
-    // L. For a volume just put in a drive (state 2).
+    // L. For a volume just put in a drive (state 2): InitVolume, RecoverLog,
+    // then the record and the row written; state 1, or the refusal with the
+    // volume left in state 2. The log's replays take document locks, which
+    // come before the volume's: the caller holds no ranked lock but this
+    // volume's (no jukebox, drive or crowd lock), or the rank checker stops
+    // the first replay.
     LONG InitializeInDrive(BOOL force);
     // L. With out: the medium's serial number is read into it. Without: it
     // must match the recorded one (12589), except in a backup set.
@@ -151,7 +197,8 @@ class Volume : public LockableRoot, public LedgerOwner {
     // 0 makes the volume usable again; else 12587 when the set has another
     // usable volume, or the code.
     LONG StopUse(LONG code);
-    // L. 12596 while administered, 12589 unless mounted and verified.
+    // L. 12596 while administered, 12589 unless mounted and verified (and,
+    // while the log is replayed, on any thread but the replay's).
     LONG StartAccess(BOOL modify);
     void EndAccess(BOOL modify);
     // L. 0, or 12596 with the holder in *previous.
@@ -227,6 +274,8 @@ class Volume : public LockableRoot, public LedgerOwner {
     std::atomic<DWORD> readers_{0};
     std::atomic<DWORD> writers_{0};
     HANDLE idleEvent_ = nullptr;  // Requires: lock held
+    // The thread replaying the volume's log, or 0; only its accesses start.
+    DWORD recoveringThread_ = 0;  // Requires: lock held
     std::atomic<DWORD> serialNumber_{0};
     // One 64-bit count, so no reader ever sees half of a new time.
     std::atomic<ULONGLONG> tlm_{0};

@@ -11,6 +11,7 @@
 
 #include "platform/dblib_backend.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 
 struct LOGINREC {
@@ -233,6 +234,30 @@ RETCODE Fail(DBPROCESS* p, int dberr, int severity, const char* text) {
     return FAIL;
 }
 
+// What SQL Server sends with a message an armed fault fails a statement
+// with: its own text and severity for the numbers callers act on.
+void InjectedServerError(DBINT number, DbOutcome& out) {
+    struct Known {
+        DBINT number;
+        int severity;
+        const char* text;
+    };
+    static const Known known[] = {
+        {DBMSG_DEADLOCK, 13,
+         "Your transaction was deadlocked with another process and has been chosen as deadlock "
+         "victim. Rerun your transaction."},
+        {DBMSG_DUPLICATE_KEY, 14, "Cannot insert duplicate key row in object with unique index."},
+        {DBMSG_DATABASE_FULL, 17,
+         "Can't allocate space for object in database because the database is full."},
+    };
+    for (const Known& k : known)
+        if (k.number == number) {
+            out.ServerError(number, std::string(k.text) + " (an armed fault)", k.severity);
+            return;
+        }
+    out.ServerError(number, "The statement failed (an armed fault).");
+}
+
 std::string Quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -308,6 +333,13 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         Dispatch(out);
         return FAIL;
     };
+    // Every statement a caller sends passes here, whichever backend runs it.
+    LONG injected = 0;
+    if (FaultStrikes(FaultCall::DatabaseStatement, sql.c_str(), &injected)) {
+        InjectedServerError(injected, out);
+        Dispatch(out);
+        return FAIL;
+    }
     const Verb verb = VerbOf(n);
     if (verb == Verb::Begin && (n == "begin transaction" || n == "begin tran")) {
         transactionRequested = true;

@@ -20,6 +20,7 @@
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/pipes.h"
@@ -847,6 +848,16 @@ void SetDelayedMoveRecorder(DelayedMoveRecorder recorder) {
     delayed_move_recorder = std::move(recorder);
 }
 
+namespace {
+// Whether a test's fault plan fails this call on the path; the error is set.
+bool FaultFails(FaultCall call, LPCSTR path) {
+    LONG status = 0;
+    if (!FaultStrikes(call, path, &status)) return false;
+    SetLastError(static_cast<DWORD>(status));
+    return true;
+}
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE) {
     if (!name) return FailHandle(ERROR_INVALID_PARAMETER);
@@ -869,6 +880,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
         return opener(t.device, access, share, disposition, flags_and_attributes);
     }
     if (t.isRoot) return FailHandle(ERROR_ACCESS_DENIED);
+    if (disposition != OPEN_EXISTING && FaultFails(FaultCall::FileCreate, name))
+        return INVALID_HANDLE_VALUE;
     return OpenFile(t, access, share, disposition, flags_and_attributes);
 }
 
@@ -996,6 +1009,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
 }
 
 BOOL DeleteFileA(LPCSTR name) {
+    if (FaultFails(FaultCall::FileDelete, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
@@ -1035,6 +1049,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         if (e != ERROR_SUCCESS) return Fail(e);
         return TRUE;
     }
+    if (FaultFails(FaultCall::FileRename, existing) || FaultFails(FaultCall::FileRename, new_name))
+        return FALSE;
     TranslatedPath from, to;
     DWORD e = TranslateFile(existing, &from);
     if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);
@@ -1106,6 +1122,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
 }
 
 BOOL FlushFolder(LPCSTR name) {
+    if (FaultFails(FaultCall::FolderFlush, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
@@ -1137,6 +1154,7 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
 }
 
 BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
+    if (FaultFails(FaultCall::FolderCreate, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);

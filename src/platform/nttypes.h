@@ -2,6 +2,7 @@
 // system's code is written against. Declared here, for this system alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using BYTE = std::uint8_t;
@@ -14,6 +15,7 @@ using SHORT = std::int16_t;
 using UCHAR = std::uint8_t;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
+using SIZE_T = std::size_t;
 using BOOL = int;
 using BOOLEAN = std::uint8_t;
 

@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/byteorder.h"
 #include "platform/drives.h"
@@ -261,6 +264,86 @@ DWORD GetProcessId(HANDLE process) {
 
 DWORD GetCurrentProcessId() {
     return static_cast<DWORD>(getpid());
+}
+
+HANDLE GetCurrentProcess() {
+    return INVALID_HANDLE_VALUE;
+}
+
+namespace {
+
+// The numbers of a /proc file's first line, split at blanks; the command
+// name of a stat line (in parentheses, blanks allowed) is skipped.
+std::vector<unsigned long long> ProcNumbers(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::vector<unsigned long long> numbers;
+    if (!std::getline(in, line)) return numbers;
+    const std::size_t name = line.rfind(')');
+    if (name != std::string::npos) line = line.substr(name + 1);
+    const char* at = line.c_str();
+    while (*at != '\0') {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(at, &end, 10);
+        if (end == at) {
+            // A field that is no number (the state letter) still counts.
+            while (*at != '\0' && *at != ' ') ++at;
+            numbers.push_back(0);
+        } else {
+            numbers.push_back(v);
+            at = end;
+        }
+        while (*at == ' ') ++at;
+    }
+    return numbers;
+}
+
+// A "Name:   N kB" line of /proc/<pid>/status in bytes, 0 when absent.
+unsigned long long ProcStatusBytes(const std::string& path, const char* name) {
+    std::ifstream in(path);
+    const std::size_t length = std::strlen(name);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
+            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD size) {
+    if (counters == nullptr || size < sizeof(PROCESS_MEMORY_COUNTERS)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::string folder = "/proc/self";
+    if (process != GetCurrentProcess()) {
+        auto p = LookupHandleAs<ProcessObject>(process);
+        if (!p) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        folder = "/proc/" + std::to_string(p->pid());
+    }
+    // statm: size resident shared text lib data dirty, in pages.
+    const std::vector<unsigned long long> statm = ProcNumbers(folder + "/statm");
+    // stat after the name: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt ...
+    const std::vector<unsigned long long> stat = ProcNumbers(folder + "/stat");
+    if (statm.size() < 6 || stat.size() < 10) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    *counters = {};
+    counters->cb = sizeof(PROCESS_MEMORY_COUNTERS);
+    counters->PageFaultCount = static_cast<DWORD>(stat[7] + stat[9]);
+    counters->WorkingSetSize = static_cast<SIZE_T>(statm[1] * page);
+    counters->PeakWorkingSetSize = static_cast<SIZE_T>(
+        std::max(ProcStatusBytes(folder + "/status", "VmHWM"), statm[1] * page));
+    counters->PagefileUsage = static_cast<SIZE_T>(statm[5] * page);
+    counters->PeakPagefileUsage = counters->PagefileUsage;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 std::string ModulePath() {

@@ -45,6 +45,32 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 BOOL TerminateProcess(HANDLE process, DWORD exit_code);
 DWORD GetProcessId(HANDLE process);
 DWORD GetCurrentProcessId();
+// The pseudo handle that stands for the calling process wherever a process
+// handle is taken; it needs no closing.
+HANDLE GetCurrentProcess();
+
+// A process's memory figures, in bytes, as NT's process status call gives
+// them. Linux keeps what fills the fields it names: the page faults (minor
+// and major), the resident set and its peak, and the private data as the
+// page-file usage (whose peak Linux does not keep: the same figure). The
+// paged and non-paged pool quotas have no Linux counterpart and stay 0.
+struct PROCESS_MEMORY_COUNTERS {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+};
+// The calling process (GetCurrentProcess) or a process handle of
+// SpawnProcess; `size` must hold the structure (ERROR_INSUFFICIENT_BUFFER).
+// FALSE with ERROR_INVALID_HANDLE for another handle, ERROR_ACCESS_DENIED
+// when its figures cannot be read.
+BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD size);
 
 // The running program's Linux path (the module handle must be null).
 DWORD GetModuleFileNameA(void* module, LPSTR buffer, DWORD size);

@@ -26,6 +26,10 @@
 //   volume"; an INS agent that takes its own lock must be called outside it.
 // - Ledger moves never hold a volume ledger's lock while taking the
 //   budget's; the order still holds where a budget posts to its queue.
+// - The object cache flushes and destroys an unreferenced occupant under its
+//   own lock, against "document lock before cache": it takes that document
+//   lock only with a try, and defers the destroy when another thread (or
+//   this one, further up) holds it.
 // - The foundation's error-report locks come last: a report may be made
 //   under any lock, and nothing is taken while one is held.
 #pragma once
@@ -36,6 +40,8 @@
 #include "platform/sync.h"
 
 enum class LockKind : unsigned {
+    UserContextList,
+    SessionCleanup,
     DocumentReadersWriter,
     AgentBureau,
     BureauList,
@@ -79,6 +85,10 @@ struct LockKindRow {
 };
 
 inline constexpr LockKindRow kLockKinds[] = {
+    // A rundown and CLEANUP take a session's cleanup lock under the list's;
+    // a session's call lock, held around a whole call, has no rank.
+    {LockKind::UserContextList, 10, "user context list"},
+    {LockKind::SessionCleanup, 20, "session cleanup"},
     {LockKind::DocumentReadersWriter, 100, "document readers/writer lock"},
     {LockKind::AgentBureau, 200, "agent bureau"},
     {LockKind::BureauList, 210, "bureau list"},

@@ -20,54 +20,10 @@
 #include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstats.h"
+#include "account_fixture.h"
 #include "volset_reports.h"
 
 namespace {
-
-class FakeCompartment : public AccountCompartment {
-  public:
-    FakeCompartment(const char* name, DWORD type) : name_(name), type_(type) {}
-    const char* GetName() override { return name_.c_str(); }
-    DWORD GetType() override { return type_; }
-    bool AllDrivesDisabled() override { return disabled; }
-    LONG AddAccountVolset(Account* account, VolumeSet* set) override {
-        pairs.emplace_back(account, set);
-        return 0;
-    }
-    bool disabled = false;
-    std::vector<std::pair<Account*, VolumeSet*>> pairs;
-
-  private:
-    std::string name_;
-    DWORD type_;
-};
-
-// The compartments by name, and each one's stand-in for a drive's
-// compartment pointer.
-class FakeDirectory : public CompartmentDirectory {
-  public:
-    FakeDirectory() {
-        const std::pair<const char*, DWORD> kinds[] = {
-            {"Primary", 1}, {"Jukebox", 2}, {"Optical", 3}, {"Archive", 1}, {"Strange", 7}};
-        for (auto [name, type] : kinds)
-            compartments_.push_back(std::make_unique<FakeCompartment>(name, type));
-    }
-    AccountCompartment* Find(const char* name) override { return Named(name); }
-    AccountCompartment* Of(Compartment* drives) override {
-        for (auto& c : compartments_)
-            if (Token(c.get()) == drives) return c.get();
-        return nullptr;
-    }
-    FakeCompartment* Named(const char* name) {
-        for (auto& c : compartments_)
-            if (_stricmp(c->GetName(), name) == 0) return c.get();
-        return nullptr;
-    }
-    static Compartment* Token(FakeCompartment* c) { return reinterpret_cast<Compartment*>(c); }
-
-  private:
-    std::vector<std::unique_ptr<FakeCompartment>> compartments_;
-};
 
 // A value as an administrator stores it: a text, or a number.
 struct Value {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -465,8 +466,10 @@ TEST_F(OpticalDrive, AForeignMediumWithoutAutoFormatIsNotTaken) {
 
 // Under auto-format a medium that records no names is named by its label,
 // or by its serial number when a volume of its label's name exists; a
-// medium whose both names are taken is not taken at all. The new volume
-// then waits on volume preparation, which is not built: 12545.
+// medium whose both names are taken is not taken at all. A new volume is
+// prepared on the medium, whose whole it is: its record names it, its
+// document and modify folders are at the medium's root, and it is kept,
+// out of the drive again.
 TEST_F(OpticalDrive, AnAutoFormattedMediumIsNamedByItsLabelOrItsSerialNumber) {
     AutoFormatFlag = 1;
     struct Case {
@@ -479,29 +482,61 @@ TEST_F(OpticalDrive, AnAutoFormattedMediumIsNamedByItsLabelOrItsSerialNumber) {
         {"both taken", {"DOCS", "V_1A2B-3C4D"}, nullptr},
     };
     auto* other = new VolumeSet("Other");
+    const std::string tree = JukeMediumTree("CART", 1);
     for (const Case& c : cases) {
         for (const char* name : c.existing)
             if (!VolumeList().Find(name)) Known(name, other, 0x22222222);
+        // A blank medium each time: what the last case prepared goes.
+        for (const auto& entry : std::filesystem::directory_iterator(tree))
+            std::filesystem::remove_all(entry.path());
         const std::size_t before = reports_->Texts().size();
         Volume* out = nullptr;
         const LONG status = drive_.getvolinfo(&out, nullptr, nullptr);
-        EXPECT_EQ(out, nullptr) << c.name;
         const std::vector<std::string> all = reports_->Texts();
         std::vector<std::string> reports(all.begin() + static_cast<long>(before), all.end());
-        if (c.expected) {
-            EXPECT_EQ(status, HSM_ERROR_GENERAL) << c.name << ": preparation is not built";
-            EXPECT_NE(std::find(reports.begin(), reports.end(),
-                                std::string("Volume ") + c.expected +
-                                    " dynamically configured into volset Primary"),
-                      reports.end())
-                << c.name << testing::PrintToString(reports);
-            EXPECT_EQ(FindVolume(c.expected, "Primary"), nullptr) << c.name << ": not kept";
-        } else {
+        if (!c.expected) {
             EXPECT_EQ(status, HSM_ERROR_VOLUME_NOT_FOUND) << c.name;
+            EXPECT_EQ(out, nullptr) << c.name;
+            continue;
         }
-        EXPECT_EQ(VolumeList().Find("DOCS") != nullptr, !c.existing.empty())
+        ASSERT_EQ(status, 0) << c.name << testing::PrintToString(reports);
+        EXPECT_NE(std::find(reports.begin(), reports.end(),
+                            std::string("Volume ") + c.expected +
+                                " dynamically configured into volset Primary"),
+                  reports.end())
+            << c.name << testing::PrintToString(reports);
+        ASSERT_NE(out, nullptr) << c.name;
+        EXPECT_EQ(FindVolume(c.expected, "Primary"), out) << c.name << ": kept";
+        EXPECT_EQ(out->GetState(), static_cast<DWORD>(VOLUME_STATE_IN_CABINET)) << c.name;
+        EXPECT_EQ(drive_.GetVolume(), nullptr) << c.name;
+        EXPECT_STREQ(static_cast<MediaNT*>(out)->GetRootFolder(), "\\") << c.name;
+        char volume[VOLCFG_NAME_BYTES] = {}, volset[VOLCFG_NAME_BYTES] = {};
+        EXPECT_EQ(MediaNT::ReadConfigFromDrive(&drive_, volume, volset, "Primary"), 0) << c.name;
+        EXPECT_STREQ(volume, c.expected) << c.name;
+        EXPECT_TRUE(std::filesystem::is_directory(tree + "/DOCS")) << c.name;
+        EXPECT_TRUE(std::filesystem::is_directory(tree + "/MODDOCS")) << c.name;
+        EXPECT_EQ(VolumeList().Find("DOCS") != nullptr, true)
             << c.name << ": a registered volume is never renamed";
     }
+}
+
+// The new volume of a blank medium mounts in the drive and takes documents.
+TEST_F(OpticalDrive, ANewVolumeMountsInTheDriveAndTakesDocuments) {
+    AutoFormatFlag = 1;
+    Volume* out = nullptr;
+    ASSERT_EQ(drive_.getvolinfo(&out, "SIDE1", "Primary"), 0);
+    ASSERT_NE(out, nullptr);
+    drive_.SetVolume(out);
+    ASSERT_EQ(drive_.Mount(out), 0);
+    EXPECT_EQ(out->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+    ASSERT_EQ(out->StartAccess(TRUE), 0);
+    char folder[20];
+    EXPECT_EQ(out->GetDocumentPath(out->NextImageNumber(), folder, sizeof folder, TRUE), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(JukeMediumTree("CART", 1) + "/DOCS/0/0"));
+    out->EndAccess(TRUE);
+    ASSERT_EQ(out->DismountFlush(), 0);
+    EXPECT_EQ(out->GetState(), static_cast<DWORD>(VOLUME_STATE_IN_DRIVE));
+    drive_.SetVolume(nullptr);
 }
 
 TEST_F(OpticalDrive, ADriveAtAnotherAddressIsReported) {

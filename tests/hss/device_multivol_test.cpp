@@ -1,14 +1,17 @@
 // The drive of an outside storage manager: every volume a folder on it, all
 // in the drive at once. Its fixed answers, its start (the compartment's
-// volumes placed in it), and new volume folders configured as far as
-// volume preparation, which is not built yet, lets them go.
+// volumes placed in it), new volume folders made volumes with a record of
+// their own, and the mount that prepares each volume in it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "hss/device.h"
 #include "hss/mednt.h"
+#include "hss/volcfg.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "jukebox_fixture.h"
@@ -79,7 +82,6 @@ TEST_F(MultiVol, ItsMediumAnswersAreFixed) {
     EXPECT_EQ(serial, 0x777u) << "the volume's own serial number";
     EXPECT_STREQ(fsName, "3pHSM");
     EXPECT_STREQ(verifyLabel, "3pHSMLabel");
-    EXPECT_EQ(drive_.Mount(vol), 0) << "its volumes were placed at start";
     vol->ForgetRowChanges();
 }
 
@@ -118,29 +120,64 @@ TEST_F(MultiVol, StartPutsEveryVolumeOfItsCompartmentInTheDrive) {
     for (Volume* v : vols) v->ForgetRowChanges();
 }
 
-TEST_F(MultiVol, FoldersAreConfiguredAsFarAsVolumePreparationGoes) {
+// Each volume's record lies in its own folder and names it.
+void ExpectRecordOf(const TestHome& home, const char* name) {
+    char volume[VOLCFG_NAME_BYTES] = {};
+    std::ifstream in(home / ("drives/M/HSM/" + std::string(name) + "/BVTQVOL.CFG"),
+                     std::ios::binary);
+    std::vector<BYTE> bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(bytes.size(), VOLCFG_BYTES) << name;
+    VolumeConfig record;
+    DecodeVolumeConfig(bytes.data(), &record);
+    SetVolumeConfigText(volume, sizeof volume, record.volumeName);
+    EXPECT_STREQ(volume, name);
+    EXPECT_TRUE(fs::is_directory(home / ("drives/M/HSM/" + std::string(name) + "/DOCS"))) << name;
+    EXPECT_TRUE(fs::is_directory(home / ("drives/M/HSM/" + std::string(name) + "/MODDOCS")))
+        << name;
+}
+
+TEST_F(MultiVol, NewFoldersBecomeVolumesAndMountPreparesEveryVolume) {
     AutoFormatFlag = 1;
     Volume* vols[] = {Known("VOL1"), Known("VOL2"), Known("VOL3")};
     fs::create_directories(home_ / "drives/M/HSM/.hidden");
     std::ofstream(home_ / "drives/M/HSM/NOTAFOLDER").flush();
-    Volume* out = nullptr;
-    // In name order: the three known folders are in place, then the new
-    // one stops the walk, its preparation not being built yet.
     fs::create_directories(home_ / "drives/M/HSM/XTRA4");
-    EXPECT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), HSM_ERROR_GENERAL);
+    Volume* out = nullptr;
+    ASSERT_EQ(drive_.getvolinfo(&out, nullptr, nullptr), 0);
     EXPECT_EQ(reports_->Count("Volume Already Configured: HSM Inconsistency"), 3)
         << testing::PrintToString(reports_->Texts());
     EXPECT_EQ(reports_->Count("Volume XTRA4 dynamically configured into volset Primary"), 1);
-    EXPECT_EQ(FindVolume("XTRA4", "Primary"), nullptr) << "not kept";
     EXPECT_EQ(reports_->Count("Volume .hidden dynamically configured into volset Primary"), 0);
     EXPECT_EQ(reports_->Count("Volume NOTAFOLDER dynamically configured into volset Primary"), 0);
-    EXPECT_EQ(drive_.Start(FALSE), HSM_ERROR_GENERAL) << "the same failure stops the start";
+    Volume* xtra = FindVolume("XTRA4", "Primary");
+    ASSERT_NE(xtra, nullptr) << "kept";
+    EXPECT_EQ(xtra->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED)) << "it stays in";
+    EXPECT_STREQ(static_cast<MediaNT*>(xtra)->GetRootFolder(), "\\HSM\\XTRA4");
+    ExpectRecordOf(home_, "XTRA4");
 
-    // Without the new folder every volume is placed.
-    fs::remove_all(home_ / "drives/M/HSM/XTRA4");
-    EXPECT_EQ(drive_.Start(FALSE), 0);
+    // The start places the others and leaves the new one mounted; the mount
+    // prepares each of the others in its own folder. One whose folder is
+    // gone fails alone and stays out of use.
+    ASSERT_EQ(drive_.Start(FALSE), 0);
     for (Volume* v : vols) EXPECT_EQ(v->GetState(), VOLUME_STATE_IN_DRIVE) << v->GetName();
-    for (Volume* v : vols) v->ForgetRowChanges();
+    EXPECT_EQ(xtra->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+    fs::remove_all(home_ / "drives/M/HSM/VOL2");
+    EXPECT_EQ(drive_.Mount(nullptr), static_cast<LONG>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(vols[0]->GetState(), VOLUME_STATE_MOUNTED);
+    EXPECT_EQ(vols[1]->GetState(), VOLUME_STATE_IN_DRIVE);
+    EXPECT_EQ(vols[2]->GetState(), VOLUME_STATE_MOUNTED);
+    ExpectRecordOf(home_, "VOL1");
+    ExpectRecordOf(home_, "VOL3");
+    fs::create_directories(home_ / "drives/M/HSM/VOL2");
+    EXPECT_EQ(drive_.Mount(vols[1]), 0);
+    EXPECT_EQ(vols[1]->GetState(), VOLUME_STATE_MOUNTED);
+    ExpectRecordOf(home_, "VOL2");
+    EXPECT_EQ(drive_.Mount(vols[1]), 0) << "a mounted volume is left as it is";
+    for (Volume* v : vols) {
+        v->DismountFlush();
+        v->ForgetRowChanges();
+    }
+    xtra->DismountFlush();
 }
 
 TEST_F(MultiVol, NamesItCannotPlaceAreRefused) {

@@ -222,15 +222,27 @@ TEST_F(DriveVolumeTest, ABlankFolderBecomesTheNamedNewVolume) {
     EXPECT_EQ(drive_.GetVolume(), nullptr);
     EXPECT_EQ(reports_.Count("Volume NEW1 formatted and added to Tessard Server"), 1);
 
-    // Asked again, the volume of that name is the answer; one that was not
-    // kept is configured afresh, never found half-made.
+    ASSERT_EQ(status, 0) << "the blank folder is prepared";
+    EXPECT_TRUE(fs::is_regular_file(home_ / "drives/E/BVTQVOL.CFG"));
+    EXPECT_TRUE(fs::is_directory(home_ / "drives/E/DOCS"));
+    EXPECT_TRUE(fs::is_directory(home_ / "drives/E/MODDOCS"));
+    EXPECT_EQ(reports_.Count("Preparing volume NEW1 for use by Tessard Server"), 1);
+
+    // Asked again, the volume its record names is the answer.
     Volume* again = nullptr;
-    LONG second = drive_.getvolinfo(&again, "NEW1", "Primary");
-    EXPECT_EQ(second, status);
-    EXPECT_EQ(again, status == 0 ? FindVolume("NEW1", "Primary") : nullptr);
-    EXPECT_EQ(RowCount("Primary"), status == 0 ? 1u : 0u);
-    EXPECT_EQ(reports_.Count("Volume NEW1 formatted and added to Tessard Server"),
-              status == 0 ? 1 : 2);
+    EXPECT_EQ(drive_.getvolinfo(&again, "NEW1", "Primary"), 0);
+    EXPECT_EQ(again, FindVolume("NEW1", "Primary"));
+    EXPECT_EQ(RowCount("Primary"), 1u);
+    EXPECT_EQ(reports_.Count("Volume NEW1 formatted and added to Tessard Server"), 1);
+
+    // The drive's start places it and the mount makes it usable.
+    ASSERT_EQ(drive_.Start(FALSE), 0);
+    EXPECT_EQ(drive_.GetVolume(), again);
+    ASSERT_EQ(drive_.Mount(again), 0);
+    EXPECT_EQ(again->GetState(), VOLUME_STATE_MOUNTED);
+    EXPECT_EQ(again->StartAccess(TRUE), 0);
+    again->EndAccess(TRUE);
+    again->DismountFlush();
 }
 
 // A medium that is gone by the time the new volume is initialised: the

@@ -44,16 +44,6 @@ Uuid Id(BYTE first) {
 // A hard-disk volume "E:\BVServer" whose record names VOL001 in Archive.
 class MediaNTTest : public VolumeFolderTest {
   public:
-    VolumeConfig OnDisk() {
-        std::ifstream in(root_ + "/BVTQVOL.CFG", std::ios::binary);
-        std::vector<BYTE> bytes(std::istreambuf_iterator<char>(in), {});
-        EXPECT_EQ(bytes.size(), VOLCFG_BYTES);
-        bytes.resize(VOLCFG_BYTES);
-        VolumeConfig r;
-        DecodeVolumeConfig(bytes.data(), &r);
-        return r;
-    }
-
     LONG Pre(DWORD intent, BYTE id, DWORD oldAllocated, DWORD newAllocated, WORD flags = 0) {
         return volume_.PreCommit(intent, Id(id), id, Q(oldAllocated), Q(newAllocated), oldAllocated,
                                  newAllocated, T(0x01D9000000000100ull), T(0x01D9000000000200ull),

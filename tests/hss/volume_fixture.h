@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,20 @@ class VolumeFolderTest : public HomeTest {
     }
 
     void WriteRecord(const VolumeConfig& r) { WriteBytes(Encoded(r)); }
+
+    // The record on disk, which must be whole.
+    VolumeConfig OnDisk() {
+        std::vector<BYTE> bytes = RecordBytes();
+        EXPECT_EQ(bytes.size(), VOLCFG_BYTES);
+        bytes.resize(VOLCFG_BYTES);
+        VolumeConfig r;
+        DecodeVolumeConfig(bytes.data(), &r);
+        return r;
+    }
+    std::vector<BYTE> RecordBytes() {
+        std::ifstream in(root_ + "/BVTQVOL.CFG", std::ios::binary);
+        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+    }
 
     static std::vector<BYTE> Encoded(const VolumeConfig& r) {
         std::vector<BYTE> bytes(VOLCFG_BYTES);

@@ -170,9 +170,11 @@ TEST_F(VolumeTest, VerifyByState) {
     EXPECT_EQ(volume().Verify(), HSM_ERROR_WRONG_VOLUME);
 }
 
-// Preparation of the record comes with volume recovery: until then a volume
-// put in a drive fails to initialise, and says so.
-TEST_F(VolumeTest, InitializeInDriveFailsPlainlyUntilPreparationExists) {
+// A volume put in a drive is measured when it records no serial number and
+// may be formatted; the drive's failures and the record's (here: no folder
+// for it on the medium) are handed on, the volume left in its drive.
+TEST_F(VolumeTest, InitializeInDriveMeasuresABlankMediumAndHandsOnFailures) {
+    const LONG noFolder = static_cast<LONG>(ERROR_PATH_NOT_FOUND);
     struct Case {
         const char* name;
         DWORD recordedSerial;
@@ -180,9 +182,9 @@ TEST_F(VolumeTest, InitializeInDriveFailsPlainlyUntilPreparationExists) {
         LONG driveStatus;
         LONG want;
     } cases[] = {
-        {"blank medium, forced", 0, TRUE, 0, HSM_ERROR_GENERAL},
+        {"blank medium, forced", 0, TRUE, 0, noFolder},
         {"blank medium, drive fails", 0, TRUE, ERROR_NOT_READY, HSM_ERROR_IO_FAILURE},
-        {"known medium", 0x1234ABCD, FALSE, 0, HSM_ERROR_GENERAL},
+        {"known medium", 0x1234ABCD, FALSE, 0, noFolder},
         {"known medium, drive fails", 0x1234ABCD, FALSE, ERROR_NOT_READY, ERROR_NOT_READY},
     };
     for (const Case& c : cases) {
@@ -300,7 +302,7 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
         // without force.
         FreshVolume fresh(on_.drive, on_.set);
         fresh.volume->SetSerialNumber(0);
-        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
+        EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), static_cast<LONG>(ERROR_PATH_NOT_FOUND));
         EXPECT_EQ(fresh.volume->GetClusterSize(), 0u);
         EXPECT_EQ(fresh.volume->GetSerialNumber(), 0u);
     }
@@ -308,7 +310,7 @@ TEST_F(VolumeTest, AutoFormatIsReadOnceFromTheSettings) {
     LoadAutoFormatSetting();
     FreshVolume fresh(on_.drive, on_.set);
     fresh.volume->SetSerialNumber(0);
-    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), HSM_ERROR_GENERAL);
+    EXPECT_EQ(fresh.volume->InitializeInDrive(FALSE), static_cast<LONG>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(fresh.volume->GetClusterSize(), 4096u);
     AutoFormatFlag = 0;
 }

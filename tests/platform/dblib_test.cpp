@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dblib_fixture.h"
+#include "platform/faults.h"
 
 namespace {
 
@@ -173,6 +174,43 @@ TEST_P(DbLib, TransactionsCommitAndRollBack) {
     ASSERT_EQ(Run(p, "COMMIT TRANSACTION"), SUCCEED);
     DBPROCESS* other = OpenUsed();
     EXPECT_EQ(Texts(other, "SELECT id FROM t"), std::vector<std::string>{"2"});
+}
+
+TEST_P(DbLib, AnArmedFaultFailsTheNthStatementNamingItsTable) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        DBINT message;
+        int severity;
+    } cases[] = {{DBMSG_DEADLOCK, 13}, {DBMSG_DUPLICATE_KEY, 14}, {547, 16}};
+    int id = 0;
+    for (const Case& c : cases) {
+        ArmedFault fault({FaultCall::DatabaseStatement, "t", 2, 1, c.message});
+        ASSERT_EQ(Texts(p, "SELECT currentVersion FROM service"), std::vector<std::string>{"2.00"});
+        const std::string first = "INSERT INTO t (id) VALUES (" + std::to_string(++id) + ")";
+        const std::string second = "INSERT INTO t (id) VALUES (" + std::to_string(++id) + ")";
+        ASSERT_EQ(Run(p, first), SUCCEED) << Events();
+        events_.clear();
+        EXPECT_EQ(Run(p, second), FAIL) << c.message;
+        ASSERT_EQ(events_.size(), 2u) << Events();
+        EXPECT_EQ(events_[0].number, c.message);
+        EXPECT_EQ(events_[0].severity, c.severity);
+        EXPECT_EQ(events_[1].number, SQLESMSG);
+        // A retry is the next match, past the plan's one failure.
+        EXPECT_EQ(Run(p, second), SUCCEED) << Events();
+        EXPECT_EQ(fault.Matches(), 3u);
+        EXPECT_EQ(fault.Fired(), 1u);
+    }
+    // The failed statements never ran; their retries did.
+    EXPECT_EQ(Texts(p, "SELECT count(*) FROM t"), std::vector<std::string>{"6"});
+
+    // Inside a transaction the failure is the caller's to roll back.
+    ArmedFault always({FaultCall::DatabaseStatement, "T", 1, FAULT_EVERY_TIME, DBMSG_DEADLOCK});
+    ASSERT_EQ(Run(p, "BEGIN TRANSACTION"), SUCCEED);
+    EXPECT_EQ(Run(p, "UPDATE t SET name = 'x'"), FAIL);
+    EXPECT_EQ(Run(p, "DELETE FROM t"), FAIL);
+    ASSERT_EQ(Run(p, "ROLLBACK TRANSACTION"), SUCCEED);
+    EXPECT_EQ(always.Fired(), 2u);
 }
 
 TEST_P(DbLib, SpaceQueriesAndTheCheckAreAnsweredNatively) {

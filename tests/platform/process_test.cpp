@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/sync.h"
 #include "support/test_home.h"
 
 namespace {
@@ -82,6 +84,40 @@ TEST_F(ProcessTest, ProcessHandlesAreWaitable) {
     EXPECT_EQ(code, 4u);
     EXPECT_EQ(RunToEnd(both[0]), 3u);
     CloseHandle(both[1]);
+}
+
+TEST_F(ProcessTest, MemoryInfoFollowsTheWorkingSet) {
+    PROCESS_MEMORY_COUNTERS before{};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before));
+    EXPECT_EQ(before.cb, sizeof before);
+    EXPECT_GT(before.WorkingSetSize, 0u);
+    EXPECT_GE(before.PeakWorkingSetSize, before.WorkingSetSize);
+    // 64 MB touched page by page become resident.
+    constexpr std::size_t kBytes = 64u << 20;
+    std::vector<char> block(kBytes, 1);
+    PROCESS_MEMORY_COUNTERS after{};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after));
+    EXPECT_GE(after.WorkingSetSize, before.WorkingSetSize + kBytes * 9 / 10);
+    EXPECT_GE(after.PeakWorkingSetSize, after.WorkingSetSize);
+    EXPECT_GE(after.PagefileUsage, kBytes);
+    EXPECT_GE(after.PageFaultCount, before.PageFaultCount);
+    EXPECT_EQ(block[kBytes - 1], 1);
+
+    HANDLE child = SpawnProcess({ProgramPath("tqchild"), "sleep"});
+    ASSERT_NE(child, nullptr);
+    PROCESS_MEMORY_COUNTERS theirs{};
+    EXPECT_TRUE(GetProcessMemoryInfo(child, &theirs, sizeof theirs));
+    EXPECT_GT(theirs.WorkingSetSize, 0u);
+    EXPECT_LT(theirs.WorkingSetSize, after.WorkingSetSize);
+    ASSERT_TRUE(TerminateProcess(child, 1));
+    RunToEnd(child);
+
+    EXPECT_FALSE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after - 1));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(GetProcessMemoryInfo(event, &after, sizeof after));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
 }
 
 TEST_F(ProcessTest, ExitStatusKeepsEightBitsAndPrintsTheWhole) {
