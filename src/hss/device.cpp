@@ -38,6 +38,7 @@ std::atomic<DefaultAccountHook*> defaultAccountHook{nullptr};
 std::atomic<CompartmentServices*> compartmentServices{nullptr};
 std::atomic<Migrator*> fixedDiskMigrator{nullptr};
 std::atomic<const std::atomic<DWORD>*> recoverModeFlag{nullptr};
+std::atomic<int> recoverModeScopes{0};
 
 void CopyText(char* to, std::size_t size, const char* from) {
     std::snprintf(to, size, "%s", from);
@@ -46,25 +47,6 @@ void CopyText(char* to, std::size_t size, const char* from) {
 // The root folder of a drive: its name and a backslash.
 std::string RootOf(const char* name) {
     return std::string(name) + "\\";
-}
-
-// A new volume that is not kept: its space leaves its set's budget, which
-// its ledger fed, and its row changes go with the row it never keeps. One
-// that still counts a configuration change (setting its time of last change
-// counts one, and only a written record clears it) would end the process
-// in its destructor: it is kept out of every list for the life of the
-// process instead, as the ledgers of destroyed volumes are.
-void DiscardNewVolume(MediaNT* volume) {
-    static llist* unkept = new llist;
-    Ledger* ledger = volume->GetLedger();
-    SpaceRecord counts;
-    ledger->GetCounts(&counts);
-    ledger->Subtract(counts, FALSE);
-    volume->ForgetRowChanges();
-    if (volume->PendingChanges() != 0)
-        unkept->Append(volume);
-    else
-        delete volume;
 }
 
 // The label a medium gets from its serial number: "V_1A2B-3C4D".
@@ -105,8 +87,17 @@ void SetRecoverModeFlag(const std::atomic<DWORD>* flag) {
     recoverModeFlag.store(flag);
 }
 bool InRecoverMode() {
+    if (recoverModeScopes.load() > 0) return true;
     const std::atomic<DWORD>* flag = recoverModeFlag.load();
     return flag != nullptr && flag->load() != 0;
+}
+
+RecoverModeScope::RecoverModeScope() {
+    ++recoverModeScopes;
+}
+
+RecoverModeScope::~RecoverModeScope() {
+    --recoverModeScopes;
 }
 
 // Drives live until the process ends, so the list is never destroyed: its
@@ -421,8 +412,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     MediaNT* volume = new (std::nothrow) MediaNT(name, set, space, VOLCFG_NO_IMAGE, never, TRUE);
     if (volume == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "volume", MODULE, __LINE__);
     if (LONG status = set->AddVolume(volume, FALSE)) {
-        VolumeList().Remove(static_cast<root*>(volume));
-        DiscardNewVolume(volume);  // it never had a row
+        ForgetNewVolume(volume, nullptr, FALSE);  // it never had a row
         return status;
     }
     // The volume lives in its folder on the drive, where its record is read.
@@ -445,21 +435,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
         return 0;
     }
     REPORT(0, ERR_ALL, "Error creating configuration file for volume %s", name);
-    // A volume without its record is not kept: a later look at this medium
-    // must not find it configured. It leaves its set while still in the
-    // drive, where no choice takes it.
-    set->RemoveMember(volume);
-    VolumeList().Remove(static_cast<root*>(volume));
-    if (kind_ == DEVICE_MULTIVOL)
-        volume->SetState(VOLUME_STATE_UNKNOWN, nullptr);
-    else
-        SetVolume(nullptr);
-    std::string criteria;
-    LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
-    if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
-    if (deleted != 0)
-        REPORT(deleted, ERR_ALL, "delete volume from VOLUME table on new volume %s", name);
-    DiscardNewVolume(volume);
+    ForgetNewVolume(volume, this, TRUE);
     return result;
 }
 

@@ -265,9 +265,21 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
         std::printf("Error 0x%X re-reading backup volcfg file.\n", static_cast<unsigned>(status));
         return status;
     }
+    // The copy is of this volume, but the record names the medium it is on:
+    // two media never claim one serial number.
+    DWORD targetMedium = 0;
+    if (!GetVolumeInformationA((drive + "\\").c_str(), nullptr, 0, &targetMedium, nullptr, nullptr,
+                               nullptr, 0)) {
+        const DWORD error = GetLastError();
+        target->FlushConfig(TRUE, nullptr);
+        std::printf("Unable to get backup volume serial number.\n");
+        return static_cast<LONG>(error);
+    }
+    target->SetSerialNumber(targetMedium);
     {
         CriticalSectionGuard hold(target->LockSection());
         target->record_->flags |= VOLCFG_FLAG_BACKUP;
+        target->record_->serialNumber = targetMedium;
         target->MirrorRecord();
     }
     target->MarkChanged();

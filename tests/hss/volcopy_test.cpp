@@ -609,13 +609,16 @@ TEST_F(VolumeBackupTest, TheConsoleBackupMarksTheCopyOnABlankMedium) {
     rig.Control();
     Commands([&] { EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), 0); });
     EXPECT_EQ(stdout_, Golden("volcopy_backup_drive.txt"));
-    BOOL invalid = TRUE;
-    // The target's record is the source's, marked a backup.
+    // The target's record is the source's, marked a backup, on its medium.
+    DWORD fSerial = 0;
+    ASSERT_TRUE(GetVolumeInformationA("F:\\", nullptr, 0, &fSerial, nullptr, nullptr, nullptr, 0));
     const VolumeConfig r = RecordAt(f_ + "/BVServer/BVTQVOL.CFG");
     EXPECT_EQ(r.flags & VOLCFG_FLAG_BACKUP, VOLCFG_FLAG_BACKUP);
     EXPECT_STREQ(r.volumeName, "VOL001");
-    EXPECT_EQ(r.serialNumber, kSourceSerial);
-    (void)invalid;
+    EXPECT_STREQ(r.volsetName, "Archive");
+    EXPECT_EQ(r.serialNumber, fSerial);
+    EXPECT_NE(fSerial, kSourceSerial);
+    EXPECT_EQ(rig.target->GetSerialNumber(), fSerial);
     char label[33] = {};
     ASSERT_TRUE(GetVolumeInformationA("F:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_STREQ(label, "LIVE01");
