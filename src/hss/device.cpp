@@ -352,8 +352,8 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
             SerialLabel(serial, derived);
             if (VolumeList().Find(derived) != nullptr) {
                 REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
-                       "Drive %s: a volume named %s exists already; the medium is not taken",
-                       name_, derived);
+                       "Drive %s: a volume named %s exists already; the medium is not taken", name_,
+                       derived);
                 return HSM_ERROR_VOLUME_NOT_FOUND;
             }
         }
@@ -535,7 +535,8 @@ LONG Device::GetMediaState(const char* driveName, const char* fsName, const char
     }
     if (fsName != nullptr && _stricmp(fileSystem, fsName) != 0)
         *state = MEDIA_NEEDS_FILE_SYSTEM;
-    else if (label == DEVICE_LABEL_FROM_SERIAL || (label != nullptr && _stricmp(label, medium) != 0))
+    else if (label == DEVICE_LABEL_FROM_SERIAL ||
+             (label != nullptr && _stricmp(label, medium) != 0))
         *state = MEDIA_NEEDS_LABEL;
     else
         *state = MEDIA_READY;
@@ -549,8 +550,8 @@ namespace {
 LONG HardwareFormat(const char* driveName) {
     char path[MAX_PATH] = {};
     if (LONG status = Device::GetPhysicalDriveName(driveName, path, sizeof path)) return status;
-    HANDLE disk = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE disk =
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
@@ -587,7 +588,8 @@ LONG HardwareFormat(const char* driveName) {
                    driveName, request.ScsiStatus, sense[2] & 0x0F, sense[12], sense[13]);
         }
     }
-    if (!CloseHandle(disk)) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+    if (!CloseHandle(disk))
+        HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
     return result;
 }
 
@@ -604,8 +606,9 @@ LONG Device::CreatePartition(const char* driveName) {
     char path[MAX_PATH] = {};
     if (LONG status = GetPhysicalDriveName(driveName, path, sizeof path)) return status;
     // Setting a layout needs write access to the disk as well.
-    HANDLE disk = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE disk =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
@@ -632,9 +635,10 @@ LONG Device::CreatePartition(const char* driveName) {
         first.StartingOffset.QuadPart = static_cast<LONGLONG>(PARTITION_START_BYTES);
         first.PartitionLength.QuadPart =
             size > PARTITION_START_BYTES ? static_cast<LONGLONG>(size - PARTITION_START_BYTES) : 0;
-        first.HiddenSectors = geometry.BytesPerSector
-                                  ? static_cast<DWORD>(PARTITION_START_BYTES / geometry.BytesPerSector)
-                                  : 0;
+        first.HiddenSectors =
+            geometry.BytesPerSector
+                ? static_cast<DWORD>(PARTITION_START_BYTES / geometry.BytesPerSector)
+                : 0;
         first.PartitionNumber = 1;
         first.PartitionType = PARTITION_FILE_SYSTEM_TYPE;
         first.BootIndicator = FALSE;
@@ -680,11 +684,12 @@ LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, co
                 return TQ_ERROR_INVALID_ARGUMENT;
             }
             REPORT(0, ERR_ALL, "File system Formatting volume in drive %s", driveName);
-            std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName + " /u /FS:" +
-                                  std::string(fsName).substr(0, FORMAT_FS_NAME_CHARS);
+            std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName +
+                                  " /u /FS:" + std::string(fsName).substr(0, FORMAT_FS_NAME_CHARS);
             std::printf("%s\n", command.c_str());
             DWORD exitCode = 0;
-            if (LONG status = RunCommandInConsole(command.c_str(), FORMAT_CONSOLE_TITLE, &exitCode)) {
+            if (LONG status =
+                    RunCommandInConsole(command.c_str(), FORMAT_CONSOLE_TITLE, &exitCode)) {
                 std::printf("Error 0x%X launching DOS shell", static_cast<unsigned>(status));
                 std::fflush(stdout);
                 HssFatal(status, "NT Error", MODULE, __LINE__);
@@ -807,9 +812,9 @@ LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* vols
                 REPORT(HSM_ERROR_INCONSISTENCY, ERR_TRACE, "Volume Already Configured");
             } else {
                 Volume* made = nullptr;
-                if (LONG status = ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
-                                                     MULTIVOL_SERIAL, MULTIVOL_CLUSTER, &made,
-                                                     TRUE))
+                if (LONG status =
+                        ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
+                                           MULTIVOL_SERIAL, MULTIVOL_CLUSTER, &made, TRUE))
                     return status;
             }
         }

@@ -128,8 +128,8 @@ class MediaNT : public Media {
     // for the medium's size, or for an existing volume the limit it has):
     // the limits are checked before anything is made, and a new volume
     // whose preparation fails is not kept (no list, set or row holds it).
-    static LONG AddSpace(const char* drive, const char* volume, const char* volset,
-                         LONG maxAllowMB, LONG maxCreateMB);
+    static LONG AddSpace(const char* drive, const char* volume, const char* volset, LONG maxAllowMB,
+                         LONG maxCreateMB);
     // The identity and space of a volume named by its name, its drive's
     // name or the path of its folder (quotes around the name are dropped);
     // with database the copies' sizes summed from their rows, with update
@@ -206,7 +206,7 @@ class MediaNT : public Media {
     std::atomic<DWORD> documentCount_{0};
     HANDLE commitSemaphore_ = nullptr;
     // The counts of the semaphore that used slots of the record hold.
-    DWORD slotsHeld_ = 0;  // Requires: lock held
+    DWORD slotsHeld_ = 0;      // Requires: lock held
     bool configOpen_ = false;  // the record is replaced by rename: no handle kept
     std::unique_ptr<VolumeConfig> record_;
     char rootFolder_[VOLCFG_ROOT_BYTES] = {};
