@@ -161,10 +161,17 @@ class VolumeConsole : public HomeTest {
         return status;
     }
 
-    // HD01 made by -addspace on E: with both limits at the medium's size.
-    MediaNT* AddHD01() {
+    // HD01 made by -addspace on E: with both limits at the medium's size;
+    // with a time, last modified then.
+    MediaNT* AddHD01(ULONGLONG tlm = 0) {
         EXPECT_EQ(MediaNT::AddSpace("E:", "HD01", "Archive", -1, -1), 0);
-        return static_cast<MediaNT*>(FindVolume("HD01", "Archive"));
+        auto* v = static_cast<MediaNT*>(FindVolume("HD01", "Archive"));
+        if (v && tlm) {
+            const FILETIME stamp = FileTimeFromUInt64(tlm);
+            v->SetTimeLastModified(stamp);
+            EXPECT_EQ(v->FlushConfig(FALSE, &stamp), 0);
+        }
+        return v;
     }
 
     VolumeSet* archive_ = nullptr;
@@ -299,12 +306,8 @@ TEST_F(VolumeConsole, AddSpaceOnAnExistingVolumeChangesItsLimits) {
 // ---- -volreport ---------------------------------------------------------------
 
 TEST_F(VolumeConsole, TheReportOfARegisteredVolumeByNameAndByDrive) {
-    MediaNT* v = AddHD01();
+    MediaNT* v = AddHD01(kStamp);
     ASSERT_NE(v, nullptr);
-    const FILETIME stamp = FileTimeFromUInt64(kStamp);
-    v->SetTimeLastModified(stamp);
-    ASSERT_EQ(v->FlushConfig(FALSE, &stamp), 0);
-    std::string all;
     for (const char* target : {"HD01", "'HD01'", "\"HD01\"", "E:"}) {
         ASSERT_EQ(
             Printed([&] { return MediaNT::VolumeReport(target, "Archive", FALSE, FALSE, TRUE); }),
@@ -327,11 +330,8 @@ TEST_F(VolumeConsole, TheReportOfARegisteredVolumeByNameAndByDrive) {
 }
 
 TEST_F(VolumeConsole, TheDatabaseSumsAreReportedAndCorrectTheRecordAndRow) {
-    MediaNT* v = AddHD01();
+    MediaNT* v = AddHD01(kStamp);
     ASSERT_NE(v, nullptr);
-    const FILETIME stamp = FileTimeFromUInt64(kStamp);
-    v->SetTimeLastModified(stamp);
-    ASSERT_EQ(v->FlushConfig(FALSE, &stamp), 0);
     AddCopyRow(1, "HD01", "Archive", 3 * kMiB, 0);
     AddCopyRow(2, "HD01", "Archive", 2 * kMiB + 1, 1);
     AddCopyRow(3, "HD01", "Archive", 7 * kMiB, 2);
