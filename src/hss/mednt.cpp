@@ -391,8 +391,8 @@ void MediaNT::WriteRound(RecordRound* round) {
     if (w.error != ERROR_SUCCESS) {
         switch (w.step) {
             case ConfigWriteStep::Position:
-                REPORT(HSM_ERROR_WIN32, ERR_ALL,
-                       "Unable to position the config file for volume %s", name_);
+                REPORT(HSM_ERROR_WIN32, ERR_ALL, "Unable to position the config file for volume %s",
+                       name_);
                 break;
             case ConfigWriteStep::Flush:
                 REPORT(static_cast<LONG>(w.error), ERR_ALL,
