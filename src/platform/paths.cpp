@@ -222,7 +222,10 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
     std::vector<std::string> parts;
     if (!Normalize(SplitComponents(path), &parts)) return ERROR_ACCESS_DENIED;
     std::string joined;
-    for (const std::string& p : parts) joined += "/" + p;
+    for (const std::string& p : parts) {
+        joined += '/';
+        joined += p;
+    }
     if (joined.empty()) joined = "/";
     std::string base;
     if (Within(joined, home)) {
