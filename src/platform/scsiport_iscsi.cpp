@@ -101,7 +101,10 @@ class IscsiBackend : public ScsiBackend {
     // Logs in and reads the unit's inquiry data. ERROR_NOT_READY when the
     // target cannot be logged in to or does not answer.
     DWORD Start() {
-        if (!Connect(Clock::now() + kLoginTime)) return ERROR_NOT_READY;
+        {
+            std::lock_guard<std::timed_mutex> hold(lock_);
+            if (!Connect(Clock::now() + kLoginTime)) return ERROR_NOT_READY;
+        }
         UCHAR cdb[6] = {0x12, 0, 0, 0, 96, 0};
         std::vector<UCHAR> data(96, 0);
         const ScsiOutcome o = Execute({}, cdb, 6, ScsiDirection::In, data.data(), 96, 30);
