@@ -71,12 +71,6 @@ void BM_SharedMutexShared(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void PrintRatio(const RoundCollector& c, const char* what, const char* baseline, const char* ours) {
-    const double base = c.Mean(baseline), mine = c.Mean(ours);
-    std::printf("%s: %s %.1f ns, %s %.1f ns, ratio %.2f\n", what, baseline, base, ours, mine,
-                mine > 0 ? base / mine : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

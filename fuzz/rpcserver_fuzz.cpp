@@ -39,6 +39,14 @@ const RPC_SERVER_INTERFACE kInterface = {
 
 RPC_BINDING_HANDLE g_binding = nullptr;
 
+// Ends the server's threads before the process ends, so the leak check at
+// exit sees only what the server itself failed to free.
+void StopServer() {
+    RpcMgmtStopServerListening(nullptr);
+    RpcMgmtWaitServerListen();
+    RpcBindingFree(&g_binding);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         RpcServerListen(1, 16, TRUE) != RPC_S_OK)
         std::abort();
     RpcBindingFromStringBinding("ncacn_np:[\\pipe\\fuzz]", &g_binding);
+    std::atexit(StopServer);
     return 0;
 }
 

@@ -483,6 +483,73 @@ LONG MediaNT::Commit(const Uuid& id) {
     return 0;
 }
 
+void MediaNT::UndoIntent(const IntentSlot& slot, WORD flags) {
+    const uquad a = uquad(0, slot.oldAllocated);
+    const uquad b = uquad(0, slot.newAllocated);
+    // The counter a copy of these flags is counted in.
+    auto held = [flags](SpaceRecord& r) -> uquad& {
+        if (!(flags & COPY_FLAG_GROOMED)) return r.ungroomedBoth;
+        return (flags & COPY_FLAG_DIRTY) ? r.groomedDirty : r.groomedClean;
+    };
+    // What the move added comes off first, then what it took goes back.
+    SpaceRecord added, taken;
+    switch (slot.intent) {
+        case IntentCreate:
+        case IntentCreateClean:
+            added.ungroomedBoth = b - a;
+            taken.deleted = b - a;
+            if (slot.oldAllocated == 0 && record_->documentCount > 0) --record_->documentCount;
+            break;
+        case IntentRead:
+        case IntentWrite:
+            if (!(flags & COPY_FLAG_GROOMED)) return;
+            added.ungroomedBoth = b;
+            held(taken) = a;
+            break;
+        case IntentDelete:
+            added.deleted = a;
+            held(taken) = a;
+            ++record_->documentCount;
+            break;
+        case IntentGroom:
+            // The groom moved an ungroomed copy by its dirty flag alone.
+            (flags & COPY_FLAG_DIRTY ? added.groomedDirty : added.groomedClean) = a;
+            taken.ungroomedBoth = a;
+            break;
+        case IntentClean:
+            if ((flags & (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED)) !=
+                (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED))
+                return;
+            added.groomedClean = a;
+            taken.groomedDirty = a;
+            break;
+        default:
+            HssFatal(HSM_ERROR_BAD_INPUT, "intent", MODULE, __LINE__);
+    }
+    ledger_->Subtract(added, FALSE);
+    ledger_->Add(taken, FALSE);
+}
+
+LONG MediaNT::AbortCommit(const Uuid& id, WORD flags) {
+    {
+        CriticalSectionGuard hold(LockSection());
+        int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
+        if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "abort recs", MODULE, __LINE__);
+        UndoIntent(record_->slots[index], flags);
+        record_->slots[index] = IntentSlot{};
+        --record_->openIntents;
+        --slotsHeld_;
+        MirrorRecord();
+        MarkChanged();
+    }
+    // As after a commit: free on disk before another transaction takes it,
+    // so a replay never redoes the change that was given up. A failed write
+    // stays pending for the next flush and is returned.
+    const LONG status = FlushConfig(FALSE, nullptr);
+    if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
+    return status;
+}
+
 DWORD MediaNT::NextImageNumber() {
     CriticalSectionGuard hold(LockSection());
     DWORD next = lastImageNumber_ + 1;

@@ -73,6 +73,9 @@ class MediaNT : public Media {
     // 12546 for a recorded name the volume layer does not take.
     LONG ReconcileConfig(DWORD serialNumber, BOOL keepBackupFlag);
     LONG Commit(const Uuid& id) override;
+    // The slot is free in memory at once and on disk when it returns 0, as
+    // after Commit; a failed record write is returned and stays pending.
+    LONG AbortCommit(const Uuid& id, WORD flags) override;
     // Writes the record when changes are pending; time null means now.
     LONG FlushConfig(BOOL close, const FILETIME* time) override;
     DWORD NextImageNumber() override;
@@ -174,6 +177,8 @@ class MediaNT : public Media {
     void MirrorRecord();
     // Requires: lock held.
     void ApplyIntent(DWORD intent, const IntentSlot& slot, WORD flags);
+    // Requires: lock held. The exact reverse of ApplyIntent.
+    void UndoIntent(const IntentSlot& slot, WORD flags);
     // The erase of a volume on a folder drive: its trees and record removed.
     LONG EraseFolderVolume();
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/crashpoints.h"
 #include "platform/dblib_backend.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -201,6 +202,15 @@ struct DBPROCESS {
 
 namespace {
 
+// Whether a normalised statement leaves the database as it was: reads, the
+// start or the end without commit of a transaction, the row limit, the
+// space queries and the check. Every other one is a crash point.
+bool StatementOnlyReads(const std::string& n) {
+    for (const char* prefix : {"select", "with", "pragma", "begin tran", "rollback tran", "set rowcount ", "dbcc "})
+        if (StartsWith(n, prefix)) return true;
+    return SpaceQueryIndex(n) >= 0;
+}
+
 RETCODE Fail(DBPROCESS* p, int dberr, int severity, const char* text) {
     DbOutcome out;
     out.Error(dberr, severity, text);
@@ -311,6 +321,12 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         return FAIL;
     };
     // Every statement a caller sends passes here, whichever backend runs it.
+    if (CrashPointsActive()) {
+        if (StartsWith(n, "commit tran"))
+            PassCrashPoint(CrashCall::DatabaseCommit, sql);
+        else if (!StatementOnlyReads(n))
+            PassCrashPoint(CrashCall::DatabaseStatement, sql);
+    }
     LONG injected = 0;
     if (FaultStrikes(FaultCall::DatabaseStatement, sql.c_str(), &injected)) {
         InjectedServerError(injected, out);

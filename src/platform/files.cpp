@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crashpoints.h"
 #include "platform/devices.h"
+#include "platform/drivefiles.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/home.h"
 #include "platform/paths.h"
 #include "platform/pipes.h"
@@ -228,6 +231,25 @@ DWORD WithinBound(DriveAccount* account, int fd, const std::function<ULONGLONG(U
     });
 }
 
+// The Linux folder that holds a Linux path.
+std::string FolderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// fsync of a folder's entries: one crash point, durable after it.
+DWORD FlushFolderEntries(const std::string& folder) {
+    PassCrashPoint(CrashCall::FolderFlush, folder);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Win32FromErrno(errno);
+    const int rc = fsync(dir);
+    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+    close(dir);
+    if (e == ERROR_SUCCESS) CrashNamesDurable(folder);
+    return e;
+}
+
 ULONGLONG FreedByUnlink(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? UnlinkedSize(st) : 0;
@@ -236,21 +258,28 @@ ULONGLONG FreedByUnlink(int fd) {
 class FileObject : public IoObject {
   public:
     FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account)
-        : fd_(fd),
+               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account,
+               char drive)
+        : drive_(drive),
+          fd_(fd),
           lock_fd_(lock_fd),
           path_(std::move(path)),
           can_read_(can_read),
           can_write_(can_write),
           delete_on_close_(delete_on_close),
           asynchronous_(asynchronous),
-          account_(std::move(account)) {}
+          account_(std::move(account)) {
+        DriveFileOpened(drive_);
+    }
     ~FileObject() override { Close(); }
 
     void Close() override {
         std::lock_guard guard(lock_);
         if (fd_ < 0) return;
         if (delete_on_close_) {
+            PassCrashPoint(CrashCall::FileDelete, path_);
+            CrashKeepNames(FolderOf(path_));
+            CrashKeepFile(path_);
             if (account_)
                 account_->Update([&](ULONGLONG, LONGLONG* delta) {
                     *delta = -static_cast<LONGLONG>(account_->Round(FreedByUnlink(fd_)));
@@ -262,6 +291,7 @@ class FileObject : public IoObject {
         close(fd_);
         if (lock_fd_ >= 0) close(lock_fd_);
         fd_ = lock_fd_ = -1;
+        DriveFileClosed(drive_);
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
@@ -286,6 +316,8 @@ class FileObject : public IoObject {
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         if (done) *done = 0;
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        PassCrashPoint(CrashCall::FileWrite, path_);
+        CrashKeepContent(fd_);
         DWORD total = 0;
         auto write = [&]() -> DWORD {
             const char* p = static_cast<const char*>(buffer);
@@ -303,6 +335,7 @@ class FileObject : public IoObject {
             account_.get(), fd_, [&](ULONGLONG now) { return StartOf(overlapped, now) + size; },
             write);
         if (done) *done = total;
+        if (CrashPointsActive() && (fcntl(fd_, F_GETFL) & O_DSYNC)) CrashContentDurable(fd_);
         if (error != ERROR_SUCCESS) return Finish(overlapped, total, error);
         if (overlapped) Advance(overlapped, total);
         KeepWriteTime();
@@ -311,11 +344,14 @@ class FileObject : public IoObject {
 
     BOOL Flush() override {
         if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+        PassCrashPoint(CrashCall::FileFlush, path_);
         if (fsync(fd_) != 0) return Fail(Win32FromErrno(errno));
+        CrashContentDurable(fd_);
         return TRUE;
     }
 
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
     DriveAccount* account() const { return account_.get(); }
     bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }
@@ -340,11 +376,14 @@ class FileObject : public IoObject {
 
     // Sets the file's end at `end`, within the drive's bound.
     DWORD Resize(ULONGLONG end) {
+        PassCrashPoint(CrashCall::FileWrite, path_);
+        CrashKeepContent(fd_);
         auto resize = [&]() -> DWORD {
             return ftruncate(fd_, static_cast<off_t>(end)) == 0 ? ERROR_SUCCESS
                                                                 : Win32FromErrno(errno);
         };
-        return WithinBound(account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
+        return WithinBound(
+            account_.get(), fd_, [&](ULONGLONG) { return end; }, resize);
     }
 
   private:
@@ -412,6 +451,7 @@ class FileObject : public IoObject {
         return static_cast<off_t>((static_cast<std::uint64_t>(o->OffsetHigh) << 32) | o->Offset);
     }
 
+    const char drive_;  // the drive letter the file lies below, or 0
     std::mutex lock_;
     int fd_;
     int lock_fd_;
@@ -458,6 +498,8 @@ DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
     if (in_at < 0 || out_at < 0) return Win32FromErrno(errno);
     const ULONGLONG length =
         in_st.st_size > in_at ? static_cast<ULONGLONG>(in_st.st_size - in_at) : 0;
+    PassCrashPoint(CrashCall::FileWrite, dest.path());
+    CrashKeepContent(out);
 
     auto copy = [&]() -> DWORD {
         bool in_kernel = true;
@@ -478,9 +520,9 @@ DWORD CopyRest(FileObject& source, FileObject& dest, ULONGLONG* copied) {
                 n = pread(in, buffer.data(), std::min<ULONGLONG>(left, buffer.size()), in_at);
                 if (n < 0 && errno == EINTR) continue;
                 for (ssize_t put = 0; n > 0 && put < n;) {
-                    const ssize_t w =
-                        appends ? write(out, buffer.data() + put, n - put)
-                                : pwrite(out, buffer.data() + put, n - put, out_at + put);
+                    const ssize_t w = appends
+                                          ? write(out, buffer.data() + put, n - put)
+                                          : pwrite(out, buffer.data() + put, n - put, out_at + put);
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) {
                         n = -1;
@@ -624,6 +666,10 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     const std::string& path = existed ? t.path : t.parent + "/" + t.leaf;
+    if (created || (truncating && !S_ISDIR(st.st_mode))) {
+        PassCrashPoint(CrashCall::FileCreate, path);
+        if (created) CrashKeepNames(t.parent);
+    }
     int fd;
     do {
         fd = open(path.c_str(), oflags, mode);
@@ -633,11 +679,12 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     }
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    if (created) CrashNewFile(fd);
 
     const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
-    std::shared_ptr<DriveAccount> account =
-        t.drive && (want_write || truncating || deleting) ? DriveAccountOf(t.drive, t.root)
-                                                          : nullptr;
+    std::shared_ptr<DriveAccount> account = t.drive && (want_write || truncating || deleting)
+                                                ? DriveAccountOf(t.drive, t.root)
+                                                : nullptr;
     struct stat opened;
     int lock_fd = -1;
     DWORD error = ERROR_SUCCESS;
@@ -657,8 +704,12 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         } else if (truncating && existed) {
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
-            auto truncate = [&] { return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno); };
-            error = WithinBound(account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
+            CrashKeepContent(fd);
+            auto truncate = [&] {
+                return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+            };
+            error = WithinBound(
+                account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
         }
     }
     if (error != ERROR_SUCCESS) {
@@ -668,7 +719,8 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
         return FailHandle(error);
     }
     auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write, deleting,
-                                             flags & FILE_FLAG_OVERLAPPED, std::move(account));
+                                             flags & FILE_FLAG_OVERLAPPED, std::move(account),
+                                             t.drive);
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -743,6 +795,16 @@ void SetDelayedMoveRecorder(DelayedMoveRecorder recorder) {
     delayed_move_recorder = std::move(recorder);
 }
 
+namespace {
+// Whether a test's fault plan fails this call on the path; the error is set.
+bool FaultFails(FaultCall call, LPCSTR path) {
+    LONG status = 0;
+    if (!FaultStrikes(call, path, &status)) return false;
+    SetLastError(static_cast<DWORD>(status));
+    return true;
+}
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE) {
     if (!name) return FailHandle(ERROR_INVALID_PARAMETER);
@@ -765,6 +827,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
         return opener(t.device, access, share, disposition, flags_and_attributes);
     }
     if (t.isRoot) return FailHandle(ERROR_ACCESS_DENIED);
+    if (disposition != OPEN_EXISTING && FaultFails(FaultCall::FileCreate, name))
+        return INVALID_HANDLE_VALUE;
     return OpenFile(t, access, share, disposition, flags_and_attributes);
 }
 
@@ -892,6 +956,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
 }
 
 BOOL DeleteFileA(LPCSTR name) {
+    if (FaultFails(FaultCall::FileDelete, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
@@ -901,6 +966,9 @@ BOOL DeleteFileA(LPCSTR name) {
     if (S_ISDIR(st.st_mode) || t.isRoot) return Fail(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
     auto account = t.drive ? DriveAccountOf(t.drive, t.root) : nullptr;
+    PassCrashPoint(CrashCall::FileDelete, t.path);
+    CrashKeepNames(FolderOf(t.path));
+    CrashKeepFile(t.path);
     e = WithDeleteAccess(t.path, [&]() -> DWORD {
         auto remove = [&] {
             return unlink(t.path.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
@@ -931,6 +999,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         if (e != ERROR_SUCCESS) return Fail(e);
         return TRUE;
     }
+    if (FaultFails(FaultCall::FileRename, existing) || FaultFails(FaultCall::FileRename, new_name))
+        return FALSE;
     TranslatedPath from, to;
     DWORD e = TranslateFile(existing, &from);
     if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);
@@ -944,8 +1014,16 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         return Fail(ERROR_NOT_SAME_DEVICE);
     }
     std::string target = to.path;
-    if (to.exists && lstat(to.path.c_str(), &dst_st) == 0 && dst_st.st_ino == src_st.st_ino &&
-        dst_st.st_dev == src_st.st_dev) {
+    // Two names of one file (hard links, as a folder flush lost after a
+    // rename can leave): the move keeps the target's name and drops the
+    // source's, as a rename over the target would.
+    bool links = false;
+    const bool sameFile = to.exists && lstat(to.path.c_str(), &dst_st) == 0 &&
+                          dst_st.st_ino == src_st.st_ino && dst_st.st_dev == src_st.st_dev;
+    if (sameFile && to.path != from.path) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        links = true;
+    } else if (sameFile) {
         // The same file under another case: rename to the case asked for.
         target = to.parent + "/" + to.leaf;
     } else if (to.exists) {
@@ -955,18 +1033,27 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     } else {
         target = to.parent + "/" + to.leaf;
     }
-    std::shared_ptr<DriveAccount> toAccount = to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
+    std::shared_ptr<DriveAccount> toAccount =
+        to.drive ? DriveAccountOf(to.drive, to.root) : nullptr;
     // Between two drives of which one keeps a usage count, the data is
     // copied so that both counts follow it.
     const bool counted = from.drive != to.drive &&
                          (toAccount || (from.drive && DriveAccountOf(from.drive, from.root)));
     e = counted ? ERROR_NOT_SAME_DEVICE : WithDeleteAccess(from.path, [&]() -> DWORD {
         auto do_rename = [&]() -> DWORD {
-            if (rename(from.path.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+            PassCrashPoint(CrashCall::FileRename, from.path + " -> " + target);
+            CrashKeepNames(FolderOf(from.path));
+            CrashKeepNames(FolderOf(target));
+            CrashKeepFile(from.path);
+            CrashKeepFile(target);
+            const int rc =
+                links ? unlink(from.path.c_str()) : rename(from.path.c_str(), target.c_str());
+            if (rc == 0) return ERROR_SUCCESS;
             return Win32FromErrno(errno);
         };
         // A move onto its own name changes nothing; its delete lock is held already.
         if (target == from.path) return ERROR_SUCCESS;
+        if (links) return do_rename();
         if (to.exists && target == to.path) {
             if (!toAccount) return WithDeleteAccess(to.path, do_rename);
             // The file replaced gives its room back.
@@ -991,9 +1078,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         // Both folders' entries: the new name, and the old one gone.
         for (const std::string* folder : {&to.parent, &from.parent}) {
             if (folder == &from.parent && from.parent == to.parent) break;
-            int dir = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0 || fsync(dir) != 0) e = Win32FromErrno(errno);
-            if (dir >= 0) close(dir);
+            if (DWORD flushed = FlushFolderEntries(*folder)) e = flushed;
         }
         if (e != ERROR_SUCCESS) return Fail(e);
     }
@@ -1001,15 +1086,12 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
 }
 
 BOOL FlushFolder(LPCSTR name) {
+    if (FaultFails(FaultCall::FolderFlush, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
     if (!t.exists) return Fail(MissingError(t));
-    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Fail(Win32FromErrno(errno));
-    int rc = fsync(dir);
-    e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
-    close(dir);
+    e = FlushFolderEntries(t.path);
     if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
 }
@@ -1032,12 +1114,17 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
 }
 
 BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES*) {
+    if (FaultFails(FaultCall::FolderCreate, name)) return FALSE;
     TranslatedPath t;
     DWORD e = TranslateFile(name, &t);
     if (e != ERROR_SUCCESS) return Fail(e);
     if (t.exists) return Fail(ERROR_ALREADY_EXISTS);
     if (!t.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
-    if (mkdir((t.parent + "/" + t.leaf).c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
+    const std::string folder = t.parent + "/" + t.leaf;
+    PassCrashPoint(CrashCall::FolderCreate, folder);
+    CrashKeepNames(t.parent);
+    if (mkdir(folder.c_str(), 0777) != 0) return Fail(Win32FromErrno(errno));
+    CrashNewFolder(folder);
     return TRUE;
 }
 
@@ -1049,7 +1136,8 @@ int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
     while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
     if (!t.parentExists) {
         size_t cut = folder.find_last_of("\\/");
-        while (cut != std::string::npos && cut > 0 && (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
+        while (cut != std::string::npos && cut > 0 &&
+               (folder[cut - 1] == '\\' || folder[cut - 1] == '/'))
             --cut;
         if (cut == std::string::npos || cut < 2) return ERROR_PATH_NOT_FOUND;
         const int e = SHCreateDirectoryExA(nullptr, folder.substr(0, cut).c_str(), security);
@@ -1060,12 +1148,7 @@ int SHCreateDirectoryExA(void*, LPCSTR name, SECURITY_ATTRIBUTES* security) {
     // The new entry is durable in its parent before anything goes into it.
     TranslatedPath made;
     if (DWORD e = TranslateFile(name, &made)) return static_cast<int>(e);
-    const int dir = open(made.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return static_cast<int>(Win32FromErrno(errno));
-    const int rc = fsync(dir);
-    const DWORD e = rc == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
-    close(dir);
-    return static_cast<int>(e);
+    return static_cast<int>(FlushFolderEntries(made.parent));
 }
 
 BOOL RemoveDirectoryA(LPCSTR name) {
@@ -1077,6 +1160,8 @@ BOOL RemoveDirectoryA(LPCSTR name) {
     struct stat st;
     if (lstat(t.path.c_str(), &st) != 0) return Fail(Win32FromErrno(errno));
     if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    PassCrashPoint(CrashCall::FileDelete, t.path);
+    CrashKeepNames(FolderOf(t.path));
     if (rmdir(t.path.c_str()) != 0) {
         return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
     }
@@ -1190,5 +1275,5 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
     return RegisterHandle(
-        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr));
+        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr, 0));
 }

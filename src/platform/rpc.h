@@ -121,17 +121,69 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE ifSpec, const UUID* mgrTypeUuid,
 RPC_STATUS RpcServerRegisterAuthInfo(const char* principal, ULONG authnSvc, void* getKeyFn,
                                      void* arg);
 // Starts minThreads call threads ahead and runs at most maxCalls calls at once;
-// a call beyond that waits for a thread. Unless dontWait, returns once
-// listening has been stopped and every call in progress has ended.
+// a call beyond that waits for a thread, as it does when no further thread
+// can be made. Unless dontWait, returns as RpcMgmtWaitServerListen does.
 RPC_STATUS RpcServerListen(unsigned minThreads, unsigned maxCalls, unsigned dontWait);
-// Stops listening; callable from inside a call, whose reply is still sent.
+// Stops listening: the endpoints are closed before it returns, and later
+// requests on open connections fault as too busy. Callable from inside a
+// call, whose reply is still sent.
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
-// Waits until listening is stopped, then until the calls in progress end, then
-// closes every connection (running the context rundowns) and returns.
+// Waits until listening is stopped, then up to RPC_STOP_GRACE_MS (on the
+// platform clock) for the calls in progress to end, then closes every
+// connection (running the context rundowns) and returns. A call still
+// running then keeps its association until it ends; its reply is dropped.
 RPC_STATUS RpcMgmtWaitServerListen();
-// Calls running, calls waiting for a call thread, and open connections (each
-// with its reader thread), for monitoring and tests. Any may be null.
+constexpr DWORD RPC_STOP_GRACE_MS = 30000;
+// Calls running, calls waiting for a call thread, and open connections, for
+// monitoring and tests. Any may be null.
 void RpcServerInqCallCounts(unsigned* running, unsigned* waiting, unsigned* connections = nullptr);
+
+// ---- limits ----------------------------------------------------------------
+// Connections are served by a few loop threads; calls run on the call threads
+// of RpcServerListen. Settings under HKLM\SOFTWARE\Tessard\Platform\Rpc,
+// read when listening starts (REG_DWORD; missing or 0 takes the default):
+//   PduTimeoutMs           a PDU begun must be whole within this, else the
+//                          connection is closed
+//   IdleTimeoutMs          a connection with no call, reply or PDU for this
+//                          long is closed; at most 2 minutes when its
+//                          association holds no context handle
+//   SendTimeoutMs          a reply the peer takes nothing of for this long
+//                          closes the connection (its context handles run down)
+//   MaxConnections         connections beyond it are refused: closed at once
+//   MaxCallsPerConnection  calls in flight on one connection (queued, running
+//                          or with a reply not yet sent); later requests wait
+//                          unread in the socket
+constexpr const char* RPC_SETTINGS_KEY = "SOFTWARE\\Tessard\\Platform\\Rpc";
+constexpr DWORD RPC_DEFAULT_PDU_TIMEOUT_MS = 60000;
+constexpr DWORD RPC_DEFAULT_IDLE_TIMEOUT_MS = 900000;
+constexpr DWORD RPC_DEFAULT_SEND_TIMEOUT_MS = 60000;
+constexpr DWORD RPC_DEFAULT_MAX_CONNECTIONS = 4096;
+constexpr DWORD RPC_DEFAULT_MAX_CALLS_PER_CONNECTION = 8;
+
+// Event-log records of the run time (source "Rpc", warnings): a limit
+// reached, each kind at most once a minute, with the count since the last.
+constexpr DWORD RPC_EVENT_CONNECTION_LIMIT = 1;  // connections refused at MaxConnections
+constexpr DWORD RPC_EVENT_NO_DESCRIPTOR = 2;     // connections refused: no descriptor
+constexpr DWORD RPC_EVENT_NO_CALL_THREAD = 3;    // a call thread could not be made
+
+struct RPC_SERVER_STATISTICS {
+    ULONG CallsRunning;
+    ULONG CallsWaiting;
+    ULONG Connections;
+    ULONG PausedConnections;  // not read for now: calls in flight or output waiting
+    ULONG CallThreads;
+    ULONG IdleCallThreads;
+    ULONG LoopThreads;
+    // Counts since the process started.
+    ULONG RefusedAtMaximum;
+    ULONG RefusedNoDescriptor;
+    ULONG CallThreadFailures;
+    ULONG ClosedPduTimeout;
+    ULONG ClosedIdleTimeout;
+    ULONG ClosedSendTimeout;
+    ULONG ClosedProtocolError;
+};
+RPC_STATUS RpcServerInqStatistics(RPC_SERVER_STATISTICS* statistics);
 
 // Impersonates the caller of the current call (binding null or the call's
 // binding): the thread's token becomes the caller's, as OpenThreadToken and

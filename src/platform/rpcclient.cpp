@@ -1,11 +1,16 @@
 #include "platform/rpcclient.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/ndr.h"
+#include "platform/rpcauth.h"
 #include "platform/rpcnet.h"
 
 namespace {
+// The context id this library gives its one security context.
+constexpr ULONG kAuthContextId = 79231;
+
 RpcSyntaxId Syntax(const RPC_SYNTAX_IDENTIFIER& id) {
     return RpcSyntaxId{id.SyntaxGUID, id.SyntaxVersion.MajorVersion, id.SyntaxVersion.MinorVersion};
 }
@@ -63,6 +68,16 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     pc.abstractSyntax = Syntax(iface);
     pc.transferSyntaxes.push_back(Syntax(NDR_TRANSFER_SYNTAX));
     bind.contexts.push_back(pc);
+    const RpcClientAuth& auth = options.auth;
+    if (auth.level) {
+        ULONG want = auth.level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY ? NTLMSSP_NEGOTIATE_SIGN : 0;
+        if (auth.level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY) want |= NTLMSSP_NEGOTIATE_SEAL;
+        c->ntlm_ = std::make_unique<NtlmClient>(auth.user, auth.domain, auth.ntHash,
+                                                auth.workstation, want);
+        bind.hasAuth = true;
+        bind.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), auth.level, 0, kAuthContextId,
+                     c->ntlm_->Negotiate()};
+    }
     if ((status = c->Send(bind)) != RPC_S_OK) return status;
     RpcPdu reply;
     if ((status = c->ReadPdu(&reply)) != RPC_S_OK) return status;
@@ -79,6 +94,19 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     c->maxXmit_ = std::min(options.maxXmitFrag, reply.maxRecvFrag);
     c->maxRecv_ = reply.maxXmitFrag;
     c->bindAck_ = reply;
+    if (c->ntlm_) {
+        // The challenge rides on the bind_ack, the answer on auth3.
+        RpcPdu auth3;
+        auth3.type = RPC_PDU_AUTH3;
+        auth3.callId = bind.callId;
+        auth3.hasAuth = true;
+        auth3.auth = bind.auth;
+        const auto& challenge = reply.auth.credentials;
+        if (!reply.hasAuth || reply.auth.authType != RPC_C_AUTHN_WINNT ||
+            !c->ntlm_->Authenticate(challenge.data(), challenge.size(), &auth3.auth.credentials))
+            return RPC_S_PROTOCOL_ERROR;
+        if ((status = c->Send(auth3)) != RPC_S_OK) return status;
+    }
     *out = std::move(c);
     return RPC_S_OK;
 }
@@ -104,6 +132,8 @@ RpcClientConnection::~RpcClientConnection() {
 void RpcClientConnection::Close() {
     RpcNetClose(fd_);
     fd_ = -1;
+    in_ = {};
+    inHead_ = inTail_ = 0;
 }
 
 void RpcClientConnection::EndSending() {
@@ -120,11 +150,41 @@ RPC_STATUS RpcClientConnection::SendRaw(const std::vector<uint8_t>& bytes) {
     return fd_ >= 0 && RpcNetWrite(fd_, bytes.data(), bytes.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
 
+RPC_STATUS RpcClientConnection::NextPdu(uint8_t** data, size_t* size) {
+    // Room for the largest fragment and whatever follows it in one read.
+    constexpr size_t kChunk = 128u << 10;
+    for (;;) {
+        size_t have = inTail_ - inHead_;
+        size_t need = RPC_PDU_HEADER_SIZE;
+        if (have >= RPC_PDU_HEADER_SIZE) {
+            need = RpcPeekFragLength(in_.data() + inHead_);
+            if (need < RPC_PDU_HEADER_SIZE) return RPC_S_CALL_FAILED;
+            if (have >= need) {
+                *data = in_.data() + inHead_;
+                *size = need;
+                inHead_ += need;
+                return RPC_S_OK;
+            }
+        }
+        if (fd_ < 0) return RPC_S_CALL_FAILED;
+        if (inHead_ > 0) {
+            std::memmove(in_.data(), in_.data() + inHead_, have);
+            inHead_ = 0;
+            inTail_ = have;
+        }
+        if (in_.size() < kChunk) in_.resize(kChunk);
+        long r = RpcNetRecv(fd_, in_.data() + inTail_, in_.size() - inTail_);
+        if (r <= 0) return RPC_S_CALL_FAILED;
+        inTail_ += static_cast<size_t>(r);
+    }
+}
+
 RPC_STATUS RpcClientConnection::ReadPdu(RpcPdu* pdu) {
-    std::vector<uint8_t> bytes;
-    if (fd_ < 0 || RpcNetReadPdu(fd_, &bytes, 65535) != 1) return RPC_S_CALL_FAILED;
-    if (options_.tap) options_.tap(false, bytes);
-    return RpcDecodePdu(bytes.data(), bytes.size(), pdu) ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
+    uint8_t* data;
+    size_t size;
+    if (NextPdu(&data, &size) != RPC_S_OK) return RPC_S_CALL_FAILED;
+    if (options_.tap) options_.tap(false, std::vector<uint8_t>(data, data + size));
+    return RpcDecodePdu(data, size, pdu) ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
 }
 
 RPC_STATUS RpcClientConnection::AlterContext(USHORT contextId, const RPC_SYNTAX_IDENTIFIER& iface,
@@ -156,29 +216,78 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
     std::lock_guard<std::mutex> g(lock_);
     if (fault) *fault = 0;
     ULONG callId = nextCallId_++;
-    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE) & ~size_t(7);
-    size_t at = 0;
-    do {
-        size_t n = std::min(room, in.size() - at);
-        RpcPdu req;
-        req.type = RPC_PDU_REQUEST;
-        if (options_.bigEndian) req.drep[0] = 0x00;
-        req.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == in.size() ? PFC_LAST_FRAG : 0);
-        req.callId = callId;
-        req.opnum = opnum;
-        req.allocHint = static_cast<ULONG>(in.size() - at);
-        req.stub.assign(in.begin() + at, in.begin() + at + n);
-        RPC_STATUS status = Send(req);
-        if (status != RPC_S_OK) return status;
-        at += n;
-    } while (at < in.size());
+    const BYTE level = ntlm_ ? options_.auth.level : 0;
+    const bool protect = level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+    const bool seal = level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE - (protect ? RPC_NTLM_OVERHEAD : 0)) &
+                  ~size_t(7);
+    size_t frags = in.empty() ? 1 : (in.size() + room - 1) / room;
+    RpcPdu req;
+    req.type = RPC_PDU_REQUEST;
+    if (options_.bigEndian) req.drep[0] = 0x00;
+    req.callId = callId;
+    req.opnum = opnum;
+    if (protect) {
+        // A signature covers its whole fragment, so each is encoded apart.
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            req.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
+            req.allocHint = static_cast<ULONG>(in.size() - at);
+            req.stub.assign(in.begin() + at, in.begin() + at + n);
+            req.hasAuth = true;
+            req.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), level, 0, kAuthContextId,
+                        std::vector<uint8_t>(NTLM_SIGNATURE_SIZE, 0)};
+            std::vector<uint8_t> bytes = RpcEncodePdu(req);
+            RpcNtlmProtectPdu(ntlm_->Security(), bytes, seal);
+            if (RPC_STATUS status = SendRaw(bytes); status != RPC_S_OK) return status;
+        }
+    } else {
+        // Every fragment's header, then the stub sent from where it lies.
+        NdrWriter headers(options_.bigEndian);
+        std::vector<RpcNetSpan> spans;
+        spans.reserve(2 * frags);
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            req.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
+            req.allocHint = static_cast<ULONG>(in.size() - at);
+            RpcEncodeFragmentHeader(headers, req, n);
+        }
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            spans.push_back(
+                {headers.data().data() + i * RPC_REQUEST_HEADER_SIZE, RPC_REQUEST_HEADER_SIZE});
+            if (n) spans.push_back({in.data() + at, n});
+            if (options_.tap) {
+                std::vector<uint8_t> pdu(RPC_REQUEST_HEADER_SIZE + n);
+                std::memcpy(pdu.data(), headers.data().data() + i * RPC_REQUEST_HEADER_SIZE,
+                            RPC_REQUEST_HEADER_SIZE);
+                if (n) std::memcpy(pdu.data() + RPC_REQUEST_HEADER_SIZE, in.data() + at, n);
+                options_.tap(true, pdu);
+            }
+        }
+        if (fd_ < 0 || RpcNetSendSpans(fd_, spans.data(), spans.size(), true) < 0)
+            return RPC_S_CALL_FAILED;
+    }
 
     out->clear();
     bool started = false;
     for (;;) {
+        uint8_t* data;
+        size_t size;
+        if (NextPdu(&data, &size) != RPC_S_OK) return RPC_S_CALL_FAILED;
+        if (options_.tap) options_.tap(false, std::vector<uint8_t>(data, data + size));
         RpcPdu pdu;
-        RPC_STATUS status = ReadPdu(&pdu);
-        if (status != RPC_S_OK) return status;
+        const uint8_t* stub;
+        size_t stubSize;
+        if (!RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize)) return RPC_S_PROTOCOL_ERROR;
+        // A signed connection takes only signed responses; a fault may come
+        // unsigned (a logon the server refused has no keys to sign with).
+        if (protect && pdu.type == RPC_PDU_RESPONSE && !pdu.hasAuth) return RPC_S_PROTOCOL_ERROR;
+        if (protect && pdu.hasAuth && pdu.type != RPC_PDU_SHUTDOWN) {
+            if (!RpcNtlmUnprotectPdu(ntlm_->Security(), data, size, seal) ||
+                !RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize))
+                return static_cast<RPC_STATUS>(ERROR_ACCESS_DENIED);
+        }
         if (pdu.type == RPC_PDU_SHUTDOWN) {
             Close();
             return RPC_S_CALL_FAILED;
@@ -191,8 +300,13 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
         if (pdu.type != RPC_PDU_RESPONSE) return RPC_S_PROTOCOL_ERROR;
         if ((pdu.flags & PFC_FIRST_FRAG) != (started ? 0 : PFC_FIRST_FRAG))
             return RPC_S_PROTOCOL_ERROR;
+        if (!started) {
+            // The hint sizes the output once; the server's word is bounded.
+            constexpr size_t kMaxHint = 16u << 20;
+            out->reserve(std::min<size_t>(pdu.allocHint, kMaxHint));
+        }
         started = true;
-        out->insert(out->end(), pdu.stub.begin(), pdu.stub.end());
+        out->insert(out->end(), stub, stub + stubSize);
         if (pdu.flags & PFC_LAST_FRAG) return RPC_S_OK;
     }
 }

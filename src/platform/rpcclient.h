@@ -10,13 +10,23 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ntlm.h"
 #include "platform/rpc.h"
 #include "platform/rpcpdu.h"
+
+// NTLM (service 10) for the connection's bind: the level (2 connect, 5
+// every PDU signed, 6 sealed; 0 for none), the account and its NT hash.
+struct RpcClientAuth {
+    BYTE level = 0;
+    std::string user, domain, workstation;
+    Digest16 ntHash{};
+};
 
 struct RpcClientOptions {
     USHORT maxXmitFrag = 5840;
     USHORT maxRecvFrag = 5840;
     ULONG assocGroupId = 0;  // join this group; 0 makes a new one
+    RpcClientAuth auth;
     bool bigEndian = false;  // send big-endian data, as some peers do
     // Sees every PDU sent (true) and received (false), for captures.
     std::function<void(bool sent, const std::vector<uint8_t>& pdu)> tap;
@@ -24,8 +34,10 @@ struct RpcClientOptions {
 
 class RpcClientConnection {
   public:
-    // Connects to the binding and binds to iface. Bind refusals map to
-    // RPC_S_UNKNOWN_IF (abstract syntax), RPC_S_UNSUPPORTED_TRANS_SYN,
+    // Connects to the binding and binds to iface, logging on with NTLM when
+    // options.auth asks (the server's verdict comes with the first call: a
+    // refused logon faults it with ERROR_ACCESS_DENIED). Bind refusals map
+    // to RPC_S_UNKNOWN_IF (abstract syntax), RPC_S_UNSUPPORTED_TRANS_SYN,
     // RPC_S_UNKNOWN_AUTHN_SERVICE and RPC_S_CALL_FAILED_DNE (any other nak).
     static RPC_STATUS Open(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_IDENTIFIER& iface,
                            const RpcClientOptions& options,
@@ -61,14 +73,20 @@ class RpcClientConnection {
   private:
     RpcClientConnection() = default;
     RPC_STATUS Send(const RpcPdu& pdu);
+    // The next whole PDU, read from the socket in large chunks; its bytes lie
+    // in the connection's buffer (unprotected there in place) until the next read.
+    RPC_STATUS NextPdu(uint8_t** data, size_t* size);
     std::mutex lock_;
     int fd_ = -1;
+    std::vector<uint8_t> in_;
+    size_t inHead_ = 0, inTail_ = 0;
     RpcClientOptions options_;
     ULONG assocGroup_ = 0;
     USHORT maxXmit_ = 0;
     USHORT maxRecv_ = 0;
     ULONG nextCallId_ = 1;
     RpcPdu bindAck_;
+    std::unique_ptr<NtlmClient> ntlm_;
 };
 
 // The Win32 status a client reports for a fault status.

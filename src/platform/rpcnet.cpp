@@ -1,11 +1,13 @@
 #include "platform/rpcnet.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +42,17 @@ bool ThisComputer(const std::string& host) {
            Lower(host) == "localhost";
 }
 
+void NoDelay(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family != AF_UNIX) {
+        // Small request and reply PDUs would otherwise wait on Nagle and the
+        // peer's delayed acknowledgement.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+}
+
 }  // namespace
 
 RPC_STATUS RpcPipePath(const std::string& endpoint, std::string* path) {
@@ -64,9 +77,10 @@ int RpcNetListen(const std::string& protseq, const std::string& endpoint, std::s
             *status = RPC_S_INVALID_ENDPOINT_FORMAT;
             return -1;
         }
-        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Listeners are non-blocking: the server's loop accepts until none waits.
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         bool v6 = fd >= 0;
-        if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             *status = RPC_S_CANT_CREATE_ENDPOINT;
             return -1;
@@ -88,7 +102,7 @@ int RpcNetListen(const std::string& protseq, const std::string& endpoint, std::s
             a.sin_port = htons(port);
             rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
-        if (rc != 0 || listen(fd, 64) != 0) {
+        if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
             *status = errno == EADDRINUSE ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
             close(fd);
             return -1;
@@ -108,7 +122,7 @@ int RpcNetListen(const std::string& protseq, const std::string& endpoint, std::s
         if ((*status = RpcPipePath(endpoint, &path)) != RPC_S_OK) return -1;
         mkdir(TessardHome().c_str(), 0755);
         mkdir(HomePath("pipe").c_str(), 0755);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             *status = RPC_S_CANT_CREATE_ENDPOINT;
             return -1;
@@ -138,7 +152,7 @@ int RpcNetListen(const std::string& protseq, const std::string& endpoint, std::s
         // Any local user may reach the interface, as with a pipe without a
         // security descriptor; who they are comes from the peer credentials.
         chmod(path.c_str(), 0666);
-        if (listen(fd, 64) != 0) {
+        if (listen(fd, SOMAXCONN) != 0) {
             close(fd);
             *status = RPC_S_CANT_CREATE_ENDPOINT;
             return -1;
@@ -212,20 +226,6 @@ int RpcNetConnect(const RpcBindingData& b, RPC_STATUS* status) {
     return -1;
 }
 
-int RpcNetAccept(int listener) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return -1;
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family != AF_UNIX) {
-        // Small request and reply PDUs would otherwise wait on Nagle and the
-        // peer's delayed acknowledgement.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    return fd;
-}
-
 void RpcNetClose(int fd) {
     if (fd >= 0) close(fd);
 }
@@ -238,41 +238,112 @@ void RpcNetShutdownSend(int fd) {
     if (fd >= 0) shutdown(fd, SHUT_WR);
 }
 
-namespace {
-// 1 all read, 0 end of stream before the first byte, -1 otherwise.
-int ReadFull(int fd, uint8_t* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return (r == 0 && got == 0) ? 0 : -1;
-        got += size_t(r);
-    }
-    return 1;
-}
-}  // namespace
-
-int RpcNetReadPdu(int fd, std::vector<uint8_t>* pdu, size_t maxFrag) {
-    pdu->resize(RPC_PDU_HEADER_SIZE);
-    int r = ReadFull(fd, pdu->data(), RPC_PDU_HEADER_SIZE);
-    if (r <= 0) return r;
-    size_t frag = RpcPeekFragLength(pdu->data());
-    if (frag < RPC_PDU_HEADER_SIZE || frag > maxFrag) return -1;
-    pdu->resize(frag);
-    return ReadFull(fd, pdu->data() + RPC_PDU_HEADER_SIZE, frag - RPC_PDU_HEADER_SIZE) == 1 ? 1
-                                                                                            : -1;
-}
-
 bool RpcNetWrite(int fd, const void* data, size_t size) {
-    auto p = static_cast<const uint8_t*>(data);
-    while (size) {
-        ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
+    RpcNetSpan span{data, size};
+    return RpcNetSendSpans(fd, &span, 1, true) == static_cast<long>(size);
+}
+
+long RpcNetSendSpans(int fd, const RpcNetSpan* spans, size_t count, bool block) {
+    // sendmsg takes at most IOV_MAX pieces; a longer list goes in batches.
+    constexpr size_t kBatch = 1024;
+    iovec iov[kBatch];
+    long total = 0;
+    size_t at = 0, skip = 0;  // the first span not yet sent whole, and its sent part
+    while (at < count) {
+        size_t n = 0;
+        for (size_t i = at; i < count && n < kBatch; ++i) {
+            size_t off = i == at ? skip : 0;
+            if (spans[i].size == off) continue;
+            iov[n].iov_base =
+                const_cast<uint8_t*>(static_cast<const uint8_t*>(spans[i].data) + off);
+            iov[n].iov_len = spans[i].size - off;
+            ++n;
+        }
+        if (n == 0) break;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= size_t(w);
+        if (w < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
+        if (w < 0) return -1;
+        total += w;
+        // Step over what went.
+        size_t left = static_cast<size_t>(w);
+        while (at < count && left >= spans[at].size - skip) {
+            left -= spans[at].size - skip;
+            ++at;
+            skip = 0;
+        }
+        skip += left;
+        if (!block && at < count) {
+            // A short non-blocking send: the socket is full now.
+            size_t sent = 0;
+            for (size_t i = 0; i < n; ++i) sent += iov[i].iov_len;
+            if (static_cast<size_t>(w) < sent) return total;
+        }
     }
-    return true;
+    return total;
+}
+
+long RpcNetRecv(int fd, void* buffer, size_t size) {
+    for (;;) {
+        ssize_t r = recv(fd, buffer, size, 0);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
+void RpcNetSetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+RpcNetAccepted RpcNetAcceptNonBlocking(int listener, int* fd) {
+    for (;;) {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+            NoDelay(c);
+            *fd = c;
+            return RpcNetAccepted::kConnection;
+        }
+        switch (errno) {
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                continue;  // that client is gone; look at the next
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return RpcNetAccepted::kNone;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                return RpcNetAccepted::kNoDescriptor;
+            default:
+                return RpcNetAccepted::kFailed;
+        }
+    }
+}
+
+int RpcNetOpenReserve() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool RpcNetRefuseWithReserve(int listener, int* reserve) {
+    if (*reserve < 0) {
+        *reserve = RpcNetOpenReserve();
+        return false;
+    }
+    close(*reserve);
+    *reserve = -1;
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) close(c);
+    *reserve = RpcNetOpenReserve();
+    return c >= 0;
 }
 
 bool RpcNetIsUnix(int fd) {

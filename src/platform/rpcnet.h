@@ -24,21 +24,44 @@ struct RpcBindingData {
 // The socket path standing for "\pipe\NAME": pipe/name under the home.
 RPC_STATUS RpcPipePath(const std::string& endpoint, std::string* path);
 
-// A listening socket; for TCP, *resolved receives the port actually bound.
+// A non-blocking listening socket; for TCP, *resolved receives the port
+// actually bound.
 int RpcNetListen(const std::string& protseq, const std::string& endpoint, std::string* resolved,
                  RPC_STATUS* status);
 int RpcNetConnect(const RpcBindingData& binding, RPC_STATUS* status);
-// Accepts one connection; TCP connections get TCP_NODELAY.
-int RpcNetAccept(int listener);
 void RpcNetClose(int fd);
 // Shuts both directions, waking a thread blocked reading the socket.
 void RpcNetShutdown(int fd);
 void RpcNetShutdownSend(int fd);
 
-// Reads one PDU. 1 read, 0 orderly end before a header, -1 an error, a
-// malformed header or a fragment longer than maxFrag.
-int RpcNetReadPdu(int fd, std::vector<uint8_t>* pdu, size_t maxFrag);
 bool RpcNetWrite(int fd, const void* data, size_t size);
+
+// Bytes to send from where they lie.
+struct RpcNetSpan {
+    const void* data;
+    size_t size;
+};
+// Sends the spans in order with as few system calls as the kernel allows.
+// Blocking: every byte, or -1 once the peer is gone. Not blocking: the bytes
+// the socket took now (0 when it is full), or -1 once the peer is gone.
+long RpcNetSendSpans(int fd, const RpcNetSpan* spans, size_t count, bool block);
+// What is there to read, up to size: >0 bytes, 0 an orderly end, -1 nothing
+// yet (a non-blocking socket), -2 a failure.
+long RpcNetRecv(int fd, void* buffer, size_t size);
+
+// ---- the server's loops ------------------------------------------------------
+
+void RpcNetSetNonBlocking(int fd);
+enum class RpcNetAccepted { kConnection, kNone, kNoDescriptor, kFailed };
+// Accepts one waiting connection without blocking; it is non-blocking and
+// close-on-exec, and TCP connections get TCP_NODELAY.
+RpcNetAccepted RpcNetAcceptNonBlocking(int listener, int* fd);
+// A descriptor kept in reserve (of /dev/null), -1 when none can be had.
+int RpcNetOpenReserve();
+// With no descriptor left, refuses one waiting connection: gives up the
+// reserve, accepts the connection and closes it at once, takes the reserve
+// back. False when there was no reserve or nothing could be accepted.
+bool RpcNetRefuseWithReserve(int listener, int* reserve);
 // The peer's kernel-checked identity on a Unix socket.
 bool RpcNetPeerIdentity(int fd, DWORD* uid, DWORD* gid, std::vector<DWORD>* groups);
 bool RpcNetIsUnix(int fd);

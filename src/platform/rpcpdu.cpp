@@ -18,19 +18,61 @@ RpcSyntaxId ReadSyntax(NdrReader& r) {
     return s;
 }
 
-}  // namespace
-
-std::vector<uint8_t> RpcEncodePdu(const RpcPdu& pdu) {
-    bool big = (pdu.drep[0] & 0xF0) == 0;
-    NdrWriter w(big);
+void WriteCommonHeader(NdrWriter& w, const RpcPdu& pdu, uint16_t fragLength, uint16_t authLength) {
     w.U8(RPC_PROTOCOL_VERSION);
     w.U8(pdu.versionMinor);
     w.U8(pdu.type);
     w.U8(pdu.flags);
     w.Bytes(pdu.drep, 4);
-    w.U16(0);  // frag_length, patched below
-    w.U16(0);  // auth_length
+    w.U16(fragLength);
+    w.U16(authLength);
     w.U32(pdu.callId);
+}
+
+// The fixed fields after the common header of a request, response or fault.
+void WriteCallHeader(NdrWriter& w, const RpcPdu& pdu) {
+    w.U32(pdu.allocHint);
+    w.U16(pdu.contextId);
+    switch (pdu.type) {
+        case RPC_PDU_REQUEST:
+            w.U16(pdu.opnum);
+            if (pdu.flags & PFC_OBJECT_UUID) w.Guid(pdu.object);
+            break;
+        case RPC_PDU_RESPONSE:
+            w.U8(pdu.cancelCount);
+            w.U8(0);
+            break;
+        default:  // fault
+            w.U8(pdu.cancelCount);
+            w.U8(0);
+            w.U32(pdu.status);
+            w.U32(0);
+            break;
+    }
+}
+
+}  // namespace
+
+size_t RpcCallHeaderSize(const RpcPdu& pdu) {
+    switch (pdu.type) {
+        case RPC_PDU_REQUEST:
+            return RPC_REQUEST_HEADER_SIZE + ((pdu.flags & PFC_OBJECT_UUID) ? 16 : 0);
+        case RPC_PDU_RESPONSE:
+            return RPC_RESPONSE_HEADER_SIZE;
+        default:
+            return RPC_FAULT_HEADER_SIZE;
+    }
+}
+
+void RpcEncodeFragmentHeader(NdrWriter& w, const RpcPdu& pdu, size_t stubSize) {
+    WriteCommonHeader(w, pdu, static_cast<uint16_t>(RpcCallHeaderSize(pdu) + stubSize), 0);
+    WriteCallHeader(w, pdu);
+}
+
+std::vector<uint8_t> RpcEncodePdu(const RpcPdu& pdu) {
+    bool big = (pdu.drep[0] & 0xF0) == 0;
+    NdrWriter w(big);
+    WriteCommonHeader(w, pdu, 0, 0);  // the lengths are patched below
 
     switch (pdu.type) {
         case RPC_PDU_BIND:
@@ -82,26 +124,9 @@ std::vector<uint8_t> RpcEncodePdu(const RpcPdu& pdu) {
             }
             break;
         case RPC_PDU_REQUEST:
-            w.U32(pdu.allocHint);
-            w.U16(pdu.contextId);
-            w.U16(pdu.opnum);
-            if (pdu.flags & PFC_OBJECT_UUID) w.Guid(pdu.object);
-            w.Bytes(pdu.stub.data(), pdu.stub.size());
-            break;
         case RPC_PDU_RESPONSE:
-            w.U32(pdu.allocHint);
-            w.U16(pdu.contextId);
-            w.U8(pdu.cancelCount);
-            w.U8(0);
-            w.Bytes(pdu.stub.data(), pdu.stub.size());
-            break;
         case RPC_PDU_FAULT:
-            w.U32(pdu.allocHint);
-            w.U16(pdu.contextId);
-            w.U8(pdu.cancelCount);
-            w.U8(0);
-            w.U32(pdu.status);
-            w.U32(0);
+            WriteCallHeader(w, pdu);
             w.Bytes(pdu.stub.data(), pdu.stub.size());
             break;
         case RPC_PDU_AUTH3:
@@ -147,7 +172,9 @@ USHORT RpcPeekFragLength(const uint8_t* h) {
     return big ? static_cast<USHORT>((h[8] << 8) | h[9]) : static_cast<USHORT>(h[8] | (h[9] << 8));
 }
 
-bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* out) {
+namespace {
+// Decodes everything but the stub, which is left at [*stubAt, *stubEnd) of data.
+bool DecodeInPlace(const uint8_t* data, size_t size, RpcPdu* out, size_t* stubAt, size_t* stubEnd) {
     if (size < RPC_PDU_HEADER_SIZE || RpcPeekFragLength(data) != size) return false;
     RpcPdu pdu;
     pdu.versionMinor = data[1];
@@ -272,11 +299,27 @@ bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* out) {
             return false;
     }
     if (!r.ok()) return false;
-    if (pdu.type == RPC_PDU_REQUEST || pdu.type == RPC_PDU_RESPONSE || pdu.type == RPC_PDU_FAULT) {
-        size_t at = bodyEnd - r.remaining();
-        pdu.stub.assign(data + at, data + bodyEnd);
-    }
+    *stubAt = *stubEnd = bodyEnd;
+    if (pdu.type == RPC_PDU_REQUEST || pdu.type == RPC_PDU_RESPONSE || pdu.type == RPC_PDU_FAULT)
+        *stubAt = bodyEnd - r.remaining();
     // Other kinds may carry alignment pad after their body; it is ignored.
     *out = std::move(pdu);
+    return true;
+}
+}  // namespace
+
+bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* out) {
+    size_t at, end;
+    if (!DecodeInPlace(data, size, out, &at, &end)) return false;
+    out->stub.assign(data + at, data + end);
+    return true;
+}
+
+bool RpcDecodePduInPlace(const uint8_t* data, size_t size, RpcPdu* out, const uint8_t** stub,
+                         size_t* stubSize) {
+    size_t at, end;
+    if (!DecodeInPlace(data, size, out, &at, &end)) return false;
+    *stub = data + at;
+    *stubSize = end - at;
     return true;
 }

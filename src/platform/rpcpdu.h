@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/ndr.h"
 #include "platform/nttypes.h"
 
 constexpr BYTE RPC_PROTOCOL_VERSION = 5;
 constexpr size_t RPC_PDU_HEADER_SIZE = 16;
 constexpr size_t RPC_REQUEST_HEADER_SIZE = 24;
 constexpr size_t RPC_RESPONSE_HEADER_SIZE = 24;
+constexpr size_t RPC_FAULT_HEADER_SIZE = 32;
 constexpr size_t RPC_AUTH_TRAILER_SIZE = 8;
 // The fragment size every implementation must accept.
 constexpr USHORT RPC_MIN_FRAGMENT_SIZE = 1432;
@@ -58,6 +60,7 @@ constexpr USHORT RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED = 8;
 
 // Fault statuses sent by the run time.
 constexpr ULONG NCA_S_FAULT_OTHER = 0x00000001;
+constexpr ULONG NCA_S_FAULT_ACCESS_DENIED = 0x00000005;
 constexpr ULONG NCA_S_FAULT_CONTEXT_MISMATCH = 0x1C00001A;
 constexpr ULONG NCA_S_FAULT_REMOTE_NO_MEMORY = 0x1C00001B;
 constexpr ULONG NCA_OP_RNG_ERROR = 0x1C010002;
@@ -137,3 +140,15 @@ USHORT RpcPeekFragLength(const uint8_t* header);
 // Decodes one whole PDU of exactly size bytes. False when anything is out of
 // bounds, inconsistent or of an unknown kind.
 bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* pdu);
+// The same, but the stub stays where it is: pdu->stub is left empty and
+// [*stub, *stub + *stubSize) is the stub inside data.
+bool RpcDecodePduInPlace(const uint8_t* data, size_t size, RpcPdu* pdu, const uint8_t** stub,
+                         size_t* stubSize);
+
+// The size of the headers before the stub of a request, response or fault.
+size_t RpcCallHeaderSize(const RpcPdu& pdu);
+// Appends the headers of one request, response or fault fragment that will
+// carry stubSize stub bytes (and no authentication trailer), so the stub can
+// be sent from where it lies. Every such header is a multiple of 8 bytes,
+// so headers written back to back keep the writer's alignment.
+void RpcEncodeFragmentHeader(NdrWriter& w, const RpcPdu& pdu, size_t stubSize);

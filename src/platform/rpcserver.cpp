@@ -1,30 +1,21 @@
-// The RPC server run time: endpoints, the accept loop, one reader thread per
-// connection, a pool of call threads, association groups with their context
-// handles, and impersonation.
-#include <poll.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
+// The RPC server run time's public calls: endpoints, interfaces, listening
+// and its stop, the bounded pool of call threads, association groups with
+// their context handles, impersonation, and the report of limits reached.
+// Connections are in rpcconn.cpp, the loops that serve them in rpcloop.cpp.
 #include <strings.h>
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <set>
-#include <thread>
 
-#include "platform/handle.h"
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/eventlog.h"
 #include "platform/home.h"
-#include "platform/rpc.h"
-#include "platform/rpcnet.h"
-#include "platform/rpcpdu.h"
+#include "platform/registry.h"
+#include "platform/rpcruntime.h"
 #include "platform/security.h"
+#include "platform/sync.h"
 
 const RPC_SYNTAX_IDENTIFIER NDR_TRANSFER_SYNTAX = {
     {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
@@ -33,116 +24,50 @@ void RpcRaiseException(ULONG code) {
     throw RpcException{code};
 }
 
+namespace rpcrt {
+
+thread_local bool t_loopThread = false;
+
 namespace {
-
-// Largest fragment either side of a connection may use; frag_length is 16 bits.
-constexpr USHORT kMaxFragment = 65528;
-// Bound on a reassembled request, so a client cannot make the server hold
-// unbounded memory: well above the largest stub the interface sends.
-constexpr size_t kMaxRequestStub = 16u << 20;
-
-struct GuidLess {
-    bool operator()(const GUID& a, const GUID& b) const {
-        return std::memcmp(&a, &b, sizeof a) < 0;
-    }
-};
-
-struct ContextEntry {
-    void* value = nullptr;
-    RpcRundownRoutine rundown = nullptr;
-};
-
-struct AssocGroup {
-    ULONG id = 0;
-    int connections = 0;
-    bool hasIdentity = false;
-    DWORD uid = 0;
-    std::map<GUID, ContextEntry, GuidLess> handles;  // Requires: runtime lock held
-};
-
-struct Endpoint {
-    std::string protseq;
-    std::string endpoint;  // as registered
-    std::string resolved;  // the port actually bound, or the pipe name
-    unsigned maxCalls = 0;
-    unsigned running = 0;
-    int fd = -1;
-};
-
-struct Connection {
-    int fd = -1;
-    Endpoint* endpoint = nullptr;
-    bool isUnix = false;
-    bool hasIdentity = false;
-    DWORD uid = 0, gid = 0;
-    std::vector<DWORD> groups;
-    HANDLE token = nullptr;  // the caller's token, made once per connection
-    RpcBindingData binding;
-
-    std::mutex writeLock;
-    USHORT maxXmit = RPC_MIN_FRAGMENT_SIZE;
-    USHORT maxRecv = RPC_MIN_FRAGMENT_SIZE;
-    std::atomic<bool> bound{false};
-    std::shared_ptr<AssocGroup> group;
-    std::map<USHORT, RpcSyntaxId> contexts;  // reader thread only
-    // Requires: runtime lock held
-    int inFlight = 0;
-    std::set<ULONG> orphaned;
-};
-
-struct PendingCall {
-    std::shared_ptr<Connection> conn;
-    ULONG callId = 0;
-    USHORT contextId = 0;
-    USHORT opnum = 0;
-    RPC_IF_HANDLE iface = nullptr;
-    bool bigEndian = false;
-    std::vector<uint8_t> stub;
-};
 
 thread_local Connection* t_call = nullptr;
 
-class Runtime {
-  public:
-    std::mutex lock;
-    std::condition_variable changed;
+const DWORD kLimitEvents[] = {RPC_EVENT_CONNECTION_LIMIT, RPC_EVENT_NO_DESCRIPTOR,
+                              RPC_EVENT_NO_CALL_THREAD};
 
-    std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::vector<RPC_IF_HANDLE> interfaces;
-    std::string principal;
-    ULONG authnSvc = RPC_C_AUTHN_NONE;
+}  // namespace
 
-    bool listening = false;
-    bool stopRequested = false;
-    bool waiterActive = false;
-    unsigned maxCalls = 0;
-    int wake[2] = {-1, -1};
-    std::thread acceptor;
-
-    std::deque<PendingCall> queue;
-    std::vector<std::thread> workers;
-    unsigned idle = 0;
-    unsigned running = 0;
-    bool poolEnding = false;
-
-    std::set<std::shared_ptr<Connection>> connections;
-    int readers = 0;
-    std::map<ULONG, std::shared_ptr<AssocGroup>> groups;
-
-    RPC_IF_HANDLE FindInterface(const RpcSyntaxId& id);  // Requires: lock held
-    void AcceptLoop();
-    void ReadLoop(std::shared_ptr<Connection> conn);
-    void WorkerLoop();
-    void RunCall(PendingCall& call);
-    void Submit(PendingCall call);       // Requires: lock held
-    bool PopRunnable(PendingCall* out);  // Requires: lock held
-    void ReleaseGroup(std::shared_ptr<AssocGroup> group);
-    bool OpenListeners(RPC_STATUS* status);  // Requires: lock held
-};
+bool GuidLess::operator()(const GUID& a, const GUID& b) const {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+}
 
 Runtime& Rt() {
     static Runtime* runtime = new Runtime;  // lives for the process: calls may outlast statics
     return *runtime;
+}
+
+Settings ReadSettings() {
+    Settings s;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RPC_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return s;
+    const struct {
+        const char* name;
+        DWORD* value;
+    } values[] = {{"PduTimeoutMs", &s.pduTimeoutMs},
+                  {"IdleTimeoutMs", &s.idleTimeoutMs},
+                  {"SendTimeoutMs", &s.sendTimeoutMs},
+                  {"MaxConnections", &s.maxConnections},
+                  {"MaxCallsPerConnection", &s.maxCallsPerConnection}};
+    for (const auto& v : values) {
+        DWORD type = 0, data = 0, size = sizeof data;
+        if (RegQueryValueExA(key, v.name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD && data != 0)
+            *v.value = data;
+    }
+    RegCloseKey(key);
+    return s;
 }
 
 RPC_IF_HANDLE Runtime::FindInterface(const RpcSyntaxId& id) {
@@ -154,51 +79,363 @@ RPC_IF_HANDLE Runtime::FindInterface(const RpcSyntaxId& id) {
     return nullptr;
 }
 
-void SendPdu(Connection& c, const RpcPdu& pdu) {
-    std::vector<uint8_t> bytes = RpcEncodePdu(pdu);
-    std::lock_guard<std::mutex> g(c.writeLock);
-    RpcNetWrite(c.fd, bytes.data(), bytes.size());
+// ---- the call-thread pool --------------------------------------------------------
+
+void Runtime::ReapWorkers(std::vector<std::thread>* joinable) {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if ((*it)->exited) {
+            joinable->push_back(std::move((*it)->thread));
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
-void SendFault(Connection& c, ULONG callId, USHORT contextId, ULONG status, bool didNotExecute) {
-    RpcPdu f;
-    f.type = RPC_PDU_FAULT;
-    f.flags = PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0);
-    f.callId = callId;
-    f.contextId = contextId;
-    f.status = status;
-    SendPdu(c, f);
+bool Runtime::SpawnWorker() {
+    std::vector<std::thread> ended;
+    ReapWorkers(&ended);
+    // Each has returned from its routine; joining only collects it.
+    for (auto& t : ended) t.join();
+    auto w = std::make_shared<Worker>();
+    try {
+        w->thread = std::thread([this, w] { WorkerMain(w); });
+    } catch (const std::system_error& e) {
+        // A thread limit or no memory: the call waits for a running thread.
+        stats.CallThreadFailures++;
+        ReportLimit(Limit::kCallThread, std::string("An RPC call thread could not be made (") +
+                                            e.what() + "); calls wait for the " +
+                                            std::to_string(workerCount) + " running.");
+        return false;
+    }
+    workers.push_back(std::move(w));
+    workerCount++;
+    return true;
 }
 
-void SendResponse(Connection& c, ULONG callId, USHORT contextId, const std::vector<uint8_t>& stub) {
-    // Every fragment but the last carries a multiple of 8 stub bytes. The
-    // fragments go out in one write: a 60000-byte reply is 11 at 5840.
-    size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE) & ~size_t(7);
-    std::vector<uint8_t> wire;
-    wire.reserve(stub.size() + (stub.size() / room + 1) * RPC_RESPONSE_HEADER_SIZE);
-    size_t at = 0;
-    RpcPdu r;
-    r.type = RPC_PDU_RESPONSE;
-    r.callId = callId;
-    r.contextId = contextId;
-    do {
-        size_t n = std::min(room, stub.size() - at);
-        r.flags = (at == 0 ? PFC_FIRST_FRAG : 0) | (at + n == stub.size() ? PFC_LAST_FRAG : 0);
-        r.allocHint = static_cast<ULONG>(stub.size() - at);
-        // The header alone, then the stub bytes straight from the reply.
-        std::vector<uint8_t> header = RpcEncodePdu(r);
-        uint16_t frag = static_cast<uint16_t>(header.size() + n);
-        header[8] = static_cast<uint8_t>(frag);
-        header[9] = static_cast<uint8_t>(frag >> 8);
-        wire.insert(wire.end(), header.begin(), header.end());
-        wire.insert(wire.end(), stub.begin() + at, stub.begin() + at + n);
-        at += n;
-    } while (at < stub.size());
-    std::lock_guard<std::mutex> g(c.writeLock);
-    RpcNetWrite(c.fd, wire.data(), wire.size());
+bool Runtime::Submit(std::unique_ptr<Task>& task) {
+    // Idle threads count as taken until they wake, so compare with the queue.
+    if (queue.size() + 1 > idleWorkers && workerCount < maxCalls) SpawnWorker();
+    if (workerCount == 0) return false;
+    if (task->kind == Task::kCall) queuedCalls++;
+    queue.push_back(std::move(task));
+    ReleaseSemaphore(workAvailable, 1, nullptr);
+    return true;
+}
+
+namespace {
+
+// The first queued task that may run now: calls wait while their endpoint
+// or the server runs its maximum. Requires: run time lock held.
+std::unique_ptr<Task> PopRunnable(Runtime& rt) {
+    for (auto it = rt.queue.begin(); it != rt.queue.end(); ++it) {
+        Task& t = **it;
+        if (t.kind == Task::kCall) {
+            Endpoint* ep = t.conn->endpoint;
+            if (ep->running >= ep->maxCalls || rt.running >= rt.maxCalls) continue;
+            ep->running++;
+            rt.running++;
+            rt.queuedCalls--;
+        }
+        std::unique_ptr<Task> task = std::move(*it);
+        rt.queue.erase(it);
+        return task;
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+bool Runtime::StartInline(Task& call) {
+    Endpoint* ep = call.conn->endpoint;
+    if (ep->running >= ep->maxCalls || running >= maxCalls) return false;
+    ep->running++;
+    running++;
+    return true;
+}
+
+void Runtime::RunInline(std::unique_ptr<Task> call) {
+    RunCall(*call);
+    ConnTaskDone(call->conn);
+    Endpoint* ep = call->conn->endpoint;
+    call.reset();
+    std::lock_guard<std::mutex> g(lock);
+    running--;
+    ep->running--;
+    // A call that waited for this one's place is up to the pool.
+    if (queuedCalls) ReleaseSemaphore(workAvailable, 1, nullptr);
+    if (stopWaiter && running == 0 && queuedCalls == 0) SetEvent(drained);
+    changed.notify_all();
+}
+
+void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
+    SetThreadName("RPC call");
+    std::unique_lock<std::mutex> g(lock);
+    // Since when the thread has found nothing to do: a wake that finds the
+    // work taken by another thread does not start its linger again.
+    bool idle = false;
+    ULONGLONG idleSince = 0;
+    for (;;) {
+        std::unique_ptr<Task> task = PopRunnable(*this);
+        if (task) {
+            idle = false;
+            self->inCall = true;
+            bool isCall = task->kind == Task::kCall;
+            Endpoint* ep = isCall ? task->conn->endpoint : nullptr;
+            g.unlock();
+            if (isCall) {
+                RunCall(*task);
+                ConnTaskDone(task->conn);
+            } else {
+                RunRundowns(task->rundowns);
+            }
+            task.reset();
+            g.lock();
+            self->inCall = false;
+            if (isCall) {
+                running--;
+                ep->running--;
+            } else {
+                pendingRundowns--;
+            }
+            if (stopWaiter && running == 0 && queuedCalls == 0) SetEvent(drained);
+            changed.notify_all();
+            if (self->retire) break;
+            continue;
+        }
+        if (poolEnding || self->retire) break;
+        // Threads above the minimum end when work stays away.
+        DWORD wait = INFINITE;
+        if (workerCount > minThreads) {
+            ULONGLONG now = ClockNowMs();
+            if (!idle) idle = true, idleSince = now;
+            ULONGLONG idleMs = now > idleSince ? now - idleSince : 0;
+            if (idleMs >= kWorkerLingerMs) break;
+            wait = static_cast<DWORD>(kWorkerLingerMs - idleMs);
+        }
+        idleWorkers++;
+        g.unlock();
+        DWORD r = WaitForSingleObject(workAvailable, wait);
+        g.lock();
+        idleWorkers--;
+        if (r == WAIT_FAILED) break;
+    }
+    workerCount--;
+    self->exited = true;
+    changed.notify_all();
+}
+
+void Runtime::RunCall(Task& task) {
+    Connection& conn = *task.conn;
+    std::vector<uint8_t> buffer;
+    bool ran = ConnBeginCall(conn, task.callId, &buffer);
+    ULONG fault = 0;
+    std::vector<uint8_t> reply;
+    if (ran) {
+        RpcServerCall call(&conn, &conn.binding, task.opnum, task.stub.data(), task.stub.size(),
+                           task.bigEndian);
+        call.out().Adopt(std::move(buffer));
+        t_call = &conn;
+        if (HANDLE token = ConnToken(conn)) SetCallingClientToken(token);
+        try {
+            fault = task.iface->Stubs[task.opnum](call);
+        } catch (const RpcException& e) {
+            fault = e.code;
+        } catch (const std::bad_alloc&) {
+            fault = NCA_S_FAULT_REMOTE_NO_MEMORY;
+        } catch (...) {
+            fault = NCA_S_FAULT_OTHER;
+        }
+        t_call = nullptr;
+        // Clears an impersonation the manager left in place as well.
+        SetCallingClientToken(nullptr);
+        reply = std::move(call.out().data());
+    }
+    size_t stubBytes = task.stub.size();
+    task.stub = {};
+    ConnReply(task.conn, task, ran, fault, std::move(reply), stubBytes);
+}
+
+void Runtime::RunRundowns(std::vector<ContextEntry>& entries) {
+    for (ContextEntry& e : entries) {
+        if (!e.rundown) continue;
+        try {
+            e.rundown(e.value);
+        } catch (...) {
+            // A rundown that throws loses only its own handle.
+        }
+    }
+    entries.clear();
+}
+
+void Runtime::Release(const std::shared_ptr<Connection>& conn) {
+    std::vector<ContextEntry> rundowns;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections.erase(conn);
+        const std::shared_ptr<AssocGroup>& group = conn->group;
+        if (group && --group->connections == 0) {
+            groups.erase(group->id);
+            for (auto& [uuid, entry] : group->handles) rundowns.push_back(entry);
+            group->handles.clear();
+            group->handleCount = 0;
+        }
+        changed.notify_all();
+    }
+    HANDLE token;
+    {
+        std::lock_guard<std::mutex> g(conn->lock);
+        token = conn->token;
+        conn->token = nullptr;
+    }
+    if (token) CloseHandle(token);
+    if (rundowns.empty()) return;
+    // Rundowns take the client layer's own locks and may take a while: a loop
+    // hands them to a call thread, other threads run them at once.
+    if (t_loopThread) {
+        auto task = std::make_unique<Task>();
+        task->kind = Task::kRundown;
+        task->rundowns = std::move(rundowns);
+        std::unique_lock<std::mutex> g(lock);
+        pendingRundowns++;
+        if (Submit(task)) return;
+        pendingRundowns--;
+        g.unlock();
+        rundowns = std::move(task->rundowns);
+    }
+    RunRundowns(rundowns);
+}
+
+// ---- limits reached ----------------------------------------------------------------
+
+void Runtime::ReportLimit(Limit limit, const std::string& detail) {
+    std::lock_guard<std::mutex> g(reportLock);
+    Report& r = reports[static_cast<int>(limit)];
+    r.unreported++;
+    r.detail = detail;
+}
+
+void Runtime::FlushLimitReports() {
+    struct Due {
+        int kind;
+        ULONG count;
+        std::string text;
+    };
+    std::vector<Due> due;
+    ULONGLONG now = ClockNowMs();
+    {
+        std::lock_guard<std::mutex> g(reportLock);
+        for (int i = 0; i < static_cast<int>(Limit::kCount); ++i) {
+            Report& r = reports[i];
+            if (!r.unreported || (r.ever && now - r.last < kReportIntervalMs)) continue;
+            due.push_back(
+                {i, r.unreported,
+                 r.detail + " (" + std::to_string(r.unreported) + " since the last report)"});
+        }
+        if (!due.empty() && !eventSource) eventSource = RegisterEventSourceA(nullptr, "Rpc");
+    }
+    for (Due& d : due) {
+        LPCSTR strings[1] = {d.text.c_str()};
+        // Out of descriptors the log itself may not open: the report waits
+        // for the next look.
+        if (!ReportEventA(eventSource, EVENTLOG_WARNING_TYPE, 0, kLimitEvents[d.kind], nullptr, 1,
+                          0, strings, nullptr))
+            continue;
+        std::lock_guard<std::mutex> g(reportLock);
+        Report& r = reports[d.kind];
+        r.unreported -= d.count;
+        r.last = now;
+        r.ever = true;
+    }
+}
+
+namespace {
+
+// Whether every connection left is closed and waits only for a call of its
+// own that outlived the stop's grace. Requires: run time lock held.
+bool OnlyStuckConnections(Runtime& rt) {
+    for (const auto& c : rt.connections) {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (!c->closed || c->tasks == 0) return false;
+    }
+    return true;
+}
+
+// Ends the loops and the pool once the connections are closed (or when
+// listening could not start). Requires: lock held through g; held on return.
+void EndListening(Runtime& rt, std::unique_lock<std::mutex>& g) {
+    g.unlock();
+    for (auto& l : rt.loops) l->Post(Loop::Command::kQuit);
+    for (auto& l : rt.loops) l->Join();
+    g.lock();
+    std::vector<std::shared_ptr<Loop>> loops;
+    loops.swap(rt.loops);
+    // Calls still queued belong to closed connections: they never run.
+    std::vector<std::unique_ptr<Task>> unrun;
+    for (auto& t : rt.queue)
+        if (t->kind == Task::kCall) unrun.push_back(std::move(t));
+    std::erase(rt.queue, nullptr);
+    rt.queuedCalls = 0;
+    g.unlock();
+    for (auto& t : unrun) {
+        ConnReply(t->conn, *t, false, 0, {}, t->stub.size());
+        ConnTaskDone(t->conn);
+    }
+    unrun.clear();
+    g.lock();
+    rt.poolEnding = true;
+    if (rt.workerCount)
+        ReleaseSemaphore(rt.workAvailable, static_cast<LONG>(rt.workerCount), nullptr);
+    rt.changed.wait(g, [&] {
+        for (auto& w : rt.workers)
+            if (!w->exited && !w->inCall) return false;
+        return true;
+    });
+    std::vector<std::thread> joinable;
+    for (auto& w : rt.workers) {
+        if (w->exited) {
+            joinable.push_back(std::move(w->thread));
+        } else {
+            // A call past the grace: its thread ends after it.
+            w->retire = true;
+            w->thread.detach();
+        }
+    }
+    rt.workers.clear();
+    g.unlock();
+    for (auto& t : joinable) t.join();
+    g.lock();
+    rt.listening = false;
+    rt.stopRequested = false;
+    rt.waiterActive = false;
+    rt.stopWaiter = false;
+    rt.changed.notify_all();
+}
+
+// One loop for every two processors, a few at least and at most: a loop
+// whose thread runs a call itself serves its other connections through its
+// standby, so fewer connections to a loop means fewer hand-overs.
+unsigned LoopCount() {
+    unsigned cpus = std::thread::hardware_concurrency();
+    return std::clamp(cpus / 2, kMinLoops, kMaxLoops);
+}
+
+bool OpenListeners(Runtime& rt, RPC_STATUS* status) {
+    for (auto& ep : rt.endpoints) {
+        if (ep->fd >= 0) continue;
+        std::string resolved;
+        // A port picked by the system is kept across restarts of listening.
+        std::string want = ep->protseq == RPC_PROTSEQ_TCP ? ep->resolved : ep->endpoint;
+        ep->fd = RpcNetListen(ep->protseq, want, &resolved, status);
+        if (ep->fd < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace rpcrt
+
+using namespace rpcrt;
 
 // ---- server calls -----------------------------------------------------------
 
@@ -245,369 +482,22 @@ NdrContextHandle RpcServerCall::ContextOut(void** value, RpcRundownRoutine rundo
         if (&s->value == value) slot = s;
     if (!slot) return {};
     std::lock_guard<std::mutex> g(Rt().lock);
-    auto& handles = conn->group->handles;
+    AssocGroup& group = *conn->group;
+    auto& handles = group.handles;
+    NdrContextHandle result;
     if (!slot->value) {
         if (slot->known) handles.erase(slot->uuid);
         slot->known = false;
-        return {};
-    }
-    if (!slot->known || !handles.count(slot->uuid)) {
-        slot->uuid = RpcRandomUuid();
-        slot->known = true;
-    }
-    handles[slot->uuid] = ContextEntry{slot->value, rundown};
-    return NdrContextHandle{0, slot->uuid};
-}
-
-// ---- threads ------------------------------------------------------------------
-
-void Runtime::Submit(PendingCall call) {
-    call.conn->inFlight++;
-    queue.push_back(std::move(call));
-    // Idle workers count as taken until they wake, so compare with the queue.
-    if (queue.size() > idle && workers.size() < maxCalls)
-        workers.emplace_back([this] { WorkerLoop(); });
-    changed.notify_all();
-}
-
-bool Runtime::PopRunnable(PendingCall* out) {
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        Endpoint* ep = it->conn->endpoint;
-        if (ep->running < ep->maxCalls) {
-            *out = std::move(*it);
-            queue.erase(it);
-            ep->running++;
-            running++;
-            return true;
+    } else {
+        if (!slot->known || !handles.count(slot->uuid)) {
+            slot->uuid = RpcRandomUuid();
+            slot->known = true;
         }
+        handles[slot->uuid] = ContextEntry{slot->value, rundown};
+        result = NdrContextHandle{0, slot->uuid};
     }
-    return false;
-}
-
-void Runtime::WorkerLoop() {
-    std::unique_lock<std::mutex> g(lock);
-    for (;;) {
-        PendingCall call;
-        if (PopRunnable(&call)) {
-            g.unlock();
-            RunCall(call);
-            g.lock();
-            call.conn->endpoint->running--;
-            running--;
-            call.conn->inFlight--;
-            call.conn->orphaned.erase(call.callId);
-            call.conn.reset();
-            changed.notify_all();
-            continue;
-        }
-        if (poolEnding) return;
-        idle++;
-        changed.wait(g);
-        idle--;
-    }
-}
-
-void Runtime::RunCall(PendingCall& pc) {
-    Connection& conn = *pc.conn;
-    ULONG fault = 0;
-    std::vector<uint8_t> reply;
-    {
-        RpcServerCall call(&conn, &conn.binding, pc.opnum, pc.stub.data(), pc.stub.size(),
-                           pc.bigEndian);
-        t_call = &conn;
-        if (conn.token) SetCallingClientToken(conn.token);
-        try {
-            fault = pc.iface->Stubs[pc.opnum](call);
-        } catch (const RpcException& e) {
-            fault = e.code;
-        } catch (const std::bad_alloc&) {
-            fault = NCA_S_FAULT_REMOTE_NO_MEMORY;
-        } catch (...) {
-            fault = NCA_S_FAULT_OTHER;
-        }
-        t_call = nullptr;
-        // Clears an impersonation the manager left in place as well.
-        SetCallingClientToken(nullptr);
-        reply = std::move(call.out().data());
-    }
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (conn.orphaned.count(pc.callId)) return;
-    }
-    if (fault)
-        SendFault(conn, pc.callId, pc.contextId, fault, false);
-    else
-        SendResponse(conn, pc.callId, pc.contextId, reply);
-}
-
-void Runtime::ReleaseGroup(std::shared_ptr<AssocGroup> group) {
-    std::map<GUID, ContextEntry, GuidLess> handles;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (--group->connections > 0) return;
-        groups.erase(group->id);
-        handles.swap(group->handles);
-    }
-    // Rundowns run without the run time's lock: they take the client layer's
-    // own locks and may call back into the run time.
-    for (auto& [uuid, entry] : handles)
-        if (entry.rundown) entry.rundown(entry.value);
-}
-
-namespace {
-
-RpcPdu BindReply(Runtime& rt, Connection& c, const RpcPdu& req, bool alter) {
-    RpcPdu ack;
-    ack.type = alter ? RPC_PDU_ALTER_CONTEXT_RESP : RPC_PDU_BIND_ACK;
-    ack.callId = req.callId;
-    ack.maxXmitFrag = c.maxXmit;
-    ack.maxRecvFrag = c.maxRecv;
-    ack.assocGroupId = c.group->id;
-    if (!alter) {
-        if (c.isUnix) {
-            // The pipe's name as NT spells it in a bind_ack.
-            ack.secondaryAddress = "\\PIPE\\" + c.endpoint->resolved.substr(6);
-        } else {
-            ack.secondaryAddress = c.endpoint->resolved;
-        }
-    }
-    RpcSyntaxId ndr{NDR_TRANSFER_SYNTAX.SyntaxGUID, NDR_TRANSFER_SYNTAX.SyntaxVersion.MajorVersion,
-                    NDR_TRANSFER_SYNTAX.SyntaxVersion.MinorVersion};
-    std::lock_guard<std::mutex> g(rt.lock);
-    for (const auto& pc : req.contexts) {
-        RpcContextResult res;
-        if (!rt.FindInterface(pc.abstractSyntax)) {
-            res.result = RPC_CONTEXT_PROVIDER_REJECTION;
-            res.reason = RPC_REASON_ABSTRACT_SYNTAX_NOT_SUPPORTED;
-        } else if (std::find(pc.transferSyntaxes.begin(), pc.transferSyntaxes.end(), ndr) ==
-                   pc.transferSyntaxes.end()) {
-            res.result = RPC_CONTEXT_PROVIDER_REJECTION;
-            res.reason = RPC_REASON_TRANSFER_SYNTAXES_NOT_SUPPORTED;
-        } else {
-            res.result = RPC_CONTEXT_ACCEPTANCE;
-            res.transferSyntax = ndr;
-            c.contexts[pc.contextId] = pc.abstractSyntax;
-        }
-        ack.results.push_back(res);
-    }
-    return ack;
-}
-
-RpcPdu BindNak(const RpcPdu& req, USHORT reason) {
-    RpcPdu nak;
-    nak.type = RPC_PDU_BIND_NAK;
-    nak.callId = req.callId;
-    nak.rejectReason = reason;
-    nak.versions = {{5, 0}};
-    return nak;
-}
-
-}  // namespace
-
-void Runtime::ReadLoop(std::shared_ptr<Connection> conn) {
-    Connection& c = *conn;
-    std::vector<uint8_t> bytes;
-    // The request being reassembled.
-    bool assembling = false;
-    RpcPdu first;
-    std::vector<uint8_t> stub;
-
-    for (;;) {
-        size_t limit = c.bound ? c.maxRecv : 65535;
-        if (RpcNetReadPdu(c.fd, &bytes, limit) != 1) break;
-        RpcPdu pdu;
-        if (!RpcDecodePdu(bytes.data(), bytes.size(), &pdu)) break;
-
-        if (pdu.type == RPC_PDU_BIND) {
-            if (c.bound) break;  // one bind per connection
-            if (pdu.hasAuth) {
-                // No authentication service is built yet: refuse plainly
-                // rather than accept a caller we cannot verify.
-                SendPdu(c, BindNak(pdu, RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED));
-                continue;
-            }
-            if (pdu.maxXmitFrag < RPC_MIN_FRAGMENT_SIZE ||
-                pdu.maxRecvFrag < RPC_MIN_FRAGMENT_SIZE) {
-                SendPdu(c, BindNak(pdu, RPC_REJECT_LOCAL_LIMIT_EXCEEDED));
-                continue;
-            }
-            std::shared_ptr<AssocGroup> group;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (pdu.assocGroupId != 0) {
-                    auto it = groups.find(pdu.assocGroupId);
-                    // A group is joined only by the same local user that made it.
-                    if (it != groups.end() &&
-                        (!it->second->hasIdentity || (c.hasIdentity && c.uid == it->second->uid)))
-                        group = it->second;
-                } else {
-                    group = std::make_shared<AssocGroup>();
-                    do group->id = RpcRandom32();
-                    while (groups.count(group->id));
-                    group->hasIdentity = c.hasIdentity;
-                    group->uid = c.uid;
-                    groups[group->id] = group;
-                }
-                if (group) group->connections++;
-            }
-            if (!group) {
-                SendPdu(c, BindNak(pdu, RPC_REJECT_NOT_SPECIFIED));
-                continue;
-            }
-            c.group = group;
-            c.bound = true;
-            c.maxXmit = std::min<USHORT>(pdu.maxRecvFrag, kMaxFragment);
-            c.maxRecv = std::min<USHORT>(pdu.maxXmitFrag, kMaxFragment);
-            SendPdu(c, BindReply(*this, c, pdu, false));
-            continue;
-        }
-        if (!c.bound) break;
-
-        switch (pdu.type) {
-            case RPC_PDU_ALTER_CONTEXT:
-                if (pdu.hasAuth) {
-                    SendFault(c, pdu.callId, 0, NCA_PROTO_ERROR, true);
-                    goto done;
-                }
-                SendPdu(c, BindReply(*this, c, pdu, true));
-                break;
-            case RPC_PDU_REQUEST: {
-                if (pdu.hasAuth) {
-                    SendFault(c, pdu.callId, pdu.contextId, NCA_PROTO_ERROR, true);
-                    goto done;
-                }
-                if (pdu.flags & PFC_FIRST_FRAG) {
-                    if (assembling) {
-                        SendFault(c, first.callId, first.contextId, NCA_PROTO_ERROR, true);
-                        goto done;
-                    }
-                    assembling = true;
-                    first = pdu;
-                    stub.clear();
-                } else if (!assembling || pdu.callId != first.callId) {
-                    SendFault(c, pdu.callId, pdu.contextId, NCA_PROTO_ERROR, true);
-                    goto done;
-                }
-                if (stub.size() + pdu.stub.size() > kMaxRequestStub) {
-                    SendFault(c, first.callId, first.contextId, NCA_S_FAULT_REMOTE_NO_MEMORY, true);
-                    goto done;
-                }
-                stub.insert(stub.end(), pdu.stub.begin(), pdu.stub.end());
-                if (!(pdu.flags & PFC_LAST_FRAG)) break;
-                assembling = false;
-
-                auto ctx = c.contexts.find(first.contextId);
-                ULONG refusal = 0;
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    RPC_IF_HANDLE iface =
-                        ctx == c.contexts.end() ? nullptr : FindInterface(ctx->second);
-                    if (!iface) {
-                        refusal = NCA_UNK_IF;
-                    } else if (first.opnum >= iface->ProcCount) {
-                        refusal = NCA_OP_RNG_ERROR;
-                    } else if (stopRequested || !listening) {
-                        refusal = NCA_SERVER_TOO_BUSY;
-                    } else {
-                        PendingCall call;
-                        call.conn = conn;
-                        call.callId = first.callId;
-                        call.contextId = first.contextId;
-                        call.opnum = first.opnum;
-                        call.iface = iface;
-                        call.bigEndian = first.BigEndian();
-                        call.stub = std::move(stub);
-                        Submit(std::move(call));
-                    }
-                }
-                stub.clear();
-                if (refusal) SendFault(c, first.callId, first.contextId, refusal, true);
-                break;
-            }
-            case RPC_PDU_ORPHANED: {
-                if (assembling && pdu.callId == first.callId) {
-                    assembling = false;
-                    stub.clear();
-                }
-                std::lock_guard<std::mutex> g(lock);
-                c.orphaned.insert(pdu.callId);
-                break;
-            }
-            case RPC_PDU_CO_CANCEL:
-                // Managers run to completion; a cancel changes nothing.
-                break;
-            default:
-                // auth3 without a negotiated service, or a PDU only a server sends.
-                goto done;
-        }
-    }
-done:
-    RpcNetShutdown(c.fd);
-    std::unique_lock<std::mutex> g(lock);
-    // Calls still running on this connection use its association's handles;
-    // the rundown waits for them.
-    changed.wait(g, [&] { return c.inFlight == 0; });
-    connections.erase(conn);
-    g.unlock();
-    if (c.group) ReleaseGroup(c.group);
-    RpcNetClose(c.fd);
-    c.fd = -1;
-    if (c.token) CloseHandle(c.token);
-    c.token = nullptr;
-    g.lock();
-    readers--;
-    changed.notify_all();
-}
-
-void Runtime::AcceptLoop() {
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<Endpoint*> eps;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            fds.push_back({wake[0], POLLIN, 0});
-            for (auto& ep : endpoints)
-                if (ep->fd >= 0) {
-                    fds.push_back({ep->fd, POLLIN, 0});
-                    eps.push_back(ep.get());
-                }
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents) return;
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            int fd = RpcNetAccept(fds[i].fd);
-            if (fd < 0) continue;
-            auto conn = std::make_shared<Connection>();
-            conn->fd = fd;
-            conn->endpoint = eps[i - 1];
-            conn->isUnix = RpcNetIsUnix(fd);
-            if (conn->isUnix)
-                conn->hasIdentity = RpcNetPeerIdentity(fd, &conn->uid, &conn->gid, &conn->groups);
-            if (conn->hasIdentity &&
-                !CreateTokenForCredentials(conn->uid, conn->gid, conn->groups, &conn->token))
-                conn->token = nullptr;
-            conn->binding.protseq = conn->endpoint->protseq;
-            conn->binding.endpoint = conn->endpoint->resolved;
-            conn->binding.serverConnection = conn.get();
-            std::lock_guard<std::mutex> g(lock);
-            connections.insert(conn);
-            readers++;
-            std::thread([this, conn] { ReadLoop(conn); }).detach();
-        }
-    }
-}
-
-bool Runtime::OpenListeners(RPC_STATUS* status) {
-    for (auto& ep : endpoints) {
-        if (ep->fd >= 0) continue;
-        std::string resolved;
-        // A port picked by the system is kept across restarts of listening.
-        std::string want = ep->protseq == RPC_PROTSEQ_TCP ? ep->resolved : ep->endpoint;
-        ep->fd = RpcNetListen(ep->protseq, want, &resolved, status);
-        if (ep->fd < 0) return false;
-    }
-    return true;
+    group.handleCount = handles.size();
+    return result;
 }
 
 // ---- the calls ----------------------------------------------------------------
@@ -640,6 +530,7 @@ RPC_STATUS RpcServerUseProtseqEp(const char* protseq, unsigned maxCalls, const c
     ep->fd = RpcNetListen(ps, endpoint, &ep->resolved, &status);
     if (ep->fd < 0) return status;
     rt.endpoints.push_back(std::move(ep));
+    if (rt.listening && !rt.stopRequested) rt.loops[0]->Post(Loop::Command::kAddListener);
     return RPC_S_OK;
 }
 
@@ -683,21 +574,36 @@ RPC_STATUS RpcServerRegisterAuthInfo(const char* principal, ULONG authnSvc, void
 
 RPC_STATUS RpcServerListen(unsigned minThreads, unsigned maxCalls, unsigned dontWait) {
     Runtime& rt = Rt();
+    Settings settings = ReadSettings();  // before the lock: a registry read
     {
-        std::lock_guard<std::mutex> g(rt.lock);
+        std::unique_lock<std::mutex> g(rt.lock);
         if (rt.listening) return RPC_S_ALREADY_LISTENING;
         if (rt.endpoints.empty()) return RPC_S_NO_PROTSEQS_REGISTERED;
         if (maxCalls == 0 || maxCalls < minThreads) return RPC_S_MAX_CALLS_TOO_SMALL;
         RPC_STATUS status;
-        if (!rt.OpenListeners(&status)) return status;
-        if (pipe2(rt.wake, O_CLOEXEC) != 0) return RPC_S_OUT_OF_RESOURCES;
+        if (!OpenListeners(rt, &status)) return status;
+        if (!rt.workAvailable) rt.workAvailable = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+        if (!rt.drained) rt.drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!rt.workAvailable || !rt.drained) return RPC_S_OUT_OF_RESOURCES;
+        rt.settings = settings;
+        rt.minThreads = minThreads;
         rt.maxCalls = maxCalls;
         rt.listening = true;
         rt.stopRequested = false;
+        rt.listenersClosed = false;
         rt.poolEnding = false;
-        for (unsigned i = 0; i < minThreads; ++i)
-            rt.workers.emplace_back([&rt] { rt.WorkerLoop(); });
-        rt.acceptor = std::thread([&rt] { rt.AcceptLoop(); });
+        bool ok = true;
+        for (unsigned i = 0; ok && i < minThreads; ++i) ok = rt.SpawnWorker();
+        for (unsigned i = 0; ok && i < LoopCount(); ++i) {
+            rt.loops.push_back(std::make_shared<Loop>(i, settings));
+            ok = rt.loops.back()->Start();
+        }
+        if (!ok) {
+            rt.stopRequested = true;
+            EndListening(rt, g);
+            return RPC_S_OUT_OF_RESOURCES;
+        }
+        rt.loops[0]->Post(Loop::Command::kAddListener);
     }
     if (dontWait) return RPC_S_OK;
     return RpcMgmtWaitServerListen();
@@ -707,10 +613,15 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) {
     // Only this server can be stopped: a remote binding is refused.
     if (binding) return RPC_S_WRONG_KIND_OF_BINDING;
     Runtime& rt = Rt();
-    std::lock_guard<std::mutex> g(rt.lock);
+    std::unique_lock<std::mutex> g(rt.lock);
     if (!rt.listening) return RPC_S_NOT_LISTENING;
-    rt.stopRequested = true;
-    rt.changed.notify_all();
+    if (!rt.stopRequested) {
+        rt.stopRequested = true;
+        rt.loops[0]->Post(Loop::Command::kCloseListeners);
+        rt.changed.notify_all();
+    }
+    // The endpoints are closed before this returns.
+    rt.changed.wait(g, [&] { return rt.listenersClosed || !rt.listening; });
     return RPC_S_OK;
 }
 
@@ -724,47 +635,26 @@ RPC_STATUS RpcMgmtWaitServerListen() {
         return RPC_S_OK;
     }
     rt.waiterActive = true;
-    rt.changed.wait(g, [&] { return rt.stopRequested; });
+    rt.changed.wait(g, [&] { return rt.stopRequested && rt.listenersClosed; });
 
-    // No new connections.
-    char b = 0;
-    (void)!write(rt.wake[1], &b, 1);
-    g.unlock();
-    rt.acceptor.join();
-    g.lock();
-    for (auto& ep : rt.endpoints) {
-        RpcNetClose(ep->fd);
-        ep->fd = -1;
+    // Calls in progress get a bounded time to end, on the platform's clock.
+    ULONGLONG deadline = ClockNowMs() + RPC_STOP_GRACE_MS;
+    rt.stopWaiter = true;
+    while (rt.running + rt.queuedCalls > 0) {
+        ULONGLONG now = ClockNowMs();
+        if (now >= deadline) break;
+        ResetEvent(rt.drained);
+        g.unlock();
+        WaitForSingleObject(rt.drained, static_cast<DWORD>(deadline - now));
+        g.lock();
     }
-    // Calls already accepted run to their end.
-    rt.changed.wait(g, [&] { return rt.running == 0 && rt.queue.empty(); });
-    // Then every connection closes, telling its client first; the readers run
-    // the rundowns of the associations that end.
-    RpcPdu shutdownPdu;
-    shutdownPdu.type = RPC_PDU_SHUTDOWN;
-    std::vector<uint8_t> bytes = RpcEncodePdu(shutdownPdu);
-    for (auto& c : rt.connections) {
-        {
-            std::lock_guard<std::mutex> w(c->writeLock);
-            if (c->bound) RpcNetWrite(c->fd, bytes.data(), bytes.size());
-        }
-        RpcNetShutdown(c->fd);
-    }
-    rt.changed.wait(g, [&] { return rt.readers == 0; });
-    rt.poolEnding = true;
-    rt.changed.notify_all();
-    std::vector<std::thread> workers;
-    workers.swap(rt.workers);
-    g.unlock();
-    for (auto& t : workers) t.join();
-    g.lock();
-    close(rt.wake[0]);
-    close(rt.wake[1]);
-    rt.wake[0] = rt.wake[1] = -1;
-    rt.listening = false;
-    rt.stopRequested = false;
-    rt.waiterActive = false;
-    rt.changed.notify_all();
+    rt.stopWaiter = false;
+
+    // Then every connection closes, telling its client first, and the
+    // associations that end run down.
+    for (auto& l : rt.loops) l->Post(Loop::Command::kShutdown);
+    rt.changed.wait(g, [&] { return rt.pendingRundowns == 0 && OnlyStuckConnections(rt); });
+    EndListening(rt, g);
     return RPC_S_OK;
 }
 
@@ -772,8 +662,27 @@ void RpcServerInqCallCounts(unsigned* running, unsigned* waiting, unsigned* conn
     Runtime& rt = Rt();
     std::lock_guard<std::mutex> g(rt.lock);
     if (running) *running = rt.running;
-    if (waiting) *waiting = static_cast<unsigned>(rt.queue.size());
-    if (connections) *connections = static_cast<unsigned>(rt.readers);
+    if (waiting) *waiting = rt.queuedCalls;
+    if (connections) *connections = static_cast<unsigned>(rt.connections.size());
+}
+
+RPC_STATUS RpcServerInqStatistics(RPC_SERVER_STATISTICS* statistics) {
+    if (!statistics) return RPC_S_INVALID_ARG;
+    Runtime& rt = Rt();
+    std::lock_guard<std::mutex> g(rt.lock);
+    *statistics = rt.stats;
+    statistics->CallsRunning = rt.running;
+    statistics->CallsWaiting = rt.queuedCalls;
+    statistics->Connections = static_cast<unsigned>(rt.connections.size());
+    statistics->PausedConnections = 0;
+    for (const auto& c : rt.connections) {
+        std::lock_guard<std::mutex> cg(c->lock);
+        if (c->paused) statistics->PausedConnections++;
+    }
+    statistics->CallThreads = rt.workerCount;
+    statistics->IdleCallThreads = rt.idleWorkers;
+    statistics->LoopThreads = static_cast<unsigned>(2 * rt.loops.size());
+    return RPC_S_OK;
 }
 
 namespace {
@@ -787,6 +696,8 @@ RPC_STATUS RpcInqClientUnixIdentity(RPC_BINDING_HANDLE binding, DWORD* uid, DWOR
                                     std::vector<DWORD>* groups) {
     Connection* c = CallConnection(binding);
     if (!c) return binding ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_NO_CALL_ACTIVE;
+    // An NTLM logon sets the identity on the loop thread.
+    std::lock_guard<std::mutex> g(c->lock);
     if (!c->hasIdentity) return RPC_S_NO_CONTEXT_AVAILABLE;
     if (uid) *uid = c->uid;
     if (gid) *gid = c->gid;
@@ -798,7 +709,7 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
     Connection* c = CallConnection(binding);
     if (!c) return binding ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_NO_CALL_ACTIVE;
     // Only the kernel's word counts: an unauthenticated TCP caller is no one.
-    if (!c->token || c != t_call) return RPC_S_NO_CONTEXT_AVAILABLE;
+    if (c != t_call || !ConnToken(*c)) return RPC_S_NO_CONTEXT_AVAILABLE;
     return ImpersonateCallingClient() ? RPC_S_OK : static_cast<RPC_STATUS>(GetLastError());
 }
 

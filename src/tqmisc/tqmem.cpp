@@ -279,6 +279,14 @@ void TQcheckAll() {
     if (damage) MemFatal(damage, __LINE__);
 }
 
+size_t TQcountLive(const char* module) {
+    size_t n = 0;
+    StatsGuard guard(MemoryStatistics.lock);
+    for (BlockHeader* h = newest; h != nullptr; h = h->older)
+        if (h->module && std::strcmp(h->module, module) == 0) ++n;
+    return n;
+}
+
 void TQdump(DWORD commandBits) {
     if ((commandBits & TQMEM_DUMP_BITS) == 0) return;
     const char* damage = nullptr;

@@ -52,6 +52,9 @@ void TQcheckBlock(const void* data);
 void TQcheckAll();
 // The dump command: TQMEM_DUMP_* bits; output goes to standard output.
 void TQdump(DWORD commandBits);
+// The live blocks taken by a source module (compared by text), for checks
+// that a piece of code gave back what it took.
+size_t TQcountLive(const char* module);
 
 // Typed helpers over TQnew/TQdelete for objects of the server.
 template <class T, class... Args>

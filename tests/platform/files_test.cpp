@@ -583,6 +583,21 @@ LONGLONG PointerOf(HANDLE h) {
 
 }  // namespace
 
+// Two names of one file (a power loss can leave a rename's source beside
+// its target): a move drops the source's name, as a rename over would, and
+// never waits on the file's own delete lock.
+TEST_F(FilesTest, MoveBetweenTwoNamesOfOneFileDropsTheSource) {
+    Put("C:\\one", "data");
+    ASSERT_TRUE(CreateDirectoryA("C:\\Sub", nullptr));
+    std::filesystem::create_hard_link(home_ / "drives/C/one", home_ / "drives/C/Sub/two");
+    EXPECT_FALSE(MoveFileExA("C:\\one", "C:\\Sub\\two", 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(MoveFileExA("C:\\one", "C:\\Sub\\two",
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetFileAttributesA("C:\\one"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Get("C:\\Sub\\two"), "data");
+}
+
 TEST_F(FilesTest, CopyFileDataCopiesTheRestAndMovesBothPointers) {
     std::string data(3 * 1024 * 1024 + 123, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);

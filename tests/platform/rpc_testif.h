@@ -1,7 +1,9 @@
 // A small interface that proves the RPC run time (header only, so only the
 // tests that serve it build it): echo, context handles with
 // rundown, a gate that holds calls, stop-listening from a call, impersonation,
-// an exception, and a 60000-byte block. Served in-process by RpcTestServer.
+// an exception, and a 60000-byte block. Served in-process by RpcTestServer,
+// or by the rpcserve program beside a control interface that gives a server
+// in a child process its statistics and moves its virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
@@ -33,6 +36,21 @@ enum RpcTestOp : USHORT {
     kOpCount = 9,
 };
 
+enum RpcControlOp : USHORT {
+    kOpStats = 0,    // -> the server's statistics (its fields in order), status
+    kOpAdvance = 1,  // in long ms: moves the virtual clock on -> status
+    kControlOpCount = 2,
+};
+
+// The fields of RPC_SERVER_STATISTICS in the order kOpStats sends them.
+inline std::vector<ULONG*> StatsFields(RPC_SERVER_STATISTICS& s) {
+    return {&s.CallsRunning,       &s.CallsWaiting,       &s.Connections,
+            &s.PausedConnections,  &s.CallThreads,        &s.IdleCallThreads,
+            &s.LoopThreads,        &s.RefusedAtMaximum,   &s.RefusedNoDescriptor,
+            &s.CallThreadFailures, &s.ClosedPduTimeout,   &s.ClosedIdleTimeout,
+            &s.ClosedSendTimeout,  &s.ClosedProtocolError};
+}
+
 constexpr ULONG kRaisedCode = 0xC2FF3401;
 
 // What the managers record, for tests to wait on.
@@ -51,7 +69,7 @@ struct RpcTestState {
 // Serves the test interface over TCP (a free port) and a pipe socket.
 class RpcTestServer {
   public:
-    explicit RpcTestServer(unsigned maxCalls = 20);
+    explicit RpcTestServer(unsigned maxCalls = 20, unsigned minThreads = 1);
     ~RpcTestServer();
     void Stop();  // stops listening and waits for it to end
     const std::string& tcpBinding() const { return tcp_; }
@@ -203,11 +221,33 @@ inline ULONG Block(RpcServerCall& call) {
 inline const RpcStubRoutine kStubs[kOpCount] = {Echo, Open,   Close, Name, Gate,
                                                 Stop, WhoAmI, Raise, Block};
 
+inline ULONG Stats(RpcServerCall& call) {
+    RPC_SERVER_STATISTICS stats{};
+    RPC_STATUS status = RpcServerInqStatistics(&stats);
+    for (ULONG* field : StatsFields(stats)) call.out().U32(*field);
+    call.out().I32(status);
+    return 0;
+}
+
+inline ULONG Advance(RpcServerCall& call) {
+    int32_t ms = call.in().I32();
+    if (!call.in().ok() || ms < 0) return NCA_S_FAULT_NDR;
+    call.out().I32(AdvanceVirtualClock(static_cast<ULONGLONG>(ms)) ? 0 : LONG(GetLastError()));
+    return 0;
+}
+
+inline const RpcStubRoutine kControlStubs[kControlOpCount] = {Stats, Advance};
+
 }  // namespace rpctest
 
 inline const RPC_SERVER_INTERFACE kTestInterface = {kTestInterfaceId, kOpCount, rpctest::kStubs};
 
-inline RpcTestServer::RpcTestServer(unsigned maxCalls) {
+inline const RPC_SYNTAX_IDENTIFIER kControlInterfaceId = {
+    {0x5F1C2A3B, 0x0D4E, 0x4F60, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}}, {1, 0}};
+inline const RPC_SERVER_INTERFACE kControlInterface = {kControlInterfaceId, kControlOpCount,
+                                                       rpctest::kControlStubs};
+
+inline RpcTestServer::RpcTestServer(unsigned maxCalls, unsigned minThreads) {
     EXPECT_EQ(RpcServerUseProtseqEp("ncacn_ip_tcp", maxCalls, "0", nullptr), RPC_S_OK);
     EXPECT_EQ(RpcServerUseProtseqEp("ncacn_np", maxCalls, "\\pipe\\rpctest", nullptr), RPC_S_OK);
     EXPECT_EQ(RpcServerRegisterIf(&kTestInterface, nullptr, nullptr), RPC_S_OK);
@@ -224,7 +264,7 @@ inline RpcTestServer::RpcTestServer(unsigned maxCalls) {
             np_ = s;
     }
     RpcBindingVectorFree(&v);
-    EXPECT_EQ(RpcServerListen(1, maxCalls, TRUE), RPC_S_OK);
+    EXPECT_EQ(RpcServerListen(minThreads, maxCalls, TRUE), RPC_S_OK);
 }
 
 inline RpcTestServer::~RpcTestServer() {
