@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
         [&] {
             for (int threads : {1, 8})
                 for (long bytes : kSizes) {
-                    const std::string tail = "/" + std::to_string(bytes) +
-                                             "/real_time/threads:" + std::to_string(threads);
+                    std::string tail = "/";
+                    tail += std::to_string(bytes);
+                    tail += "/real_time/threads:";
+                    tail += std::to_string(threads);
                     const std::string ours = "BM_VolumeCommit" + tail;
                     const std::string base = "BM_PlainWriteFsyncRename" + tail;
                     PrintRatio(collector, ours.c_str(), base.c_str(), ours.c_str());
