@@ -369,7 +369,7 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
         joined += '/';
         joined += p;
     }
-    if (joined.empty()) joined = "/";
+    if (joined.empty()) joined.push_back('/');
     std::string base;
     if (Within(joined, home)) {
         base = home;
