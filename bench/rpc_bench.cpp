@@ -5,7 +5,7 @@
 // figures are the medians of the rounds, the speed ratio (the echo's time
 // divided by the RPC's: 1.0 is equal, higher is better) printed last.
 //
-//   bench_rpc_bench [rounds] [calls per client and round]
+//   bench_rpc_bench [rounds] [calls per client and round] [only the cases named so]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
                  {"tcp, 8 clients", true, 8, {}, {}},
                  {"unix, 1 client", false, 1, {}, {}},
                  {"unix, 8 clients", false, 8, {}, {}}};
+    const char* only = argc > 3 ? argv[3] : nullptr;
     for (Case& k : cases) {
+        if (only && !std::strstr(k.name, only)) continue;
         std::vector<std::unique_ptr<RpcClientConnection>> rpc;
         std::vector<int> plain;
         for (int i = 0; i < k.clients; ++i) {
@@ -235,13 +237,15 @@ int main(int argc, char** argv) {
                 rounds, calls);
     std::printf("%-18s %14s %14s %12s\n", "case", "echo us/call", "rpc us/call", "MB/s rpc");
     for (Case& k : cases) {
+        if (k.rpc.empty()) continue;
         double perCallEcho = Median(k.echo) * 1e6 / calls;
         double perCallRpc = Median(k.rpc) * 1e6 / calls;
         double mbs = double(kBlock) * calls * k.clients / Median(k.rpc) / 1e6;
         std::printf("%-18s %14.1f %14.1f %12.0f\n", k.name, perCallEcho, perCallRpc, mbs);
     }
     std::printf("speed ratio (echo time / rpc time; goal for one client >= 0.67):\n");
-    for (Case& k : cases) std::printf("  %-18s %.2f\n", k.name, Median(k.echo) / Median(k.rpc));
+    for (Case& k : cases)
+        if (!k.rpc.empty()) std::printf("  %-18s %.2f\n", k.name, Median(k.echo) / Median(k.rpc));
 
     RpcMgmtStopServerListening(nullptr);
     RpcMgmtWaitServerListen();

@@ -64,6 +64,18 @@ class RpcClientConnection {
     // The next whole PDU, read from the socket in large chunks; its bytes lie
     // in the connection's buffer until the next read.
     RPC_STATUS NextPdu(const uint8_t** data, size_t* size);
+    // The next PDU, decoded in place like NextPdu's; but of a response whose
+    // fragment has not all arrived only the header is taken, with the stub
+    // bytes already here at [*stub, *stub + *stubSize) and *unread more to
+    // read with ReadInto.
+    RPC_STATUS NextFragment(RpcPdu* pdu, const uint8_t** stub, size_t* stubSize, size_t* unread);
+    // Reads n bytes to dest, with what follows them in the same read kept.
+    RPC_STATUS ReadInto(uint8_t* dest, size_t n);
+    // Reads until n bytes are held, taking no more than are missing.
+    RPC_STATUS Fill(size_t n);
+    // Moves the bytes held to the buffer's start, with room behind them.
+    void MakeRoom();
+    RPC_STATUS ReadReply(ULONG callId, std::vector<uint8_t>* out, ULONG* fault);
     std::mutex lock_;
     int fd_ = -1;
     std::vector<uint8_t> in_;
