@@ -5,6 +5,7 @@
 
 #include "hss/device.h"
 #include "hss/volenum.h"
+#include "hss/volrow.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
@@ -14,9 +15,11 @@
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/hssstatus.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
@@ -483,6 +486,73 @@ LONG MediaNT::Commit(const Uuid& id) {
     return 0;
 }
 
+void MediaNT::UndoIntent(const IntentSlot& slot, WORD flags) {
+    const uquad a = uquad(0, slot.oldAllocated);
+    const uquad b = uquad(0, slot.newAllocated);
+    // The counter a copy of these flags is counted in.
+    auto held = [flags](SpaceRecord& r) -> uquad& {
+        if (!(flags & COPY_FLAG_GROOMED)) return r.ungroomedBoth;
+        return (flags & COPY_FLAG_DIRTY) ? r.groomedDirty : r.groomedClean;
+    };
+    // What the move added comes off first, then what it took goes back.
+    SpaceRecord added, taken;
+    switch (slot.intent) {
+        case IntentCreate:
+        case IntentCreateClean:
+            added.ungroomedBoth = b - a;
+            taken.deleted = b - a;
+            if (slot.oldAllocated == 0 && record_->documentCount > 0) --record_->documentCount;
+            break;
+        case IntentRead:
+        case IntentWrite:
+            if (!(flags & COPY_FLAG_GROOMED)) return;
+            added.ungroomedBoth = b;
+            held(taken) = a;
+            break;
+        case IntentDelete:
+            added.deleted = a;
+            held(taken) = a;
+            ++record_->documentCount;
+            break;
+        case IntentGroom:
+            // The groom moved an ungroomed copy by its dirty flag alone.
+            (flags & COPY_FLAG_DIRTY ? added.groomedDirty : added.groomedClean) = a;
+            taken.ungroomedBoth = a;
+            break;
+        case IntentClean:
+            if ((flags & (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED)) !=
+                (COPY_FLAG_DIRTY | COPY_FLAG_GROOMED))
+                return;
+            added.groomedClean = a;
+            taken.groomedDirty = a;
+            break;
+        default:
+            HssFatal(HSM_ERROR_BAD_INPUT, "intent", MODULE, __LINE__);
+    }
+    ledger_->Subtract(added, FALSE);
+    ledger_->Add(taken, FALSE);
+}
+
+LONG MediaNT::AbortCommit(const Uuid& id, WORD flags) {
+    {
+        CriticalSectionGuard hold(LockSection());
+        int index = record_ ? FindIntentSlot(*record_, id.Data()) : -1;
+        if (index < 0) HssFatal(HSM_ERROR_INCONSISTENCY, "abort recs", MODULE, __LINE__);
+        UndoIntent(record_->slots[index], flags);
+        record_->slots[index] = IntentSlot{};
+        --record_->openIntents;
+        --slotsHeld_;
+        MirrorRecord();
+        MarkChanged();
+    }
+    // As after a commit: free on disk before another transaction takes it,
+    // so a replay never redoes the change that was given up. A failed write
+    // stays pending for the next flush and is returned.
+    const LONG status = FlushConfig(FALSE, nullptr);
+    if (!ReleaseSemaphore(commitSemaphore_, 1, nullptr)) FatalNtError(GetLastError(), __LINE__);
+    return status;
+}
+
 DWORD MediaNT::NextImageNumber() {
     CriticalSectionGuard hold(LockSection());
     DWORD next = lastImageNumber_ + 1;
@@ -774,4 +844,40 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         if (!InRecoverMode()) return HSM_ERROR_VOLCFG_INVALID;
     }
     return 0;
+}
+
+void DiscardVolume(MediaNT* volume) {
+    // One that still counts a configuration change (setting its time of last
+    // change counts one, and only a written record clears it) would end the
+    // process in its destructor: it is kept out of every list for the life
+    // of the process instead, as the ledgers of destroyed volumes are.
+    static llist* unkept = new llist;
+    Ledger* ledger = volume->GetLedger();
+    SpaceRecord counts;
+    ledger->GetCounts(&counts);
+    ledger->Subtract(counts, FALSE);
+    volume->ForgetRowChanges();
+    if (volume->PendingChanges() != 0)
+        unkept->Append(volume);
+    else
+        delete volume;
+}
+
+void ForgetNewVolume(MediaNT* volume, Device* drive, BOOL hadRow) {
+    // It leaves its set while still in the drive, where no choice takes it.
+    if (VolumeSet* set = volume->GetVolumeSet()) set->RemoveMember(volume);
+    VolumeList().Remove(static_cast<root*>(volume));
+    if (drive && drive->GetType() == DEVICE_MULTIVOL)
+        volume->SetState(VOLUME_STATE_UNKNOWN, nullptr);
+    else if (drive && drive->GetVolume() == volume)
+        drive->SetVolume(nullptr);
+    if (hadRow) {
+        std::string criteria;
+        LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
+        if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
+        if (deleted != 0)
+            REPORT(deleted, ERR_ALL, "delete volume from VOLUME table on new volume %s",
+                   volume->GetName());
+    }
+    DiscardVolume(volume);
 }

@@ -114,6 +114,9 @@ class Occupant : public LockableRoot {
     // were deleted; a derived class extends it to drop its own state.
     // Requires: document lock held.
     virtual void ResetToNew();
+    // The sheet a transaction applies at commit, or null. Requires: document
+    // lock held.
+    CProp* PendingPropSheet() { return pending_; }
 
   private:
     friend class OCache;

@@ -250,13 +250,9 @@ LONG Stream::PostCommit(DWORD intent) {
                     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
                     return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
                 }
-                // The move out of MODDOCS must be durable too before the slot
-                // is freed, or a mount would empty MODDOCS over a lost rename.
-                if (!FlushFolder(Folder(modifyPath_).c_str())) {
-                    DWORD error = GetLastError();
-                    REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-                    return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
-                }
+                // The move out of MODDOCS is durable too before the slot is
+                // freed (or a mount would empty MODDOCS over a lost rename):
+                // the written-through move flushed both folders.
                 return 0;
             }
             [[fallthrough]];  // a stream deleted within a writing transaction
@@ -279,11 +275,11 @@ LONG Stream::PostCommit(DWORD intent) {
     }
 }
 
-LONG Stream::Abort(DWORD mode) {
+LONG Stream::Abort(DWORD mode, BOOL keepFile) {
     if (mode == STREAM_MODE_READ) return 0;
     if (openCount_ != 0) return HSM_ERROR_STREAMS_OPEN;
     if (modify_ != INVALID_HANDLE_VALUE) CloseOrDie(&modify_, __LINE__);
-    if (!DeleteFileA(modifyPath_.c_str()))
+    if (!keepFile && !DeleteFileA(modifyPath_.c_str()))
         REPORT(static_cast<LONG>(GetLastError()), ERR_TRACE, "NT Error");
     modifyClosed_ = false;
     lastWritingMode_ = 0;

@@ -46,7 +46,9 @@ class Stream : public root {
     // then stay in the log so recovery can retry. A missing modify file is a
     // replay's finished move, but the failure of a live commit that closed it.
     LONG PostCommit(DWORD intent);
-    LONG Abort(DWORD mode);
+    // Drops the modify file, or with keepFile leaves it for a replay of a
+    // slot that may still name it.
+    LONG Abort(DWORD mode, BOOL keepFile = FALSE);
 
     std::string GetPathName(DWORD mode);
     std::string BuildPath(BOOL modify);

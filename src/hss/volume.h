@@ -135,6 +135,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     virtual LONG InitVolume(BOOL create, DWORD serialNumber) = 0;
     virtual LONG RecoverLog() = 0;
     virtual LONG Commit(const Uuid& id) = 0;
+    // Undoes the pre-commit of the document's slot, its space move included
+    // (flags as given to PreCommit), and frees the slot: for a change that
+    // fails before any of its files moved.
+    virtual LONG AbortCommit(const Uuid& id, WORD flags) = 0;
     virtual LONG FlushConfig(BOOL close, const FILETIME* time) = 0;
     virtual DWORD NextImageNumber() = 0;
     virtual void SetImageNumber(DWORD n) = 0;

@@ -3,6 +3,8 @@
 // run on a thread of their own, the last added first. Thread-safe.
 #pragma once
 
+#include <string>
+
 #include "platform/nttypes.h"
 
 constexpr DWORD CTRL_C_EVENT = 0;
@@ -13,6 +15,13 @@ constexpr DWORD CTRL_CLOSE_EVENT = 2;
 // process ends with status 0xC000013A, as NT ends it.
 using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+// Whether standard input is a terminal.
+bool StdinIsTerminal();
+// Writes the prompt to standard error and reads one line from the terminal
+// on standard input with echo off (the end of the line not kept). FALSE at
+// end of input.
+bool ReadSecretLine(const char* prompt, std::string* line);
 
 // The process's arguments joined as NT would show them: blanks between,
 // an argument with a blank or a quote in quotes (inner quotes escaped).

@@ -30,6 +30,12 @@ bool Matches(const FaultPlan& plan, const char* subject) {
     switch (plan.call) {
         case FaultCall::DatabaseStatement:
             return StatementNamesTable(subject, plan.target);
+        case FaultCall::FileCreate:
+        case FaultCall::FileRename:
+        case FaultCall::FileDelete:
+        case FaultCall::FolderCreate:
+        case FaultCall::FolderFlush:
+            return PathIsBelow(subject, plan.target);
     }
     return false;
 }
@@ -41,6 +47,22 @@ Plan* Find(DWORD id) {
 }
 
 }  // namespace
+
+bool PathIsBelow(const char* path, const std::string& folder) {
+    if (path == nullptr || folder.empty()) return false;
+    auto same = [](char a, char b) {
+        if (a == '/') a = '\\';
+        if (b == '/') b = '\\';
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    std::size_t length = folder.size();
+    while (length > 0 && (folder[length - 1] == '\\' || folder[length - 1] == '/')) --length;
+    std::size_t i = 0;
+    for (; i < length; ++i)
+        if (path[i] == '\0' || !same(path[i], folder[i])) return false;
+    return path[i] == '\\' || path[i] == '/';
+}
 
 bool StatementNamesTable(const char* statement, const std::string& table) {
     if (statement == nullptr || table.empty()) return false;

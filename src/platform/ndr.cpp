@@ -85,7 +85,7 @@ void NdrWriter::ContextHandle(const NdrContextHandle& h) {
     Guid(h.uuid);
 }
 
-void NdrWriter::String(const std::string& s) {
+void NdrWriter::String(std::string_view s) {
     uint32_t count = static_cast<uint32_t>(s.size() + 1);
     U32(count);
     U32(0);
@@ -94,7 +94,7 @@ void NdrWriter::String(const std::string& s) {
     U8(0);
 }
 
-void NdrWriter::FixedString(const std::string& s, uint32_t size) {
+void NdrWriter::FixedString(std::string_view s, uint32_t size) {
     size_t n = s.size() < size ? s.size() : size - 1;
     U32(0);
     U32(static_cast<uint32_t>(n + 1));
@@ -191,61 +191,85 @@ NdrContextHandle NdrReader::ContextHandle() {
 }
 
 namespace {
-// The characters of a counted string, refusing a missing terminator or a NUL
-// inside the text: either would make the C string disagree with its count.
-std::string TakeCString(NdrReader& r, const uint8_t* p, uint32_t count) {
-    if (count == 0 || p[count - 1] != 0 || std::memchr(p, 0, count - 1) != nullptr) {
-        r.Fail();
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(p), count - 1);
+// A counted string must end in its one NUL: a missing terminator or a NUL
+// inside the text would make the C string disagree with its count.
+bool CStringShaped(const uint8_t* p, uint32_t count) {
+    return count != 0 && p[count - 1] == 0 && std::memchr(p, 0, count - 1) == nullptr;
 }
 }  // namespace
 
-std::string NdrReader::String() {
+const uint8_t* NdrReader::ViewString(uint32_t* count) {
     uint32_t max = U32();
     uint32_t offset = U32();
     uint32_t actual = U32();
-    if (!ok_ || offset != 0 || actual > max || actual == 0 || !Need(actual)) {
+    if (!ok_ || offset != 0 || actual > max || actual == 0 || !Need(actual) ||
+        !CStringShaped(p_ + pos_, actual)) {
         ok_ = false;
-        return {};
+        return nullptr;
     }
     const uint8_t* chars = p_ + pos_;
     pos_ += actual;
-    return TakeCString(*this, chars, actual);
+    *count = actual;
+    return chars;
 }
 
-std::string NdrReader::FixedString(uint32_t size) {
+const uint8_t* NdrReader::ViewFixedString(uint32_t size, uint32_t* count) {
     uint32_t offset = U32();
     uint32_t actual = U32();
-    if (!ok_ || offset != 0 || actual == 0 || actual > size || !Need(actual)) {
+    if (!ok_ || offset != 0 || actual == 0 || actual > size || !Need(actual) ||
+        !CStringShaped(p_ + pos_, actual)) {
         ok_ = false;
-        return {};
+        return nullptr;
     }
     const uint8_t* chars = p_ + pos_;
     pos_ += actual;
-    return TakeCString(*this, chars, actual);
+    *count = actual;
+    return chars;
 }
 
-std::vector<uint8_t> NdrReader::VaryingBytes(uint32_t maxCount) {
+const uint8_t* NdrReader::ViewVaryingBytes(uint32_t maxCount, uint32_t* count) {
     uint32_t offset = U32();
     uint32_t actual = U32();
     if (!ok_ || offset != 0 || actual > maxCount || !Need(actual)) {
         ok_ = false;
-        return {};
+        return nullptr;
     }
-    std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + actual);
+    const uint8_t* bytes = p_ + pos_;
     pos_ += actual;
-    return out;
+    *count = actual;
+    return bytes;
 }
 
-std::vector<uint8_t> NdrReader::ConformantBytes(uint32_t expectedCount) {
+const uint8_t* NdrReader::ViewConformantBytes(uint32_t expectedCount) {
     uint32_t max = U32();
     if (!ok_ || max != expectedCount || !Need(max)) {
         ok_ = false;
-        return {};
+        return nullptr;
     }
-    std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + max);
+    const uint8_t* bytes = p_ + pos_;
     pos_ += max;
-    return out;
+    return bytes;
+}
+
+std::string NdrReader::String() {
+    uint32_t n = 0;
+    const uint8_t* p = ViewString(&n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n - 1) : std::string();
+}
+
+std::string NdrReader::FixedString(uint32_t size) {
+    uint32_t n = 0;
+    const uint8_t* p = ViewFixedString(size, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n - 1) : std::string();
+}
+
+std::vector<uint8_t> NdrReader::VaryingBytes(uint32_t maxCount) {
+    uint32_t n = 0;
+    const uint8_t* p = ViewVaryingBytes(maxCount, &n);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+std::vector<uint8_t> NdrReader::ConformantBytes(uint32_t expectedCount) {
+    const uint8_t* p = ViewConformantBytes(expectedCount);
+    return p ? std::vector<uint8_t>(p, p + expectedCount) : std::vector<uint8_t>();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/nttypes.h"
@@ -48,10 +49,10 @@ class NdrWriter {
     void ContextHandle(const NdrContextHandle& h);
     // [string] char*: max_count, offset 0, actual_count, the characters and
     // their terminating NUL.
-    void String(const std::string& s);
+    void String(std::string_view s);
     // [string] char[size]: offset 0, actual_count, the characters and NUL.
     // The text is cut to size - 1 characters.
-    void FixedString(const std::string& s, uint32_t size);
+    void FixedString(std::string_view s, uint32_t size);
     // A varying array of bytes: offset 0, actual_count, the bytes.
     void VaryingBytes(const void* data, uint32_t count);
     // A conformant array of bytes (the deferred part of a sized pointer).
@@ -113,6 +114,13 @@ class NdrReader {
     std::vector<uint8_t> VaryingBytes(uint32_t maxCount);
     // A conformant array whose max_count must equal expectedCount.
     std::vector<uint8_t> ConformantBytes(uint32_t expectedCount);
+
+    // The same checks, giving the bytes where they lie in the data (count
+    // bytes, the terminating NUL counted for strings); null once failed.
+    const uint8_t* ViewString(uint32_t* count);
+    const uint8_t* ViewFixedString(uint32_t size, uint32_t* count);
+    const uint8_t* ViewVaryingBytes(uint32_t maxCount, uint32_t* count);
+    const uint8_t* ViewConformantBytes(uint32_t expectedCount);
 
   private:
     bool Need(size_t n);

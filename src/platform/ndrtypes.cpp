@@ -66,14 +66,14 @@ RpcBuffer NdrReadBuffer(NdrReader& r) {
         r.Fail();
         return RpcBuffer{};
     }
-    std::vector<uint8_t> bytes = r.ConformantBytes(count);
-    if (!r.ok()) return RpcBuffer{};
+    const uint8_t* bytes = r.ViewConformantBytes(count);
+    if (!bytes) return RpcBuffer{};
     b.data = static_cast<char*>(NdrUserAllocate(count));
     if (!b.data) {
         r.Fail();
         return RpcBuffer{};
     }
-    if (count) std::memcpy(b.data, bytes.data(), count);
+    if (count) std::memcpy(b.data, bytes, count);
     return b;
 }
 

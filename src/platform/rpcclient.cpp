@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "platform/ndr.h"
+#include "platform/rpcauth.h"
 #include "platform/rpcnet.h"
 
 namespace {
+// The context id this library gives its one security context.
+constexpr ULONG kAuthContextId = 79231;
+
 RpcSyntaxId Syntax(const RPC_SYNTAX_IDENTIFIER& id) {
     return RpcSyntaxId{id.SyntaxGUID, id.SyntaxVersion.MajorVersion, id.SyntaxVersion.MinorVersion};
 }
@@ -64,6 +68,16 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     pc.abstractSyntax = Syntax(iface);
     pc.transferSyntaxes.push_back(Syntax(NDR_TRANSFER_SYNTAX));
     bind.contexts.push_back(pc);
+    const RpcClientAuth& auth = options.auth;
+    if (auth.level) {
+        ULONG want = auth.level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY ? NTLMSSP_NEGOTIATE_SIGN : 0;
+        if (auth.level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY) want |= NTLMSSP_NEGOTIATE_SEAL;
+        c->ntlm_ = std::make_unique<NtlmClient>(auth.user, auth.domain, auth.ntHash,
+                                                auth.workstation, want);
+        bind.hasAuth = true;
+        bind.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), auth.level, 0, kAuthContextId,
+                     c->ntlm_->Negotiate()};
+    }
     if ((status = c->Send(bind)) != RPC_S_OK) return status;
     RpcPdu reply;
     if ((status = c->ReadPdu(&reply)) != RPC_S_OK) return status;
@@ -80,6 +94,19 @@ RPC_STATUS RpcClientConnection::Open(RPC_BINDING_HANDLE binding, const RPC_SYNTA
     c->maxXmit_ = std::min(options.maxXmitFrag, reply.maxRecvFrag);
     c->maxRecv_ = reply.maxXmitFrag;
     c->bindAck_ = reply;
+    if (c->ntlm_) {
+        // The challenge rides on the bind_ack, the answer on auth3.
+        RpcPdu auth3;
+        auth3.type = RPC_PDU_AUTH3;
+        auth3.callId = bind.callId;
+        auth3.hasAuth = true;
+        auth3.auth = bind.auth;
+        const auto& challenge = reply.auth.credentials;
+        if (!reply.hasAuth || reply.auth.authType != RPC_C_AUTHN_WINNT ||
+            !c->ntlm_->Authenticate(challenge.data(), challenge.size(), &auth3.auth.credentials))
+            return RPC_S_PROTOCOL_ERROR;
+        if ((status = c->Send(auth3)) != RPC_S_OK) return status;
+    }
     *out = std::move(c);
     return RPC_S_OK;
 }
@@ -160,10 +187,12 @@ RPC_STATUS RpcClientConnection::ReadInto(uint8_t* dest, size_t n) {
     return RPC_S_OK;
 }
 
-RPC_STATUS RpcClientConnection::NextFragment(RpcPdu* pdu, const uint8_t** stub, size_t* stubSize,
-                                             size_t* unread) {
+RPC_STATUS RpcClientConnection::NextFragment(bool direct, RpcPdu* pdu, uint8_t** whole,
+                                             size_t* wholeSize, const uint8_t** stub,
+                                             size_t* stubSize, size_t* unread) {
+    *whole = nullptr;
     *unread = 0;
-    if (!options_.tap) {
+    if (direct && !options_.tap) {
         // A response's header is read alone when the rest of its fragment is
         // still to come, so the stub can go straight to the caller's output.
         if (Fill(RPC_PDU_HEADER_SIZE) != RPC_S_OK) return RPC_S_CALL_FAILED;
@@ -183,14 +212,13 @@ RPC_STATUS RpcClientConnection::NextFragment(RpcPdu* pdu, const uint8_t** stub, 
             }
         }
     }
-    const uint8_t* data;
-    size_t size;
-    if (NextPdu(&data, &size) != RPC_S_OK) return RPC_S_CALL_FAILED;
-    if (options_.tap) options_.tap(false, std::vector<uint8_t>(data, data + size));
-    return RpcDecodePduInPlace(data, size, pdu, stub, stubSize) ? RPC_S_OK : RPC_S_PROTOCOL_ERROR;
+    if (NextPdu(whole, wholeSize) != RPC_S_OK) return RPC_S_CALL_FAILED;
+    if (options_.tap) options_.tap(false, std::vector<uint8_t>(*whole, *whole + *wholeSize));
+    return RpcDecodePduInPlace(*whole, *wholeSize, pdu, stub, stubSize) ? RPC_S_OK
+                                                                        : RPC_S_PROTOCOL_ERROR;
 }
 
-RPC_STATUS RpcClientConnection::NextPdu(const uint8_t** data, size_t* size) {
+RPC_STATUS RpcClientConnection::NextPdu(uint8_t** data, size_t* size) {
     for (;;) {
         size_t have = inTail_ - inHead_;
         size_t need = RPC_PDU_HEADER_SIZE;
@@ -213,7 +241,7 @@ RPC_STATUS RpcClientConnection::NextPdu(const uint8_t** data, size_t* size) {
 }
 
 RPC_STATUS RpcClientConnection::ReadPdu(RpcPdu* pdu) {
-    const uint8_t* data;
+    uint8_t* data;
     size_t size;
     if (NextPdu(&data, &size) != RPC_S_OK) return RPC_S_CALL_FAILED;
     if (options_.tap) options_.tap(false, std::vector<uint8_t>(data, data + size));
@@ -249,55 +277,87 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
     std::lock_guard<std::mutex> g(lock_);
     if (fault) *fault = 0;
     ULONG callId = nextCallId_++;
-    // Every fragment's header, then the stub sent from where it lies.
-    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE) & ~size_t(7);
+    const BYTE level = ntlm_ ? options_.auth.level : 0;
+    const bool protect = level >= RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+    const bool seal = level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+    size_t room = (size_t(maxXmit_) - RPC_REQUEST_HEADER_SIZE - (protect ? RPC_NTLM_OVERHEAD : 0)) &
+                  ~size_t(7);
     size_t frags = in.empty() ? 1 : (in.size() + room - 1) / room;
-    NdrWriter headers(options_.bigEndian);
     RpcPdu req;
     req.type = RPC_PDU_REQUEST;
     if (options_.bigEndian) req.drep[0] = 0x00;
     req.callId = callId;
     req.opnum = opnum;
-    std::vector<RpcNetSpan> spans;
-    spans.reserve(2 * frags);
-    for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
-        size_t n = std::min(room, in.size() - at);
-        req.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
-        req.allocHint = static_cast<ULONG>(in.size() - at);
-        RpcEncodeFragmentHeader(headers, req, n);
-    }
-    for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
-        size_t n = std::min(room, in.size() - at);
-        spans.push_back(
-            {headers.data().data() + i * RPC_REQUEST_HEADER_SIZE, RPC_REQUEST_HEADER_SIZE});
-        if (n) spans.push_back({in.data() + at, n});
-        if (options_.tap) {
-            std::vector<uint8_t> pdu(RPC_REQUEST_HEADER_SIZE + n);
-            std::memcpy(pdu.data(), headers.data().data() + i * RPC_REQUEST_HEADER_SIZE,
-                        RPC_REQUEST_HEADER_SIZE);
-            if (n) std::memcpy(pdu.data() + RPC_REQUEST_HEADER_SIZE, in.data() + at, n);
-            options_.tap(true, pdu);
+    if (protect) {
+        // A signature covers its whole fragment, so each is encoded apart.
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            req.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
+            req.allocHint = static_cast<ULONG>(in.size() - at);
+            req.stub.assign(in.begin() + at, in.begin() + at + n);
+            req.hasAuth = true;
+            req.auth = {static_cast<BYTE>(RPC_C_AUTHN_WINNT), level, 0, kAuthContextId,
+                        std::vector<uint8_t>(NTLM_SIGNATURE_SIZE, 0)};
+            std::vector<uint8_t> bytes = RpcEncodePdu(req);
+            RpcNtlmProtectPdu(ntlm_->Security(), bytes, seal);
+            if (RPC_STATUS status = SendRaw(bytes); status != RPC_S_OK) return status;
         }
+    } else {
+        // Every fragment's header, then the stub sent from where it lies.
+        NdrWriter headers(options_.bigEndian);
+        std::vector<RpcNetSpan> spans;
+        spans.reserve(2 * frags);
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            req.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
+            req.allocHint = static_cast<ULONG>(in.size() - at);
+            RpcEncodeFragmentHeader(headers, req, n);
+        }
+        for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+            size_t n = std::min(room, in.size() - at);
+            spans.push_back(
+                {headers.data().data() + i * RPC_REQUEST_HEADER_SIZE, RPC_REQUEST_HEADER_SIZE});
+            if (n) spans.push_back({in.data() + at, n});
+            if (options_.tap) {
+                std::vector<uint8_t> pdu(RPC_REQUEST_HEADER_SIZE + n);
+                std::memcpy(pdu.data(), headers.data().data() + i * RPC_REQUEST_HEADER_SIZE,
+                            RPC_REQUEST_HEADER_SIZE);
+                if (n) std::memcpy(pdu.data() + RPC_REQUEST_HEADER_SIZE, in.data() + at, n);
+                options_.tap(true, pdu);
+            }
+        }
+        if (fd_ < 0 || RpcNetSendSpans(fd_, spans.data(), spans.size(), true) < 0)
+            return RPC_S_CALL_FAILED;
     }
-    if (fd_ < 0 || RpcNetSendSpans(fd_, spans.data(), spans.size(), true) < 0)
-        return RPC_S_CALL_FAILED;
 
     // The stub is written over what *out holds, which spares zeroing it
     // again when one vector takes reply after reply.
-    RPC_STATUS status = ReadReply(callId, out, fault);
+    RPC_STATUS status = ReadReply(callId, protect, seal, out, fault);
     if (status != RPC_S_OK) out->clear();
     return status;
 }
 
-RPC_STATUS RpcClientConnection::ReadReply(ULONG callId, std::vector<uint8_t>* out, ULONG* fault) {
+RPC_STATUS RpcClientConnection::ReadReply(ULONG callId, bool protect, bool seal,
+                                          std::vector<uint8_t>* out, ULONG* fault) {
     size_t at = 0;
     bool started = false;
     for (;;) {
         RpcPdu pdu;
+        uint8_t* data;
+        size_t size;
         const uint8_t* stub;
         size_t stubSize, unread;
-        RPC_STATUS status = NextFragment(&pdu, &stub, &stubSize, &unread);
+        // A protected fragment is checked whole before its stub is used.
+        RPC_STATUS status = NextFragment(!protect, &pdu, &data, &size, &stub, &stubSize, &unread);
         if (status != RPC_S_OK) return status;
+        // A signed connection takes only signed responses; a fault may come
+        // unsigned (a logon the server refused has no keys to sign with).
+        if (protect && pdu.type == RPC_PDU_RESPONSE && !pdu.hasAuth) return RPC_S_PROTOCOL_ERROR;
+        if (protect && pdu.hasAuth && pdu.type != RPC_PDU_SHUTDOWN) {
+            if (!RpcNtlmUnprotectPdu(ntlm_->Security(), data, size, seal) ||
+                !RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize))
+                return static_cast<RPC_STATUS>(ERROR_ACCESS_DENIED);
+        }
         bool expected =
             pdu.callId == callId && (pdu.flags & PFC_FIRST_FRAG) == (started ? 0 : PFC_FIRST_FRAG);
         if (unread && !expected) {

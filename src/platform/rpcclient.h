@@ -10,13 +10,23 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ntlm.h"
 #include "platform/rpc.h"
 #include "platform/rpcpdu.h"
+
+// NTLM (service 10) for the connection's bind: the level (2 connect, 5
+// every PDU signed, 6 sealed; 0 for none), the account and its NT hash.
+struct RpcClientAuth {
+    BYTE level = 0;
+    std::string user, domain, workstation;
+    Digest16 ntHash{};
+};
 
 struct RpcClientOptions {
     USHORT maxXmitFrag = 5840;
     USHORT maxRecvFrag = 5840;
     ULONG assocGroupId = 0;  // join this group; 0 makes a new one
+    RpcClientAuth auth;
     bool bigEndian = false;  // send big-endian data, as some peers do
     // Sees every PDU sent (true) and received (false), for captures.
     std::function<void(bool sent, const std::vector<uint8_t>& pdu)> tap;
@@ -24,8 +34,10 @@ struct RpcClientOptions {
 
 class RpcClientConnection {
   public:
-    // Connects to the binding and binds to iface. Bind refusals map to
-    // RPC_S_UNKNOWN_IF (abstract syntax), RPC_S_UNSUPPORTED_TRANS_SYN,
+    // Connects to the binding and binds to iface, logging on with NTLM when
+    // options.auth asks (the server's verdict comes with the first call: a
+    // refused logon faults it with ERROR_ACCESS_DENIED). Bind refusals map
+    // to RPC_S_UNKNOWN_IF (abstract syntax), RPC_S_UNSUPPORTED_TRANS_SYN,
     // RPC_S_UNKNOWN_AUTHN_SERVICE and RPC_S_CALL_FAILED_DNE (any other nak).
     static RPC_STATUS Open(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_IDENTIFIER& iface,
                            const RpcClientOptions& options,
@@ -62,20 +74,23 @@ class RpcClientConnection {
     RpcClientConnection() = default;
     RPC_STATUS Send(const RpcPdu& pdu);
     // The next whole PDU, read from the socket in large chunks; its bytes lie
-    // in the connection's buffer until the next read.
-    RPC_STATUS NextPdu(const uint8_t** data, size_t* size);
-    // The next PDU, decoded in place like NextPdu's; but of a response whose
-    // fragment has not all arrived only the header is taken, with the stub
+    // in the connection's buffer (unprotected there in place) until the next read.
+    RPC_STATUS NextPdu(uint8_t** data, size_t* size);
+    // The next PDU, whole at [*whole, *whole + *wholeSize) and decoded in
+    // place as NextPdu's; but when direct, of a response whose fragment has
+    // not all arrived only the header is taken (*whole null), with the stub
     // bytes already here at [*stub, *stub + *stubSize) and *unread more to
     // read with ReadInto.
-    RPC_STATUS NextFragment(RpcPdu* pdu, const uint8_t** stub, size_t* stubSize, size_t* unread);
+    RPC_STATUS NextFragment(bool direct, RpcPdu* pdu, uint8_t** whole, size_t* wholeSize,
+                            const uint8_t** stub, size_t* stubSize, size_t* unread);
     // Reads n bytes to dest, with what follows them in the same read kept.
     RPC_STATUS ReadInto(uint8_t* dest, size_t n);
     // Reads until n bytes are held, taking no more than are missing.
     RPC_STATUS Fill(size_t n);
     // Moves the bytes held to the buffer's start, with room behind them.
     void MakeRoom();
-    RPC_STATUS ReadReply(ULONG callId, std::vector<uint8_t>* out, ULONG* fault);
+    RPC_STATUS ReadReply(ULONG callId, bool protect, bool seal, std::vector<uint8_t>* out,
+                         ULONG* fault);
     std::mutex lock_;
     int fd_ = -1;
     std::vector<uint8_t> in_;
@@ -86,6 +101,7 @@ class RpcClientConnection {
     USHORT maxRecv_ = 0;
     ULONG nextCallId_ = 1;
     RpcPdu bindAck_;
+    std::unique_ptr<NtlmClient> ntlm_;
 };
 
 // The Win32 status a client reports for a fault status.

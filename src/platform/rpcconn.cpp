@@ -94,12 +94,14 @@ void UpdateEvents(Loop& loop, Connection& c) {
 // A PDU of the loop's own (bind_ack, fault, ...): false when the connection
 // broke and was closed.
 bool SendControl(Loop& loop, const std::shared_ptr<Connection>& conn, const RpcPdu& pdu) {
-    std::vector<uint8_t> bytes = RpcEncodePdu(pdu);
-    RpcNetSpan span{bytes.data(), bytes.size()};
     bool broken;
     {
         std::lock_guard<std::mutex> g(conn->lock);
         if (conn->closed) return false;
+        // A fault on a signed connection is signed, in the order PDUs go out.
+        std::vector<uint8_t> bytes =
+            pdu.type == RPC_PDU_FAULT ? conn->security.ntlm.EncodeReply(pdu) : RpcEncodePdu(pdu);
+        RpcNetSpan span{bytes.data(), bytes.size()};
         SendOrQueue(*conn, &span, 1, bytes.size());
         broken = conn->broken;
     }
@@ -140,41 +142,84 @@ Handled Close(Loop& loop, const std::shared_ptr<Connection>& conn) {
 // verifier after its body), bind_ack or alter_context_resp the second, auth3
 // the third; later requests and responses each carry a verifier that signs
 // or seals them. These four functions are the only places the connection
-// looks at a verifier, and a reply's fragments are framed in ConnReply,
-// where a service adds its trailer. No service is built, so every leg is
-// refused: a caller is only ever who the transport says it is.
+// looks at a verifier; replies are protected in ConnReply and SendControl.
+// NTLM (service 10) on TCP is the one service: the pipe's caller is who the
+// kernel says, and an authenticated bind there is refused.
+
+bool NtlmRegistered() {
+    Runtime& rt = Rt();
+    std::lock_guard<std::mutex> g(rt.lock);
+    return rt.authnSvc == RPC_C_AUTHN_WINNT;
+}
 
 // A bind's verifier: true to go on (with *reply to send back when the
 // service answers), else the bind is refused with *nakReason.
 bool SecurityBind(Connection& c, const RpcPdu& bind, RpcAuthVerifier* reply, USHORT* nakReason) {
-    (void)c;
-    (void)reply;
     if (!bind.hasAuth) return true;
     *nakReason = RPC_REJECT_AUTHENTICATION_TYPE_NOT_RECOGNIZED;
-    return false;
+    if (!NtlmRegistered()) return false;
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.security.ntlm.Negotiate(bind.auth, !c.isUnix, reply, nakReason);
 }
 
-// An alter_context's verifier: false ends the connection with a fault.
+// An alter_context's verifier (NTLM may start here when the bind carried
+// none): false ends the connection with a fault.
 bool SecurityAlterContext(Connection& c, const RpcPdu& alter, RpcAuthVerifier* reply) {
-    (void)c;
-    (void)reply;
-    return !alter.hasAuth;
+    if (!alter.hasAuth) return true;
+    if (!NtlmRegistered()) return false;
+    USHORT reason = 0;
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.security.ntlm.Negotiate(alter.auth, !c.isUnix, reply, &reason);
 }
 
-// The third leg: false ends the connection.
+// The third leg: false ends the connection. A logon it refuses is heard of
+// at the next request, which faults with access denied.
 bool SecurityAuth3(Connection& c, const RpcPdu& auth3) {
-    (void)c;
-    (void)auth3;
-    return false;
+    DWORD uid, gid;
+    std::vector<DWORD> groups;
+    {
+        // The credential store and the account are read here, on the loop:
+        // a logon is one short local read.
+        std::lock_guard<std::mutex> g(c.lock);
+        RpcServerSecurity& s = c.security.ntlm;
+        if (!s.Negotiated() || s.Authenticated()) return false;
+        s.Authenticate(auth3.auth);
+        if (!s.Authenticated()) return true;
+        uid = s.Uid(), gid = s.Gid(), groups = s.Groups();
+    }
+    bool refuse = false;
+    {
+        Runtime& rt = Rt();
+        std::lock_guard<std::mutex> g(rt.lock);
+        AssocGroup& a = *c.group;
+        if (c.security.groupCheckAtLogon && a.uid != uid)
+            refuse = true;  // another user's association: its handles are not ours
+        else if (!a.hasIdentity && a.connections == 1)
+            a.hasIdentity = true, a.uid = uid;
+    }
+    std::lock_guard<std::mutex> g(c.lock);
+    c.security.groupCheckAtLogon = false;
+    if (refuse) {
+        c.security.ntlm = RpcServerSecurity();
+        c.security.refusedLogon = true;
+        return true;
+    }
+    c.hasIdentity = true;
+    c.uid = uid;
+    c.gid = gid;
+    c.groups = std::move(groups);
+    // The token is made at the next call, off the loop.
+    if (!c.token) c.tokenMade = false;
+    return true;
 }
 
-// A request fragment's verifier, checked (and its stub unsealed in place)
-// before the stub is kept: false ends the connection with a fault.
-bool SecurityVerifyRequest(Connection& c, const RpcPdu& request, uint8_t* stub, size_t size) {
-    (void)c;
-    (void)stub;
-    (void)size;
-    return !request.hasAuth;
+// A request fragment exactly as it arrived, checked (and its stub unsealed
+// in place) before the stub is kept: 0 to go on, else the fault status to
+// send before the connection closes.
+ULONG SecurityVerifyRequest(Connection& c, uint8_t* pdu, size_t size, const RpcPdu& request) {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.security.refusedLogon) return NCA_S_FAULT_ACCESS_DENIED;
+    return c.security.ntlm.CheckRequest(pdu, size, request);
 }
 
 // ---- bind and alter_context -------------------------------------------------------
@@ -238,10 +283,15 @@ Handled HandleBind(Loop& loop, const std::shared_ptr<Connection>& conn, const Rp
         std::lock_guard<std::mutex> g(rt.lock);
         if (pdu.assocGroupId != 0) {
             auto it = rt.groups.find(pdu.assocGroupId);
-            // A group is joined only by the same local user that made it.
-            if (it != rt.groups.end() &&
-                (!it->second->hasIdentity || (c.hasIdentity && c.uid == it->second->uid)))
-                group = it->second;
+            // A group is joined only by the same local user that made it;
+            // over TCP the logon that follows must show it.
+            if (it != rt.groups.end()) {
+                AssocGroup& a = *it->second;
+                if (!a.hasIdentity || (c.hasIdentity && c.uid == a.uid))
+                    group = it->second;
+                else if (!c.hasIdentity && c.security.ntlm.Negotiated())
+                    group = it->second, c.security.groupCheckAtLogon = true;
+            }
         } else {
             group = std::make_shared<AssocGroup>();
             do group->id = RpcRandom32();
@@ -266,8 +316,8 @@ Handled HandleBind(Loop& loop, const std::shared_ptr<Connection>& conn, const Rp
 
 // ---- requests ---------------------------------------------------------------------
 
-Handled HandleRequest(Loop& loop, const std::shared_ptr<Connection>& conn, const RpcPdu& pdu,
-                      uint8_t* stub, size_t stubSize) {
+Handled HandleRequest(Loop& loop, const std::shared_ptr<Connection>& conn, uint8_t* data,
+                      size_t size, const RpcPdu& pdu, uint8_t* stub, size_t stubSize) {
     Connection& c = *conn;
     const Settings& settings = loop.settings();
     bool firstFrag = pdu.flags & PFC_FIRST_FRAG;
@@ -275,8 +325,8 @@ Handled HandleRequest(Loop& loop, const std::shared_ptr<Connection>& conn, const
         return FaultAndClose(loop, conn, c.first.callId, c.first.contextId, NCA_PROTO_ERROR);
     if (!firstFrag && (!c.assembling || pdu.callId != c.first.callId))
         return FaultAndClose(loop, conn, pdu.callId, pdu.contextId, NCA_PROTO_ERROR);
-    if (!SecurityVerifyRequest(c, pdu, stub, stubSize))
-        return FaultAndClose(loop, conn, pdu.callId, pdu.contextId, NCA_PROTO_ERROR);
+    if (ULONG refused = SecurityVerifyRequest(c, data, size, pdu))
+        return FaultAndClose(loop, conn, pdu.callId, pdu.contextId, refused);
     size_t assembled = (c.assembling ? c.reassembly.size() : 0) + stubSize;
     if (assembled > kMaxRequestStub) {
         const RpcPdu& head = c.assembling ? c.first : pdu;
@@ -392,7 +442,7 @@ Handled HandlePdu(Loop& loop, const std::shared_ptr<Connection>& conn, uint8_t* 
         }
         case RPC_PDU_REQUEST:
             // The stub lies in the connection's own input: unsealing may write it.
-            return HandleRequest(loop, conn, pdu, const_cast<uint8_t*>(stub), stubSize);
+            return HandleRequest(loop, conn, data, size, pdu, const_cast<uint8_t*>(stub), stubSize);
         case RPC_PDU_ORPHANED:
             return HandleOrphaned(c, pdu);
         case RPC_PDU_CO_CANCEL:
@@ -697,6 +747,40 @@ void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason 
 
 // ---- the call thread's half -----------------------------------------------------------
 
+namespace {
+
+// A reply as the connection's security sends it: each fragment encoded
+// whole with its verifier. Requires: conn.lock held.
+std::vector<uint8_t> FrameProtectedReply(Connection& c, const Task& task, ULONG fault,
+                                         const std::vector<uint8_t>& reply) {
+    RpcPdu r;
+    r.callId = task.callId;
+    r.contextId = task.contextId;
+    if (fault) {
+        r.type = RPC_PDU_FAULT;
+        r.status = fault;
+        return c.security.ntlm.EncodeReply(r);
+    }
+    r.type = RPC_PDU_RESPONSE;
+    size_t overhead = c.security.ntlm.ProtectsReplies() ? RPC_NTLM_OVERHEAD : 0;
+    size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE - overhead) & ~size_t(7);
+    size_t frags = reply.empty() ? 1 : (reply.size() + room - 1) / room;
+    std::vector<uint8_t> wire;
+    wire.reserve(reply.size() + frags * (RPC_RESPONSE_HEADER_SIZE + overhead + 8));
+    for (size_t i = 0, at = 0; i < frags; ++i, at += room) {
+        size_t n = std::min(room, reply.size() - at);
+        r.flags = (i == 0 ? PFC_FIRST_FRAG : 0) | (i + 1 == frags ? PFC_LAST_FRAG : 0);
+        r.allocHint = static_cast<ULONG>(reply.size() - at);
+        r.stub.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                      reply.begin() + static_cast<std::ptrdiff_t>(at + n));
+        std::vector<uint8_t> bytes = c.security.ntlm.EncodeReply(r);
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
+    }
+    return wire;
+}
+
+}  // namespace
+
 bool ConnBeginCall(Connection& c, ULONG callId, std::vector<uint8_t>* replyBuffer) {
     std::lock_guard<std::mutex> g(c.lock);
     if (c.closed) return false;
@@ -728,7 +812,15 @@ void ConnReply(const std::shared_ptr<Connection>& conn, const Task& task, bool r
     std::vector<RpcNetSpan> spans;
     size_t total = 0;
     NdrWriter headers;
-    if (ran && fault) {
+    bool signs;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        signs = c.security.ntlm.ProtectsReplies();
+        if (!signs && ran && !fault) headers.Adopt(std::move(c.spareHeaders));
+    }
+    if (signs) {
+        // Signed fragments are framed under the lock, in the order they go out.
+    } else if (ran && fault) {
         RpcPdu f;
         f.type = RPC_PDU_FAULT;
         f.callId = task.callId;
@@ -738,10 +830,6 @@ void ConnReply(const std::shared_ptr<Connection>& conn, const Task& task, bool r
         spans.push_back({faultBytes.data(), faultBytes.size()});
         total = faultBytes.size();
     } else if (ran) {
-        {
-            std::lock_guard<std::mutex> g(c.lock);
-            headers.Adopt(std::move(c.spareHeaders));
-        }
         size_t room = (size_t(c.maxXmit) - RPC_RESPONSE_HEADER_SIZE) & ~size_t(7);
         size_t frags = reply.empty() ? 1 : (reply.size() + room - 1) / room;
         headers.Reserve(frags * RPC_RESPONSE_HEADER_SIZE);
@@ -781,6 +869,12 @@ void ConnReply(const std::shared_ptr<Connection>& conn, const Task& task, bool r
                 break;
             }
         bool wasPending = c.OutputPending();
+        std::vector<uint8_t> wire;
+        if (wanted && (signs || c.security.ntlm.ProtectsReplies())) {
+            wire = FrameProtectedReply(c, task, fault, reply);
+            spans.assign(1, RpcNetSpan{wire.data(), wire.size()});
+            total = wire.size();
+        }
         if (!wanted) {
             c.slots--;
         } else if (SendOrQueue(c, spans.data(), spans.size(), total)) {

@@ -28,6 +28,7 @@
 
 #include "platform/handle.h"
 #include "platform/rpc.h"
+#include "platform/rpcauth.h"
 #include "platform/rpcnet.h"
 #include "platform/rpcpdu.h"
 
@@ -108,9 +109,13 @@ enum class CloseReason { kPeer, kProtocol, kPduTimeout, kIdleTimeout, kSendTimeo
 class Loop;
 
 // What an authentication service keeps for a connection (its legs are
-// handled in one place in rpcconn.cpp). Loop thread only until bound.
+// handled in one place in rpcconn.cpp). The loop runs the legs and checks
+// requests; call threads protect replies. Requires: the connection's lock
+// held, for ntlm once the connection is bound.
 struct ConnectionSecurity {
-    ULONG authnSvc = RPC_C_AUTHN_NONE;  // none is built yet
+    RpcServerSecurity ntlm;
+    bool groupCheckAtLogon = false;  // joined a group whose user the logon must match
+    bool refusedLogon = false;       // every later request faults with access denied
 };
 
 struct InFlightCall {
@@ -138,10 +143,12 @@ struct Connection : PollTag {
     Endpoint* endpoint = nullptr;
     Loop* loop = nullptr;
     bool isUnix = false;
+    RpcBindingData binding;
+    // The caller: the pipe's peer, fixed at accept, or an NTLM logon, set at
+    // auth3 under lock (read under it by call threads).
     bool hasIdentity = false;
     DWORD uid = 0, gid = 0;
     std::vector<DWORD> groups;
-    RpcBindingData binding;
 
     // Set by the loop at bind, before any call of the connection is queued;
     // call threads only read them.
@@ -182,7 +189,8 @@ struct Connection : PollTag {
     std::vector<uint8_t> reassembly;
     bool pduPending = false;  // `in` holds an incomplete PDU, begun at pduStarted (clock ms)
     ULONGLONG pduStarted = 0;
-    ConnectionSecurity security;
+
+    ConnectionSecurity security;  // see ConnectionSecurity for its locking
 
     bool OutputPending() const { return outHead < out.size(); }  // Requires: lock held
 };

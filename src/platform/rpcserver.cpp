@@ -707,6 +707,8 @@ RPC_STATUS RpcInqClientUnixIdentity(RPC_BINDING_HANDLE binding, DWORD* uid, DWOR
                                     std::vector<DWORD>* groups) {
     Connection* c = CallConnection(binding);
     if (!c) return binding ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_NO_CALL_ACTIVE;
+    // An NTLM logon sets the identity on the loop thread.
+    std::lock_guard<std::mutex> g(c->lock);
     if (!c->hasIdentity) return RPC_S_NO_CONTEXT_AVAILABLE;
     if (uid) *uid = c->uid;
     if (gid) *gid = c->gid;

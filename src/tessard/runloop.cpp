@@ -27,21 +27,26 @@ DWORD ConnectDatabase() {
     return qeConnect(nullptr, nullptr, FALSE);
 }
 
-// The storage manager and the RPC server are not part of this build yet:
-// they say so and fail, and the run loop takes its fatal branch.
+// The storage manager's start-up is not built yet. The server still starts,
+// so clients can log on: it says plainly that it runs without storage, and
+// every procedure that would need a volume answers that it is not built.
 DWORD StorageNotBuilt(DWORD) {
     ErrorPrintf(ErrorThreadRecord(), 0, ERR_ALL, 0, __FILE__, __LINE__,
-                "hssInit: the storage manager is not built yet");
-    return static_cast<DWORD>(HSM_ERROR_GENERAL);
+                "hssInit: the storage manager is not built yet; the server runs without "
+                "volumes, jukeboxes or migration");
+    return 0;
 }
 
 DWORD StorageShutdownNotBuilt(DWORD) {
-    return static_cast<DWORD>(HSM_ERROR_GENERAL);
+    return 0;
 }
 
+// The client interface sits above the service core: the server program puts
+// its start-up and stop in the parts. Without them the run loop says so.
 DWORD RpcNotBuilt(LPVOID) {
     ErrorRecord* record = ErrorThreadRecord();
-    ErrorSet(record, HSM_ERROR_GENERAL, "The RPC server is not built yet", __FILE__, __LINE__);
+    ErrorSet(record, HSM_ERROR_GENERAL, "The RPC server is not built into this program", __FILE__,
+             __LINE__);
     ErrorReport(record, ERR_ALL, 1);
     return 0;
 }

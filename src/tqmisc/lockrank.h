@@ -40,6 +40,8 @@
 #include "platform/sync.h"
 
 enum class LockKind : unsigned {
+    UserContextList,
+    SessionCleanup,
     DocumentReadersWriter,
     AgentBureau,
     BureauList,
@@ -48,7 +50,6 @@ enum class LockKind : unsigned {
     InsAgent,
     Crowd,
     Director,
-    MigratorQueue,
     Jukebox,
     Drive,
     ObjectCache,
@@ -60,12 +61,14 @@ enum class LockKind : unsigned {
     BudgetLedger,
     AccountLedger,
     BudgetQueue,
+    MigratorQueue,
     Comptroller,
     List,
     PropertyTable,
     AgentEvent,
     SpaceClaims,
     ConnectionPool,
+    SegmentCache,
     Timer,
     RetiredLedgers,
     FatalReport,
@@ -82,6 +85,10 @@ struct LockKindRow {
 };
 
 inline constexpr LockKindRow kLockKinds[] = {
+    // A rundown and CLEANUP take a session's cleanup lock under the list's;
+    // a session's call lock, held around a whole call, has no rank.
+    {LockKind::UserContextList, 10, "user context list"},
+    {LockKind::SessionCleanup, 20, "session cleanup"},
     {LockKind::DocumentReadersWriter, 100, "document readers/writer lock"},
     {LockKind::AgentBureau, 200, "agent bureau"},
     {LockKind::BureauList, 210, "bureau list"},
@@ -90,7 +97,6 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::InsAgent, 400, "INS agent"},
     {LockKind::Crowd, 410, "crowd"},
     {LockKind::Director, 420, "Director"},
-    {LockKind::MigratorQueue, 430, "Migrator queue"},
     {LockKind::Jukebox, 440, "jukebox"},
     {LockKind::Drive, 450, "drive"},
     {LockKind::ObjectCache, 500, "object cache"},
@@ -104,12 +110,18 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::BudgetLedger, 640, "budget ledger"},
     {LockKind::AccountLedger, 645, "account ledger"},
     {LockKind::BudgetQueue, 650, "budget queue"},
+    // A jukebox asks its migrator for an inventory under the jukebox's lock,
+    // and a cabinet whose volume another jukebox took under the cabinets'
+    // lock: posting a crowd takes nothing more.
+    {LockKind::MigratorQueue, 660, "Migrator queue"},
     {LockKind::Comptroller, 700, "Comptroller"},
     {LockKind::List, 800, "list"},
     {LockKind::PropertyTable, 810, "agent property table"},
     {LockKind::AgentEvent, 820, "agent completion"},
     {LockKind::SpaceClaims, 830, "database space claims"},
     {LockKind::ConnectionPool, 840, "connection pool"},
+    // Taken alone, around a look or an addition.
+    {LockKind::SegmentCache, 850, "segment cache"},
     {LockKind::Timer, 900, "timer"},
     {LockKind::RetiredLedgers, 910, "retired ledgers"},
     {LockKind::FatalReport, 950, "fatal report"},

@@ -65,6 +65,11 @@ class CriticalSection {
         InitializeCriticalSection(&section_);
         RankCriticalSection(&section_, kind);
     }
+    // A section without a rank, for a lock held around everything its holder
+    // does, waits for a document's readers/writer lock included (the lock of
+    // a client connection's calls). Nothing checks its order.
+    struct Unranked {};
+    explicit CriticalSection(Unranked) { InitializeCriticalSection(&section_); }
     ~CriticalSection() { DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;

@@ -2,7 +2,9 @@
 // texts is taken here. Each block records the source module and line that took
 // it and whether it was taken as `new` or as `malloc`, carries guard bytes and
 // a trailer, sits in one list of live blocks and is timed into
-// MemoryStatistics. Thread-safe: the list and the counters share one lock.
+// MemoryStatistics with the machine's cheapest counter. Thread-safe: the
+// list and the counters share one lock, taken once per call (a free takes
+// it once more only to set a new shortest or longest time).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +54,9 @@ void TQcheckBlock(const void* data);
 void TQcheckAll();
 // The dump command: TQMEM_DUMP_* bits; output goes to standard output.
 void TQdump(DWORD commandBits);
+// The live blocks taken by a source module (compared by text), for checks
+// that a piece of code gave back what it took.
+size_t TQcountLive(const char* module);
 
 // Typed helpers over TQnew/TQdelete for objects of the server.
 template <class T, class... Args>

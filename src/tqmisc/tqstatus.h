@@ -82,6 +82,8 @@
       "A security descriptor can not be set for this "                                          \
       "object.")                                                                                \
     S(TQ_ERROR_NOT_INITIALIZED, 12369, "The Tessard Server is not fully initialized")           \
-    S(TQ_ERROR_SECURITY_FAILURE, 12416, nullptr)
+    S(TQ_ERROR_SECURITY_FAILURE, 12416, nullptr)                                                \
+    /* Reconnect found the client's connection: it holds its old one again. */                  \
+    S(TQ_STATUS_RECONNECTED, 12543, nullptr)
 
 TQ_STATUSES(TQ_DECLARE_STATUS)

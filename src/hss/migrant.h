@@ -1,0 +1,127 @@
+// `Migrant`: the object of one stored document in the object cache, an
+// `Occupant` with up to six copies (`Immigrant`) on volumes of storage levels
+// 0 to 2. It runs the document's transactions (begin, commit and abort by
+// intent), gives access to the streams of a level, chooses the copy a read or
+// write uses, counts copies by distance, schedules the outward clean or the
+// stale copies' deletion after a write, and loads its copies from their rows.
+// Thread-safe: every operation takes the document lock (re-entrant); a
+// transaction holds the readers/writer lock from Begin to Commit or Abort.
+#pragma once
+
+#include <atomic>
+
+#include "hss/immigrant.h"
+#include "hss/occupant.h"
+#include "platform/nttypes.h"
+
+constexpr DWORD MIGRANT_COPIES = 6;
+// How far a copy is from being read (ChooseCopy).
+enum CopyDistance : DWORD {
+    DISTANCE_NONE = 0,
+    DISTANCE_ONLINE = 1,    // a level-0 copy on a mounted volume
+    DISTANCE_NEARLINE = 2,  // mounted at an outer level, or in a drive
+    DISTANCE_IN_SLOT = 3,
+    DISTANCE_OFFLINE = 4,
+};
+// A client transaction waits this long for the document.
+constexpr DWORD MIGRANT_CLIENT_WAIT_MS = 30000;
+
+// Process-wide values the storage start-up sets: the start-up level reached
+// (5: the migration threads run, and a loaded document restarts its
+// passports) and the MinDBReads setting.
+void SetStorageStartupLevel(DWORD level);
+DWORD GetStorageStartupLevel();
+void SetMinDBReads(bool on);
+bool GetMinDBReads();
+
+class Migrant : public Occupant {
+  public:
+    explicit Migrant(const Uuid& uniqueID);
+    // Fatal while migrations are active or copies remain after their
+    // destruction.
+    ~Migrant() override;
+
+    // Setting clears clean pending; clearing schedules the clean a level-0
+    // write left pending.
+    LONG SetWriting(DWORD flag) override;
+    // Writes every copy's changed row (and finishes a commit a copy could
+    // not): 0 or the first failure.
+    LONG Flush() override;
+    // Loads the sheet (a stored document's, also when a default sheet is
+    // given) and the copies from their rows. 0 when the document has a
+    // copy, 12555 when it has none, or a failure; with the shortcut, a new
+    // document under MinDBReads gives 12555 without reading rows.
+    virtual LONG Initialize(const CProp* defaultSheet, BOOL shortcut);
+
+    // Transactions by intent (see occupant.h). copy: the copy to work on,
+    // or null for the one the intent selects.
+    LONG Begin(DWORD intent, FILETIME* token, Immigrant* copy, DWORD wait);
+    LONG Commit(DWORD intent, FILETIME* token, Immigrant* copy);
+    LONG Abort(DWORD intent, FILETIME* token, Immigrant* copy, BOOL close);
+
+    // Streams of the copy at a level (12555 when there is none).
+    LONG OpenStream(const char* name, DWORD mode, FILETIME* times, std::string* path, WORD level);
+    LONG CloseStream(const char* name, DWORD mode, FILETIME* time, WORD level);
+    LONG FindAll(BOOL modify, WORD* count, WORD level);
+    LONG GetStreamName(WORD index, char* name, WORD level);
+
+    // names: stream names ended by a null, or null for none.
+    LONG CountCopies(DWORD* online, DWORD* nearline, DWORD* offline, const char* const* names);
+    // The nearest usable copy: 0, 12595 (a stale copy, when allowed), or
+    // 12555.
+    LONG ChooseCopy(Immigrant** copy, DWORD* distance, BOOL skipLevel0, BOOL skipStale);
+    Immigrant* GetImmigrantAtLevel(WORD level);
+    Immigrant* GetOuterImmigrant(BOOL skipStale, Immigrant* leaveOut);
+    Immigrant* FindImmigrant(DWORD shortName, Volume* volume, BOOL skipDeleting);
+    // Fatal ("bad immigrant") for a copy that is not the document's.
+    int IndexOfCopy(Immigrant* copy);
+    LONG ScheduleClean(Immigrant* copy);
+    LONG GetFaultResult();
+
+    // The life of the copies.
+    static LONG ReadImmigrantRows(const Uuid& uniqueID, DWORD* count, ImmigrantRow* rows);
+    // volume null: the account's level-0 set chooses one for a new
+    // document; shortName IMMIGRANT_NEW_SHORT_NAME takes a new number.
+    // 12557 with the existing copy given back when the volume already holds
+    // one of that short name.
+    LONG CreateImmigrant(Immigrant** copy, Volume* volume, DWORD shortName);
+    void RemoveImmigrant(Immigrant* copy);
+    // The gold copy's time (and the copy): 0, 12595 or 12555.
+    LONG Reconcile(FILETIME* time, BOOL report, Immigrant** copy);
+    // A recall the migrant waits for has completed.
+    void FaultDone(Immigrant* copy, DWORD function, LONG result);
+
+    // Passports count the migrations they run for the document's copies.
+    void IncMigrations() { ++activeMigrations_; }
+    void DecMigrations() { --activeMigrations_; }
+    LONG GetActiveMigrations() const { return activeMigrations_.load(); }
+
+    // For consistency checks and tests; each takes the document lock.
+    DWORD GetCopyCount();
+    Immigrant* GetCopy(DWORD index);
+    bool IsCleanPending();
+
+  protected:
+    void ResetToNew() override;
+
+  private:
+    // Requires: document lock held (all below).
+    // The copy a commit or abort works on: the one given, or the online one.
+    LONG SelectForCommit(Immigrant* given, Immigrant** copy);
+    DWORD DistanceOf(Immigrant* copy);
+    bool HasStreamsOf(Immigrant* written, Immigrant* outer);
+    // A copy this transaction made that never became a version of the
+    // document leaves again.
+    void DropUnborn(Immigrant* copy);
+
+    DWORD copyCount_ = 0;
+    DWORD cleanPending_ = 0;
+    bool copiesLoaded_ = false;  // the rows were read (Initialize)
+    std::atomic<LONG> activeMigrations_{0};
+    HANDLE faultEvent_ = nullptr;
+    LONG faultResult_ = 0;
+    Immigrant* copies_[MIGRANT_COPIES] = {};
+};
+
+// The object cache's factory of migrants (OCache::Acquire mode 2).
+Occupant* MakeMigrant(const Uuid& uniqueID);

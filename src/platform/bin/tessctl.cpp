@@ -1,0 +1,174 @@
+// tessctl: the command-line client of a Tessard server, on the client library.
+//   tessctl [options] info        the server's name, display name and flag
+//   tessctl [options] version     the server's interface version
+//   tessctl [options] connect     logs on (and off again), printing the reply
+// Options:
+//   --tcp HOST            TCP port 1019 of HOST instead of the local pipe
+//   --binding TEXT        any string binding ("ncacn_np:[\pipe\bvkrpc]", ...)
+//   --user NAME           log on over TCP with NTLM as NAME; the password comes
+//                         from the terminal (without echo) or --password-file
+//   --domain NAME         the account's domain (empty, "." or the server)
+//   --password-file FILE  the password is the file's first line
+//   --level 2|5|6         connect, integrity (every PDU signed) or privacy
+//                         (sealed); 6 unless given
+//   --visible             show TAB, CR and LF in replies as \t, \r and \n
+// Replies are printed raw. The exit code is the status's low byte (255 for
+// larger ones); a failure prints the full status.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/ntlm.h"
+#include "platform/process.h"
+#include "platform/rpcauth.h"
+#include "platform/zepclient.h"
+
+namespace {
+
+struct Options {
+    std::string binding = std::string("ncacn_np:[") + ZEP_PIPE_ENDPOINT + "]";
+    std::string user, domain, passwordFile;
+    BYTE level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+    bool visible = false;
+    std::string command;
+};
+
+[[noreturn]] void Usage() {
+    std::cerr << "usage: tessctl [--tcp HOST | --binding TEXT] [--user NAME [--domain NAME]\n"
+                 "               [--password-file FILE] [--level 2|5|6]] [--visible]\n"
+                 "               info | version | connect\n";
+    ExitProcess(ERROR_INVALID_PARAMETER);
+}
+
+// Prints a failed step with its full status and ends with the 8-bit rule.
+[[noreturn]] void Fail(const std::string& what, LONG status) {
+    std::string text = Win32ErrorText(static_cast<DWORD>(status));
+    std::fprintf(stderr, "tessctl: %s: status %ld (0x%lX)%s%s\n", what.c_str(),
+                 static_cast<long>(status), static_cast<unsigned long>(static_cast<ULONG>(status)),
+                 text.empty() ? "" : ": ", text.c_str());
+    std::fflush(stdout);
+    _exit(ExitStatusByte(static_cast<DWORD>(status)));
+}
+
+std::string Shown(const std::string& text, bool visible) {
+    if (!visible) return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string PasswordFromTerminal() {
+    std::string line;
+    if (!StdinIsTerminal() || !ReadSecretLine("Password: ", &line)) {
+        std::cerr << "tessctl: a password comes from the terminal or --password-file\n";
+        ExitProcess(ERROR_INVALID_PARAMETER);
+    }
+    return line;
+}
+
+std::string PasswordFromFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        std::cerr << "tessctl: cannot read a password from " << path << "\n";
+        ExitProcess(ERROR_FILE_NOT_FOUND);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) Usage();
+            return args[++i];
+        };
+        if (a == "--tcp")
+            o.binding = "ncacn_ip_tcp:" + value() + "[" + ZEP_TCP_PORT + "]";
+        else if (a == "--binding")
+            o.binding = value();
+        else if (a == "--user")
+            o.user = value();
+        else if (a == "--domain")
+            o.domain = value();
+        else if (a == "--password-file")
+            o.passwordFile = value();
+        else if (a == "--visible")
+            o.visible = true;
+        else if (a == "--level") {
+            std::string l = value();
+            if (l != "2" && l != "5" && l != "6") Usage();
+            o.level = static_cast<BYTE>(l[0] - '0');
+        } else if (a.rfind("--", 0) == 0 || !o.command.empty()) {
+            Usage();
+        } else {
+            o.command = a;
+        }
+    }
+    if (o.command.empty()) Usage();
+    return o;
+}
+
+std::unique_ptr<ZepClient> Open(const Options& o) {
+    RpcClientOptions rpc;
+    if (!o.user.empty()) {
+        std::string password =
+            o.passwordFile.empty() ? PasswordFromTerminal() : PasswordFromFile(o.passwordFile);
+        rpc.auth.level = o.level;
+        rpc.auth.user = o.user;
+        rpc.auth.domain = o.domain;
+        rpc.auth.ntHash = NtOwfV1(password);
+        SecureZero(password.data(), password.size());
+    }
+    std::unique_ptr<ZepClient> client;
+    RPC_STATUS status = ZepClient::Open(o.binding, rpc, &client);
+    SecureZero(rpc.auth.ntHash.data(), rpc.auth.ntHash.size());
+    if (status != RPC_S_OK) Fail("cannot reach " + o.binding, status);
+    return client;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = Parse(argc, argv);
+    if (o.command != "info" && o.command != "version" && o.command != "connect") Usage();
+    std::unique_ptr<ZepClient> client = Open(o);
+
+    if (o.command == "info") {
+        RpcServerInfo info;
+        if (LONG s = client->GetServerInfo(&info); s != 0) Fail("info", s);
+        std::printf("%.*s\n%.*s\n%d\n", static_cast<int>(sizeof info.uncName), info.uncName,
+                    static_cast<int>(sizeof info.displayName), info.displayName, info.flag);
+        return 0;
+    }
+    if (o.command == "version") {
+        RpcVersion v;
+        if (LONG s = client->GetServerVersion(&v); s != 0) Fail("version", s);
+        std::printf("%d.%d\n", v.major, v.minor);
+        return 0;
+    }
+    ZepSession session;
+    std::string name = o.user.empty() ? "tessctl" : o.user;
+    if (LONG s = ZepLogon(*client, ZEP_CLIENT_VERSION, name, &session); s != 0) Fail("connect", s);
+    std::printf("%s\n", Shown(session.referencePrefix, o.visible).c_str());
+    if (LONG s = client->Disconnect(&session.handle); s != 0) Fail("disconnect", s);
+    return 0;
+}

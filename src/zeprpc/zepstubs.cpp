@@ -1,0 +1,184 @@
+#include "zeprpc/zepstubs.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "platform/rpcpdu.h"
+#include "tqmisc/tqerror.h"
+#include "zeprpc/admincmd.h"
+#include "zeprpc/init.h"
+#include "zeprpc/session.h"
+
+namespace {
+
+constexpr char MODULE[] = "zepstubs";
+
+// The parameters of one call and the in,out buffers as they came in; every
+// block either holds is given back however the stub ends.
+class StubValues {
+  public:
+    explicit StubValues(const ZepProcedure& proc) : proc_(proc) {}
+    ~StubValues() {
+        for (size_t i = 0; i < proc_.paramCount; ++i)
+            if (original_[i] != v_[i].buffer.data) NdrUserFree(original_[i]);
+        ZepFreeValues(proc_, v_);
+    }
+    StubValues(const StubValues&) = delete;
+    StubValues& operator=(const StubValues&) = delete;
+    ZepValue* values() { return v_; }
+    void KeepOriginals() {
+        for (size_t i = 0; i < proc_.paramCount; ++i)
+            if (proc_.params[i] == ZepParam::BufferInOut) original_[i] = v_[i].buffer.data;
+    }
+
+  private:
+    const ZepProcedure& proc_;
+    ZepValue v_[ZEP_MAX_PARAMS];
+    char* original_[ZEP_MAX_PARAMS] = {};
+};
+
+RpcRundownRoutine RundownOf(ZepParam k) {
+    return k == ZepParam::IoIn || k == ZepParam::IoInOut || k == ZepParam::IoOut
+               ? IoContextRundown
+               : UserContextRundown;
+}
+
+// Call entry and exit around a manager, on every way out.
+class CallScope {
+  public:
+    explicit CallScope(void* handleValue) : context_(CallEntry(handleValue)) {}
+    ~CallScope() { CallExit(context_); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    UserContext* context() const { return context_; }
+
+  private:
+    UserContext* context_;
+};
+
+// The first context handle of a procedure: the caller's session.
+size_t SessionParam(const ZepProcedure& proc) {
+    for (size_t i = 0; i < proc.paramCount; ++i)
+        if (ZepIsHandle(proc.params[i])) return i;
+    return 0;
+}
+
+// Managers of procedures that later parts of the server bring: they answer
+// after call entry with 120, trace why, and hand back nothing.
+template <USHORT Op>
+LONG NotBuilt(RpcServerCall&, ZepValue* v) {
+    const ZepProcedure& proc = ZEP_PROCEDURES[Op];
+    CallScope scope(*v[SessionParam(proc)].slot);
+    if (!scope.context()) return TQ_ERROR_INVALID_ARGUMENT;
+    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
+                "%s is not built into this server yet", proc.name);
+    for (size_t i = 0; i < proc.paramCount; ++i) {
+        ZepValue& p = v[i];
+        switch (proc.params[i]) {
+            case ZepParam::BufferInOut:
+            case ZepParam::BufferOut:
+                p.buffer = RpcBuffer{nullptr, 0};
+                break;
+            case ZepParam::FileNameInOut:
+            case ZepParam::DocIdOut:
+                p.text[0] = '\0';
+                break;
+            case ZepParam::LongOut:
+            case ZepParam::LongInOut:
+            case ZepParam::Enum16Out:
+                p.number = 0;
+                break;
+            case ZepParam::CtxOut:
+            case ZepParam::IoOut:
+                *p.slot = nullptr;
+                break;
+            default:
+                break;
+        }
+    }
+    // A block out goes back empty.
+    for (size_t i = 0; i + 1 < proc.paramCount; ++i)
+        if (proc.params[i] == ZepParam::BlockOut) v[i + 1].number = 0;
+    return static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+LONG Connect(RpcServerCall& call, ZepValue* v) {
+    return ZepConnect(call.binding(), v[1].text, v[2].guid, v[3].version, &v[4].buffer, v[5].slot);
+}
+LONG Disconnect(RpcServerCall&, ZepValue* v) {
+    return ZepDisconnect(v[0].slot);
+}
+LONG Reconnect(RpcServerCall& call, ZepValue* v) {
+    return ZepReconnect(call.binding(), v[1].guid, v[2].slot);
+}
+LONG GetServerInfo(RpcServerCall& call, ZepValue* v) {
+    return ZepGetServerInfo(call.binding(), &v[1].info);
+}
+LONG Shutdown(RpcServerCall&, ZepValue* v) {
+    ZepShutdown(*v[0].slot);
+    return 0;
+}
+LONG AdminCommand(RpcServerCall&, ZepValue* v) {
+    return ZepAdminCommand(*v[0].slot, static_cast<SHORT>(v[1].number), &v[2].buffer, &v[3].buffer);
+}
+LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
+    return ZepGetServerVersion(call.binding(), v[1].version);
+}
+
+constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
+    Connect,          Disconnect,   Reconnect,    GetServerInfo, NotBuilt<4>,  NotBuilt<5>,
+    NotBuilt<6>,      NotBuilt<7>,  NotBuilt<8>,  NotBuilt<9>,   NotBuilt<10>, NotBuilt<11>,
+    NotBuilt<12>,     NotBuilt<13>, NotBuilt<14>, NotBuilt<15>,  Shutdown,     AdminCommand,
+    GetServerVersion, NotBuilt<19>, NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>, NotBuilt<23>,
+    NotBuilt<24>,     NotBuilt<25>, NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>, NotBuilt<29>,
+    NotBuilt<30>,     NotBuilt<31>, NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>, NotBuilt<35>,
+    NotBuilt<36>,     NotBuilt<37>,
+};
+
+template <USHORT Op>
+ULONG Stub(RpcServerCall& call) {
+    return ZepServerStub(call, ZEP_PROCEDURES[Op], kManagers[Op]);
+}
+
+template <size_t... Op>
+constexpr std::array<RpcStubRoutine, sizeof...(Op)> StubTable(std::index_sequence<Op...>) {
+    return {Stub<static_cast<USHORT>(Op)>...};
+}
+
+constexpr std::array<RpcStubRoutine, ZEP_PROCEDURE_COUNT> kStubs =
+    StubTable(std::make_index_sequence<ZEP_PROCEDURE_COUNT>());
+
+}  // namespace
+
+const RPC_SERVER_INTERFACE ZEP_SERVER_INTERFACE = {ZEP_INTERFACE_ID, ZEP_PROCEDURE_COUNT,
+                                                   kStubs.data()};
+
+ULONG ZepServerStub(RpcServerCall& call, const ZepProcedure& proc, ZepManager manager) {
+    StubValues held(proc);
+    ZepValue* v = held.values();
+    if (!ZepReadRequest(proc, v, call.in())) return NCA_S_FAULT_NDR;
+    held.KeepOriginals();
+    // A handle the run time does not hold is refused before any manager.
+    for (size_t i = 0; i < proc.paramCount; ++i) {
+        ZepParam k = proc.params[i];
+        if (k == ZepParam::CtxIn || k == ZepParam::IoIn || k == ZepParam::CtxInOut ||
+            k == ZepParam::IoInOut) {
+            bool inOut = k == ZepParam::CtxInOut || k == ZepParam::IoInOut;
+            v[i].slot = call.ContextIn(v[i].handle, inOut);
+            if (!v[i].slot) return NCA_S_FAULT_CONTEXT_MISMATCH;
+        } else if (k == ZepParam::CtxOut || k == ZepParam::IoOut) {
+            v[i].slot = call.ContextNew();
+        }
+    }
+    if (!ZepAllocateOut(proc, v)) return NCA_S_FAULT_REMOTE_NO_MEMORY;
+    LONG status = manager(call, v);
+    for (size_t i = 0; i < proc.paramCount; ++i) {
+        ZepParam k = proc.params[i];
+        if (k == ZepParam::CtxInOut || k == ZepParam::IoInOut || k == ZepParam::CtxOut ||
+            k == ZepParam::IoOut)
+            v[i].handle = call.ContextOut(v[i].slot, RundownOf(k));
+    }
+    ZepWriteResponse(proc, v, status, call.out());
+    return 0;
+}
