@@ -59,7 +59,7 @@ void Record(LONG level) {
 // A part of the storage manager this server is built without: said in the
 // event log and on the console, so nobody takes the step for done.
 void NotBuilt(const char* text) {
-    REPORT(HSM_ERROR_GENERAL, ERR_ALL, "%s", text);
+    REPORT(0, ERR_ALL, "%s", text);
     std::printf("Storage manager: %s\n", text);
     std::fflush(stdout);
 }
