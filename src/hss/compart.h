@@ -72,11 +72,17 @@ class Compartment : public root, public AccountCompartment {
     WORD GetDriveCount() const { return driveCount_; }
     WORD GetLevelCount() const { return levelCount_; }
     // Null at or beyond the count.
-    Device* GetDrive(WORD i) const { return i < driveCount_ ? drives_[i] : nullptr; }
-    VolumeSet* GetLevelVolset(WORD i) const { return i < levelCount_ ? volumeSets_[i] : nullptr; }
-    Account* GetLevelAccount(WORD i) const { return i < levelCount_ ? accounts_[i] : nullptr; }
+    Device* GetDrive(WORD i) const { return Within(i, driveCount_) ? drives_[i] : nullptr; }
+    VolumeSet* GetLevelVolset(WORD i) const {
+        return Within(i, levelCount_) ? volumeSets_[i] : nullptr;
+    }
+    Account* GetLevelAccount(WORD i) const {
+        return Within(i, levelCount_) ? accounts_[i] : nullptr;
+    }
 
   private:
+    static bool Within(WORD i, WORD count) { return i < count && i < COMPARTMENT_TABLE_SIZE; }
+
     DWORD type_ = COMPARTMENT_UNCONFIGURED;
     char name_[COMPARTMENT_NAME_SIZE] = {};
     WORD driveCount_ = 0;

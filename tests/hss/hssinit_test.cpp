@@ -180,7 +180,10 @@ TEST_P(StorageStartup, WithoutTheEngineJukeboxesStayUnstartedAndTheDisksServe) {
     EXPECT_EQ(hssShutdown(FALSE), 0);
 }
 
-TEST_P(StorageStartup, FailingFinalFlushReturnsItsStatusAndLeavesTheJukeboxes) {
+// Shutdown after a whole start-up.
+class StorageShutdown : public StorageStartup {};
+
+TEST_P(StorageShutdown, FailingFinalFlushReturnsItsStatusAndLeavesTheJukeboxes) {
     if (!ready_) return;
     ImportRegistry(home_, FixedDiskRegistry() + JukeboxRegistry());
     StartChanger();
@@ -196,9 +199,11 @@ TEST_P(StorageStartup, FailingFinalFlushReturnsItsStatusAndLeavesTheJukeboxes) {
 
 INSTANTIATE_TEST_SUITE_P(, StorageStartup, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          BackendName);
+INSTANTIATE_TEST_SUITE_P(, StorageShutdown, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendName);
 
 // Levels without jukeboxes, on SQLite.
-class StorageLevels : public HomeTest {
+class StorageStartupLevels : public HomeTest {
   protected:
     void SetUp() override {
         SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
@@ -214,7 +219,7 @@ class StorageLevels : public HomeTest {
     }
 };
 
-TEST_F(StorageLevels, StorageStartupRunsEachLevelOnce) {
+TEST_F(StorageStartupLevels, StorageStartupRunsEachLevelOnce) {
     // 0 as the first call runs level 1 alone; again, nothing.
     EXPECT_EQ(hssInit(0), 0);
     EXPECT_EQ(GetStorageLevel(), HSS_LEVEL_REGISTRY);
@@ -237,12 +242,12 @@ TEST_F(StorageLevels, StorageStartupRunsEachLevelOnce) {
     EXPECT_EQ(GetStorageLevel(), HSS_LEVEL_ALL);
 }
 
-TEST_F(StorageLevels, StorageStartupAboveSixRecordsAll) {
+TEST_F(StorageStartupLevels, StorageStartupAboveSixRecordsAll) {
     EXPECT_EQ(hssInit(7), 0);
     EXPECT_EQ(GetStorageLevel(), HSS_LEVEL_ALL);
 }
 
-TEST_F(StorageLevels, StorageStartupFailingFixedDiskMigratorStopsAtLevelTwo) {
+TEST_F(StorageStartupLevels, StorageStartupFailingFixedDiskMigratorStopsAtLevelTwo) {
     StorageEngineHooks hooks = GetStorageEngineHooks();
     hooks.createFixedDiskMigrator = [](WORD) -> LONG { return HSM_ERROR_NO_MEMORY; };
     SetStorageEngineHooks(hooks);
@@ -252,7 +257,7 @@ TEST_F(StorageLevels, StorageStartupFailingFixedDiskMigratorStopsAtLevelTwo) {
 
 // The object cache's size from the Tuning settings, each in a process of its
 // own (level 1 runs once per process).
-TEST_F(StorageLevels, StorageStartupSizesTheCache) {
+TEST_F(StorageStartupLevels, StorageStartupSizesTheCache) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         DWORD memoryKB, buckets;
@@ -276,7 +281,7 @@ TEST_F(StorageLevels, StorageStartupSizesTheCache) {
 }
 
 // Each fatal configuration fault ends the process with its report.
-TEST_F(StorageLevels, StorageStartupConfigurationFaultsAreFatal) {
+TEST_F(StorageStartupLevels, StorageStartupConfigurationFaultsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* text;
