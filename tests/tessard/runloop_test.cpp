@@ -15,6 +15,7 @@
 #include "support/program_runner.h"
 #include "support/scm_supervisor.h"
 #include "support/test_home.h"
+#include "hss/storage_fixture.h"
 
 namespace {
 
@@ -114,6 +115,78 @@ TEST_F(RunLoopTest, UninstalledServiceWritesNothing) {
     EXPECT_EQ(r.out, "There is no Belvorane Tessard Server named 'Other' currently installed.\n");
     EXPECT_EQ(Steps(), "");
     EXPECT_EQ(Events().find("Other"), std::string::npos);
+}
+
+// The run loop with the real database pool and storage manager: a fixed-disk
+// volume made at the first start, found again at the second, the storage
+// manager up before the RPC thread and down, with its final flush, before
+// the database.
+class RunLoopStorage : public RunLoopTest {
+  protected:
+    void SetUp() override {
+        ScmSupervisor supervisor;
+        ASSERT_TRUE(supervisor.Start());
+        ProgramResult r = RunProgram("tqtestserver", {"Tessard", "-i"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        r = RunProgram("tqdb", {"create", "BelvoraneImaging"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    DWORD Run(const char* until) {
+        SpawnOptions options;
+        options.environment = {"TQ_REAL_STORAGE=1"};
+        options.stdout_path = home_ / "console.out";
+        options.stderr_to_stdout = true;
+        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), "Tessard", "-d"}, options);
+        EXPECT_NE(p, nullptr);
+        if (until) {
+            for (int i = 0; i < 1000 && Steps().find(until) == std::string::npos; ++i)
+                if (WaitForProcess(p, 10) == WAIT_OBJECT_0) break;
+            kill(static_cast<pid_t>(GetProcessId(p)), SIGINT);
+        }
+        WaitForProcess(p, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(p, &code);
+        CloseHandle(p);
+        return code;
+    }
+    int Count(const std::string& text) {
+        const std::string events = Events();
+        int n = 0;
+        for (std::size_t at = events.find(text); at != std::string::npos;
+             at = events.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(RunLoopStorage, StartsAndStopsTheStorageManagerInOrder) {
+    ImportRegistry(home_, FixedDiskRegistry());
+    const std::string steps =
+        "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n"
+        "storage-ready 0 level 255\nrpc-listen\nstop-listening\nstorage-shutdown 0\n"
+        "storage-stopped 0\ndisconnect-database\n";
+    for (int run = 1; run <= 2; ++run) {
+        std::remove((home_ / "steps.txt").c_str());
+        EXPECT_EQ(Run("rpc-listen"), 0u) << Slurp(home_ / "console.out");
+        EXPECT_EQ(Steps(), steps) << run;
+        EXPECT_EQ(Count("Belvorane Tessard Server Shutdown"), run);
+        // Made at the first start only.
+        EXPECT_EQ(Count("formatted and added to Tessard Server"), 1) << run;
+        EXPECT_EQ(Count("Cache configured for"), 0);  // traced, not logged
+    }
+    EXPECT_NE(Slurp(home_ / "console.out")
+                  .find("Storage manager: migration is not built into this server"),
+              std::string::npos);
+}
+
+TEST_F(RunLoopStorage, AStorageConfigurationFaultEndsTheStartUp) {
+    // No volume set at all.
+    ImportRegistry(home_, FixedDiskRegistry() +
+                              "[-" + std::string(kServiceKey) + "\\HSM\\Volsets\\Primary]\r\n");
+    EXPECT_NE(Run(nullptr), 0u);
+    EXPECT_EQ(Steps(), "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n");
+    EXPECT_EQ(Count("No Volsets"), 1);
+    EXPECT_EQ(Count("Belvorane Tessard Server Shutdown"), 0);
 }
 
 }  // namespace
