@@ -15,8 +15,8 @@
 #include "hss/device.h"
 #include "hss/jukebox.h"
 #include "hss/volset.h"
-#include "platform/environment.h"
 #include "platform/drives.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/jukedrive.h"
 #include "platform/registry.h"
@@ -45,8 +45,8 @@ class CompartmentTest : public HomeTest {
 
     static HKEY Key(const std::string& path) {
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kCompartments + path).c_str(), 0, nullptr,
-                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kCompartments + path).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         return key;
     }
@@ -80,9 +80,7 @@ class CompartmentTest : public HomeTest {
         RegCloseKey(key);
         return status;
     }
-    static Device* Found(const char* name) {
-        return static_cast<Device*>(DeviceList().Find(name));
-    }
+    static Device* Found(const char* name) { return static_cast<Device*>(DeviceList().Find(name)); }
 
     std::unique_ptr<ReportCapture> reports_;
     ChangerHost host_;
@@ -112,8 +110,8 @@ TEST_F(CompartmentTest, CompartmentTypesInAnyCaseMakeTheirKindOfDrive) {
         EXPECT_EQ(d->GetCompartment(), compartment);
         EXPECT_EQ(d->GetCabinetDevice(), c.ownCabinet ? d : nullptr) << c.type;
         EXPECT_FALSE(compartment->AllDrivesDisabled());
-        EXPECT_EQ(reports_->Count("Drive " + std::string(c.drive) + " configured into compartment " +
-                                  c.compartment),
+        EXPECT_EQ(reports_->Count("Drive " + std::string(c.drive) +
+                                  " configured into compartment " + c.compartment),
                   1);
     }
     // Found by name in any case.

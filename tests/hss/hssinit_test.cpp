@@ -22,9 +22,9 @@
 #include "hss/ocache.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
+#include "platform/environment.h"
 #include "platform/jukedrive.h"
 #include "platform/jukeemu.h"
-#include "platform/environment.h"
 #include "storage_fixture.h"
 #include "support/fatal_trace.h"
 #include "support/qe_database.h"
@@ -115,8 +115,7 @@ TEST_P(StorageStartup, PlacesRowsStartsCountsAndMountsAndShutsDownByPolicy) {
     // C: and E: are counted; the disabled F: is started but neither counted
     // nor mounted.
     const std::vector<std::string> expected = {"director 2", "fixed-disk migrator 1",
-                                               "migrator JB1 1", "migrator threads",
-                                               "comptroller"};
+                                               "migrator JB1 1", "migrator threads", "comptroller"};
     EXPECT_EQ(Engine().calls, expected);
     EXPECT_TRUE(Reported("Drive F: not started (disabled)"));
     EXPECT_TRUE(Reported("Drive E: doesn't contain a volume."));

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "hss/storage_fixture.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
 #include "support/scm_supervisor.h"
 #include "support/test_home.h"
-#include "hss/storage_fixture.h"
 
 namespace {
 
@@ -181,8 +181,8 @@ TEST_F(RunLoopStorage, StartsAndStopsTheStorageManagerInOrder) {
 
 TEST_F(RunLoopStorage, AStorageConfigurationFaultEndsTheStartUp) {
     // No volume set at all.
-    ImportRegistry(home_, FixedDiskRegistry() +
-                              "[-" + std::string(kServiceKey) + "\\HSM\\Volsets\\Primary]\r\n");
+    ImportRegistry(home_, FixedDiskRegistry() + "[-" + std::string(kServiceKey) +
+                              "\\HSM\\Volsets\\Primary]\r\n");
     EXPECT_NE(Run(nullptr), 0u);
     EXPECT_EQ(Steps(), "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n");
     EXPECT_EQ(Count("No Volsets"), 1);

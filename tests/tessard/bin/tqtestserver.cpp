@@ -115,8 +115,7 @@ DWORD RealConnect() {
 DWORD RealStorageInit(DWORD levels) {
     Step("storage-init " + std::to_string(levels));
     const DWORD status = real.storageInit(levels);
-    Step("storage-ready " + std::to_string(status) + " level " +
-         std::to_string(GetStorageLevel()));
+    Step("storage-ready " + std::to_string(status) + " level " + std::to_string(GetStorageLevel()));
     return status;
 }
 
