@@ -170,15 +170,10 @@ LONG PlaceVolume(CSearchQuery& search) {
                 FileTimeFromUInt64(tlm), TRUE);
     if (volume == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "volume", MODULE, __LINE__);
     if (LONG status = set->AddVolume(volume, lastWritten != 0 ? TRUE : FALSE)) {
-        VolumeList().RemoveMatchDual(volume->GetName(), set->GetName());
-        // Its space leaves the set's budget, which its ledger fed.
-        SpaceRecord counts;
-        volume->GetLedger()->GetCounts(&counts);
-        volume->GetLedger()->Subtract(counts, FALSE);
-        volume->ForgetRowChanges();
-        // One still counting a record change would end the process in its
-        // destructor; it stays out of every list instead.
-        if (volume->PendingChanges() == 0) delete volume;
+        // By the object: a find by the names would take the listed volume
+        // whose name the set refused.
+        VolumeList().Remove(static_cast<root*>(volume));
+        DiscardVolume(volume);
         return status;
     }
     volume->SetAssimState(static_cast<DWORD>(static_cast<unsigned char>(assimState)));
