@@ -38,7 +38,7 @@ class RunLoopTest : public HomeTest {
         options.environment = environment;
         options.stdout_path = home_ / "console.out";
         options.stderr_to_stdout = true;
-        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), "Archive", "-d"}, options);
+        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), service_, "-d"}, options);
         EXPECT_NE(p, nullptr);
         if (until) {
             for (int i = 0; i < 1000 && Steps().find(until) == std::string::npos; ++i) {
@@ -54,6 +54,7 @@ class RunLoopTest : public HomeTest {
     }
     std::string Steps() { return Slurp(home_ / "steps.txt"); }
     std::string Events() { return Slurp(home_ / "eventlog/Application.jsonl"); }
+    std::string service_ = "Archive";
 };
 
 TEST_F(RunLoopTest, CtrlCShutsDownInOrderAfterTheLastCall) {
@@ -124,6 +125,7 @@ TEST_F(RunLoopTest, UninstalledServiceWritesNothing) {
 class RunLoopStorage : public RunLoopTest {
   protected:
     void SetUp() override {
+        service_ = "Tessard";
         ScmSupervisor supervisor;
         ASSERT_TRUE(supervisor.Start());
         ProgramResult r = RunProgram("tqtestserver", {"Tessard", "-i"});
@@ -131,24 +133,7 @@ class RunLoopStorage : public RunLoopTest {
         r = RunProgram("tqdb", {"create", "BelvoraneImaging"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
-    DWORD Run(const char* until) {
-        SpawnOptions options;
-        options.environment = {"TQ_REAL_STORAGE=1"};
-        options.stdout_path = home_ / "console.out";
-        options.stderr_to_stdout = true;
-        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), "Tessard", "-d"}, options);
-        EXPECT_NE(p, nullptr);
-        if (until) {
-            for (int i = 0; i < 1000 && Steps().find(until) == std::string::npos; ++i)
-                if (WaitForProcess(p, 10) == WAIT_OBJECT_0) break;
-            kill(static_cast<pid_t>(GetProcessId(p)), SIGINT);
-        }
-        WaitForProcess(p, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(p, &code);
-        CloseHandle(p);
-        return code;
-    }
+    DWORD Run(const char* until) { return RunConsole({"TQ_REAL_STORAGE=1"}, until); }
     int Count(const std::string& text) {
         const std::string events = Events();
         int n = 0;
