@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "docengine.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
@@ -303,6 +304,35 @@ TEST_F(DocProcedures, DeletingFailsPlainlyUntilTheLifeCycleIsBuilt) {
     EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), HSM_ERROR_GENERAL);
     EXPECT_EQ(Fetch(c, id), Pattern(10));
     EXPECT_EQ(c.client->DeleteDocument(c.session.handle, "0"), TQ_ERROR_BAD_DOCUMENT_ID);
+}
+
+}  // namespace
+
+namespace {
+
+// tessctl in a process of its own: put over one channel, get over another,
+// the bytes equal; then its properties, and the refusal of delete.
+TEST_F(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
+    const std::string original = Path("scan.tif");
+    const std::string bytes = Pattern(130000, 9);
+    std::ofstream(original, std::ios::binary) << bytes;
+    const std::pair<const char*, const char*> pairs[] = {
+        {"path", "pipe"}, {"pipe", "rpc"}, {"rpc", "path"}};
+    for (auto [put, get] : pairs) {
+        ProgramResult p = RunProgram("tessctl", {"--channel", put, "put", original, "Scan"});
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        std::string id = p.out.substr(0, p.out.find('\n'));
+        ASSERT_EQ(id.size(), 36u) << p.out;
+        const std::string copy = Path(std::string("copy-") + get);
+        ProgramResult g = RunProgram("tessctl", {"--channel", get, "get", id, copy});
+        ASSERT_EQ(g.exitCode, 0) << g.err;
+        EXPECT_TRUE(Slurp(copy) == bytes) << put << " / " << get;
+        ProgramResult props = RunProgram("tessctl", {"props", id});
+        EXPECT_NE(props.out.find("Scan"), std::string::npos) << props.out;
+    }
+    ProgramResult d = RunProgram("tessctl", {"delete", "0"});
+    EXPECT_NE(d.exitCode, 0);
+    EXPECT_NE(d.err.find("12318"), std::string::npos) << d.err;
 }
 
 }  // namespace
