@@ -6,6 +6,8 @@
 // lock, or run in the single-threaded start-up).
 #pragma once
 
+#include <atomic>
+
 #include "platform/nttypes.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/root.h"
@@ -85,14 +87,42 @@ class Cabinet : public root {
     void SetSlotDrive(WORD slot, Device* drive);
     // Both null when the slot is not occupied.
     void GetSlotVolumes(WORD slot, Volume** top, Volume** bot) const;
-    bool NeedsInventory() const { return needsInventory_ != 0; }
+    bool NeedsInventory() const { return needsInventory_.load() != 0; }
+    void SetNeedsInventory() { needsInventory_ = 1; }
+    // The flag, cleared: a complete inventory pass answers it.
+    DWORD TakeNeedsInventory() { return needsInventory_.exchange(0); }
+
+    // Places a volume at start-up from its row's location text ("%hd,%s",
+    // TOP or BOT in any case): 0; 12592 (reported) for a text it cannot
+    // honour, 12545 for a side named twice, both marking the cabinet for an
+    // inventory. Takes no lock: the start-up that loads volumes is single-
+    // threaded.
+    LONG Preconfigure(const char* locationText, Volume* volume);
+    // An inventory found the volume on this side of the slot. A volume
+    // another jukebox's cabinet holds is taken out of that one first (which
+    // reschedules that jukebox's migrator for an inventory); 0, 12549 when
+    // the side holds another volume, or the other cabinet's status.
+    LONG AddVolume(WORD slot, Volume* volume, BOOL top);
+    // Takes the volume's cartridge out of this cabinet, handing back the
+    // volume on its other side in *otherSide (may be null), marks the
+    // cabinet for an inventory and reschedules the jukebox's migrator; 0 or
+    // 12576. A cartridge out of its slot is a fatal report.
+    LONG RemoveVolume(Volume* volume, Volume** otherSide);
+    // Whether the jukebox can reach the volume now: not while the cabinet
+    // needs an inventory; a BOT volume whose cartridge is in a drive only
+    // while that drive is not reserved (it must be turned over). The
+    // jukebox's answer to Device::Holds.
+    bool HoldsVolume(Volume* volume);
 
   private:
     // Requires: lock held.
     WORD FindVolumeLocked(Volume* volume, BOOL* isTop) const;
+    // The slot's number as people see it; CABINET_NO_SLOT when the jukebox
+    // refuses the index.
+    WORD SlotText(WORD slot, char* text) const;
 
     WORD slotCount_ = 0;
-    DWORD needsInventory_ = 0;
+    std::atomic<DWORD> needsInventory_{0};
     Device* jukebox_;
     CabinetSlot* slots_ = nullptr;
     char name_[CABINET_NAME_SIZE] = {};

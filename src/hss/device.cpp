@@ -25,6 +25,7 @@
 #include "tqqe/qeupdate.h"
 
 std::atomic<DWORD> AutoFormatFlag{0};
+std::atomic<DWORD> StorageStartupLevel{0};
 
 namespace {
 constexpr const char* MODULE = "device";
@@ -67,12 +68,6 @@ void DiscardNewVolume(MediaNT* volume) {
         delete volume;
 }
 
-// The label a medium gets from its serial number: "V_1A2B-3C4D".
-void SerialLabel(DWORD serial, char* label) {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(serial));
-    std::snprintf(label, DEVICE_SERIAL_LABEL_SIZE, DEVICE_SERIAL_LABEL_FORMAT, digits, digits + 4);
-}
 
 // The next string of a multi-string, or null at its end.
 const char* NextString(const char* s) {
@@ -81,6 +76,12 @@ const char* NextString(const char* s) {
     return *next == '\0' ? nullptr : next;
 }
 }  // namespace
+
+void MakeSerialLabel(DWORD serial, char* label) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(serial));
+    std::snprintf(label, DEVICE_SERIAL_LABEL_SIZE, DEVICE_SERIAL_LABEL_FORMAT, digits, digits + 4);
+}
 
 void SetDefaultAccountHook(DefaultAccountHook* hook) {
     defaultAccountHook.store(hook);
@@ -358,7 +359,7 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
         if (label[0] && VolumeList().Find(label) == nullptr) {
             CopyText(derived, sizeof derived, label);
         } else {
-            SerialLabel(serial, derived);
+            MakeSerialLabel(serial, derived);
             if (VolumeList().Find(derived) != nullptr) {
                 REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
                        "Drive %s: a volume named %s exists already; the medium is not taken",
@@ -727,7 +728,7 @@ LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, co
                 if (!GetVolumeInformationA(root.c_str(), nullptr, 0, &serial, nullptr, nullptr,
                                            nullptr, 0))
                     HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
-                SerialLabel(serial, made);
+                MakeSerialLabel(serial, made);
                 label = made;
             }
             REPORT(0, ERR_ALL, "Setting label of volume in drive %s to %s", driveName, label);

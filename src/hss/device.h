@@ -62,6 +62,8 @@ inline const char* const DEVICE_LABEL_FROM_SERIAL = reinterpret_cast<const char*
 // its "%08X" form, "-" and the last four.
 constexpr char DEVICE_SERIAL_LABEL_FORMAT[] = "V_%4.4s-%4.4s";
 constexpr DWORD DEVICE_SERIAL_LABEL_SIZE = 12;
+// The label made from a serial number into label (DEVICE_SERIAL_LABEL_SIZE).
+void MakeSerialLabel(DWORD serial, char* label);
 
 // Media preparation.
 constexpr UCHAR FORMAT_UNIT_OPCODE = 0x04;
@@ -128,6 +130,12 @@ bool InRecoverMode();
 // made into new volumes. Start-up reads it from the registry; inventories
 // set it for their time.
 extern std::atomic<DWORD> AutoFormatFlag;
+
+// The highest storage start-up level reached, recorded by the storage
+// start-up as it brings the levels up (tests set it): an inventory
+// initialises the volumes it finds only from level 4 (mounts) on.
+extern std::atomic<DWORD> StorageStartupLevel;
+constexpr DWORD STARTUP_LEVEL_MOUNTED = 4;
 
 class Device : public LockableRoot {
   public:

@@ -133,7 +133,11 @@ std::vector<RemovableDisk> RemovableDisks() {
 }  // namespace
 
 Jukebox::Jukebox(const char* name, Compartment* compartment)
-    : Device(DEVICE_JUKEBOX, compartment, name, nullptr) {}
+    : MigrationJukebox(compartment, name) {
+    volumeOperationsDone_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (volumeOperationsDone_ == nullptr)
+        HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+}
 
 Jukebox::~Jukebox() {
     if (changerHandle_ != INVALID_HANDLE_VALUE && !CloseHandle(changerHandle_))
@@ -141,6 +145,7 @@ Jukebox::~Jukebox() {
     changerHandle_ = INVALID_HANDLE_VALUE;
     delete cabinet_;
     cabinet_ = nullptr;
+    CloseHandle(volumeOperationsDone_);
 }
 
 void Jukebox::SetChangerName(const char* name) {
@@ -417,27 +422,54 @@ LONG Jukebox::Shutdown() {
 }
 
 namespace {
-LONG NotBuilt(const char* operation, const char* jukebox, unsigned line) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 0, MODULE, line,
-                "%s of jukebox %s is not available in this build", operation, jukebox);
-    return HSM_ERROR_GENERAL;
-}
+std::atomic<Migrator* (*)(MigrationJukebox*, WORD)> createMigrator{nullptr};
+std::atomic<LONG (*)(Migrator*)> prepareMigrator{nullptr};
+std::atomic<void (*)(Migrator*)> rescheduleMigrator{nullptr};
 }  // namespace
 
-LONG Jukebox::Mount(Volume*, Device*) {
-    return NotBuilt("Mounting a volume", name_, __LINE__);
+void SetMigratorHooks(const MigratorHooks& hooks) {
+    createMigrator = hooks.create;
+    prepareMigrator = hooks.prepare;
+    rescheduleMigrator = hooks.reschedule;
 }
 
-LONG Jukebox::ReserveVolumeDrive(Volume*, BOOL) {
-    return NotBuilt("Reserving a drive", name_, __LINE__);
+MigratorHooks GetMigratorHooks() {
+    MigratorHooks hooks;
+    hooks.create = createMigrator.load();
+    hooks.prepare = prepareMigrator.load();
+    hooks.reschedule = rescheduleMigrator.load();
+    return hooks;
 }
 
-LONG Jukebox::Start(BOOL) {
+void RescheduleMigrator(Migrator* migrator) {
+    void (*reschedule)(Migrator*) = rescheduleMigrator.load();
+    if (migrator != nullptr && reschedule != nullptr) reschedule(migrator);
+}
+
+LONG Jukebox::Start(BOOL forceInventory) {
     if (disabled_) {
         REPORT(0, ERR_ALL, "Jukebox %s not started (disabled)", name_);
         return HSM_ERROR_DEVICE_NOT_FOUND;
     }
-    return NotBuilt("Starting", name_, __LINE__);
+    if (forceInventory) needsInventory_ = 1;
+    if (frontPanelPolicy_ != FRONT_PANEL_NEVER) SetFrontPanel(frontPanelPolicy_);
+    const MigratorHooks hooks = GetMigratorHooks();
+    if (hooks.create == nullptr || hooks.prepare == nullptr) {
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+               "Jukebox %s not started: no migrator can be made, the migration engine is not "
+               "part of this server",
+               name_);
+        return HSM_ERROR_GENERAL;
+    }
+    // Started once per process; a second start keeps the migrator it made.
+    if (migrator_ == nullptr) {
+        WORD usable = 0;
+        for (WORD i = 0; i < driveCount_; ++i)
+            if (drives_[i].device != nullptr && !drives_[i].device->IsDisabled()) ++usable;
+        migrator_ = hooks.create(this, usable);
+        if (migrator_ == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "migrator", MODULE, __LINE__);
+    }
+    return hooks.prepare(migrator_);
 }
 
 LONG Jukebox::FindJukeboxes(DWORD capacity, DWORD* found, DWORD* returned, BYTE* records,
@@ -501,10 +533,11 @@ LONG Jukebox::FindJukeboxes(DWORD capacity, DWORD* found, DWORD* returned, BYTE*
             ++*returned;
         }
         if (unload) {
-            // Putting cartridges back comes with the cartridge operations.
-            const LONG unloaded = NotBuilt("Unloading the drives", jukebox->name_, __LINE__);
-            delete jukebox;
-            return unloaded;
+            const LONG unloaded = jukebox->UnloadAll();
+            if (unloaded != 0) {
+                delete jukebox;
+                return unloaded;
+            }
         }
         delete jukebox;
     }

@@ -1,16 +1,22 @@
 // An optical jukebox (`Jukebox`): a SCSI medium changer with up to six
 // optical drives, a cabinet of slots, a mailslot and a picker, driven through
-// the changer driver's control codes on one handle. This header covers how a
-// jukebox is configured, opened, sized and found, and the changer commands
-// every other jukebox operation is built on. Configure, Open, AttachDrive,
-// Shutdown and FindJukeboxes run before the jukebox is shared; SetFrontPanel,
-// SecureFrontPanel and IsElementFull take the jukebox's re-entrant lock;
-// ChangerCommand takes none (its callers hold the jukebox's lock).
+// the changer driver's control codes on one handle: its configuration,
+// sizing and search, the changer commands, its start, its inventory and
+// verification, and the cartridge operations of the storage manager.
+// Configure, Open, AttachDrive, Start, Shutdown and FindJukeboxes run before
+// the jukebox is shared; every other operation takes the jukebox's
+// re-entrant lock for its whole run (changer commands, spin-up and retry
+// waits included), except ChangerCommand, the table accessors and the
+// operations marked "Requires: lock held". The jukebox's lock comes before
+// the cabinets' shared lock; volume operations that take document locks
+// (initialising a volume in a drive) run with the jukebox's lock left and
+// the drive reserved.
 #pragma once
 
 #include <atomic>
 
 #include "hss/device.h"
+#include "hss/migjukebox.h"
 #include "platform/changerio.h"
 #include "platform/nttypes.h"
 
@@ -24,6 +30,25 @@ constexpr WORD JUKEBOX_NONE = 0xFFFF;
 constexpr DWORD JUKEBOX_CHANGER_NAME_SIZE = 260;
 constexpr DWORD JUKEBOX_CHANGER_NAME_CHARS = 33;  // what SetChangerName copies
 constexpr char JUKEBOX_DEVICE_PREFIX[] = "\\\\.\\";
+
+// Spin-up: the volume information of a drive's root every 500 ms, for at
+// most 20 s.
+constexpr DWORD JUKEBOX_SPIN_UP_POLL_MS = 500;
+constexpr DWORD JUKEBOX_SPIN_UP_MS = 20000;
+constexpr DWORD JUKEBOX_INVENTORY_PASSES = 3;
+
+// MoveCartridge's operations, and RemoveCartridge's destinations.
+enum CartridgeMove : DWORD {
+    CARTRIDGE_LOAD_FROM_MAILSLOT = 1,
+    CARTRIDGE_EJECT_DRIVE = 2,
+    CARTRIDGE_TURN_OVER = 3,
+    CARTRIDGE_EJECT_SLOT = 5,
+};
+enum CartridgeDestination : DWORD {
+    CARTRIDGE_STAYS = 0,
+    CARTRIDGE_TO_MAILSLOT = 2,
+    CARTRIDGE_TO_SLOT = 4,
+};
 
 // Trace mask bit of the changer commands.
 constexpr DWORD JUKEBOX_TRACE_ELEMENTS = 0x800;
@@ -108,15 +133,16 @@ constexpr DWORD PORT_INQUIRY_REPLY_BYTES = 1024;
 class Cabinet;
 class Migrator;
 
-// One data-transfer element.
+// One data-transfer element. The reservation is read without the lock by
+// the cabinet (whose lock ranks after the jukebox's).
 struct JukeboxDrive {
     Device* device = nullptr;
     WORD slot = JUKEBOX_NONE;  // the cabinet slot whose cartridge is in the drive
     WORD targetId = JUKEBOX_NONE;
-    DWORD reservation = JUKEBOX_DRIVE_FREE;
+    std::atomic<DWORD> reservation{JUKEBOX_DRIVE_FREE};
 };
 
-class Jukebox : public Device {
+class Jukebox : public MigrationJukebox {
   public:
     // Kind 5, no configuration; every field empty.
     Jukebox(const char* name, Compartment* compartment);
@@ -151,8 +177,8 @@ class Jukebox : public Device {
     // The changer commands. ChangerCommand is DeviceIoControl on the changer
     // handle with the retries, sense status, pacing and reports of the
     // jukebox: TRUE, or FALSE with the system error as the last error.
-    BOOL ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
-                        DWORD outputSize, LPDWORD returned, OVERLAPPED* overlapped);
+    BOOL ChangerCommand(DWORD code, LPVOID input, DWORD inputSize, LPVOID output, DWORD outputSize,
+                        LPDWORD returned, OVERLAPPED* overlapped);
     // The element type code the status request of an address carries: the
     // slots, the drives, the transport, the first mailslot, else 0 (all).
     BYTE ElementTypeOf(WORD element) const;
@@ -170,14 +196,85 @@ class Jukebox : public Device {
     // The changer's 96 bytes of inquiry data.
     LONG GetInquiryData(BYTE* buffer);
 
-    // Device operations. Starting, mounting and reserving come with the
-    // jukebox's inventory and cartridge operations: until then each reports
-    // that it is not available and fails.
+    // Device operations. Start: 12577 when disabled; sets the needs-
+    // inventory flag with force, applies the front-panel policy unless it is
+    // Never, makes the jukebox's Migrator with the usable drives and runs its
+    // preparation, whose status it returns (12545 while no migration engine
+    // has installed its hooks).
+    LONG Start(BOOL forceInventory) override;
     LONG Mount(Volume* volume, Device* drive = nullptr) override;
     LONG ReserveVolumeDrive(Volume* volume, BOOL release) override;
-    LONG Start(BOOL forceInventory) override;
+    bool Holds(Volume* volume) override;
+    // Whether the volume is mounted in one of the jukebox's drives.
+    bool IsMounted(Volume* volume) override;
     Cabinet* GetCabinet() override { return cabinet_; }
     Migrator* GetMigrator() override { return migrator_; }
+
+    // The migration engine's operations (migjukebox.h).
+    WORD ReserveDrive() override;
+    Device* GetDrive(WORD i) const override {
+        return i < driveCount_ ? drives_[i].device : nullptr;
+    }
+    bool ReleaseDrive(Device* drive) override;
+    LONG Verify() override;
+    bool NeedsInventory() const override;
+    LONG Inventory(BOOL dismountFirst) override;
+
+    // Inventory and verification.
+    // Requires: lock held. One pass over the whole jukebox: the cabinet
+    // rebuilt from the elements, every cartridge without known volumes
+    // loaded and both sides identified; 0 clears the needs-inventory flag.
+    LONG InventoryPass();
+    // Requires: lock held. Identifies the volume on the side the drive
+    // reads and records it on that side of the slot (volumeName and
+    // volsetName name a new volume, or are null); with mount, from storage
+    // start-up level 4 and with DeepInventory, the volume is initialised in
+    // the drive. *out is the volume or null (a foreign medium); 0.
+    LONG IdentifyCartridgeSide(WORD slot, WORD drive, BOOL top, BOOL mount, Volume** out,
+                               const char* volumeName, const char* volsetName);
+    // Requires: lock held. The drive's cartridge to the mailslot; the drive
+    // is disabled when that fails. The move's status.
+    LONG EjectForeign(WORD drive);
+    // Requires: lock held. Waits until the drive's medium answers as a file
+    // system (500 ms polls, 20 s at most); with auto-format a medium that is
+    // raw, unpartitioned or partitioned is formatted. 0 or the failure,
+    // which marks the jukebox for an inventory.
+    LONG WaitDriveReady(WORD drive);
+    // Asks the migrator for an inventory; the event is set when it ended.
+    // 12545 while another request is pending.
+    LONG RequestInventory(HANDLE event);
+    LONG GetLastInventoryStatus() const { return lastInventoryStatus_; }
+
+    // Cartridge operations. Requires: lock held for LoadCartridge, Flip and
+    // DismountDrive.
+    // The slot's (or the mailslot's) cartridge into a reserved drive,
+    // exchanged with the one in it; then WaitDriveReady's status.
+    LONG LoadCartridge(WORD slot, WORD drive, BOOL invert, BOOL fromMailslot);
+    // Turns the drive's cartridge over in the drive.
+    LONG Flip(WORD drive);
+    // The drive's volume flushed, closed and out of the drive; the
+    // cartridge stays. Refused (12563) while a file below the drive is open.
+    LONG DismountDrive(WORD drive, WORD slot, BOOL release);
+    // The drive's cartridge back into its slot; 12574 for a drive beyond the
+    // count, 0 for an empty one.
+    LONG PutBack(WORD drive, BOOL release);
+    // Every enabled drive's cartridge back into its slot.
+    LONG UnloadAll();
+    // The mailslot's cartridges into free slots, both sides identified (and
+    // with autoFormat made volumes), with a console line for each step; 0
+    // once the mailslot is empty, 12590 when it was empty from the start.
+    LONG ImportCartridges(BOOL autoFormat);
+    // For a cartridge an agent loaded into the drive: identifies (or, with
+    // names, makes) both sides' volumes and initialises them.
+    LONG ConfigureCartridge(Device* drive, WORD slot, const char* volsetName, const char* topName,
+                            const char* botName, Volume** topOut, Volume** botOut);
+    // The drive agents' moves (CartridgeMove); *slot in and out.
+    LONG MoveCartridge(DWORD operation, Device* drive, WORD* slot);
+    // Takes the volume in the drive out and moves its cartridge to a
+    // CartridgeDestination; the drive stays reserved.
+    LONG RemoveCartridge(Device* drive, WORD slot, DWORD destination, BOOL invert);
+    // Whether the drive's entry is free (not reserved, not in use). Takes no lock.
+    bool IsDriveFree(Device* drive) const;
 
     const char* GetChangerName() const { return changerName_; }
     void SetChangerName(const char* name);
@@ -198,7 +295,11 @@ class Jukebox : public Device {
     WORD SlotElement(WORD i) const;
     WORD DriveElement(WORD i) const;
     WORD DriveTargetId(WORD i) const;
-    Device* GetDrive(WORD i) const { return i < driveCount_ ? drives_[i].device : nullptr; }
+    // The reservation and the slot of a drive-table entry.
+    DWORD GetReservation(WORD i) const {
+        return i < driveCount_ ? drives_[i].reservation.load() : JUKEBOX_DRIVE_FREE;
+    }
+    WORD GetDriveSlot(WORD i) const { return i < driveCount_ ? drives_[i].slot : JUKEBOX_NONE; }
     // The drive-table index of one of its drives; JUKEBOX_NONE when not one.
     WORD DriveIndex(Device* drive) const;
     WORD DriveElementOf(Device* drive) const;
@@ -207,7 +308,6 @@ class Jukebox : public Device {
     // The slot's number counted from 1; JUKEBOX_NONE and no text when i is
     // not below the slot count. text holds at least 6 characters.
     WORD LocationText(WORD i, char* text) const;
-    bool NeedsInventory() const;
     void SetNeedsInventory() { needsInventory_ = 1; }
 
   protected:
@@ -217,6 +317,27 @@ class Jukebox : public Device {
     // Closes the handle and drops the cabinet after a failed open.
     void CloseChanger();
 
+    // Requires: lock held. The steps of the operations above.
+    WORD ReserveDriveLocked();
+    // The drive's volume initialised (InitializeInDrive) or verified with
+    // the jukebox's lock left and the drive reserved meanwhile: the log
+    // replay takes document locks, which rank before the jukebox's.
+    LONG InitializeUnlocked(Volume* volume, WORD drive, bool verifyOnly);
+    // A drive's root answers volume information, polled as WaitDriveReady
+    // does; 0 or the last answer.
+    LONG PollDriveReady(WORD drive, char* label);
+    // The entry of a drive and its slot cleared after its cartridge left.
+    void EmptyDrive(WORD drive);
+    // The cartridge in the drive sent back to the mailslot with nothing of
+    // it left behind (ForgetSlot).
+    void SendBack(WORD drive, WORD slot);
+    // The rows of a slot's volumes written with their new locations (after
+    // the slot's sides were swapped or its cartridge moved to another slot).
+    void WriteSlotRows(WORD slot);
+    // A slot whose cartridge left the jukebox: its volumes set offline with
+    // their rows written, the slot cleared.
+    void ForgetSlot(WORD slot);
+
     HANDLE changerHandle_ = INVALID_HANDLE_VALUE;
     std::atomic<DWORD> needsInventory_{0};
     DWORD initElemPolicy_ = INIT_ELEM_INVENTORY;
@@ -224,6 +345,10 @@ class Jukebox : public Device {
     DWORD changerDelay_ = 0;
     DWORD retryWindow_ = JUKEBOX_DEFAULT_INVENTORY_DELAY;
     HANDLE inventoryEvent_ = INVALID_HANDLE_VALUE;
+    // Volumes being initialised with the lock left, and the event set while
+    // there are none (an inventory waits for it).
+    DWORD volumeOperations_ = 0;  // Requires: lock held
+    HANDLE volumeOperationsDone_ = INVALID_HANDLE_VALUE;
     LONG lastInventoryStatus_ = 0;
     std::atomic<DWORD> canExchange_{0};
     DWORD sized_ = 0;
@@ -235,7 +360,7 @@ class Jukebox : public Device {
     WORD firstTransport_ = JUKEBOX_NONE;
     WORD firstDrive_ = JUKEBOX_NONE;
     WORD driveCount_ = 0;
-    WORD lastReservedDrive_ = JUKEBOX_NONE;
+    WORD lastReservedDrive_ = 0;  // the first round-robin search starts at entry 1
     JukeboxDrive drives_[JUKEBOX_DRIVES];
     WORD firstSlot_ = JUKEBOX_NONE;
     WORD slotCount_ = 0;

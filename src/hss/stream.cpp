@@ -250,13 +250,9 @@ LONG Stream::PostCommit(DWORD intent) {
                     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
                     return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
                 }
-                // The move out of MODDOCS must be durable too before the slot
-                // is freed, or a mount would empty MODDOCS over a lost rename.
-                if (!FlushFolder(Folder(modifyPath_).c_str())) {
-                    DWORD error = GetLastError();
-                    REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
-                    return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
-                }
+                // The move out of MODDOCS is durable too before the slot is
+                // freed (or a mount would empty MODDOCS over a lost rename):
+                // the written-through move flushed both folders.
                 return 0;
             }
             [[fallthrough]];  // a stream deleted within a writing transaction

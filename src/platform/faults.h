@@ -2,8 +2,11 @@
 // through a setting), and the platform's own calls that act on the outside
 // world ask the seam, at one place each, whether this call is to fail: the
 // database layer's statements (in dblib, before either backend runs one) and
-// the file calls that change a volume's folders (in files). Thread-safe; with nothing armed a call
-// costs one atomic load.
+// the file calls that change a volume's folders (in files). Thread-safe; with
+// nothing armed a call costs one atomic load.
+//
+// Its crash mode (below) stops the process at a chosen mutating call, as a
+// killed process or as a power loss, for the crash-point tests.
 #pragma once
 
 #include <string>
@@ -82,3 +85,69 @@ class ArmedFault {
   private:
     DWORD id_;
 };
+
+// ---- Crash mode -----------------------------------------------------------
+
+// The mutating calls of a run, each one crash point: a file made or
+// truncated (CreateFileA), data written (WriteFile, SetEndOfFile, a copy
+// into a file), a file's data flushed, a rename, a deletion (DeleteFileA, a
+// delete-on-close file closed, RemoveDirectoryA), a folder made, a folder's
+// entries flushed (FlushFolder, the write-through part of MoveFileExA, the
+// parent flush of SHCreateDirectoryExA); a database statement that may
+// write (every statement but reads, BEGIN, ROLLBACK and the row limit) and
+// a COMMIT TRANSACTION.
+enum class CrashCall : unsigned {
+    FileCreate,
+    FileWrite,
+    FileFlush,
+    FileRename,
+    FileDelete,
+    FolderCreate,
+    FolderFlush,
+    DatabaseStatement,
+    DatabaseCommit,
+};
+
+// "file create", "database commit", ...
+const char* CrashCallName(CrashCall call);
+
+enum class CrashMode : unsigned {
+    Off,
+    // Every point is counted and listed; nothing stops.
+    Count,
+    // At point stopAt the process sends itself SIGKILL before the call.
+    ProcessStop,
+    // As ProcessStop, but first every file and folder changed through the
+    // file calls since its last flush is put back as it was then: a file's
+    // data (none for a file made since), a folder's names (made, renamed or
+    // deleted since). Database commits count as durable: the database keeps
+    // them itself.
+    PowerLoss,
+};
+
+struct CrashPlan {
+    CrashMode mode = CrashMode::Off;
+    DWORD stopAt = 0;  // the point (from 1) before which the process stops
+    // Power loss: a folder on the file system of the files the run changes,
+    // where files that a lost change may need again are kept (hard links).
+    std::string keepFolder;
+    // When set, one line per point passed ("<k> <call> <subject>") is
+    // appended to this Linux file as the point passes.
+    std::string listFile;
+};
+
+// Installs crash mode for the rest of the process; only a test program
+// does, never the server. ERROR_INVALID_PARAMETER for a plan without a stop
+// point in a stopping mode or without a keep folder for power loss;
+// ERROR_ALREADY_EXISTS when a plan is installed.
+DWORD InstallCrashPoints(const CrashPlan& plan);
+
+// The environment switch of test programs: TESSARD_CRASH_MODE ("count",
+// "stop" or "power"), TESSARD_CRASH_AT (the point), TESSARD_CRASH_KEEP (the
+// keep folder) and TESSARD_CRASH_LIST (the list file). ERROR_SUCCESS with
+// nothing installed when TESSARD_CRASH_MODE is unset; ERROR_INVALID_PARAMETER
+// for values that do not make a plan.
+DWORD InstallCrashPointsFromEnvironment();
+
+// How many points this process has passed since crash mode was installed.
+DWORD CrashPointsPassed();

@@ -15,7 +15,21 @@ struct HandleTable {
     std::mutex lock;
     std::uintptr_t next = kHandleStep;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+    // How many handles name each object; its Close runs when the last goes.
+    std::unordered_map<const KernelObject*, std::size_t> handleCounts;
 };
+
+// The calling process's pseudo handle, as GetCurrentProcess gives it.
+const HANDLE kCurrentProcess = INVALID_HANDLE_VALUE;
+
+// Requires: t.lock held.
+HANDLE Enter(HandleTable& t, std::shared_ptr<KernelObject> object) {
+    const std::uintptr_t value = t.next;
+    t.next += kHandleStep;
+    ++t.handleCounts[object.get()];
+    t.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
 
 HandleTable& Table() {
     // Never destroyed: handles may still be closed by threads running at exit.
@@ -28,10 +42,7 @@ HandleTable& Table() {
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
     HandleTable& t = Table();
     std::lock_guard guard(t.lock);
-    std::uintptr_t value = t.next;
-    t.next += kHandleStep;
-    t.objects.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
+    return Enter(t, std::move(object));
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
@@ -47,6 +58,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 
 BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
+    bool last = false;
     {
         HandleTable& t = Table();
         std::lock_guard guard(t.lock);
@@ -54,9 +66,38 @@ BOOL CloseHandle(HANDLE handle) {
         if (it == t.objects.end()) return InvalidHandle();
         object = std::move(it->second);
         t.objects.erase(it);
+        auto count = t.handleCounts.find(object.get());
+        last = --count->second == 0;
+        if (last) t.handleCounts.erase(count);
     }
-    object->Close();
+    if (last) object->Close();
     return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     DWORD, BOOL inherit, DWORD options) {
+    if (target) *target = nullptr;
+    BOOL result = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess || inherit) {
+        error = ERROR_NOT_SUPPORTED;
+    } else if (!target || (options & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0) {
+        error = ERROR_INVALID_PARAMETER;
+    } else {
+        HandleTable& t = Table();
+        std::lock_guard guard(t.lock);
+        auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(source));
+        if (it == t.objects.end()) {
+            error = ERROR_INVALID_HANDLE;
+        } else {
+            *target = Enter(t, it->second);
+            result = TRUE;
+        }
+    }
+    // The source goes on every way out once it was asked for, as on NT.
+    if ((options & DUPLICATE_CLOSE_SOURCE) && sourceProcess == kCurrentProcess) CloseHandle(source);
+    if (!result) SetLastError(error);
+    return result;
 }
 
 BOOL InvalidHandle() {

@@ -45,5 +45,19 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
     return object;
 }
 
-// Removes a handle from the table and closes its object.
+// Removes a handle from the table; the object is closed with the last handle
+// that names it (its duplicates keep it open and as it was).
 BOOL CloseHandle(HANDLE handle);
+
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// A second handle to the object behind `source`, within the calling process:
+// both process handles must be the calling process's pseudo handle
+// (GetCurrentProcess), else ERROR_NOT_SUPPORTED. Handles carry no access mask
+// of their own here, so the duplicate always has the source's access and
+// `access` is not consulted; inheritance has no meaning without child handle
+// tables and is refused (ERROR_NOT_SUPPORTED). DUPLICATE_CLOSE_SOURCE closes
+// the source, also when the duplication fails, as NT does.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     DWORD access, BOOL inherit, DWORD options);

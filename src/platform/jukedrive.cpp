@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,8 +46,8 @@ std::string MediaPath(const std::string& relative) {
 bool NormalLetter(const std::string& text, std::string* letter) {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
     if (text.size() > 1 && text.substr(1) != ":" && text.substr(1) != ":\\") return false;
-    *letter = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])))) +
-              ":";
+    *letter =
+        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])))) + ":";
     return true;
 }
 
@@ -128,7 +128,8 @@ class DrivesLock {
         std::uint64_t version = 0;
         if (s.fd >= 0 && ::pread(s.fd, &version, sizeof version, 0) != sizeof version) version = 0;
         ++version;
-        if (s.fd >= 0 && ::pwrite(s.fd, &version, sizeof version, 0) != sizeof version) version = ~0ull;
+        if (s.fd >= 0 && ::pwrite(s.fd, &version, sizeof version, 0) != sizeof version)
+            version = ~0ull;
         Cache().version = version;
     }
 
@@ -189,8 +190,8 @@ std::string SerializeDrive(const JukeDrive& d) {
     std::ostringstream out;
     out << "letter " << d.letter << "\nchanger " << d.changer << "\nelement " << d.element
         << "\naddress " << int(d.port) << ' ' << int(d.path) << ' ' << int(d.target) << ' '
-        << int(d.lun) << "\nnumber " << d.number << "\ncartridge " << Word(d.cartridge)
-        << "\nside " << d.side << "\narrived " << d.arrived << "\ntiming " << d.timing.move << ' '
+        << int(d.lun) << "\nnumber " << d.number << "\ncartridge " << Word(d.cartridge) << "\nside "
+        << d.side << "\narrived " << d.arrived << "\ntiming " << d.timing.move << ' '
         << d.timing.initialize << ' ' << d.timing.spinUp << ' ' << d.timing.formatUnit << ' '
         << d.timing.fileSystem << '\n';
     return out.str();
@@ -476,7 +477,9 @@ class VolumeHandle : public IoObject, public DeviceControlTarget {
             JukeDrive d;
             JukeMedium m;
             if (!LoadDrive(letter_, &d)) return FailWith(ERROR_NOT_READY);
-            if (DWORD e = MediumError(d, &m)) return FailWith(e);
+            // A blank side holds no file system, so nothing waits to be
+            // written; only a drive without a ready medium fails.
+            if (DWORD e = MediumError(d, &m)) return e == ERROR_NOT_READY ? FailWith(e) : TRUE;
             tree = SideFolder(d.cartridge, d.side) + "/fs";
         }
         const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -490,7 +493,8 @@ class VolumeHandle : public IoObject, public DeviceControlTarget {
                  LPDWORD returned) override {
         if (returned) *returned = 0;
         if (code != IOCTL_SCSI_GET_ADDRESS) return FailWith(ERROR_INVALID_FUNCTION);
-        if (!output || outputSize < sizeof(SCSI_ADDRESS)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+        if (!output || outputSize < sizeof(SCSI_ADDRESS))
+            return FailWith(ERROR_INSUFFICIENT_BUFFER);
         JukeDrive d;
         {
             DrivesLock lock;
@@ -550,7 +554,8 @@ class DiskHandle : public KernelObject, public DeviceControlTarget {
 
   private:
     BOOL Geometry(LPVOID output, DWORD outputSize, LPDWORD returned) {
-        if (!output || outputSize < sizeof(DISK_GEOMETRY)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+        if (!output || outputSize < sizeof(DISK_GEOMETRY))
+            return FailWith(ERROR_INSUFFICIENT_BUFFER);
         DrivesLock lock;
         JukeDrive d;
         JukeMedium m;
@@ -589,9 +594,9 @@ class DiskHandle : public KernelObject, public DeviceControlTarget {
         const auto offset = static_cast<ULONGLONG>(first.StartingOffset.QuadPart);
         const auto length = static_cast<ULONGLONG>(first.PartitionLength.QuadPart);
         const bool unused = first.PartitionType == PARTITION_ENTRY_UNUSED;
-        if (!unused && (first.StartingOffset.QuadPart < 0 || first.PartitionLength.QuadPart <= 0 ||
-                        offset % m.geometry.bytesPerSector != 0 || offset > size ||
-                        length > size - offset))
+        if (!unused &&
+            (first.StartingOffset.QuadPart < 0 || first.PartitionLength.QuadPart <= 0 ||
+             offset % m.geometry.bytesPerSector != 0 || offset > size || length > size - offset))
             return FailWith(ERROR_INVALID_PARAMETER);
         WipeSide(d.cartridge, d.side, &m);
         m.state = unused ? JukeMediumState::Unpartitioned : JukeMediumState::Partitioned;
@@ -951,8 +956,7 @@ DWORD JukeMediumRead(const std::string& id, int side, JukeMedium* out) {
     return LoadMedium(id, side, out) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-DWORD JukeMediumWrite(const std::string& id, int side, const JukeMedium& medium,
-                      std::string* why) {
+DWORD JukeMediumWrite(const std::string& id, int side, const JukeMedium& medium, std::string* why) {
     DrivesLock lock;
     JukeMedium old;
     if (!LoadMedium(id, side, &old))
@@ -1111,14 +1115,14 @@ DWORD JukeFormatCommand(const std::vector<std::string>& args) {
 
 void InstallEmulatedDrives() {
     SetDriveProvider([](char letter) -> std::shared_ptr<DriveBackend> {
-            if (!DriveExists(letter)) return nullptr;
-            return std::make_shared<EmulatedDrive>(std::string(1, letter) + ":");
-        });
-        SetDeviceOpener(JukeDeviceOpen);
-        SetDriveRootRefresher([](char letter) {
-            if (!DriveExists(letter)) return false;
-            DrivesLock lock;
-            JukeDrive d;
-            return LoadDrive(std::string(1, letter) + ":", &d) && Present(d);
-        });
+        if (!DriveExists(letter)) return nullptr;
+        return std::make_shared<EmulatedDrive>(std::string(1, letter) + ":");
+    });
+    SetDeviceOpener(JukeDeviceOpen);
+    SetDriveRootRefresher([](char letter) {
+        if (!DriveExists(letter)) return false;
+        DrivesLock lock;
+        JukeDrive d;
+        return LoadDrive(std::string(1, letter) + ":", &d) && Present(d);
+    });
 }

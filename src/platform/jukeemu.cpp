@@ -71,7 +71,8 @@ std::string Serialize(const JukeState& s) {
         << "\nrotate " << c.rotate << "\nexchange " << c.exchange << "\nblockdescriptors "
         << c.blockDescriptors << "\npowerup " << c.powerUpCommands << "\ndoor " << s.doorOpen
         << "\nprevent " << s.prevent << "\nreserved " << s.reserved << "\nnotready " << s.notReady
-        << "\nattention " << s.unitAttention << "\ninitialized " << s.initializeCount
+        << "\nattention " << s.unitAttention << "\nchanged " << s.mediumChanged << "\nstale "
+        << s.stale << "\ninitialized " << s.initializeCount << "\ncommands " << s.commandCount
         << "\ncapabilities " << int(c.holds) << ' ' << int(c.moves[0]) << ' ' << int(c.moves[1])
         << ' ' << int(c.moves[2]) << ' ' << int(c.moves[3]) << "\ntiming " << c.timing.move << ' ' << c.timing.initialize << ' ' << c.timing.spinUp
         << ' ' << c.timing.formatUnit << ' ' << c.timing.fileSystem << '\n';
@@ -86,9 +87,13 @@ std::string Serialize(const JukeState& s) {
     for (const JukeFault& f : s.faults)
         out << "fault " << f.opcode << ' ' << f.count << ' ' << int(f.kind) << ' ' << int(f.key)
             << ' ' << int(f.asc) << ' ' << int(f.ascq) << ' ' << int(f.srbStatus) << ' ' << f.freeze
-            << '\n';
+            << ' ' << f.after << '\n';
     for (const auto& [id, sides] : s.cartridges)
         out << "cartridge " << Word(id) << ' ' << sides << '\n';
+    for (const JukeSeen& e : s.seen)
+        out << "seen " << e.address << ' ' << Word(e.cartridge) << ' ' << e.inverted << ' '
+            << e.source << '\n';
+    for (const JukeWaiting& w : s.waiting) out << "waiting " << Word(w.id) << ' ' << w.sides << '\n';
     return out.str();
 }
 
@@ -140,8 +145,25 @@ bool Parse(const std::string& text, JukeState* s) {
             f >> s->notReady;
         } else if (key == "attention") {
             f >> s->unitAttention;
+        } else if (key == "changed") {
+            f >> s->mediumChanged;
+        } else if (key == "stale") {
+            f >> s->stale;
         } else if (key == "initialized") {
             f >> s->initializeCount;
+        } else if (key == "commands") {
+            f >> s->commandCount;
+        } else if (key == "seen") {
+            JukeSeen e;
+            int source = 0;
+            f >> i1 >> a >> e.inverted >> source;
+            e.address = WORD(i1), e.cartridge = Unword(a), e.source = WORD(source);
+            s->seen.push_back(e);
+        } else if (key == "waiting") {
+            JukeWaiting w;
+            f >> a >> w.sides;
+            w.id = Unword(a);
+            s->waiting.push_back(w);
         } else if (key == "capabilities") {
             int h = 0, m[4] = {};
             f >> h >> m[0] >> m[1] >> m[2] >> m[3];
@@ -164,6 +186,10 @@ bool Parse(const std::string& text, JukeState* s) {
             JukeFault x;
             int kind = 0, k = 0, asc = 0, ascq = 0, srb = 0;
             f >> x.opcode >> x.count >> kind >> k >> asc >> ascq >> srb >> x.freeze;
+            if (!f.fail() && !(f >> x.after)) {
+                x.after = 0;  // a state written before faults could wait
+                f.clear();
+            }
             x.kind = JukeFault::Kind(kind), x.key = UCHAR(k), x.asc = UCHAR(asc);
             x.ascq = UCHAR(ascq), x.srbStatus = UCHAR(srb);
             s->faults.push_back(x);
@@ -402,6 +428,67 @@ std::vector<UCHAR> ElementDescriptor(const JukeState& s, const JukeElement& e) {
     return d;
 }
 
+// A slot or the mailslot as the changer knows it: after the door was open,
+// what it last saw until its elements are initialised.
+JukeElement AsKnown(const JukeState& s, const JukeElement& e) {
+    if (!s.stale || (e.type != kStorage && e.type != kImportExport)) return e;
+    JukeElement known = e;
+    for (const JukeSeen& seen : s.seen) {
+        if (seen.address != e.address) continue;
+        known.cartridge = seen.cartridge;
+        known.inverted = seen.inverted;
+        known.source = seen.source;
+        known.byOperator = false;
+    }
+    return known;
+}
+
+// What the changer sees of its slots and mailslot now.
+std::vector<JukeSeen> Look(const JukeState& s) {
+    std::vector<JukeSeen> seen;
+    for (const JukeElement& e : s.elements)
+        if (e.type == kStorage || e.type == kImportExport)
+            seen.push_back({e.address, e.cartridge, e.inverted, e.source});
+    return seen;
+}
+
+// The changer's own moves it knows the outcome of, stale view or not.
+void KnowMoves(const JukeState& before, JukeState& after) {
+    if (!after.stale) return;
+    for (JukeSeen& seen : after.seen) {
+        const JukeElement* was = Find(before, seen.address);
+        const JukeElement* now = Find(after, seen.address);
+        if (was && now && (was->cartridge != now->cartridge || was->inverted != now->inverted))
+            seen = {now->address, now->cartridge, now->inverted, now->source};
+    }
+}
+
+// The operator puts the next waiting cartridge into an empty mailslot,
+// unless the front panel is locked; true when one went in.
+bool FeedMailslot(JukeState& s) {
+    bool fed = false;
+    while (!s.waiting.empty() && !s.prevent) {
+        JukeElement* slot = nullptr;
+        for (JukeElement& e : s.elements)
+            if (e.type == kImportExport && e.cartridge.empty() && !slot) slot = &e;
+        if (!slot) break;
+        const JukeWaiting next = s.waiting.front();
+        s.waiting.erase(s.waiting.begin());
+        bool known = false;
+        for (const auto& [c, n] : s.cartridges) known = known || c == next.id;
+        if (known) {
+            slot->cartridge = next.id;
+            slot->inverted = false;
+            slot->source = 0;
+            slot->byOperator = true;
+        } else if (PlaceCartridge(s, next.id, next.sides, slot->address, nullptr) != ERROR_SUCCESS) {
+            continue;  // a cartridge that cannot be made is dropped, not retried for ever
+        }
+        fed = true;
+    }
+    return fed;
+}
+
 ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data, ULONG length) {
     const UCHAR type = cdb[1] & 0x07;
     const WORD start = GetBe16(cdb + 2);
@@ -427,7 +514,7 @@ ScsiOutcome ReadElementStatus(const JukeState& s, const UCHAR* cdb, UCHAR* data,
     PutBe16(&out[10], 12);
     PutBe24(&out[13], descriptors);
     for (const JukeElement* e : chosen) {
-        auto d = ElementDescriptor(s, *e);
+        auto d = ElementDescriptor(s, AsKnown(s, *e));
         out.insert(out.end(), d.begin(), d.end());
     }
     return Good(Reply(out, data, std::min(length, allocation)));
@@ -557,14 +644,21 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
         gone.srbStatus = SRB_STATUS_SELECTION_TIMEOUT;
         return gone;
     }
-    if (cdbLength == 0) return Check(5, 0x20, 0x00);
+    // Every command counts, answered or not; the count is saved whatever
+    // else the command does.
+    ++s.commandCount;
+    if (cdbLength == 0) {
+        Save(StatePath(), s);
+        return Check(5, 0x20, 0x00);
+    }
     const UCHAR op = cdb[0];
-    bool changed = false;
     ScsiOutcome result;
     auto fault = std::find_if(s.faults.begin(), s.faults.end(), [op](const JukeFault& f) {
         return f.count > 0 && (f.opcode == 0x100 || f.opcode == op);
     });
-    if (fault != s.faults.end()) {
+    if (fault != s.faults.end() && fault->after > 0) {
+        --fault->after;  // saved with the command's count below
+    } else if (fault != s.faults.end()) {
         result = FromFault(*fault);
         if (--fault->count <= 0) s.faults.erase(fault);
         Save(StatePath(), s);
@@ -579,6 +673,11 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
         s.unitAttention = false;
         Save(StatePath(), s);
         return Check(6, 0x29, 0x00);
+    }
+    if (op != 0x12 && s.mediumChanged) {
+        s.mediumChanged = false;
+        Save(StatePath(), s);
+        return Check(6, 0x28, 0x00);
     }
     const bool robot = op == 0x07 || op == 0xA5 || op == 0xA6;
     if (robot && s.doorOpen) return Check(2, 0x04, 0x03);
@@ -596,7 +695,8 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
         case 0x07:
             if (s.config.timing.initialize) Sleep(s.config.timing.initialize);
             ++s.initializeCount;
-            changed = true;
+            s.stale = false;
+            s.seen.clear();
             result = Good();
             break;
         case 0x1A: {
@@ -629,10 +729,9 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                 result = Check(5, 0x20, 0x00);
                 break;
             }
-            result = Move(s, GetBe16(cdb + 2), GetBe16(cdb + 4),
-                          GetBe16(cdb + 6), cdb[10] & 0x01);
-            changed = result.srbStatus == SRB_STATUS_SUCCESS;
-            if (changed && s.config.timing.move) Sleep(s.config.timing.move);
+            result = Move(s, GetBe16(cdb + 2), GetBe16(cdb + 4), GetBe16(cdb + 6), cdb[10] & 0x01);
+            if (result.srbStatus == SRB_STATUS_SUCCESS && s.config.timing.move)
+                Sleep(s.config.timing.move);
             break;
         case 0xA6: {
             if (!s.config.exchange || cdbLength < 12) {
@@ -670,7 +769,6 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
                     result = Move(trial, transport, transit, second, cdb[10] & 0x02);
                 if (result.srbStatus == SRB_STATUS_SUCCESS) {
                     s = trial;
-                    changed = true;
                     if (s.config.timing.move) Sleep(2 * s.config.timing.move);
                 }
             }
@@ -678,20 +776,20 @@ ScsiOutcome JukeEmulator::Execute(const UCHAR* cdb, UCHAR cdbLength, ScsiDirecti
         }
         case 0x1E:
             s.prevent = (cdb[4] & 0x01) != 0;
-            changed = true;
             result = Good();
             break;
         case 0x16:
         case 0x17:
             s.reserved = op == 0x16;
-            changed = true;
             result = Good(direction == ScsiDirection::Out ? length : 0);
             break;
         default:
             result = Check(5, 0x20, 0x00);
             break;
     }
-    if (changed && Save(StatePath(), s)) SyncDrives(before, s);
+    KnowMoves(before, s);
+    FeedMailslot(s);
+    if (Save(StatePath(), s)) SyncDrives(before, s);
     return result;
 }
 
@@ -714,26 +812,32 @@ DWORD JukeEmulator::NewCartridge(const std::string& id, int sides, WORD address,
     return ERROR_SUCCESS;
 }
 
-DWORD JukeEmulator::PutMailslot(const std::string& id, int sides, std::string* why) {
-    WORD address = 0;
-    {
-        JUKE_OPEN();
-        if (s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
-        for (const JukeElement& e : s.elements)
-            if (e.type == kImportExport && e.cartridge.empty() && !address) address = e.address;
-        if (!address) return Fail(why, ERROR_BUSY, "the mailslot is full");
-        for (const auto& [c, n] : s.cartridges) {
-            if (c != id) continue;
-            for (const JukeElement& e : s.elements)
-                if (e.cartridge == id)
-                    return Fail(why, ERROR_BUSY, "cartridge " + id + " is in the jukebox");
-            // A cartridge taken out before comes back in.
-            Find(s, address)->cartridge = id;
-            Find(s, address)->byOperator = true;
-            JUKE_SAVE();
-        }
-    }
-    return NewCartridge(id, sides, address, why);
+DWORD JukeEmulator::PutMailslot(const std::string& id, int sides, std::string* why,
+                               bool* queued) {
+    if (queued) *queued = false;
+    JUKE_OPEN();
+    if (s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+    if (id.empty() || id.find_first_of(" /\\") != std::string::npos || !OneLineText(id))
+        return Fail(why, ERROR_INVALID_NAME, "a cartridge id is one word without slashes");
+    if (sides != 1 && sides != 2) return Fail(why, ERROR_INVALID_PARAMETER, "sides are 1 or 2");
+    for (const JukeElement& e : s.elements)
+        if (e.cartridge == id) return Fail(why, ERROR_BUSY, "cartridge " + id + " is in the jukebox");
+    for (const JukeWaiting& w : s.waiting)
+        if (w.id == id) return Fail(why, ERROR_BUSY, "cartridge " + id + " is waiting already");
+    // The operator holds it ready; it goes in at once when the mailslot is
+    // empty, else as soon as it is (and the front panel is not locked).
+    s.waiting.push_back({id, sides});
+    const JukeState before = s;
+    FeedMailslot(s);
+    bool in = false, waits = false;
+    for (const JukeElement& e : s.elements) in = in || e.cartridge == id;
+    for (const JukeWaiting& w : s.waiting) waits = waits || w.id == id;
+    if (!in && !waits)
+        return Fail(why, ERROR_INVALID_PARAMETER, "cartridge " + id + " cannot be made");
+    if (queued) *queued = !in;
+    if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
+    SyncDrives(before, s);
+    return ERROR_SUCCESS;
 }
 
 DWORD JukeEmulator::TakeMailslot(std::string* id, std::string* why) {
@@ -746,6 +850,7 @@ DWORD JukeEmulator::TakeMailslot(std::string* id, std::string* why) {
         e.inverted = false;
         e.source = 0;
         e.byOperator = false;
+        FeedMailslot(s);
         JUKE_SAVE();
     }
     return Fail(why, ERROR_NO_DATA, "the mailslot is empty");
@@ -754,6 +859,11 @@ DWORD JukeEmulator::TakeMailslot(std::string* id, std::string* why) {
 DWORD JukeEmulator::SetDoor(bool open, std::string* why) {
     JUKE_OPEN();
     if (open && s.prevent) return Fail(why, ERROR_ACCESS_DENIED, "the front panel is locked");
+    if (open && !s.doorOpen && !s.stale) s.seen = Look(s);
+    if (!open && s.doorOpen) {
+        s.stale = true;
+        s.mediumChanged = true;
+    }
     s.doorOpen = open;
     JUKE_SAVE();
 }
@@ -773,6 +883,7 @@ DWORD JukeEmulator::MoveByHand(WORD from, WORD to, std::string* why) {
     b->byOperator = b->type == kImportExport;
     a->inverted = false;
     a->source = 0;
+    FeedMailslot(s);
     if (!Save(StatePath(), s)) return Fail(why, SetLastErrorFromErrno(), "cannot save");
     SyncDrives(before, s);
     return ERROR_SUCCESS;
@@ -784,6 +895,7 @@ DWORD JukeEmulator::PowerCycle(std::string* why) {
     s.unitAttention = true;
     s.prevent = false;
     s.reserved = false;
+    FeedMailslot(s);
     JUKE_SAVE();
 }
 
@@ -813,7 +925,8 @@ std::string JukeEmulator::Describe() const {
         << (s.notReady        ? "becoming ready"
             : s.unitAttention ? "powered up"
                               : "ready")
-        << ", initialized " << s.initializeCount << " times\n";
+        << ", initialized " << s.initializeCount << " times, " << s.commandCount
+        << " commands" << (s.stale ? ", element status stale" : "") << "\n";
     static const char* kinds[] = {"", "transport", "slot", "mailslot", "drive"};
     for (const JukeElement& e : s.elements) {
         out << "  " << kinds[e.type] << " " << e.address;
@@ -829,6 +942,7 @@ std::string JukeEmulator::Describe() const {
                 << (e.source ? " from " + std::to_string(e.source) : std::string());
         out << "\n";
     }
+    for (const JukeWaiting& w : s.waiting) out << "  waiting for the mailslot: " << w.id << "\n";
     for (const JukeFault& f : s.faults) {
         char op[8];
         std::snprintf(op, sizeof op, "%02X", f.opcode & 0xFF);

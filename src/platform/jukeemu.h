@@ -50,12 +50,19 @@ struct JukeConfig {
     JukeTiming timing;  // fast unless told
 };
 
-// One injected fault: the next `count` commands with this operation code
-// (0x100: any) fail this way instead of running.
+// A cartridge the operator holds ready for the mailslot.
+struct JukeWaiting {
+    std::string id;
+    int sides = 2;
+};
+
+// One injected fault: after `after` more of them, the next `count` commands
+// with this operation code (0x100: any) fail this way instead of running.
 struct JukeFault {
     enum Kind { Sense, Timeout, Selection, UnreadableSense, Busy, Conflict, Srb };
     int opcode = 0x100;
     int count = 1;
+    int after = 0;  // matching commands that still run normally first
     Kind kind = Sense;
     UCHAR key = 0, asc = 0, ascq = 0;  // Sense
     UCHAR srbStatus = 0;               // Srb
@@ -80,6 +87,16 @@ struct JukeElement {
     bool byOperator = false;  // placed in the mailslot by hand
 };
 
+// What the changer last knew of a slot or the mailslot: after the door has
+// been open its element status answers from this until INITIALIZE ELEMENT
+// STATUS makes it look again.
+struct JukeSeen {
+    WORD address = 0;
+    std::string cartridge;
+    bool inverted = false;
+    WORD source = 0;
+};
+
 struct JukeState {
     JukeConfig config;
     std::vector<JukeElement> elements;
@@ -88,9 +105,16 @@ struct JukeState {
     bool reserved = false;
     int notReady = 0;
     bool unitAttention = false;
-    int initializeCount = 0;
+    bool mediumChanged = false;  // the door closed: unit attention 6/28/00 once
+    bool stale = false;          // element status answers from `seen`
+    std::vector<JukeSeen> seen;
+    int initializeCount = 0;  // INITIALIZE ELEMENT STATUS commands received
+    long long commandCount = 0;  // every CDB received
     std::vector<JukeFault> faults;
     std::vector<std::pair<std::string, int>> cartridges;  // id, sides
+    // Cartridges put while the mailslot was full, in the order given: the
+    // operator puts the first in as soon as the mailslot is empty again.
+    std::vector<JukeWaiting> waiting;
 };
 
 class JukeEmulator {
@@ -115,9 +139,18 @@ class JukeEmulator {
     // The operator's side. Each returns ERROR_SUCCESS or a Win32 error with
     // the reason in *why.
     DWORD NewCartridge(const std::string& id, int sides, WORD address, std::string* why);
-    DWORD PutMailslot(const std::string& id, int sides, std::string* why);
+    // A cartridge into the mailslot (refused while the front panel is
+    // locked); while the mailslot is full it waits in the operator's hands,
+    // *queued set, and goes in once the mailslot is empty again.
+    DWORD PutMailslot(const std::string& id, int sides, std::string* why, bool* queued = nullptr);
     DWORD TakeMailslot(std::string* id, std::string* why);
+    // Opening the door lets the operator reach the slots and the mailslot;
+    // closing it raises a unit attention, and the changer reports what it
+    // knew before the door opened until its elements are initialised.
     DWORD SetDoor(bool open, std::string* why);
+    // A cartridge moved by hand, behind the changer's back (from or to a
+    // drive too: a cartridge left in a drive): seen at once with the door
+    // closed, after the next initialisation with it open.
     DWORD MoveByHand(WORD from, WORD to, std::string* why);
     DWORD PowerCycle(std::string* why);
     DWORD AddFault(const JukeFault& fault, std::string* why);

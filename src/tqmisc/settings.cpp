@@ -54,6 +54,7 @@ constinit RegValue CurrentVersion(&ServiceKey, "CurrentVersion", REG_SZ, "");
 
 namespace HSM {
 constinit RegValue AutoFormat(&HSMKey, "AutoFormat", REG_SZ, "Disabled");
+constinit RegValue DeepInventory(&HSMKey, "DeepInventory", REG_SZ, "Enabled");
 constinit RegValue MinDBReads(&HSMKey, "MinDBReads", REG_SZ, "TRUE");
 constinit RegValue AssimPriority(&HSMKey, "AssimPriority", REG_DWORD, 768);
 constinit RegValue AssimWork(&HSMKey, "AssimWork", REG_DWORD, 12);

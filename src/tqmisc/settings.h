@@ -52,6 +52,7 @@ extern RegValue CurrentVersion;  // present once the service is of this version
 
 namespace HSM {
 extern RegValue AutoFormat;
+extern RegValue DeepInventory;  // an inventory initialises the volumes it finds
 extern RegValue MinDBReads;
 extern RegValue AssimPriority;
 extern RegValue AssimWork;

@@ -10,6 +10,7 @@
 #include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/llist.h"
+#include "volset_reports.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -204,6 +205,69 @@ TEST_F(CabinetTest, CabinetsJoinTheGlobalListByName) {
     Cabinet again("Again", nullptr);
     again.SetSlotCount(1);
     EXPECT_EQ(again.AllocateSlot(), 0);
+}
+
+// Start-up places each volume from the location text of its row.
+class CabinetPlacement : public CabinetTest {
+  protected:
+    ReportCapture reports_{home_};
+};
+
+TEST_F(CabinetPlacement, LocationTextsPlaceOrRefuseAndAskForAnInventory) {
+    struct Case {
+        const char* text;
+        LONG status;
+        const char* failure;  // the report's message, null when placed
+    } cases[] = {
+        {"12,TOP", 0, nullptr},
+        {"0012,top", 0, nullptr},
+        {"12,Top", 0, nullptr},
+        {"0012,bot", 0, nullptr},
+        {"12,MID", HSM_ERROR_CARTRIDGE_CONFLICT, "location orientation"},
+        {"12", HSM_ERROR_CARTRIDGE_CONFLICT, "location scan"},
+        {"TOP,12", HSM_ERROR_CARTRIDGE_CONFLICT, "location scan"},
+        {"-1,TOP", HSM_ERROR_CARTRIDGE_CONFLICT, "location scan"},
+        {"40,BOT", HSM_ERROR_CARTRIDGE_CONFLICT, "location slot"},
+        {"40000,BOT", HSM_ERROR_CARTRIDGE_CONFLICT, "location scan"},
+    };
+    for (const Case& c : cases) {
+        Cabinet cabinet("Juke", nullptr);
+        cabinet.SetSlotCount(40);
+        auto volume = MakeVolume("A");
+        EXPECT_EQ(cabinet.Preconfigure(c.text, volume.get()), c.status) << c.text;
+        EXPECT_EQ(cabinet.NeedsInventory(), c.status != 0) << c.text;
+        BOOL isTop = FALSE;
+        const WORD slot = cabinet.FindVolume(volume.get(), &isTop);
+        if (c.status == 0) {
+            EXPECT_EQ(slot, 12) << c.text;
+            EXPECT_EQ(isTop, std::strchr("tT", c.text[std::strlen(c.text) - 3]) != nullptr)
+                << c.text;
+            EXPECT_TRUE(cabinet.IsSlotOccupied(12)) << c.text;
+        } else {
+            EXPECT_EQ(slot, CABINET_NO_SLOT) << c.text;
+            EXPECT_GE(reports_.Count(std::string(c.failure) +
+                                     ": The location of cartridges in a cabinet are conflicting"),
+                      1)
+                << c.text;
+        }
+        cabinet.ClearSlot(12);
+    }
+    EXPECT_EQ(reports_.Count("Volume A pre-configured into jukebox Juke slot 13,top"), 1);
+}
+
+TEST_F(CabinetPlacement, TwoRowsNamingOneSideKeepTheFirst) {
+    Cabinet cabinet("Juke", nullptr);
+    cabinet.SetSlotCount(8);
+    auto first = MakeVolume("A");
+    auto second = MakeVolume("B");
+    EXPECT_EQ(cabinet.Preconfigure("0003,BOT", first.get()), 0);
+    EXPECT_FALSE(cabinet.NeedsInventory());
+    EXPECT_EQ(cabinet.Preconfigure("0003,BOT", second.get()), HSM_ERROR_GENERAL);
+    EXPECT_TRUE(cabinet.NeedsInventory());
+    EXPECT_EQ(cabinet.GetSideVolume(3, FALSE), first.get());
+    EXPECT_EQ(reports_.Count("Multiple volumes found in cabinet Juke slot 3"), 1);
+    EXPECT_EQ(reports_.Count("Volume A pre-configured into jukebox Juke slot 4,BOT"), 1);
+    cabinet.ClearSlot(3);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "support/fatal_trace.h"
 #include "hss/cabinet.h"
 #include "jukebox_fixture.h"
 #include "platform/devices.h"
+#include "support/fatal_trace.h"
 
 namespace {
 
@@ -33,20 +33,55 @@ TEST_F(JukeboxConfig, KeysGiveThePoliciesFlagsAndDelays) {
         DWORD changerDelay, inventoryDelay;
     } cases[] = {
         {"defaults", {}, 1, 3, false, 0, 90000},
-        {"yes and always", {{"SecureFrontPanel", "yes"}, {"InitElem", "ALWAYS"}}, 4, 4, false, 0,
+        {"yes and always",
+         {{"SecureFrontPanel", "yes"}, {"InitElem", "ALWAYS"}},
+         4,
+         4,
+         false,
+         0,
          90000},
-        {"always", {{"SecureFrontPanel", "Always"}, {"InitElem", "inventory"}}, 4, 3, false, 0,
+        {"always",
+         {{"SecureFrontPanel", "Always"}, {"InitElem", "inventory"}},
+         4,
+         3,
+         false,
+         0,
          90000},
-        {"while stopped", {{"SecureFrontPanel", "whilestopped"}, {"InitElem", "Yes"}}, 3, 3,
-         false, 0, 90000},
-        {"while running", {{"SecureFrontPanel", "WhileRunning"}, {"InitElem", "Startup"}}, 2, 2,
-         false, 0, 90000},
-        {"never and no", {{"SecureFrontPanel", "Never"}, {"InitElem", "no"}}, 1, 1, false, 0,
+        {"while stopped",
+         {{"SecureFrontPanel", "whilestopped"}, {"InitElem", "Yes"}},
+         3,
+         3,
+         false,
+         0,
          90000},
-        {"no and never", {{"SecureFrontPanel", "NO"}, {"InitElem", "Never"}}, 1, 1, false, 0,
+        {"while running",
+         {{"SecureFrontPanel", "WhileRunning"}, {"InitElem", "Startup"}},
+         2,
+         2,
+         false,
+         0,
          90000},
-        {"unknown texts", {{"SecureFrontPanel", "Sometimes"}, {"InitElem", "Often"}}, 1, 3, false,
-         0, 90000},
+        {"never and no",
+         {{"SecureFrontPanel", "Never"}, {"InitElem", "no"}},
+         1,
+         1,
+         false,
+         0,
+         90000},
+        {"no and never",
+         {{"SecureFrontPanel", "NO"}, {"InitElem", "Never"}},
+         1,
+         1,
+         false,
+         0,
+         90000},
+        {"unknown texts",
+         {{"SecureFrontPanel", "Sometimes"}, {"InitElem", "Often"}},
+         1,
+         3,
+         false,
+         0,
+         90000},
         {"forced inventory and delays as text",
          {{"ForceInventory", "Yes"}, {"ChangerDelay", "250"}, {"InventoryDelay", "600000"}},
          1,
@@ -277,7 +312,10 @@ TEST_F(JukeboxConfig, OpenSizesTheChangersItCanDrive) {
         {"the default changer", [](JukeConfig*) {}, 0, 1, true, 2},
         {"no exchange", [](JukeConfig* c) { c->exchange = false; }, 0, 1, false, 2},
         {"two rotating pickers that exchange: the changer chooses",
-         [](JukeConfig* c) { c->transport = {1, 2}; }, 0, 0, true, 2},
+         [](JukeConfig* c) {
+             c->transport = {1, 2};
+         },
+         0, 0, true, 2},
         {"two rotating pickers without exchange: the first",
          [](JukeConfig* c) {
              c->transport = {1, 2};
@@ -303,10 +341,16 @@ TEST_F(JukeboxConfig, OpenSizesTheChangersItCanDrive) {
          HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, false, 2},
         {"slots that hold no media", [](JukeConfig* c) { c->holds = 0x0C; },
          HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, false, 2},
-        {"five pickers", [](JukeConfig* c) { c->transport = {1, 5}; }, HSM_ERROR_JUKEBOX_UNSUPPORTED,
-         JUKEBOX_NONE, true, 2},
-        {"eight drives: the first six", [](JukeConfig* c) { c->drives = {500, 8}; }, 0, 1, true,
-         6},
+        {"five pickers",
+         [](JukeConfig* c) {
+             c->transport = {1, 5};
+         },
+         HSM_ERROR_JUKEBOX_UNSUPPORTED, JUKEBOX_NONE, true, 2},
+        {"eight drives: the first six",
+         [](JukeConfig* c) {
+             c->drives = {500, 8};
+         },
+         0, 1, true, 6},
     };
     for (const Case& c : cases) {
         RemoveChangers();
@@ -390,7 +434,13 @@ TEST_F(JukeboxDiscovery, FindsChangersUntilTheFirstMissingNumber) {
          8,
          {"Changer0", "Changer1", "Changer2", "Changer3", "Changer4", "Changer5", "Changer6",
           "Changer7"}},
-        {"ten changers, the first held", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}, 1, 9, 1, {"Changer1"}},
+        {"ten changers, the first held",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {0},
+         1,
+         9,
+         1,
+         {"Changer1"}},
         {"none", {}, {}, 8, 0, 0, {}},
     };
     for (const Case& c : cases) {
@@ -407,9 +457,9 @@ TEST_F(JukeboxDiscovery, FindsChangersUntilTheFirstMissingNumber) {
                                         nullptr));
         std::vector<BYTE> records(8 * JUKEINFO_BYTES, 0);
         DWORD found = 99, returned = 99;
-        EXPECT_EQ(Jukebox::FindJukeboxes(c.capacity, &found, &returned, records.data(), FALSE,
-                                         nullptr),
-                  0)
+        EXPECT_EQ(
+            Jukebox::FindJukeboxes(c.capacity, &found, &returned, records.data(), FALSE, nullptr),
+            0)
             << c.name;
         EXPECT_EQ(found, c.found) << c.name;
         EXPECT_EQ(returned, c.returned) << c.name;
@@ -469,15 +519,25 @@ TEST_F(JukeboxDiscovery, RecordsMatchAnIndependentEncoderByteForByte) {
     EXPECT_EQ(records[2 * JUKEINFO_BYTES], 0xAA) << "records past the returned count untouched";
 }
 
-TEST_F(JukeboxDiscovery, AnUnloadingSearchSaysItCannotUnloadYet) {
-    ASSERT_TRUE(MakeChanger(0, TestChanger(0), {}));
+// A jukebox met by a search has no drives configured under it: unloading
+// puts back nothing (the inventory after the search finds the cartridges in
+// the drives) and the search goes on.
+TEST_F(JukeboxDiscovery, AnUnloadingSearchPutsBackNothingWithoutConfiguredDrives) {
+    ASSERT_TRUE(MakeChanger(0, TestChanger(0), {"CART0001"}));
+    std::string why;
+    ASSERT_EQ(JukeEmulator(0).MoveByHand(10, 500, &why), ERROR_SUCCESS) << why;
+    ASSERT_TRUE(MakeChanger(1, TestChanger(1), {}));
     ASSERT_EQ(host_.Start(), 0);
     std::vector<BYTE> records(8 * JUKEINFO_BYTES, 0);
     DWORD found = 0, returned = 0;
-    EXPECT_EQ(Jukebox::FindJukeboxes(8, &found, &returned, records.data(), TRUE, nullptr),
-              HSM_ERROR_GENERAL);
-    EXPECT_TRUE(Reported("Unloading the drives of jukebox Changer0 is not available"))
-        << AllReports();
+    EXPECT_EQ(Jukebox::FindJukeboxes(8, &found, &returned, records.data(), TRUE, nullptr), 0);
+    EXPECT_EQ(found, 2u);
+    JukeState state;
+    ASSERT_EQ(JukeEmulator(0).Read(&state), ERROR_SUCCESS);
+    for (const JukeElement& e : state.elements)
+        if (e.address == 500) {
+            EXPECT_EQ(e.cartridge, "CART0001");
+        }
 }
 
 }  // namespace

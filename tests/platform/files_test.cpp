@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -431,6 +432,57 @@ TEST_F(FilesTest, ShareModeRefusalAcrossProcesses) {
     CloseHandle(mine);
 }
 
+// A process's opens share one lock file: a kind of access or denial two
+// opens hold lasts, for this process and others, until the last of them
+// closes.
+TEST_F(FilesTest, AShareTwoOpensHoldLastsUntilBothClose) {
+    Put("C:\\Twice.dat", "x");
+    HANDLE a = CreateFileA("C:\\Twice.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    HANDLE b = CreateFileA("C:\\Twice.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    CloseHandle(a);
+    const DWORD writeShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    EXPECT_EQ(CreateFileA("C:\\Twice.dat", GENERIC_WRITE, writeShared, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    {
+        HeldByChild child(home_, "C:\\twice.dat", GENERIC_WRITE, writeShared);
+        EXPECT_EQ(child.status(), "error 32\n");
+    }
+    CloseHandle(b);
+    HeldByChild child(home_, "C:\\twice.dat", GENERIC_WRITE, writeShared);
+    EXPECT_EQ(child.status(), "held\n");
+}
+
+// A child made by fork shares the parent's open of the lock file: its own
+// opens still meet the parent's shares, and closing the handles it was
+// born with takes none of them away.
+TEST_F(FilesTest, AForkedChildNeitherPassesNorDropsTheParentsShares) {
+    Put("C:\\Forked.dat", "x");
+    HANDLE mine =
+        CreateFileA("C:\\Forked.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        HANDLE h = CreateFileA("C:\\forked.dat", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        const bool refused = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+        CloseHandle(mine);
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's open passed";
+    HeldByChild child(home_, "C:\\forked.dat", GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_EQ(child.status(), "error 32\n");
+    child.Release();
+    CloseHandle(mine);
+}
+
 TEST_F(FilesTest, FindListsMatchesInNameOrder) {
     ASSERT_TRUE(CreateDirectoryA("C:\\Vol", nullptr));
     for (const char* n :
@@ -582,6 +634,21 @@ LONGLONG PointerOf(HANDLE h) {
 }
 
 }  // namespace
+
+// Two names of one file (a power loss can leave a rename's source beside
+// its target): a move drops the source's name, as a rename over would, and
+// never waits on the file's own delete lock.
+TEST_F(FilesTest, MoveBetweenTwoNamesOfOneFileDropsTheSource) {
+    Put("C:\\one", "data");
+    ASSERT_TRUE(CreateDirectoryA("C:\\Sub", nullptr));
+    std::filesystem::create_hard_link(home_ / "drives/C/one", home_ / "drives/C/Sub/two");
+    EXPECT_FALSE(MoveFileExA("C:\\one", "C:\\Sub\\two", 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(MoveFileExA("C:\\one", "C:\\Sub\\two",
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetFileAttributesA("C:\\one"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Get("C:\\Sub\\two"), "data");
+}
 
 TEST_F(FilesTest, CopyFileDataCopiesTheRestAndMovesBothPointers) {
     std::string data(3 * 1024 * 1024 + 123, '\0');

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -100,6 +101,40 @@ TEST(Event, ManualAndAutoReset) {
         EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
         EXPECT_FALSE(PollsReady(e));
         CloseHandle(e);
+    }
+}
+
+// Closing the original or any duplicate of an event leaves the others
+// usable and as signalled as they were, for both kinds of reset.
+TEST(Event, DuplicatesOutliveEachOtherWithTheirState) {
+    struct Case {
+        BOOL manual;
+        int close;  // 0: the original first, else that duplicate first
+    } cases[] = {{TRUE, 0}, {TRUE, 1}, {FALSE, 0}, {FALSE, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manual ? "manual" : "auto");
+        SCOPED_TRACE(c.close);
+        HANDLE handles[3] = {CreateEventA(nullptr, c.manual, FALSE, nullptr), nullptr, nullptr};
+        ASSERT_NE(handles[0], nullptr);
+        for (int i = 1; i < 3; ++i)
+            ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), handles[0], GetCurrentProcess(),
+                                        &handles[i], 0, FALSE, DUPLICATE_SAME_ACCESS));
+        ASSERT_TRUE(SetEvent(handles[2]));
+        ASSERT_TRUE(CloseHandle(handles[c.close]));
+        const HANDLE a = handles[(c.close + 1) % 3];
+        const HANDLE b = handles[(c.close + 2) % 3];
+        // Still signalled after the close, through either remaining handle.
+        EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(b, 0), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        // One object: a reset or a set through one is seen through the other.
+        ASSERT_TRUE(ResetEvent(a));
+        EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+        ASSERT_TRUE(SetEvent(a));
+        ASSERT_TRUE(CloseHandle(a));
+        EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(SetEvent(b));
+        EXPECT_TRUE(CloseHandle(b));
+        EXPECT_FALSE(SetEvent(b));
     }
 }
 

@@ -18,10 +18,12 @@ extern char** environ;
 namespace {
 
 ProgramResult Run(const std::string& path, const std::vector<std::string>& args,
-                  const std::string& input, bool search) {
+                  const std::string& input, bool search,
+                  const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions options;
+    options.environment = environment;
     options.pipeIn = options.pipeOut = options.pipeErr = true;
     options.searchPath = search;
     ChildProcess child(argv, options);
@@ -65,6 +67,22 @@ void Close(int* fd) {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input) {
     return Run(ProgramPath(program), args, input, false);
+}
+
+ProgramResult RunProgramWithEnvironment(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& changes) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& c : changes)
+            replaced = replaced || c.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    return Run(ProgramPath(program), args, "", false, environment);
 }
 
 ProgramResult RunPeer(const std::string& program, const std::vector<std::string>& args) {

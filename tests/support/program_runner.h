@@ -19,6 +19,12 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input = "");
 
+// The same with an environment of its own: ours, with each "NAME=value" of
+// changes put in (one thread may run it while another runs it too).
+ProgramResult RunProgramWithEnvironment(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& changes);
+
 // Runs any program found on PATH (an outside peer such as sqlite3).
 ProgramResult RunPeer(const std::string& program, const std::vector<std::string>& args);
 

@@ -2,12 +2,14 @@
 //   jukeemu [-n N] init [--replace] [KEY=VALUE...]
 //                                          create changer N (default 0)
 //   jukeemu [-n N] status
-//   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot
+//   jukeemu [-n N] put ID [SIDES]          a cartridge into the mailslot; while
+//                                          it is full the cartridge waits its turn
 //   jukeemu [-n N] take                    the cartridge out of the mailslot
-//   jukeemu [-n N] door open|close
+//   jukeemu [-n N] door open|close         once closed, the changer reports what it
+//                                          saw before until INITIALIZE ELEMENT STATUS
 //   jukeemu [-n N] move FROM TO            by hand, behind the changer's back
 //   jukeemu [-n N] power-cycle
-//   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze]
+//   jukeemu [-n N] fault OPCODE|any COUNT KIND [ARGS] [freeze] [after=N]
 //        KIND: sense KEY ASC ASCQ (hexadecimal) | timeout | selection |
 //              unreadable | busy | conflict | srb CODE
 //   jukeemu [-n N] faults clear
@@ -45,7 +47,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: jukeemu [-n N] init [--replace] [KEY=VALUE...] | status |\n"
                  "       put ID [SIDES] | take | door open|close | move FROM TO | power-cycle |\n"
-                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] | faults clear |\n"
+                 "       fault OPCODE|any COUNT KIND [ARGS] [freeze] [after=N] | faults clear |\n"
                  "       drive X: [KEY=VALUE...] | drive X: remove | insert X: ID[:SIDE] |\n"
                  "       eject X: | drives | medium ID[:SIDE] [KEY=VALUE...]\n");
     return 1;
@@ -267,6 +269,11 @@ int Fault(JukeEmulator& emulator, const std::vector<std::string>& a) {
         return Usage();
     }
     if (next < a.size() && a[next] == "freeze") fault.freeze = true, ++next;
+    if (next < a.size() && a[next].rfind("after=", 0) == 0) {
+        if (!Number(a[next].substr(6), &n) || n < 0) return Usage();
+        fault.after = int(n);
+        ++next;
+    }
     if (next != a.size()) return Usage();
     std::string why;
     return Report(emulator.AddFault(fault, &why), why);
@@ -397,7 +404,11 @@ int main(int argc, char** argv) {
     if (command == "put" && (rest.size() == 1 || rest.size() == 2)) {
         long sides = 2;
         if (rest.size() == 2 && !Number(rest[1], &sides)) return Usage();
-        return Report(emulator.PutMailslot(rest[0], int(sides), &why), why);
+        bool queued = false;
+        const DWORD error = emulator.PutMailslot(rest[0], int(sides), &why, &queued);
+        if (error == ERROR_SUCCESS && queued)
+            std::printf("%s waits until the mailslot is empty\n", rest[0].c_str());
+        return Report(error, why);
     }
     if (command == "take" && rest.empty()) {
         std::string id;
