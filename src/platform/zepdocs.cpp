@@ -40,8 +40,8 @@ LONG ZepStoreFile(ZepClient& client, const ZepSession& session, const std::strin
                   const std::string& properties, const std::string& thumbnail, ZepAsk ask,
                   std::string* documentId, ZepTransferResult* result) {
     *result = ZepTransferResult{};
-    FileCloser file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FileCloser file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
     std::string id;
     if (LONG s = client.NewDocumentId(session.handle, &id)) return s;
@@ -119,10 +119,9 @@ LONG ZepFetchFile(ZepClient& client, const ZepSession& session, const std::strin
                     break;
                 }
                 DWORD n = 0;
-                if (!block.empty() &&
-                    (!WriteFile(file.h, block.data(), static_cast<DWORD>(block.size()), &n,
-                                nullptr) ||
-                     n != block.size())) {
+                if (!block.empty() && (!WriteFile(file.h, block.data(),
+                                                  static_cast<DWORD>(block.size()), &n, nullptr) ||
+                                       n != block.size())) {
                     failure = static_cast<LONG>(GetLastError());
                     break;
                 }

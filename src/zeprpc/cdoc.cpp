@@ -9,8 +9,8 @@
 #include "platform/sync.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
-#include "tqmisc/tqstring.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
@@ -58,8 +58,8 @@ LONG NotBuiltClass(SHORT c) {
 // Writes all of `size` bytes to a new file at path; 12291 when it cannot be
 // made, 12295 when the write falls short.
 LONG WriteWholeFile(const std::string& path, const void* data, DWORD size) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return TQ_ERROR_NO_DOCUMENT;
     DWORD written = 0;
     BOOL ok = size == 0 || WriteFile(h, data, size, &written, nullptr);
@@ -360,8 +360,8 @@ LONG CDoc::BeginTransaction(DWORD type) {
     } else {
         transactionRecord_ = FILETIME{0, 0};
         if (type != DOC_TRANSACTION_DELETE)
-            if (LONG s = migrant_->Begin(type, &transactionRecord_, nullptr,
-                                         DOC_TRANSACTION_WAIT_MS))
+            if (LONG s =
+                    migrant_->Begin(type, &transactionRecord_, nullptr, DOC_TRANSACTION_WAIT_MS))
                 return s;
         transactionType_ = type;
     }
@@ -480,8 +480,8 @@ LONG CDoc::ListChildren(UuidList& list, LONG maximum) {
     criteria += "\t=0\r\n";
     CQString output("uniqueID\r\n");
     CSearchQuery search;
-    DWORD status =
-        qeCatch([&]() -> DWORD { return qeSearchToArray(criteria, output, search, list, maximum); });
+    DWORD status = qeCatch(
+        [&]() -> DWORD { return qeSearchToArray(criteria, output, search, list, maximum); });
     search.ReleaseConnections();
     return static_cast<LONG>(status);
 }
@@ -591,9 +591,9 @@ LONG CDoc::OpenImageFile() {
         imageFile_ = CreateFileA(imagePath_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     else
-        imageFile_ = CreateFileA(imagePath_.c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        imageFile_ =
+            CreateFileA(imagePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return imageFile_ == INVALID_HANDLE_VALUE ? TQ_ERROR_OPENING_DOCUMENT : 0;
 }
 
@@ -668,8 +668,8 @@ LONG CDoc::GetThumbnail(DocBuffer* out) {
             if (!data) {
                 status = TQ_ERROR_NO_MEMORY;
             } else if (!ReadFile(h, data, size, &read, nullptr) || read != size) {
-                ErrorPrintf(ErrorThreadRecord(), TQ_ERROR_NO_DOCUMENT, ERR_ALL, 0, MODULE,
-                            __LINE__, "Failed to read thumbnail stream: %d",
+                ErrorPrintf(ErrorThreadRecord(), TQ_ERROR_NO_DOCUMENT, ERR_ALL, 0, MODULE, __LINE__,
+                            "Failed to read thumbnail stream: %d",
                             static_cast<int>(GetLastError()));
                 MIDL_user_free(data);
                 status = TQ_ERROR_NO_DOCUMENT;

@@ -134,7 +134,6 @@ LONG ZepGetProperties(void* handle, const char* documentRef, SHORT waitMode,
     return GetPart(handle, documentRef, waitMode, properties, false);
 }
 
-LONG ZepGetThumbnail(void* handle, const char* documentRef, SHORT waitMode,
-                     RpcBuffer* thumbnail) {
+LONG ZepGetThumbnail(void* handle, const char* documentRef, SHORT waitMode, RpcBuffer* thumbnail) {
     return GetPart(handle, documentRef, waitMode, thumbnail, true);
 }

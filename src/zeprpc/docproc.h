@@ -13,8 +13,7 @@ struct UserContext;
 LONG ZepNewDocumentId(void* handle, char* documentId);
 LONG ZepCloseDocument(void* handle, const char* documentRef, SHORT mode);
 LONG ZepDeleteDocument(void* handle, const char* documentRef);
-LONG ZepGetProperties(void* handle, const char* documentRef, SHORT waitMode,
-                      RpcBuffer* properties);
+LONG ZepGetProperties(void* handle, const char* documentRef, SHORT waitMode, RpcBuffer* properties);
 LONG ZepGetThumbnail(void* handle, const char* documentRef, SHORT waitMode, RpcBuffer* thumbnail);
 
 // CloseDocument's work for a context already entered (the rundowns and

@@ -175,8 +175,8 @@ DWORD GetPipeServer(Transfer* t) {
     char* buffer = static_cast<char*>(TQnew(ZEP_BLOCK_SIZE, MODULE, __LINE__));
     bool aborted = false;
     DWORD error = 0;
-    HANDLE pipe = buffer ? ServePipe(t, PIPE_ACCESS_OUTBOUND, &aborted, &error)
-                         : INVALID_HANDLE_VALUE;
+    HANDLE pipe =
+        buffer ? ServePipe(t, PIPE_ACCESS_OUTBOUND, &aborted, &error) : INVALID_HANDLE_VALUE;
     if (!buffer) {
         exitCode = TQ_ERROR_NO_MEMORY;
     } else if (pipe == INVALID_HANDLE_VALUE) {
@@ -207,8 +207,8 @@ DWORD GetPipeServer(Transfer* t) {
                 DWORD n = 0, status = 0;
                 if (!WritePipe(pipe, buffer, got, &n, &ov)) {
                     DWORD e = GetLastError();
-                    status = e == ERROR_IO_PENDING ? AwaitIo(pipe, &ov, t->abortEvent, INFINITE, &n)
-                                                   : e;
+                    status =
+                        e == ERROR_IO_PENDING ? AwaitIo(pipe, &ov, t->abortEvent, INFINITE, &n) : e;
                 }
                 if (status != 0) {
                     ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
@@ -246,7 +246,8 @@ DWORD PutPipeServer(Transfer* t) {
         if (aborted) {
             t->pipeError = TQ_ERROR_PIPE_NO_DATA;
             if (TraceDocuments())
-                Trace(ERR_TRACE, TQ_ERROR_PIPE_NO_DATA, "Pipe thread terminated without connection");
+                Trace(ERR_TRACE, TQ_ERROR_PIPE_NO_DATA,
+                      "Pipe thread terminated without connection");
         } else {
             exitCode = static_cast<DWORD>(-1);
             t->pipeError = static_cast<LONG>(error);
@@ -521,9 +522,8 @@ LONG ZepEndTransfer(UserContext* c) {
     return t->direction == ZEP_GET ? EndGetOn(c, 0) : EndSaveOn(c, 0);
 }
 
-LONG ZepBeginGet(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef,
-                 SHORT openFlags, SHORT waitMode, RpcBuffer* properties, char* fileName,
-                 LONG* size, void** io) {
+LONG ZepBeginGet(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef, SHORT openFlags,
+                 SHORT waitMode, RpcBuffer* properties, char* fileName, LONG* size, void** io) {
     CallScope scope(handle);
     UserContext* c = scope.context();
     properties->data = nullptr;
@@ -553,13 +553,14 @@ LONG ZepBeginGet(RPC_BINDING_HANDLE binding, void* handle, const char* documentR
             t->node = node;
             t->object = node->document;
         } else {
-            status = CDoc::OpenObject(&t->object, t->objectId, 0,
-                                      mode == 2 ? DOC_RIGHT_READ | DOC_RIGHT_WRITE : DOC_RIGHT_READ);
+            status =
+                CDoc::OpenObject(&t->object, t->objectId, 0,
+                                 mode == 2 ? DOC_RIGHT_READ | DOC_RIGHT_WRITE : DOC_RIGHT_READ);
             SetWorkingObject(t->objectId);
             if (status == 0)
-                status = t->object->GetAvailability(static_cast<DWORD>(waitMode), c->abortEvent,
-                                                    propertiesOnly ? DOC_STREAM_BVK
-                                                                   : DOC_STREAM_IMG | DOC_STREAM_BVK);
+                status = t->object->GetAvailability(
+                    static_cast<DWORD>(waitMode), c->abortEvent,
+                    propertiesOnly ? DOC_STREAM_BVK : DOC_STREAM_IMG | DOC_STREAM_BVK);
             if (status == 0 && mode == 2) status = t->object->Lock(TRUE);
         }
     }
@@ -636,9 +637,9 @@ LONG ZepEndGet(void** io, SHORT commit) {
     return EndGetOn(c, commit);
 }
 
-LONG ZepBeginSave(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef,
-                  SHORT saveMode, SHORT withData, RpcBuffer* properties, RpcBuffer* thumbnail,
-                  char* fileName, void** io) {
+LONG ZepBeginSave(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef, SHORT saveMode,
+                  SHORT withData, RpcBuffer* properties, RpcBuffer* thumbnail, char* fileName,
+                  void** io) {
     CallScope scope(handle);
     UserContext* c = scope.context();
     *io = nullptr;

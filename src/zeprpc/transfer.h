@@ -72,14 +72,13 @@ constexpr SHORT ZEP_SAVE = 2;
 
 // The managers of procedures 7 to 12. handle: the user context's handle
 // value; io: the I/O context's slot.
-LONG ZepBeginGet(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef,
-                 SHORT openFlags, SHORT waitMode, RpcBuffer* properties, char* fileName,
-                 LONG* size, void** io);
+LONG ZepBeginGet(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef, SHORT openFlags,
+                 SHORT waitMode, RpcBuffer* properties, char* fileName, LONG* size, void** io);
 LONG ZepReadBlock(void* io, char* block, LONG* count);
 LONG ZepEndGet(void** io, SHORT commit);
-LONG ZepBeginSave(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef,
-                  SHORT saveMode, SHORT withData, RpcBuffer* properties, RpcBuffer* thumbnail,
-                  char* fileName, void** io);
+LONG ZepBeginSave(RPC_BINDING_HANDLE binding, void* handle, const char* documentRef, SHORT saveMode,
+                  SHORT withData, RpcBuffer* properties, RpcBuffer* thumbnail, char* fileName,
+                  void** io);
 LONG ZepWriteBlock(void* io, const char* block, LONG count);
 LONG ZepEndSave(void** io, SHORT commit);
 

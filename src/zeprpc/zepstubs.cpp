@@ -156,9 +156,9 @@ constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
     Connect,          Disconnect,    Reconnect,    GetServerInfo, NewDocumentId, CloseDocument,
     DeleteDocument,   BeginGet,      ReadBlock,    EndGet,        BeginSave,     WriteBlock,
     EndSave,          GetProperties, GetThumbnail, NotBuilt<15>,  Shutdown,      AdminCommand,
-    GetServerVersion, NotBuilt<19>, NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>, NotBuilt<23>,
-    NotBuilt<24>,     NotBuilt<25>, NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>, NotBuilt<29>,
-    NotBuilt<30>,     NotBuilt<31>, NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>, NotBuilt<35>,
+    GetServerVersion, NotBuilt<19>,  NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,
+    NotBuilt<24>,     NotBuilt<25>,  NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>,  NotBuilt<29>,
+    NotBuilt<30>,     NotBuilt<31>,  NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>,  NotBuilt<35>,
     NotBuilt<36>,     NotBuilt<37>,
 };
 

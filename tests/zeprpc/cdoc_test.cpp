@@ -35,9 +35,9 @@ TEST_F(CDocTest, TransactionConflictTable) {
         DWORD requested, open;
         bool refused;
     } cases[] = {
-        {1, 2, true},  {1, 4, true},  {2, 4, true},  {3, 2, true},  {3, 4, true},
-        {4, 2, true},  {4, 3, true},  {2, 3, false}, {3, 3, false}, {2, 2, false},
-        {4, 4, false}, {0, 0, true},  {5, 0, true},
+        {1, 2, true},  {1, 4, true}, {2, 4, true},  {3, 2, true},  {3, 4, true},
+        {4, 2, true},  {4, 3, true}, {2, 3, false}, {3, 3, false}, {2, 2, false},
+        {4, 4, false}, {0, 0, true}, {5, 0, true},
     };
     for (const auto& k : cases) {
         CDoc* doc = nullptr;

@@ -11,12 +11,12 @@
 #include <fstream>
 
 #include "docengine.h"
+#include "platform/registry.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
-#include "tqmisc/hssstatus.h"
-#include "platform/registry.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ TEST_F(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
         std::ofstream(path, std::ios::binary) << bytes;
         std::string id;
         ZepTransferResult stored;
-        ASSERT_EQ(ZepStoreFile(*c.client, c.session, path, NewDocumentText("Letter"), "", save,
-                               &id, &stored),
+        ASSERT_EQ(ZepStoreFile(*c.client, c.session, path, NewDocumentText("Letter"), "", save, &id,
+                               &stored),
                   0)
             << AskName(save);
         EXPECT_EQ(stored.channel, ChannelOf(save)) << AskName(save);
@@ -116,8 +116,8 @@ TEST_F(DocProcedures, ChannelRules) {
         ZepBuffer props;
         LONG size = 0;
         NdrContextHandle io{};
-        EXPECT_EQ(k.client->client->BeginGet(k.client->session.handle, id, 1, 0, &props,
-                                             &fileName, &size, &io),
+        EXPECT_EQ(k.client->client->BeginGet(k.client->session.handle, id, 1, 0, &props, &fileName,
+                                             &size, &io),
                   k.status)
             << k.what;
         EXPECT_EQ(ZepChannelOf(k.sent, fileName), k.channel) << k.what << ": " << fileName;
@@ -146,8 +146,7 @@ TEST_F(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
     ZepBuffer props;
     LONG size = -1;
     NdrContextHandle io{};
-    ASSERT_EQ(c.client->BeginGet(c.session.handle, id, 0x101, 0, &props, &fileName, &size, &io),
-              0);
+    ASSERT_EQ(c.client->BeginGet(c.session.handle, id, 0x101, 0, &props, &fileName, &size, &io), 0);
     EXPECT_NE(props.Text().find("Letter"), std::string::npos);
     EXPECT_EQ(size, 0);
     // A second transfer waits for the first to end.
@@ -168,7 +167,8 @@ TEST_F(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
         ASSERT_EQ(c.client->BeginGet(c.session.handle, id, 1, 0, nullptr, &fileName, &size, &io),
                   0);
         ASSERT_EQ(c.client->EndGet(&io, commit), 0);
-        EXPECT_EQ(c.client->CloseDocument(c.session.handle, id, 1), commit ? 0 : HSM_ERROR_NOT_OWNER);
+        EXPECT_EQ(c.client->CloseDocument(c.session.handle, id, 1),
+                  commit ? 0 : HSM_ERROR_NOT_OWNER);
         EXPECT_EQ(c.client->CloseDocument(c.session.handle, id, 1), HSM_ERROR_NOT_OWNER);
     }
     std::string fileName = "ForceRPC";
@@ -230,9 +230,9 @@ TEST_F(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
     EXPECT_TRUE(thumb.bytes == thumbnail);
     EXPECT_EQ(c.client->GetProperties(c.session.handle, "not-an-id", 0, &text),
               TQ_ERROR_BAD_DOCUMENT_ID);
-    EXPECT_EQ(c.client->GetThumbnail(c.session.handle, "5a5b5c5d-0000-0000-0000-000000000001", 0,
-                                     &thumb),
-              HSM_ERROR_NOT_STORED);
+    EXPECT_EQ(
+        c.client->GetThumbnail(c.session.handle, "5a5b5c5d-0000-0000-0000-000000000001", 0, &thumb),
+        HSM_ERROR_NOT_STORED);
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 9, &text), 0) << "online: any mode";
 }
 
