@@ -169,14 +169,45 @@ HANDLE ServePipe(Transfer* t, DWORD direction, bool* aborted, DWORD* error) {
     return INVALID_HANDLE_VALUE;
 }
 
-DWORD GetPipeServer(Transfer* t) {
-    RaiseTransfers();
-    DWORD exitCode = 0;
-    char* buffer = static_cast<char*>(TQnew(ZEP_BLOCK_SIZE, MODULE, __LINE__));
+// What both pipe servers hold from their start to every way out: the
+// transfer counted, the block buffer, the pipe connected to its caller (or
+// why not) and the event of its operations.
+struct PipeServing {
+    PipeServing(Transfer* t, DWORD direction) {
+        RaiseTransfers();
+        buffer = static_cast<char*>(TQnew(ZEP_BLOCK_SIZE, MODULE, __LINE__));
+        if (buffer) pipe = ServePipe(t, direction, &aborted, &error);
+        if (pipe != INVALID_HANDLE_VALUE) ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~PipeServing() {
+        if (pipe != INVALID_HANDLE_VALUE) {
+            // What was written stays readable after the pipe goes, so the
+            // end never waits for a client that does not read.
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        }
+        if (ov.hEvent) CloseHandle(ov.hEvent);
+        TQdelete(buffer);
+        LowerTransfers();
+    }
+    PipeServing(const PipeServing&) = delete;
+    PipeServing& operator=(const PipeServing&) = delete;
+
+    char* buffer = nullptr;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
     bool aborted = false;
     DWORD error = 0;
-    HANDLE pipe =
-        buffer ? ServePipe(t, PIPE_ACCESS_OUTBOUND, &aborted, &error) : INVALID_HANDLE_VALUE;
+    OVERLAPPED ov{};
+};
+
+DWORD GetPipeServer(Transfer* t) {
+    PipeServing serving(t, PIPE_ACCESS_OUTBOUND);
+    char* buffer = serving.buffer;
+    HANDLE pipe = serving.pipe;
+    OVERLAPPED& ov = serving.ov;
+    const bool aborted = serving.aborted;
+    const DWORD error = serving.error;
+    DWORD exitCode = 0;
     if (!buffer) {
         exitCode = TQ_ERROR_NO_MEMORY;
     } else if (pipe == INVALID_HANDLE_VALUE) {
@@ -188,8 +219,6 @@ DWORD GetPipeServer(Transfer* t) {
             exitCode = error;
         }
     } else {
-        OVERLAPPED ov{};
-        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         for (;;) {
             DWORD got = 0;
             if (!t->object->ReadImage(buffer, ZEP_BLOCK_SIZE, &got)) {
@@ -220,25 +249,18 @@ DWORD GetPipeServer(Transfer* t) {
             }
             if (got < ZEP_BLOCK_SIZE) break;
         }
-        // What was written stays readable after the pipe goes, so the end
-        // never waits for a client that does not read.
-        DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
-        if (ov.hEvent) CloseHandle(ov.hEvent);
     }
-    TQdelete(buffer);
-    LowerTransfers();
     return exitCode;
 }
 
 DWORD PutPipeServer(Transfer* t) {
-    RaiseTransfers();
+    PipeServing serving(t, PIPE_ACCESS_INBOUND);
+    char* buffer = serving.buffer;
+    HANDLE pipe = serving.pipe;
+    OVERLAPPED& ov = serving.ov;
+    const bool aborted = serving.aborted;
+    const DWORD error = serving.error;
     DWORD exitCode = 0;
-    char* buffer = static_cast<char*>(TQnew(ZEP_BLOCK_SIZE, MODULE, __LINE__));
-    bool aborted = false;
-    DWORD error = 0;
-    HANDLE pipe =
-        buffer ? ServePipe(t, PIPE_ACCESS_INBOUND, &aborted, &error) : INVALID_HANDLE_VALUE;
     if (!buffer) {
         exitCode = static_cast<DWORD>(-1);
         t->pipeError = TQ_ERROR_NO_MEMORY;
@@ -254,8 +276,6 @@ DWORD PutPipeServer(Transfer* t) {
             Trace(ERR_ALL, static_cast<LONG>(error), "Named Pipe Put: CreateNamedPipe error");
         }
     } else {
-        OVERLAPPED ov{};
-        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         bool draining = false;
         for (;;) {
             ResetEvent(ov.hEvent);
@@ -296,12 +316,7 @@ DWORD PutPipeServer(Transfer* t) {
                 break;
             }
         }
-        DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
-        if (ov.hEvent) CloseHandle(ov.hEvent);
     }
-    TQdelete(buffer);
-    LowerTransfers();
     return exitCode;
 }
 
