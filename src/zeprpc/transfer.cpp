@@ -117,6 +117,8 @@ DWORD AwaitIo(HANDLE pipe, OVERLAPPED* ov, HANDLE abort, DWORD ms, DWORD* n) {
 // Makes the transfer's pipe and waits for its caller to connect: the pipe,
 // or INVALID_HANDLE_VALUE (never connected: *aborted, else *error).
 HANDLE ServePipe(Transfer* t, DWORD direction, bool* aborted, DWORD* error) {
+    // A get's client that did not connect before EndGet gets nothing.
+    const DWORD drainMs = direction == PIPE_ACCESS_INBOUND ? kDrainMs : 0;
     *aborted = false;
     *error = 0;
     // Every local user may connect; only the caller's uid is served.
@@ -146,8 +148,14 @@ HANDLE ServePipe(Transfer* t, DWORD direction, bool* aborted, DWORD* error) {
             DWORD e = GetLastError();
             if (e == ERROR_IO_PENDING) {
                 DWORD n = 0;
-                status = AwaitIo(pipe, &ov, t->abortEvent, INFINITE, &n);
-                if (status == 1) *aborted = true;
+                HANDLE events[2] = {ov.hEvent, t->abortEvent};
+                // A save's client may have connected, written and closed
+                // before the connection was taken: what it sent still counts.
+                if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+                    status = AwaitIo(pipe, &ov, nullptr, drainMs, &n);
+                else
+                    status = AwaitIo(pipe, &ov, nullptr, INFINITE, &n);
+                if (status == WAIT_TIMEOUT) *aborted = true;
             } else if (e != ERROR_PIPE_CONNECTED) {
                 status = e;
             }
