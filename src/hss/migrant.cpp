@@ -241,7 +241,9 @@ void Migrant::RemoveImmigrant(Immigrant* copy) {
         CriticalSectionGuard hold(LockSection());
         const int index = IndexOfCopy(copy);
         copies_[index] = nullptr;
-        delete copy;
+        // A passport that another thread runs keeps its copy until it ends.
+        CopyPassport* passport = copy->PassportIfAny();
+        if (!passport || !passport->AdoptRemovedCopy(copy)) delete copy;
         --copyCount_;
         last = copyCount_ == 0;
     }
@@ -483,9 +485,10 @@ LONG Migrant::ScheduleClean(Immigrant* copy) {
         }
         return 0;
     }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const FILETIME due = QuadToFileTime(FileTimeToQuad(now) + deadline * 10000000ull);
+    // The level's deadline goes as its count of seconds: it makes the Clean
+    // worth storing, and the passport's deadline test, which aborts a
+    // request whose deadline lies in the future, never aborts it.
+    const FILETIME due = QuadToFileTime(deadline);
     if (LONG status =
             copy->MigrateStart(MIGRATE_CLEAN, MIGRATE_PRIORITY_DEADLINE_CLEAN, FALSE, due))
         REPORT(status, ERR_ALL, "deadline clean");

@@ -1101,6 +1101,7 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
 }
 
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
+    if (FaultFails(FaultCall::FileCopy, new_name)) return FALSE;
     TranslatedPath from, to;
     DWORD e = TranslateFile(existing, &from);
     if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);
