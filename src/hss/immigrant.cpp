@@ -529,15 +529,10 @@ LONG Immigrant::PostCommit(DWORD intent, const FILETIME& tla, const FILETIME& tl
             if (!Zero(tla)) SetTLA(tla);
             break;
         case IntentDelete:
-            rowChanged_ = 0;
-            if (rowStored_) {
-                ImmigrantRow row;
-                FillRow(&row);
-                DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
-                                                 static_cast<LONG>(shortName_));
-                if (status) Report(static_cast<LONG>(status), ERR_ALL, __LINE__, "post img delete");
-            }
-            rowStored_ = 0;
+            // A file left undeleted keeps the row until the delete is
+            // finished (the held slot's flush).
+            if (failure == 0) DeleteOwnRow();
+            stateChanged = false;
             break;
         case IntentGroom:
             writer = false;
@@ -708,9 +703,24 @@ LONG Immigrant::RetryMoves() {
     return 0;
 }
 
+void Immigrant::DeleteOwnRow() {
+    rowChanged_ = 0;
+    if (rowStored_) {
+        ImmigrantRow row;
+        FillRow(&row);
+        DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
+                                         static_cast<LONG>(shortName_));
+        if (status) Report(static_cast<LONG>(status), ERR_ALL, __LINE__, "post img delete");
+    }
+    rowStored_ = 0;
+}
+
 LONG Immigrant::FinishHeldCommit() {
     if (LONG status = RetryMoves()) return status;
-    if (LONG status = StoreRow()) return status;
+    if (heldIntent_ == IntentDelete)
+        DeleteOwnRow();
+    else if (LONG status = StoreRow())
+        return status;
     slotHeld_ = false;
     // A recovery of the volume may have finished the change meanwhile.
     if (volume_->GetFormat() == VOLUME_FORMAT_NT) {

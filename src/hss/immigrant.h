@@ -299,6 +299,7 @@ class Immigrant : public root, public StreamCopy {
     // slot. 0 or the first failure.
     LONG FinishHeldCommit();
     LONG RetryMoves();
+    void DeleteOwnRow();
     LONG StoreRow();
     void Report(LONG status, DWORD flags, unsigned line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));

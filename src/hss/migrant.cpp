@@ -305,6 +305,11 @@ LONG Migrant::DeleteCopy(Immigrant* copy) {
     FILETIME token = {0, 0};
     if (LONG status = Begin(IntentDelete, &token, copy, MIGRANT_CLIENT_WAIT_MS)) return status;
     CriticalSectionGuard hold(LockSection());
+    // A delete whose last file could not go before was finished by Begin.
+    if (!copy->IsRowStored() && copy->FindAll(FALSE, nullptr) != 0) {
+        Abort(IntentDelete, &token, copy, TRUE);
+        return 0;
+    }
     if (LONG status = copy->DeleteStreams()) {
         REPORT(status, ERR_ALL, "delete all streams");
         if (LONG aborted = Abort(IntentDelete, &token, copy, TRUE))
