@@ -578,9 +578,8 @@ LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume,
         // document is refused (12570) rather than stored over its row.
         LoggedIntent logged = {0, intent, *GetUniqueID(), shortName, tla, tlm};
         CProp read;
+        // From MODDOCS, else (the move was made) from the data folder.
         LONG s = ReadLoggedPropertyFile(volume, logged, TRUE, &read);
-        if (s == ERROR_FILE_NOT_FOUND || s == ERROR_PATH_NOT_FOUND)
-            s = ReadLoggedPropertyFile(volume, logged, FALSE, &read);
         if (s == 0 && before.CopyFrom(GetPropSheet()) != 0) s = HSM_ERROR_NO_MEMORY;
         if (s == 0) {
             sheetChanged = true;
