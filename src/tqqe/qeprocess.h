@@ -56,6 +56,8 @@ class CQEProcess {
     int ClaimSpace(int kind);
     void ReleaseSpace(int kind);
     void MeasureSpace(double figures[8]);
+    // What the claims not given back yet hold, for consistency checks.
+    double ClaimedSpace();
 
   private:
     bool Login(const char* login, const char* password, BOOL notFatal);
