@@ -35,27 +35,13 @@ FILETIME Now() {
     return now;
 }
 
-// A delete transaction of the copy's streams: 0, or the failure of a delete
-// that did not happen (the copy, its files and its row stay).
-LONG DeleteCopyFiles(Migrant* migrant, Immigrant* copy) {
-    FILETIME token = {0, 0};
-    if (LONG status = migrant->Begin(IntentDelete, &token, copy, MIGRANT_CLIENT_WAIT_MS))
-        return status;
-    CriticalSectionGuard hold(migrant->LockSection());
-    if (LONG status = copy->DeleteStreams()) {
-        if (LONG aborted = migrant->Abort(IntentDelete, &token, copy, TRUE))
-            REPORT(aborted, ERR_ALL, "delete abort");
-        return status;
-    }
-    return migrant->Commit(IntentDelete, &token, copy);
-}
 }  // namespace
 
 LONG Passport::Migrate() {
     if (TraceOn(PASSPORT_TRACE)) HssTrace(0, "Passport Migrating", MODULE, __LINE__);
     if (currentFunction_ == MIGRATE_DELETE) {
         ++HsmStatistics.HsmDeletes;
-        LONG status = DeleteCopyFiles(migrant_, copy_);
+        LONG status = migrant_->DeleteCopy(copy_);
         if (status != 0) REPORT(status, ERR_ALL, "FuncDelete Deletion");
         return status;
     }

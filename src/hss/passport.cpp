@@ -56,14 +56,7 @@ DWORD KindOf(Volume* volume) {
     return drive ? drive->GetType() : KIND_OPTICAL;
 }
 
-// A passport staged for the copy that DisperseRows attaches it to.
-thread_local Passport* stagedPassport = nullptr;
-
 CopyPassport* CreatePassport(Immigrant* copy) {
-    if (Passport* staged = stagedPassport) {
-        stagedPassport = nullptr;
-        return staged;
-    }
     return new Passport(copy);
 }
 }  // namespace
@@ -81,6 +74,7 @@ void Migrant::DecMigrations() {
 void InstallPassports() {
     CopyMigrationHooks hooks = GetCopyMigrationHooks();
     hooks.createPassport = CreatePassport;
+    hooks.restorePassports = RestoreDocumentPassports;
     SetCopyMigrationHooks(hooks);
 }
 
@@ -89,14 +83,6 @@ DWORD PassportAgingInterval() {
     // A period the timer can hold: below 2^31 ms, and never 0.
     const ULONGLONG ms = (seconds ? seconds : 1) * 1000ull;
     return ms >= 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<DWORD>(ms);
-}
-
-// Attaches a passport made here to the copy, through the copy's factory.
-void AttachStagedPassport(Immigrant* copy, Passport* passport) {
-    stagedPassport = passport;
-    CopyPassport* attached = copy->GetPassport();
-    stagedPassport = nullptr;
-    if (attached != passport) Fatal(HSM_ERROR_ASSERT_FAILED, "passport", __LINE__);
 }
 
 // ---- Construction ----

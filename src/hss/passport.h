@@ -274,8 +274,6 @@ class Passport : public root, public CopyPassport {
     bool copyLost_ = false;
 };
 
-// Makes the passport, made and restored here, the copy's own.
-void AttachStagedPassport(Immigrant* copy, Passport* passport);
 // The copies' restore of a loaded document's passports from its rows: each
 // passport listed once in `passports`; the caller references and starts
 // each. Requires: document lock held.
@@ -287,7 +285,8 @@ LONG RestoreDocumentPassports(Migrant* migrant, CopyPassport** passports, DWORD 
 LONG RestorePassportRow(Migrant* migrant, const PassportRow& row, Passport** passport, bool* made);
 
 // The module's hooks for the copies (SetCopyMigrationHooks): the passport
-// factory; the Comptroller's completion is left as installed.
+// factory and the restore of a loaded document's passports; the
+// Comptroller's completion is left as installed.
 void InstallPassports();
 // The aging period: ReprioritizeInterval seconds, in milliseconds.
 DWORD PassportAgingInterval();

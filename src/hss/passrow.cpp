@@ -485,7 +485,7 @@ LONG RestorePassportRow(Migrant* migrant, const PassportRow& row, Passport** pas
             REPORT(status, ERR_ALL, "passport db init");
             if (fresh) delete p;
         } else {
-            if (fresh) AttachStagedPassport(copy, p);
+            if (fresh) copy->AttachPassport(p);
             migrant->IncMigrations();
             *passport = p;
             *made = fresh;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +28,14 @@
 namespace {
 
 const FILETIME kNone = QuadToFileTime(MIGRATE_NO_DEADLINE);
+
+FILETIME LocalNow() {
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    FILETIME now;
+    SystemTimeToFileTime(&local, &now);
+    return now;
+}
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -184,8 +191,6 @@ TEST_P(PassportMachine, AMoreUrgentSubmitReordersAWaitingPassportAndARemovedCopy
 }
 
 TEST_P(PassportMachine, ACleanCopiesEveryStreamAndKeepsOrDropsTheSourceByTheLevel) {
-    ReportCapture reports(home_);
-    TraceOptions = PASSPORT_TRACE;
     for (const char* account : {"OnClean", "Never"}) {
         const Uuid id = MigrantDocument(account[0] == 'O' ? 1 : 2);
         Migrant* m = Created(id, std::string(65536, 'x'), account);
@@ -195,7 +200,6 @@ TEST_P(PassportMachine, ACleanCopiesEveryStreamAndKeepsOrDropsTheSourceByTheLeve
         EXPECT_EQ(AgentOf(arc1_)->Waiting(), 1u) << account;
         RunAll();
         Immigrant* outer = Level(m, 1);
-        if (!outer) for (auto& t : reports.Texts()) std::cerr << t << "\n";
         ASSERT_NE(outer, nullptr) << account;
         EXPECT_EQ(outer->GetVolume(), arc1_);
         for (const auto& [from, stream] : {std::pair{img, "IMG"}, std::pair{bvk, "BVK"}}) {
@@ -209,8 +213,6 @@ TEST_P(PassportMachine, ACleanCopiesEveryStreamAndKeepsOrDropsTheSourceByTheLeve
         }
         ImmigrantRow rows[MIGRANT_COPIES];
         const DWORD n = Rows(id, rows);
-        if (n != (std::string(account) == "OnClean" ? 2u : 1u))
-            for (auto& t : reports.Texts()) std::cerr << t << "\n";
         if (std::string(account) == "OnClean") {
             ASSERT_EQ(n, 2u);
             EXPECT_FALSE(source->IsDirty()) << "the source is clean once copied out";
@@ -235,7 +237,8 @@ TEST_P(PassportMachine, ACleanCopiesEveryStreamAndKeepsOrDropsTheSourceByTheLeve
 
 TEST_P(PassportMachine, AFaultWritesIntoTheExistingLevel0CopyAndADeleteRemovesACopy) {
     const Uuid id = MigrantDocument(3);
-    Migrant* m = Created(id, "first image", "OnClean");
+    // Level 0 keeps its copy on a Clean, level 1 its copy on a recall.
+    Migrant* m = Created(id, "first image", "FaultAndClean");
     Immigrant* source = Level(m, 0);
     ASSERT_EQ(source->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNone), 0);
     RunAll();
@@ -245,9 +248,9 @@ TEST_P(PassportMachine, AFaultWritesIntoTheExistingLevel0CopyAndADeleteRemovesAC
     // The level-0 copy's data goes; a recall brings it back into that copy.
     ASSERT_EQ(std::remove(FileOf(source, "IMG").c_str()), 0);
     ASSERT_EQ(outer->MigrateStart(MIGRATE_FAULT, 512, FALSE, kNone), 0);
-    EXPECT_EQ(AgentOf(arc1_)->Waiting(), 0u);
-    EXPECT_EQ(AgentOf(volume_)->Waiting(), 0u);
     // Fixed disks both: a recall queues on its source.
+    EXPECT_EQ(AgentOf(arc1_)->Waiting(), 1u);
+    EXPECT_FALSE(AgentOf(arc1_)->lastWrites);
     RunAll();
     ASSERT_EQ(m->GetCopyCount(), 2u);
     EXPECT_EQ(Level(m, 0)->GetShortName(), level0Name);
@@ -340,23 +343,27 @@ TEST_P(PassportMachine, RowsAreWrittenForUrgentRequestsAndThoseThatWaitOffline) 
     EXPECT_STREQ(rows[0].dstVolset, "Archive");
     RunAll();
     EXPECT_TRUE(PassportRows().empty());
-    // Waiting for an offline volume: state 3, the time it began to wait as
-    // its deadline, the scheduled volume's names.
+    // A recall from an offline volume waits for it: state 3, the time it
+    // began to wait as its deadline, the scheduled volume's names.
+    Immigrant* outer = Level(urgent, 1);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_EQ(std::remove(FileOf(Level(urgent, 0), "IMG").c_str()), 0);
     arc1_->ForceState(VOLUME_STATE_OFFLINE);
-    FILETIME before;
-    GetSystemTimeAsFileTime(&before);
-    Migrant* offline = Created(MigrantDocument(7), "image", "OnClean");
-    ASSERT_EQ(Level(offline, 0)->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNone), 0);
+    const ULONGLONG before = FileTimeToQuad(LocalNow());
+    ASSERT_EQ(outer->MigrateStart(MIGRATE_FAULT, 512, FALSE, kNone), 0);
     rows = PassportRows();
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].function, MIGRATE_FAULT);
     EXPECT_EQ(rows[0].state, REQUEST_OFFLINE);
     EXPECT_STREQ(rows[0].schedVname, "ARC001");
     EXPECT_STREQ(rows[0].schedVolset, "Archive");
-    EXPECT_NE(FileTimeToQuad(rows[0].deadline), MIGRATE_NO_DEADLINE);
+    EXPECT_STREQ(rows[0].srcVname, "ARC001");
+    EXPECT_GE(FileTimeToQuad(rows[0].deadline), before);
+    EXPECT_LE(FileTimeToQuad(rows[0].deadline), FileTimeToQuad(LocalNow()));
     arc1_->ForceState(VOLUME_STATE_MOUNTED);
     RunAll();
     EXPECT_TRUE(PassportRows().empty());
-    EXPECT_EQ(offline->GetCopyCount(), 2u);
+    EXPECT_EQ(Slurp(FileOf(Level(urgent, 0), "IMG")), "image");
 }
 
 TEST_P(PassportMachine, WaitingPassportsAgeOnTheVirtualClock) {
@@ -371,6 +378,8 @@ TEST_P(PassportMachine, WaitingPassportsAgeOnTheVirtualClock) {
         Immigrant* copy = Level(m, 0);
         ASSERT_EQ(copy->MigrateStart(MIGRATE_CLEAN, c.priority, FALSE, kNone), 0);
         auto* p = static_cast<Passport*>(copy->PassportIfAny());
+        // Off the periods' edges: a period has run out once the clock is past it.
+        AdvanceVirtualClock(1);
         for (int period = 0; period < 6; ++period) {
             AdvanceVirtualClock(30000);
             AgentOf(arc1_)->Reprioritize();
