@@ -454,6 +454,21 @@ TEST_P(PassportMachine, TheOfflineSummaryGroupsRequestsByVolume) {
     EXPECT_EQ(PassportRows().size(), 2u) << "the row of a volume that is gone is deleted";
 }
 
+TEST_P(PassportMachine, ADeletedDocumentsLastCopyGoesThroughItsPassportWithoutFreeingItUnderIt) {
+    const Uuid id = MigrantDocument(50);
+    Migrant* m = Created(id, "image", "OnClean");
+    FILETIME token{};
+    ASSERT_EQ(m->DocumentDelete(&token, FALSE), 0);
+    ASSERT_EQ(AgentOf(volume_)->Waiting(), 1u);
+    // The passport's reference is the last: the deleting client has gone.
+    Drop(m);
+    RunAll();
+    EXPECT_EQ(HsmStatistics.HsmPassports.load(), 0u);
+    ImmigrantRow rows[MIGRANT_COPIES];
+    EXPECT_EQ(Rows(id, rows), 0u);
+    EXPECT_EQ(FilesIn("DOCS"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PassportMachine,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, PassportSpace,
