@@ -13,7 +13,7 @@
 #include "support/program_runner.h"
 #include "support/test_home.h"
 #include "support/tgtd.h"
-#include "tape_support.h"
+#include "support/tape_support.h"
 
 namespace {
 
