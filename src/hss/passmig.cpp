@@ -177,16 +177,15 @@ LONG Passport::CopyStream(Immigrant* destination, WORD index, DWORD sourceMode) 
     FILETIME destinationTime = {0, 0};
     std::string destinationPath;
     DWORD destinationMode = STREAM_MODE_READ;
-    bool opened = destination->OpenStream(name, STREAM_MODE_READ, &destinationTime,
-                                          &destinationPath) == 0;
-    const bool current =
-        opened && FileTimeToQuad(destinationTime) >= FileTimeToQuad(sourceTime);
+    bool opened =
+        destination->OpenStream(name, STREAM_MODE_READ, &destinationTime, &destinationPath) == 0;
+    const bool current = opened && FileTimeToQuad(destinationTime) >= FileTimeToQuad(sourceTime);
     if (!current) {
         if (opened) destination->CloseStream(name, STREAM_MODE_READ, nullptr);
         destinationMode = STREAM_MODE_CREATE;
         destinationTime = {0, 0};
-        status = destination->OpenStream(name, STREAM_MODE_CREATE, &destinationTime,
-                                         &destinationPath);
+        status =
+            destination->OpenStream(name, STREAM_MODE_CREATE, &destinationTime, &destinationPath);
         opened = status == 0;
     }
     if (status == 0 && !current) {

@@ -40,14 +40,16 @@ constexpr DWORD KIND_JUKEBOX = 5;
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
 
 void Trace(DWORD bits, LONG status, const char* text, unsigned line) {
-    if (TraceOn(bits)) ErrorPrintf(ErrorThreadRecord(), status, ERR_TRACE, 0, MODULE, line, "%s", text);
+    if (TraceOn(bits))
+        ErrorPrintf(ErrorThreadRecord(), status, ERR_TRACE, 0, MODULE, line, "%s", text);
 }
 
 ULONGLONG Now() {
     SYSTEMTIME local;
     GetLocalTime(&local);
     FILETIME now;
-    if (!SystemTimeToFileTime(&local, &now)) Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
+    if (!SystemTimeToFileTime(&local, &now))
+        Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
     return FileTimeToQuad(now);
 }
 
@@ -64,11 +66,13 @@ CopyPassport* CreatePassport(Immigrant* copy) {
 // ---- The migrations a document's passports run ----
 
 void Migrant::IncMigrations() {
-    if (++activeMigrations_ <= 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "inc migrations", MODULE, __LINE__);
+    if (++activeMigrations_ <= 0)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "inc migrations", MODULE, __LINE__);
 }
 
 void Migrant::DecMigrations() {
-    if (--activeMigrations_ < 0) HssFatal(HSM_ERROR_ASSERT_FAILED, "dec migrations", MODULE, __LINE__);
+    if (--activeMigrations_ < 0)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "dec migrations", MODULE, __LINE__);
 }
 
 void InstallPassports() {
@@ -101,9 +105,11 @@ Passport::Passport(Immigrant* copy)
 }
 
 Passport::~Passport() {
-    if (state_ != PASSPORT_FINISHED) Fatal(HSM_ERROR_ASSERT_FAILED, "Destroying incomplete passport", __LINE__);
+    if (state_ != PASSPORT_FINISHED)
+        Fatal(HSM_ERROR_ASSERT_FAILED, "Destroying incomplete passport", __LINE__);
     for (const Request& r : requests_)
-        if (r.stored && r.changes) Fatal(HSM_ERROR_ASSERT_FAILED, "Destroying stale passport", __LINE__);
+        if (r.stored && r.changes)
+            Fatal(HSM_ERROR_ASSERT_FAILED, "Destroying stale passport", __LINE__);
     delete agingTimer_;
     --HsmStatistics.HsmPassports;
 }
@@ -154,7 +160,8 @@ LONG Passport::Submit(DWORD function, DWORD priority, Immigrant* copy, const FIL
     Trace(PASSPORT_TRACE, 0, "Passport Submitted", __LINE__);
     CriticalSectionGuard hold(migrant_->LockSection());
     if (copy != copy_) Fatal(HSM_ERROR_ASSERT_FAILED, "Immigrant mismatch", __LINE__);
-    if (copy->GetMigrant() != migrant_) Fatal(HSM_ERROR_ASSERT_FAILED, "Immigrant/Migrant mismatch", __LINE__);
+    if (copy->GetMigrant() != migrant_)
+        Fatal(HSM_ERROR_ASSERT_FAILED, "Immigrant/Migrant mismatch", __LINE__);
     if (function >= PASSPORT_FUNCTIONS) Fatal(HSM_ERROR_BAD_INPUT, "mig func", __LINE__);
     if (IsPending(function) || IsPending(MIGRATE_DELETE)) {
         Trace(PASSPORT_TRACE, HSM_ERROR_ALREADY_MIGRATING, "redundant", __LINE__);
@@ -307,8 +314,8 @@ int Passport::DoNext() {
     runner_ = GetCurrentThreadId();
     running_ = true;
     while (running_) {
-        if (cancelled_ && currentFunction_ != PASSPORT_NO_FUNCTION &&
-            state_ != PASSPORT_COMPLETE && state_ != PASSPORT_FINISHED) {
+        if (cancelled_ && currentFunction_ != PASSPORT_NO_FUNCTION && state_ != PASSPORT_COMPLETE &&
+            state_ != PASSPORT_FINISHED) {
             if (leaving_) requests_[currentFunction_].state = REQUEST_ACTIVE;
             result_ = HSM_ERROR_ABORTED;
             state_ = PASSPORT_COMPLETE;

@@ -131,8 +131,7 @@ class Passport : public root, public CopyPassport {
     // pending (nothing changes). A Fault or Clean adds the follow-up Delete
     // of the copy at 1280 unless its account level keeps a duplicate on
     // that kind of move.
-    LONG Submit(DWORD function, DWORD priority, Immigrant* copy,
-                const FILETIME& deadline) override;
+    LONG Submit(DWORD function, DWORD priority, Immigrant* copy, const FILETIME& deadline) override;
     // Runs the machine when it is not running, else flushes the new request.
     LONG Start() override;
     LONG SubmitAndStart(DWORD function, DWORD priority, Immigrant* copy, const FILETIME& deadline);
@@ -188,8 +187,8 @@ class Passport : public root, public CopyPassport {
     // rows' document, initialized and locked by the caller): each passport
     // listed once, however many rows it has (one active migration per row);
     // a row naming no configured volume or no copy is reported and deleted.
-    static LONG DisperseRows(Migrant* migrant, const VmArray& rows, Passport** list,
-                             DWORD capacity, DWORD* count);
+    static LONG DisperseRows(Migrant* migrant, const VmArray& rows, Passport** list, DWORD capacity,
+                             DWORD* count);
     // Takes up the rows the criteria select, last fetched first: each
     // document is loaded, which restores and starts its passports.
     static LONG RestartRows(const char* criteria);

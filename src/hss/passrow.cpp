@@ -1,7 +1,5 @@
 // The passport table: the 240-byte row, the flush rule, the row writers,
 // restoring requests from rows, the restarts and the offline summary.
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +11,7 @@
 #include "hss/volume.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/dynarray.h"
 #include "tqmisc/hssreport.h"
@@ -123,7 +122,7 @@ constexpr char VALUE_COLUMNS[] =
     "passportDstShortName\tpassportDeadline\tpassportPriority";
 
 bool SameName(const char* a, const char* b) {
-    return strcasecmp(a, b) == 0;
+    return _stricmp(a, b) == 0;
 }
 
 const char* VolsetNameOf(Volume* volume) {
@@ -379,7 +378,8 @@ LONG Passport::InitFromRow(const PassportRow& row, Immigrant* copy) {
     Volume* volume = copy->GetVolume();
     if (row.id.Differs(*migrant_->GetUniqueID()))
         Fatal(HSM_ERROR_ASSERT_FAILED, "passport uid mismatch", __LINE__);
-    if (copy_ && copy_ != copy) Fatal(HSM_ERROR_ASSERT_FAILED, "passport immigrant mismatch", __LINE__);
+    if (copy_ && copy_ != copy)
+        Fatal(HSM_ERROR_ASSERT_FAILED, "passport immigrant mismatch", __LINE__);
     if (row.srcShortName != static_cast<LONG>(copy->GetShortName()))
         Fatal(HSM_ERROR_ASSERT_FAILED, "passport shortname mismatch", __LINE__);
     if (sourceVolume_ && sourceVolume_ != volume)
@@ -397,7 +397,8 @@ LONG Passport::InitFromRow(const PassportRow& row, Immigrant* copy) {
         Trace(PASSPORT_TRACE, 0, "passport func already inited", __LINE__);
         return HSM_ERROR_ALREADY_MIGRATING;
     }
-    if (row.state < static_cast<int>(REQUEST_SUBMITTED) || row.state > static_cast<int>(REQUEST_ABORTED)) {
+    if (row.state < static_cast<int>(REQUEST_SUBMITTED) ||
+        row.state > static_cast<int>(REQUEST_ABORTED)) {
         REPORT(HSM_ERROR_BAD_INPUT, ERR_ALL, "passport state %d", row.state);
         return HSM_ERROR_BAD_INPUT;
     }
@@ -465,8 +466,8 @@ LONG RestorePassportRow(Migrant* migrant, const PassportRow& row, Passport** pas
     if (!volume || volume->IsBeingDeleted()) {
         status = HSM_ERROR_VOLUME_NOT_FOUND;
         REPORT(status, ERR_ALL, "passport source volume");
-    } else if (!(copy = migrant->FindImmigrant(static_cast<DWORD>(row.srcShortName), volume,
-                                               FALSE))) {
+    } else if (!(copy =
+                     migrant->FindImmigrant(static_cast<DWORD>(row.srcShortName), volume, FALSE))) {
         status = HSM_ERROR_NOT_STORED;
         REPORT(status, ERR_ALL, "passport find immigrant");
     } else {
@@ -509,8 +510,8 @@ LONG Passport::ReadDocumentRows(Migrant* migrant, VmArray* rows) {
     return static_cast<LONG>(status);
 }
 
-LONG Passport::DisperseRows(Migrant* migrant, const VmArray& rows, Passport** list,
-                            DWORD capacity, DWORD* count) {
+LONG Passport::DisperseRows(Migrant* migrant, const VmArray& rows, Passport** list, DWORD capacity,
+                            DWORD* count) {
     CriticalSectionGuard hold(migrant->LockSection());
     *count = 0;
     for (DWORD i = 0; i < rows.GetCount(); ++i) {

@@ -1,8 +1,8 @@
 #include "platform/faults.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,8 +21,8 @@ struct Plan {
 
 std::mutex plansLock;
 std::condition_variable plansChanged;  // a plan released or disarmed
-std::vector<Plan> plans;  // Requires: plansLock (armed and disarmed, until all are)
-DWORD nextId = 1;         // Requires: plansLock
+std::vector<Plan> plans;               // Requires: plansLock (armed and disarmed, until all are)
+DWORD nextId = 1;                      // Requires: plansLock
 // The armed plans: the calls' fast test, read without the lock.
 std::atomic<unsigned> armedCount{0};
 

@@ -29,8 +29,8 @@ class dynarray {
             const ULONGLONG grown = capacity_ * 3ull > 21 ? capacity_ * 3ull / 2 : 10;
             const ULONGLONG wanted = grown > i ? grown : i + 1ull;
             if (wanted > 0x7FFFFFFFull / sizeof(T)) return nullptr;
-            auto* block = static_cast<T*>(TQnew(static_cast<size_t>(wanted) * sizeof(T),
-                                                "dynarray", __LINE__));
+            auto* block = static_cast<T*>(
+                TQnew(static_cast<size_t>(wanted) * sizeof(T), "dynarray", __LINE__));
             if (!block) return nullptr;
             if (count_) std::memcpy(block, block_, count_ * sizeof(T));
             TQdelete(block_);

@@ -60,7 +60,6 @@ TEST_P(PassportCancel, ACopyLeavingWhilePassportsWaitOrCopyEndsThemOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PassportCancel, ::testing::Values(Backend::Sqlite),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, PassportCancel, ::testing::Values(Backend::Sqlite), BackendName);
 
 }  // namespace

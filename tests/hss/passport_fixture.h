@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +52,8 @@ class QueueAgent : public VolumeAgent {
     void Done(Passport* p, BOOL) override {
         CriticalSectionGuard hold(lock_.Section());
         auto at = std::find(active_.begin(), active_.end(), p);
-        if (at == active_.end()) HssFatal(HSM_ERROR_ASSERT_FAILED, "passport not on active list", "agent", __LINE__);
+        if (at == active_.end())
+            HssFatal(HSM_ERROR_ASSERT_FAILED, "passport not on active list", "agent", __LINE__);
         active_.erase(at);
         ++dones;
     }

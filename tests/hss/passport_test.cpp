@@ -45,7 +45,7 @@ std::string Slurp(const std::string& path) {
 }
 
 struct timespec MTime(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mtim;
 }
@@ -84,10 +84,11 @@ TEST(PassportRow, RoundTripsItsBytesAndRefusesBreaksInItsTables) {
 
     CQString values, criteria;
     ASSERT_EQ(PassportInsertTable(row, &values), 0);
-    EXPECT_EQ(std::string(values.GetText()).substr(0, 120),
-              std::string("passportSrcVolset\tpassportSrcVname\tpassportSrcShortName\tpassportFunction\t"
-                          "passportDstVolset\tpassportID\tpassportState\tpassportSchedVolset")
-                  .substr(0, 120));
+    EXPECT_EQ(
+        std::string(values.GetText()).substr(0, 120),
+        std::string("passportSrcVolset\tpassportSrcVname\tpassportSrcShortName\tpassportFunction\t"
+                    "passportDstVolset\tpassportID\tpassportState\tpassportSchedVolset")
+            .substr(0, 120));
     ASSERT_EQ(PassportUpdateTables(row, &criteria, &values), 0);
     EXPECT_EQ(std::string(criteria.GetText()),
               "passportSrcVolset\tpassportSrcVname\tpassportSrcShortName\tpassportFunction\t"
@@ -317,7 +318,8 @@ TEST_P(PassportMachine, AFailedCleanIgnoresItsDeleteAndKeepsTheSource) {
     EXPECT_EQ(Rows(id, rows), 1u);
     EXPECT_EQ(FilesIn("MODDOCS"), 0u);
     bool ignored = false;
-    for (const std::string& t : reports.Texts()) ignored = ignored || t.rfind("Ignoring FuncDelete", 0) == 0;
+    for (const std::string& t : reports.Texts())
+        ignored = ignored || t.rfind("Ignoring FuncDelete", 0) == 0;
     EXPECT_TRUE(ignored);
     EXPECT_EQ(arc1_->GetStopUseCode(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(m->GetActiveMigrations(), 0);
