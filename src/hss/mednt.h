@@ -65,8 +65,13 @@ class RecordChanges {
     operator DWORD() const { return pending_.load(); }
     DWORD load() const { return pending_.load(); }
     ULONGLONG Counted() const { return counted_.load(); }
-    // A write that took n of the pending changes.
-    void Written(DWORD n) { pending_ -= n; }
+    // A write that took n of the pending changes (never below none: a
+    // refused mount may have dropped them meanwhile).
+    void Written(DWORD n) {
+        DWORD now = pending_.load();
+        while (!pending_.compare_exchange_weak(now, now > n ? now - n : 0)) {
+        }
+    }
 
   private:
     std::atomic<DWORD> pending_{0};
