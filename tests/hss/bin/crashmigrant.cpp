@@ -188,6 +188,9 @@ struct Server {
         Settings::Database::SQLServer.SetText(options.server.c_str());
         Settings::Database::UserName.SetText("");
         Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
+        // The fewest the engine runs on: the runs of a suite share one
+        // cluster's connections.
+        Settings::Database::ConnectionCount.SetNumber(2);
         Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
         if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
         SetCompartmentDirectory(&directory);
@@ -232,8 +235,9 @@ struct Mount {
         volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
         if (set->AddVolume(&volume, TRUE) != 0) Die("AddVolume");
         if (prepare && volume.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
-        status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
+        // The replay takes its documents from the cache.
         cache = std::make_unique<OCache>(8, 0);
+        status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
     }
     ~Mount() {
         cache->Flush(TRUE);
