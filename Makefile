@@ -1,7 +1,8 @@
 # make run   - install what is needed, build, and run the server on its defaults
 # make test  - install what is needed, build, run every test, then the
 #              concurrency tests under ThreadSanitizer
-# make bench - run the benchmarks
+# make bench - run the benchmarks (TESSARD_BENCH_LARGE=1 adds the searches over
+#              a million documents)
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
@@ -32,7 +33,7 @@ asan: bootstrap
 
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@scripts/bench $(BUILD)
 
 fuzz: bootstrap
 	@scripts/fuzz $(BUILD)-fuzz 60

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "tqmisc/llist.h"
 
 namespace {
@@ -78,4 +79,6 @@ static void BM_UncontendedEventWait(benchmark::State& state) {
 }
 BENCHMARK(BM_UncontendedEventWait);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return RunBenchmarks(argc, argv, {});
+}

@@ -2,24 +2,17 @@
 // document's readers/writer lock costs against the standard library's: an
 // enter and leave of a ranked section against an unranked one (each entered
 // under an outer ranked section, as storage locks are), and a shared lock
-// and unlock of `synch` against std::shared_mutex. The pairs run
-// interleaved, several rounds each, and the ratios (baseline's time / ours:
-// 1.0 is equal, higher is better) are printed last.
+// and unlock of `synch` against std::shared_mutex.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <shared_mutex>
-#include <string>
-#include <vector>
 
+#include "bench/bench_main.h"
 #include "hss/synch.h"
-#include "round_collector.h"
 #include "tqmisc/lockrank.h"
 
 namespace {
-
-constexpr int kRounds = 5;
 
 struct Section {
     explicit Section(LockKind kind) {
@@ -73,19 +66,18 @@ void BM_SharedMutexShared(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_EnterLeaveUnranked)->UseRealTime();
+BENCHMARK(BM_EnterLeaveRanked)->UseRealTime();
+BENCHMARK(BM_SharedMutexShared)->UseRealTime();
+BENCHMARK(BM_SynchShared)->UseRealTime();
+
 int main(int argc, char** argv) {
-    for (int round = 0; round < kRounds; ++round) {
-        benchmark::RegisterBenchmark("EnterLeaveUnranked", BM_EnterLeaveUnranked)->UseRealTime();
-        benchmark::RegisterBenchmark("EnterLeaveRanked", BM_EnterLeaveRanked)->UseRealTime();
-        benchmark::RegisterBenchmark("SharedMutexShared", BM_SharedMutexShared)->UseRealTime();
-        benchmark::RegisterBenchmark("SynchShared", BM_SynchShared)->UseRealTime();
-    }
-    benchmark::Initialize(&argc, argv);
-    RoundCollector collector(true);
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    std::printf("lock-rank checker %s in this build\n", kLockRanksChecked ? "on" : "off");
-    PrintRatio(collector, "ranked section", "EnterLeaveUnranked", "EnterLeaveRanked");
-    PrintRatio(collector, "shared lock", "SharedMutexShared", "SynchShared");
-    return 0;
+    return RunBenchmarks(
+        argc, argv,
+        {{"BM_EnterLeaveRanked", "BM_EnterLeaveUnranked"},
+         {"BM_SynchShared", "BM_SharedMutexShared"}},
+        [] {
+            std::printf("lock-rank checker %s in this build\n", kLockRanksChecked ? "on" : "off");
+        },
+        [] {});
 }

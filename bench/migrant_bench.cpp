@@ -3,8 +3,9 @@
 // (the object cache's document, its copy, both rows) and rewrites it once;
 // BM_DirectSave makes the same stream, record and slot calls as the volume
 // bench and writes the same two rows through the database layer. Both on
-// one fixed-disk volume and one SQLite database, interleaved round by
-// round; the ratio lines come last (direct time / migrant time).
+// one fixed-disk volume and one SQLite database, on the shared bench main
+// (repetitions interleaved, medians); the ratio lines come last (direct
+// time / migrant time).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "home_main.h"
+#include "bench/bench_main.h"
 #include "hss/account.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
@@ -25,11 +26,12 @@
 #include "hss/volset.h"
 #include "platform/crt.h"
 #include "platform/dblib.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/handle.h"
-#include "round_collector.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 #include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeschema.h"
@@ -40,7 +42,7 @@ namespace {
 void CheckStatus(LONG status, const char* step) {
     if (status == 0) return;
     std::fprintf(stderr, "migrant_bench: %s failed (%ld)\n", step, static_cast<long>(status));
-    std::_Exit(EXIT_FAILURE);
+    BenchFail(step);
 }
 
 class Primary : public AccountCompartment {
@@ -91,7 +93,7 @@ struct World {
         }
         Settings::Accounts::DefaultAccount.SetText("Default");
         CheckStatus(LoadAccounts(), "LoadAccounts");
-        const std::string root = std::string(std::getenv("TESSARD_HOME")) + "/drives/E/BVServer";
+        const std::string root = std::string(BenchHome()) + "/drives/E/BVServer";
         std::filesystem::create_directories(root);
         volume.SetRootFolder("\\BVServer");
         volume.SetSerialNumber(0x1234ABCD);
@@ -263,29 +265,22 @@ void BM_DirectSave(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
 }
 
-constexpr int kRounds = 3;
-constexpr long kSizes[] = {4 << 10, 64 << 10, 1 << 20};
+void Register(benchmark::internal::Benchmark* b) {
+    for (long bytes : {4L << 10, 64L << 10, 1L << 20}) b->Args({bytes});
+    b->UseRealTime()->Repetitions(BenchFlushRepetitions());
+}
+
+BENCHMARK(BM_MigrantSave)->Apply(Register);
+BENCHMARK(BM_DirectSave)->Apply(Register);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Ours and the baseline interleaved, round by round.
-    for (int round = 0; round < kRounds; ++round)
-        for (long bytes : kSizes) {
-            benchmark::RegisterBenchmark("BM_MigrantSave", BM_MigrantSave)->Arg(bytes)->UseRealTime();
-            benchmark::RegisterBenchmark("BM_DirectSave", BM_DirectSave)->Arg(bytes)->UseRealTime();
-        }
-    RoundCollector collector;
-    return RunInFreshHome(
-        argc, argv,
-        [&] {
-            for (long bytes : kSizes) {
-                const std::string tail = "/" + std::to_string(bytes) + "/real_time";
-                const std::string ours = "BM_MigrantSave" + tail;
-                const std::string base = "BM_DirectSave" + tail;
-                PrintRatio(collector, ours.c_str(), base.c_str(), ours.c_str());
-            }
-            std::fflush(stdout);
+    return RunBenchmarks(
+        argc, argv, {{"BM_MigrantSave", "BM_DirectSave"}},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
         },
-        &collector);
+        [] {});
 }

@@ -4,17 +4,14 @@
 // lookups must not grow with them); the resident bytes of an unreferenced
 // cached document against the 3426 the sizing counts; and the latency of an
 // acquire while the periodic flush writes document rows (embedded SQLite),
-// each under its document's lock while the cache lock is free. Pairs run
-// interleaved, several rounds each; the ratios (the map's time / the
-// cache's: higher is better) come last.
+// each under its document's lock while the cache lock is free. The ratios
+// (the map's time / the cache's: higher is better) come last.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,12 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "hss/account.h"
 #include "hss/ocache.h"
 #include "platform/byteorder.h"
 #include "platform/dblib.h"
 #include "platform/process.h"
-#include "round_collector.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
@@ -38,7 +35,6 @@
 
 namespace {
 
-constexpr int kRounds = 5;
 constexpr std::size_t kLookups = 4096;  // a random walk over the held documents
 
 Uuid Id(std::uint64_t n) {
@@ -257,51 +253,41 @@ bool MakeDatabase() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char home[] = "/tmp/tqbench.XXXXXX";
-    if (!mkdtemp(home)) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    OpenServiceInstance("TessardBench");
-    ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-    const double perDocument = ResidentBytesPerDocument(20000);
-    if (!MakeDatabase()) return 1;
-
-    for (int round = 0; round < kRounds; ++round)
-        for (long documents : {1000L, 100000L}) {
-            benchmark::RegisterBenchmark("BM_CacheAcquireReturn", BM_CacheAcquireReturn)
-                ->Arg(documents)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark("BM_MapAcquireReturn", BM_MapAcquireReturn)
-                ->Arg(documents)
-                ->UseRealTime();
-        }
-    for (long flushing : {0L, 1L})
-        benchmark::RegisterBenchmark("BM_AcquireWhileFlushing", BM_AcquireWhileFlushing)
-            ->Arg(flushing)
-            ->Iterations(40000)
-            ->UseManualTime();
-    benchmark::Initialize(&argc, argv);
-    RoundCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    const double cacheSmall = collector.Mean("BM_CacheAcquireReturn/1000/real_time");
-    const double cacheLarge = collector.Mean("BM_CacheAcquireReturn/100000/real_time");
-    const double mapSmall = collector.Mean("BM_MapAcquireReturn/1000/real_time");
-    const double mapLarge = collector.Mean("BM_MapAcquireReturn/100000/real_time");
-    std::printf("resident bytes per unreferenced document: %.0f (the sizing counts %u)\n",
-                perDocument, OCACHE_BYTES_PER_DOCUMENT);
-    if (cacheSmall > 0 && mapSmall > 0)
-        std::printf("growth from 1000 to 100000 documents held: cache %.2fx, map %.2fx\n",
-                    cacheLarge / cacheSmall, mapLarge / mapSmall);
-    for (const char* size : {"1000", "100000"}) {
-        const std::string ours = std::string("BM_CacheAcquireReturn/") + size + "/real_time";
-        const std::string base = std::string("BM_MapAcquireReturn/") + size + "/real_time";
-        const double mine = collector.Mean(ours);
-        std::printf("ratio %s: %.2f (%s / ours)\n", ours.c_str(),
-                    mine > 0 ? collector.Mean(base) / mine : 0.0, base.c_str());
-    }
+    double perDocument = 0;
+    const int rc = RunBenchmarks(
+        argc, argv, {{"BM_CacheAcquireReturn", "BM_MapAcquireReturn"}},
+        [&] {
+            OpenServiceInstance("TessardBench");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+            perDocument = ResidentBytesPerDocument(20000);
+            if (!MakeDatabase()) BenchFail("the database cannot be made");
+            for (long documents : {1000L, 100000L}) {
+                benchmark::RegisterBenchmark("BM_CacheAcquireReturn", BM_CacheAcquireReturn)
+                    ->Arg(documents)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark("BM_MapAcquireReturn", BM_MapAcquireReturn)
+                    ->Arg(documents)
+                    ->UseRealTime();
+            }
+            for (long flushing : {0L, 1L})
+                benchmark::RegisterBenchmark("BM_AcquireWhileFlushing", BM_AcquireWhileFlushing)
+                    ->Arg(flushing)
+                    ->Iterations(40000)
+                    ->UseManualTime();
+        },
+        [&] {
+            const double cacheSmall = BenchSeconds("BM_CacheAcquireReturn/1000/real_time");
+            const double cacheLarge = BenchSeconds("BM_CacheAcquireReturn/100000/real_time");
+            const double mapSmall = BenchSeconds("BM_MapAcquireReturn/1000/real_time");
+            const double mapLarge = BenchSeconds("BM_MapAcquireReturn/100000/real_time");
+            std::printf("resident bytes per unreferenced document: %.0f (the sizing counts %u)\n",
+                        perDocument, OCACHE_BYTES_PER_DOCUMENT);
+            if (cacheSmall > 0 && mapSmall > 0)
+                std::printf("growth from 1000 to 100000 documents held: cache %.2fx, map %.2fx\n",
+                            cacheLarge / cacheSmall, mapLarge / mapSmall);
+            qeDisconnect();
+        });
+    // The fixtures stay: their caches' occupants are not torn down at exit.
     std::fflush(stdout);
-    qeDisconnect();
-    std::filesystem::remove_all(home);
-    std::_Exit(0);
+    std::_Exit(rc);
 }

@@ -3,37 +3,36 @@
 // reads them with the client library, each write either pending on the pipe
 // engine and waited for beside an abort event (as a transfer thread does) or
 // a plain blocking write. And what CopyFileData gains over a ReadFile and
-// WriteFile loop of 60000-byte blocks copying a 64 MB file. Wall time; the
-// pairs run interleaved, several rounds each, and the ratios (baseline's
-// time / ours: 1.0 is equal, higher is better) are printed last.
+// WriteFile loop of 60000-byte blocks copying a 64 MB file. Wall time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "home_main.h"
+#include "bench/bench_main.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/pipes.h"
 #include "platform/sync.h"
 #include "platform/zeppipe.h"
-#include "round_collector.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 namespace {
 
-constexpr int kRounds = 5;
 constexpr DWORD kBlock = ZEP_TRANSFER_BLOCK;
 
 void Check(bool ok, const char* step) {
     if (ok) return;
-    std::fprintf(stderr, "pipes_bench: %s failed (error %u)\n", step,
-                 static_cast<unsigned>(GetLastError()));
-    std::_Exit(EXIT_FAILURE);
+    char text[160];
+    std::snprintf(text, sizeof text, "pipes_bench: %s failed (error %u)", step,
+                  static_cast<unsigned>(GetLastError()));
+    BenchFail(text);
 }
 
 const std::vector<BYTE>& Data() {
@@ -144,38 +143,26 @@ void BM_ReadWriteLoop(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_PipeSendBlocking)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeSendOverlapped)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWriteLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFileData)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 int main(int argc, char** argv) {
-    RoundCollector collector;
-    for (int round = 0; round < kRounds; ++round) {
-        for (const int mb : {1, 64}) {
-            benchmark::RegisterBenchmark("PipeSendBlocking", BM_PipeSendBlocking)
-                ->Arg(mb << 20)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark("PipeSendOverlapped", BM_PipeSendOverlapped)
-                ->Arg(mb << 20)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-        benchmark::RegisterBenchmark("ReadWriteLoop", BM_ReadWriteLoop)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("CopyFileData", BM_CopyFileData)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    }
-    return RunInFreshHome(
+    return RunBenchmarks(
         argc, argv,
-        [&] {
-            auto ratio = [&](const char* what, const std::string& base, const std::string& ours) {
-                const double b = collector.Mean(base), o = collector.Mean(ours);
-                std::printf("%s ratio: %.2f\n", what, o > 0 ? b / o : 0.0);
-            };
-            ratio("pipe send 1 MB", "PipeSendBlocking/1048576/real_time",
-                  "PipeSendOverlapped/1048576/real_time");
-            ratio("pipe send 64 MB", "PipeSendBlocking/67108864/real_time",
-                  "PipeSendOverlapped/67108864/real_time");
-            ratio("copy 64 MB", "ReadWriteLoop/real_time", "CopyFileData/real_time");
+        {{"BM_PipeSendOverlapped", "BM_PipeSendBlocking"}, {"BM_CopyFileData", "BM_ReadWriteLoop"}},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
         },
-        &collector);
+        [] {});
 }

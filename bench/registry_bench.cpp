@@ -1,13 +1,16 @@
 // Settings are read at each use (a trace option at every thread naming, a
 // group at every call), so a setting read is on hot paths: these measure a
 // read, a text read and a write through the value objects, against a real
-// store in a throw-away home.
+// store in a throw-away home. A write waits for its flush, and the threaded
+// read for the store's lock: wall time, the threaded rate that of all
+// threads together.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "tqmisc/regkey.h"
 
 namespace {
@@ -44,20 +47,12 @@ void BM_WriteNumber(benchmark::State& state) {
 BENCHMARK(BM_ReadNumber);
 BENCHMARK(BM_ReadText);
 BENCHMARK(BM_ReadDefault);
-BENCHMARK(BM_ReadNumber)->Threads(4);
-BENCHMARK(BM_WriteNumber);
+BENCHMARK(BM_ReadNumber)->Threads(4)->UseRealTime();
+BENCHMARK(BM_WriteNumber)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    char templ[] = "/tmp/tsb.XXXXXX";
-    const char* home = mkdtemp(templ);
-    if (!home) return 1;
-    setenv("TESSARD_HOME", home, 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Key.Close();
-    std::filesystem::remove_all(home);
-    return 0;
+    return RunBenchmarks(
+        argc, argv, {}, [] {}, [] { Key.Close(); });
 }

@@ -1,29 +1,28 @@
 // 60000-byte RPC replies against a plain socket that answers each 4-byte
 // request with the same 60000 bytes, over TCP and over the pipe's Unix
-// socket, for one client and for eight at once. Each pair runs interleaved,
-// round after round in one process, and is timed by the wall clock; the
-// figures are the medians of the rounds, the speed ratio (the echo's time
-// divided by the RPC's: 1.0 is equal, higher is better) printed last.
-//
-//   bench_rpc_bench [rounds] [calls per client and round]
+// socket, for one client and for eight at once (the argument). An iteration
+// is a round of 400 calls per client, timed by the wall clock from the
+// clients' start to the last one's end. The speed ratio (the echo's time
+// divided by the RPC's: 1.0 is equal, higher is better; the goal for one
+// client is 0.67 or more) is printed last.
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/rpcclient.h"
@@ -31,6 +30,7 @@
 namespace {
 
 constexpr int32_t kBlock = 60000;
+constexpr int kCalls = 400;  // per client and round
 
 ULONG Block(RpcServerCall& call) {
     static const std::vector<uint8_t> bytes(kBlock, 0x5A);
@@ -156,36 +156,83 @@ double Timed(int clients, Body body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+std::string g_tcp, g_np;
+Echo g_echo;
+
+// Rounds of calls on state.range(0) clients at once, after a warm-up round.
+template <typename Open, typename Calls, typename Close>
+void Rounds(benchmark::State& state, Open open, Calls calls, Close close) {
+    const int clients = static_cast<int>(state.range(0));
+    auto peers = open(clients);
+    Timed(clients, [&](int i) { calls(peers[i], kCalls / 4); });
+    for (auto _ : state)
+        state.SetIterationTime(Timed(clients, [&](int i) { calls(peers[i], kCalls); }));
+    close(peers);
+    state.SetItemsProcessed(state.iterations() * kCalls * clients);
+    state.SetBytesProcessed(state.iterations() * kCalls * clients * kBlock);
 }
 
-}  // namespace
+void RpcRounds(benchmark::State& state, const std::string& binding) {
+    Rounds(
+        state,
+        [&](int clients) {
+            std::vector<std::unique_ptr<RpcClientConnection>> rpc;
+            for (int i = 0; i < clients; ++i) rpc.push_back(RpcConnect(binding));
+            return rpc;
+        },
+        [](std::unique_ptr<RpcClientConnection>& c, int calls) { RpcCalls(*c, calls); },
+        [](std::vector<std::unique_ptr<RpcClientConnection>>& rpc) { rpc.clear(); });
+}
 
-int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-    int calls = argc > 2 ? std::atoi(argv[2]) : 400;
-    char home[] = "/tmp/tsb.XXXXXX";
-    if (!mkdtemp(home)) return 1;
-    setenv("TESSARD_HOME", home, 1);
+void EchoRounds(benchmark::State& state, bool tcp) {
+    Rounds(
+        state,
+        [&](int clients) {
+            std::vector<int> plain;
+            for (int i = 0; i < clients; ++i) plain.push_back(EchoConnect(g_echo, tcp));
+            return plain;
+        },
+        [](int fd, int calls) { EchoCalls(fd, calls); },
+        [](std::vector<int>& plain) {
+            for (int fd : plain) close(fd);
+        });
+}
+
+void BM_RpcTcp(benchmark::State& state) {
+    RpcRounds(state, g_tcp);
+}
+void BM_RpcPipe(benchmark::State& state) {
+    RpcRounds(state, g_np);
+}
+void BM_SocketEchoTcp(benchmark::State& state) {
+    EchoRounds(state, true);
+}
+void BM_SocketEchoUnix(benchmark::State& state) {
+    EchoRounds(state, false);
+}
+BENCHMARK(BM_SocketEchoTcp)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcTcp)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketEchoUnix)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcPipe)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Serves the interface over TCP and the pipe socket, and the plain echo on a
+// TCP port and a Unix socket in the home. False when the server cannot start.
+bool StartServers() {
     if (RpcServerUseProtseqEp("ncacn_ip_tcp", 100, "0", nullptr) != RPC_S_OK ||
         RpcServerUseProtseqEp("ncacn_np", 100, "\\pipe\\rpcbench", nullptr) != RPC_S_OK ||
         RpcServerRegisterIf(&kInterface, nullptr, nullptr) != RPC_S_OK ||
         RpcServerListen(1, 100, TRUE) != RPC_S_OK)
-        return 1;
-    std::string tcpBinding, npBinding;
+        return false;
     RPC_BINDING_VECTOR* v = nullptr;
     RpcServerInqBindings(&v);
     for (RPC_BINDING_HANDLE b : v->BindingH) {
         char* text = nullptr;
         RpcBindingToStringBinding(b, &text);
-        (std::string(text).rfind("ncacn_ip_tcp", 0) == 0 ? tcpBinding : npBinding) = text;
+        (std::string(text).rfind("ncacn_ip_tcp", 0) == 0 ? g_tcp : g_np) = text;
         RpcStringFree(&text);
     }
     RpcBindingVectorFree(&v);
 
-    Echo echo;
     int tcp = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -194,57 +241,29 @@ int main(int argc, char** argv) {
     listen(tcp, 16);
     socklen_t len = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    echo.tcpPort = ntohs(a.sin_port);
-    echo.path = std::string(home) + "/echo";
+    g_echo.tcpPort = ntohs(a.sin_port);
+    g_echo.path = std::string(BenchHome()) + "/echo";
     int unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
-    std::strcpy(u.sun_path, echo.path.c_str());
+    std::strcpy(u.sun_path, g_echo.path.c_str());
     bind(unixListener, reinterpret_cast<sockaddr*>(&u), sizeof u);
     listen(unixListener, 16);
     std::thread(EchoServe, tcp).detach();
     std::thread(EchoServe, unixListener).detach();
+    return true;
+}
 
-    struct Case {
-        const char* name;
-        bool tcp;
-        int clients;
-        std::vector<double> rpc, echo;
-    } cases[] = {{"tcp, 1 client", true, 1, {}, {}},
-                 {"tcp, 8 clients", true, 8, {}, {}},
-                 {"unix, 1 client", false, 1, {}, {}},
-                 {"unix, 8 clients", false, 8, {}, {}}};
-    for (Case& k : cases) {
-        std::vector<std::unique_ptr<RpcClientConnection>> rpc;
-        std::vector<int> plain;
-        for (int i = 0; i < k.clients; ++i) {
-            rpc.push_back(RpcConnect(k.tcp ? tcpBinding : npBinding));
-            plain.push_back(EchoConnect(echo, k.tcp));
-        }
-        // A warm-up round of each, then the timed rounds, alternating.
-        Timed(k.clients, [&](int i) { RpcCalls(*rpc[i], calls / 4); });
-        Timed(k.clients, [&](int i) { EchoCalls(plain[i], calls / 4); });
-        for (int r = 0; r < rounds; ++r) {
-            k.echo.push_back(Timed(k.clients, [&](int i) { EchoCalls(plain[i], calls); }));
-            k.rpc.push_back(Timed(k.clients, [&](int i) { RpcCalls(*rpc[i], calls); }));
-        }
-        for (int fd : plain) close(fd);
-    }
+}  // namespace
 
-    std::printf("60000-byte replies, %d rounds of %d calls per client (medians, wall time)\n",
-                rounds, calls);
-    std::printf("%-18s %14s %14s %12s\n", "case", "echo us/call", "rpc us/call", "MB/s rpc");
-    for (Case& k : cases) {
-        double perCallEcho = Median(k.echo) * 1e6 / calls;
-        double perCallRpc = Median(k.rpc) * 1e6 / calls;
-        double mbs = double(kBlock) * calls * k.clients / Median(k.rpc) / 1e6;
-        std::printf("%-18s %14.1f %14.1f %12.0f\n", k.name, perCallEcho, perCallRpc, mbs);
-    }
-    std::printf("speed ratio (echo time / rpc time; goal for one client >= 0.67):\n");
-    for (Case& k : cases) std::printf("  %-18s %.2f\n", k.name, Median(k.echo) / Median(k.rpc));
-
-    RpcMgmtStopServerListening(nullptr);
-    RpcMgmtWaitServerListen();
-    std::filesystem::remove_all(home);
-    return 0;
+int main(int argc, char** argv) {
+    return RunBenchmarks(
+        argc, argv, {{"BM_RpcTcp", "BM_SocketEchoTcp"}, {"BM_RpcPipe", "BM_SocketEchoUnix"}},
+        [] {
+            if (!StartServers()) BenchFail("the RPC server cannot start");
+        },
+        [] {
+            RpcMgmtStopServerListening(nullptr);
+            RpcMgmtWaitServerListen();
+        });
 }

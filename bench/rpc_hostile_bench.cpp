@@ -3,9 +3,9 @@
 // threads, and a normal client's 60000-byte call time while it lasts (median
 // and 99th percentile, wall time). The server runs in a child process on the
 // default settings, so its memory and threads are its own. Each attack is one
-// benchmark whose iterations are the normal client's calls; the ratio of the
-// normal client's median call without an attack to that under each attack
-// (1.0 is unharmed, higher is better) is printed last.
+// benchmark whose iterations are the normal client's calls; last comes the
+// ratio of the normal client's mean call time (its tail counts) without an
+// attack to that under each attack (1.0 is unharmed, higher is better).
 //
 //   bench_rpc_hostile_bench [calls per attack] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -24,17 +24,19 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "home_main.h"
+#include "bench/bench_main.h"
+#include "platform/environment.h"
 #include "platform/ndrtypes.h"
 #include "platform/rpc.h"
 #include "platform/rpcclient.h"
 #include "platform/rpcpdu.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 namespace {
 
@@ -308,8 +310,8 @@ const Attack kAttacks[] = {
      }},
 };
 
-// The server in a child process, forked on first use (once the fresh home
-// is set): it writes its port, then serves until its control pipe closes.
+// The server in a child process, forked once the fresh home is set: it
+// writes its port, then serves until its control pipe closes.
 struct Child {
     pid_t pid = 0;
     int port = 0;
@@ -322,6 +324,9 @@ struct Child {
         if (pipe(portPipe) != 0 || pipe(controlPipe) != 0) return false;
         pid = fork();
         if (pid == 0) {
+            // The home is the parent's to remove, whatever ends the child.
+            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM, SIGHUP})
+                signal(sig, SIG_DFL);
             close(portPipe[0]);
             close(controlPipe[1]);
             Serve(portPipe[1], controlPipe[0]);
@@ -348,15 +353,9 @@ struct Child {
 };
 
 Child server;
-// A normal client's median call time per attack, for the ratios.
-std::map<std::string, double> medians;
 
 // One normal client's calls while an attack lasts, an iteration a call.
 void BM_Attack(benchmark::State& state, const Attack* attack) {
-    if (!server.Start()) {
-        state.SkipWithError("the server did not start");
-        return;
-    }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::vector<int> peers = attack->start(server.port, stop, threads);
@@ -402,7 +401,6 @@ void BM_Attack(benchmark::State& state, const Attack* attack) {
     std::sort(times.begin(), times.end());
     double median = times.empty() ? 0 : times[times.size() / 2];
     double p99 = times.empty() ? 0 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    medians[attack->name] = median;
     state.counters["peak_MB"] = double(peak);
     state.counters["after_MB"] = double(RssMb(server.pid));
     state.counters["threads"] = double(threadsDuring);
@@ -410,6 +408,11 @@ void BM_Attack(benchmark::State& state, const Attack* attack) {
     state.counters["p99_us"] = p99;
     state.counters["failed"] = failed;
     state.SetLabel(attack->what);
+    // A refused call takes no time: timed with the others it would make the
+    // attack look harmless.
+    if (failed > 0)
+        state.SkipWithError(
+            (std::to_string(failed) + " of the normal client's calls failed").c_str());
 }
 
 }  // namespace
@@ -427,20 +430,22 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &fds);
     fds.rlim_cur = fds.rlim_max;
     setrlimit(RLIMIT_NOFILE, &fds);
+    std::vector<BenchPair> pairs;
     for (const Attack& a : kAttacks)
-        benchmark::RegisterBenchmark(a.name, BM_Attack, &a)
-            ->Iterations(calls)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        if (std::string(a.name) != "None") pairs.push_back({a.name, "None"});
     bool stoppedWell = true;
-    int rc = RunInFreshHome(argc, argv, [&] {
-        stoppedWell = server.Stop();
-        // How much slower a normal client's call is under each attack.
-        std::printf("speed ratio of a normal client's median call (no attack / attack):\n");
-        double base = medians["None"];
-        for (const Attack& a : kAttacks)
-            if (std::string(a.name) != "None" && medians[a.name] > 0)
-                std::printf("  %-14s %.2f\n", a.name, base / medians[a.name]);
-    });
+    const int rc = RunBenchmarks(
+        argc, argv, pairs,
+        [&] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+            if (!server.Start()) BenchFail("the server did not start");
+            for (const Attack& a : kAttacks)
+                benchmark::RegisterBenchmark(a.name, BM_Attack, &a)
+                    ->Iterations(calls)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMicrosecond);
+        },
+        [&] { stoppedWell = server.Stop(); });
     return rc == 0 && stoppedWell ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 // The debug heap against plain malloc: a take and a give-back of one block,
 // for small to large sizes, on one and several threads. Every allocation of
-// the server pays this cost.
+// the server pays this cost. Times are wall-clock; the rates of the
+// threaded cases are those of all threads together.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "bench/bench_main.h"
 #include "tqmisc/tqmem.h"
 
 namespace {
@@ -51,9 +53,13 @@ void BM_MallocFreeHeld(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TQnewDelete)->RangeMultiplier(16)->Range(16, 65536)->ThreadRange(1, 8);
-BENCHMARK(BM_MallocFree)->RangeMultiplier(16)->Range(16, 65536)->ThreadRange(1, 8);
-BENCHMARK(BM_TQnewDeleteHeld)->ThreadRange(1, 8);
-BENCHMARK(BM_MallocFreeHeld)->ThreadRange(1, 8);
+BENCHMARK(BM_TQnewDelete)->RangeMultiplier(16)->Range(16, 65536)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_MallocFree)->RangeMultiplier(16)->Range(16, 65536)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_TQnewDeleteHeld)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_MallocFreeHeld)->ThreadRange(1, 8)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return RunBenchmarks(
+        argc, argv,
+        {{"BM_TQnewDelete", "BM_MallocFree"}, {"BM_TQnewDeleteHeld", "BM_MallocFreeHeld"}});
+}

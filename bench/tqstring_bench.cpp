@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench/bench_main.h"
 #include "tqmisc/tqstring.h"
 
 namespace {
@@ -40,4 +41,6 @@ void BM_StdStringBuild(benchmark::State& state) {
 BENCHMARK(BM_StdStringBuild);
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return RunBenchmarks(argc, argv, {{"BM_CQStringBuild", "BM_StdStringBuild"}});
+}

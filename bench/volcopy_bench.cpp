@@ -17,11 +17,14 @@
 #include <fstream>
 #include <string>
 
-#include "home_main.h"
+#include "bench/bench_main.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/volset.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 extern char** environ;
 
@@ -39,13 +42,13 @@ double baselineSeconds = 0;
 int agentToken;
 
 std::string Home() {
-    return std::getenv("TESSARD_HOME");
+    return BenchHome();
 }
 
 [[noreturn]] void Fail(const char* step, long code) {
-    std::fprintf(stderr, "volcopy_bench: %s failed (%ld)\n", step, code);
-    fs::remove_all(Home());
-    std::_Exit(EXIT_FAILURE);
+    char text[128];
+    std::snprintf(text, sizeof text, "volcopy_bench: %s failed (%ld)", step, code);
+    BenchFail(text);
 }
 
 // The source's DOCS tree, its documents spread over the folders the
@@ -135,7 +138,8 @@ void BM_CopyVolumeAgainstCpAndFsync(benchmark::State& state) {
                     if (LONG status = from.CopyVolume(&to, "\\DOCS")) Fail("CopyVolume", status);
                 });
             } else {
-                baselineSeconds += TimedQuietly([&] { CopyWithCp(source + "/DOCS", target + "/DOCS"); });
+                baselineSeconds +=
+                    TimedQuietly([&] { CopyWithCp(source + "/DOCS", target + "/DOCS"); });
             }
         }
         ++round;
@@ -151,12 +155,25 @@ void BM_CopyVolumeAgainstCpAndFsync(benchmark::State& state) {
     f.SetVolume(nullptr);
 }
 
-BENCHMARK(BM_CopyVolumeAgainstCpAndFsync)->Iterations(4)->UseRealTime()->Unit(benchmark::kSecond);
+// The case takes its turns itself: one run of four rounds.
+BENCHMARK(BM_CopyVolumeAgainstCpAndFsync)
+    ->Iterations(4)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunInFreshHome(argc, argv, [] {
-        if (oursSeconds > 0) std::printf("ratio: %.2f\n", baselineSeconds / oursSeconds);
-    });
+    return RunBenchmarks(
+        argc, argv, {},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+        },
+        [] {
+            if (oursSeconds > 0)
+                BenchPrintRatio("BM_CopyVolumeAgainstCpAndFsync", "cp -a and fsync",
+                                baselineSeconds / oursSeconds);
+        });
 }

@@ -12,31 +12,32 @@
 #include <string>
 #include <vector>
 
-#include "home_main.h"
+#include "bench/bench_main.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/stream.h"
 #include "hss/volset.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle.h"
-#include "round_collector.h"
+#include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
 
 std::string Home() {
-    return std::getenv("TESSARD_HOME");
+    return BenchHome();
 }
 
 // A step that fails ends the whole run: timing a failing commit would give
 // a number that means nothing.
 void Check(bool ok, const char* step) {
     if (ok) return;
-    std::fprintf(stderr, "volume_bench: %s failed (error %u)\n", step,
-                 static_cast<unsigned>(GetLastError()));
-    std::filesystem::remove_all(Home());
-    std::_Exit(EXIT_FAILURE);
+    char text[160];
+    std::snprintf(text, sizeof text, "volume_bench: %s failed (error %u)", step,
+                  static_cast<unsigned>(GetLastError()));
+    BenchFail(text);
 }
 
 void CheckStatus(LONG status, const char* step) {
@@ -174,38 +175,24 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-constexpr int kRounds = 3;
-constexpr long kSizes[] = {4 << 10, 64 << 10, 1 << 20};
+void Register(benchmark::internal::Benchmark* b) {
+    for (int threads : {1, 8})
+        for (long bytes : {4L << 10, 64L << 10, 1L << 20})
+            b->Args({bytes})->Threads(threads);
+    b->UseRealTime()->Repetitions(BenchFlushRepetitions());
+}
+
+BENCHMARK(BM_VolumeCommit)->Apply(Register);
+BENCHMARK(BM_PlainWriteFsyncRename)->Apply(Register);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Ours and the baseline interleaved, round by round.
-    for (int round = 0; round < kRounds; ++round)
-        for (int threads : {1, 8})
-            for (long bytes : kSizes) {
-                benchmark::RegisterBenchmark("BM_VolumeCommit", BM_VolumeCommit)
-                    ->Arg(bytes)
-                    ->Threads(threads)
-                    ->UseRealTime();
-                benchmark::RegisterBenchmark("BM_PlainWriteFsyncRename", BM_PlainWriteFsyncRename)
-                    ->Arg(bytes)
-                    ->Threads(threads)
-                    ->UseRealTime();
-            }
-    RoundCollector collector;
-    return RunInFreshHome(
-        argc, argv,
-        [&] {
-            for (int threads : {1, 8})
-                for (long bytes : kSizes) {
-                    const std::string tail = "/" + std::to_string(bytes) +
-                                             "/real_time/threads:" + std::to_string(threads);
-                    const std::string ours = "BM_VolumeCommit" + tail;
-                    const std::string base = "BM_PlainWriteFsyncRename" + tail;
-                    PrintRatio(collector, ours.c_str(), base.c_str(), ours.c_str());
-                }
-            std::fflush(stdout);
+    return RunBenchmarks(
+        argc, argv, {{"BM_VolumeCommit", "BM_PlainWriteFsyncRename"}},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
         },
-        &collector);
+        [] {});
 }

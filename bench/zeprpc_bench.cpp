@@ -8,15 +8,14 @@
 // is better) are printed last.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/clock.h"
 #include "platform/credstore.h"
 #include "platform/home.h"
@@ -26,7 +25,6 @@
 #include "platform/rpcauth.h"
 #include "platform/rpcclient.h"
 #include "platform/zepclient.h"
-#include "round_collector.h"
 #include "tessard/service.h"
 #include "tessard/tessard.h"
 #include "tqmisc/settings.h"
@@ -37,7 +35,6 @@
 
 namespace {
 
-constexpr int kRounds = 3;
 constexpr int kLostSessions = 1000;
 const char kService[] = "TessBench";
 const char kPassword[] = "Bench-Pass-1";
@@ -151,8 +148,7 @@ void BM_CleanupPass(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLostSessions);
 }
 
-bool SetUp(char* home) {
-    setenv("TESSARD_HOME", home, 1);
+bool SetUp() {
     if (EnsureHome() != 0) return false;
     HKEY key = nullptr;
     std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") + kService;
@@ -193,33 +189,33 @@ bool SetUp(char* home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char home[] = "/tmp/zepbench.XXXXXX";
-    if (!mkdtemp(home) || !SetUp(home)) {
-        std::fprintf(stderr, "zeprpc_bench: the server did not start\n");
-        return 1;
-    }
-    for (int round = 0; round < kRounds; ++round) {
-        benchmark::RegisterBenchmark("NullCallTcp", BM_NullCallTcp)->UseRealTime();
-        benchmark::RegisterBenchmark("GetServerVersionTcp", BM_GetServerVersionTcp)->UseRealTime();
-        benchmark::RegisterBenchmark("NullCallPipe", BM_NullCallPipe)->UseRealTime();
-        benchmark::RegisterBenchmark("GetServerVersionPipe", BM_GetServerVersionPipe)
-            ->UseRealTime();
-    }
-    benchmark::RegisterBenchmark("LogonPipe", BM_LogonPipe)->UseRealTime();
-    benchmark::RegisterBenchmark("LogonNtlmTcp", BM_LogonNtlmTcp)->UseRealTime();
-    benchmark::RegisterBenchmark("CleanupPass1000", BM_CleanupPass)->UseRealTime()->Iterations(3);
-    benchmark::Initialize(&argc, argv);
-    RoundCollector collector(true);
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    RpcMgmtStopServerListening(nullptr);
-    RpcMgmtWaitServerListen();
-    std::filesystem::remove_all(home);
-    std::printf("logons per second: %.0f on the pipe, %.0f with NTLM over TCP\n",
-                collector.Rate("LogonPipe"), collector.Rate("LogonNtlmTcp"));
-    std::printf("CLEANUP pass over %d lost sessions: %.1f ms\n", kLostSessions,
-                collector.Mean("CleanupPass1000") / 1e6);
-    PrintRatio(collector, "GetServerVersion over TCP", "NullCallTcp", "GetServerVersionTcp");
-    PrintRatio(collector, "GetServerVersion over the pipe", "NullCallPipe", "GetServerVersionPipe");
-    return 0;
+    return RunBenchmarks(
+        argc, argv,
+        {{"GetServerVersionTcp", "NullCallTcp"}, {"GetServerVersionPipe", "NullCallPipe"}},
+        [] {
+            if (!SetUp()) BenchFail("the server did not start");
+            benchmark::RegisterBenchmark("NullCallTcp", BM_NullCallTcp)->UseRealTime();
+            benchmark::RegisterBenchmark("GetServerVersionTcp", BM_GetServerVersionTcp)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("NullCallPipe", BM_NullCallPipe)->UseRealTime();
+            benchmark::RegisterBenchmark("GetServerVersionPipe", BM_GetServerVersionPipe)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("LogonPipe", BM_LogonPipe)->UseRealTime();
+            benchmark::RegisterBenchmark("LogonNtlmTcp", BM_LogonNtlmTcp)->UseRealTime();
+            benchmark::RegisterBenchmark("CleanupPass1000", BM_CleanupPass)
+                ->UseRealTime()
+                ->Iterations(3);
+        },
+        [] {
+            RpcMgmtStopServerListening(nullptr);
+            RpcMgmtWaitServerListen();
+            auto perSecond = [](const char* name) {
+                const double seconds = BenchSeconds(name);
+                return seconds > 0 ? 1 / seconds : 0.0;
+            };
+            std::printf("logons per second: %.0f on the pipe, %.0f with NTLM over TCP\n",
+                        perSecond("LogonPipe"), perSecond("LogonNtlmTcp"));
+            std::printf("CLEANUP pass over %d lost sessions: %.1f ms\n", kLostSessions,
+                        BenchSeconds("CleanupPass1000") * 1e3);
+        });
 }

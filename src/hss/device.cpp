@@ -39,6 +39,7 @@ std::atomic<DefaultAccountHook*> defaultAccountHook{nullptr};
 std::atomic<CompartmentServices*> compartmentServices{nullptr};
 std::atomic<Migrator*> fixedDiskMigrator{nullptr};
 std::atomic<const std::atomic<DWORD>*> recoverModeFlag{nullptr};
+std::atomic<int> recoverModeScopes{0};
 
 void CopyText(char* to, std::size_t size, const char* from) {
     std::snprintf(to, size, "%s", from);
@@ -47,25 +48,6 @@ void CopyText(char* to, std::size_t size, const char* from) {
 // The root folder of a drive: its name and a backslash.
 std::string RootOf(const char* name) {
     return std::string(name) + "\\";
-}
-
-// A new volume that is not kept: its space leaves its set's budget, which
-// its ledger fed, and its row changes go with the row it never keeps. One
-// that still counts a configuration change (setting its time of last change
-// counts one, and only a written record clears it) would end the process
-// in its destructor: it is kept out of every list for the life of the
-// process instead, as the ledgers of destroyed volumes are.
-void DiscardNewVolume(MediaNT* volume) {
-    static llist* unkept = new llist;
-    Ledger* ledger = volume->GetLedger();
-    SpaceRecord counts;
-    ledger->GetCounts(&counts);
-    ledger->Subtract(counts, FALSE);
-    volume->ForgetRowChanges();
-    if (volume->PendingChanges() != 0)
-        unkept->Append(volume);
-    else
-        delete volume;
 }
 
 
@@ -106,8 +88,17 @@ void SetRecoverModeFlag(const std::atomic<DWORD>* flag) {
     recoverModeFlag.store(flag);
 }
 bool InRecoverMode() {
+    if (recoverModeScopes.load() > 0) return true;
     const std::atomic<DWORD>* flag = recoverModeFlag.load();
     return flag != nullptr && flag->load() != 0;
+}
+
+RecoverModeScope::RecoverModeScope() {
+    ++recoverModeScopes;
+}
+
+RecoverModeScope::~RecoverModeScope() {
+    --recoverModeScopes;
 }
 
 // Drives live until the process ends, so the list is never destroyed: its
@@ -362,8 +353,8 @@ LONG Device::getvolinfo(Volume** out, const char* volumeName, const char* volset
             MakeSerialLabel(serial, derived);
             if (VolumeList().Find(derived) != nullptr) {
                 REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_ALL,
-                       "Drive %s: a volume named %s exists already; the medium is not taken",
-                       name_, derived);
+                       "Drive %s: a volume named %s exists already; the medium is not taken", name_,
+                       derived);
                 return HSM_ERROR_VOLUME_NOT_FOUND;
             }
         }
@@ -422,8 +413,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
     MediaNT* volume = new (std::nothrow) MediaNT(name, set, space, VOLCFG_NO_IMAGE, never, TRUE);
     if (volume == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "volume", MODULE, __LINE__);
     if (LONG status = set->AddVolume(volume, FALSE)) {
-        VolumeList().Remove(static_cast<root*>(volume));
-        DiscardNewVolume(volume);  // it never had a row
+        ForgetNewVolume(volume, nullptr, FALSE);  // it never had a row
         return status;
     }
     // The volume lives in its folder on the drive, where its record is read.
@@ -446,21 +436,7 @@ LONG Device::ConfigureNewVolume(const char* name, const char* volsetName, uquad 
         return 0;
     }
     REPORT(0, ERR_ALL, "Error creating configuration file for volume %s", name);
-    // A volume without its record is not kept: a later look at this medium
-    // must not find it configured. It leaves its set while still in the
-    // drive, where no choice takes it.
-    set->RemoveMember(volume);
-    VolumeList().Remove(static_cast<root*>(volume));
-    if (kind_ == DEVICE_MULTIVOL)
-        volume->SetState(VOLUME_STATE_UNKNOWN, nullptr);
-    else
-        SetVolume(nullptr);
-    std::string criteria;
-    LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
-    if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
-    if (deleted != 0)
-        REPORT(deleted, ERR_ALL, "delete volume from VOLUME table on new volume %s", name);
-    DiscardNewVolume(volume);
+    ForgetNewVolume(volume, this, TRUE);
     return result;
 }
 
@@ -560,7 +536,8 @@ LONG Device::GetMediaState(const char* driveName, const char* fsName, const char
     }
     if (fsName != nullptr && _stricmp(fileSystem, fsName) != 0)
         *state = MEDIA_NEEDS_FILE_SYSTEM;
-    else if (label == DEVICE_LABEL_FROM_SERIAL || (label != nullptr && _stricmp(label, medium) != 0))
+    else if (label == DEVICE_LABEL_FROM_SERIAL ||
+             (label != nullptr && _stricmp(label, medium) != 0))
         *state = MEDIA_NEEDS_LABEL;
     else
         *state = MEDIA_READY;
@@ -574,8 +551,8 @@ namespace {
 LONG HardwareFormat(const char* driveName) {
     char path[MAX_PATH] = {};
     if (LONG status = Device::GetPhysicalDriveName(driveName, path, sizeof path)) return status;
-    HANDLE disk = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE disk =
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
@@ -612,7 +589,8 @@ LONG HardwareFormat(const char* driveName) {
                    driveName, request.ScsiStatus, sense[2] & 0x0F, sense[12], sense[13]);
         }
     }
-    if (!CloseHandle(disk)) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+    if (!CloseHandle(disk))
+        HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
     return result;
 }
 
@@ -629,8 +607,9 @@ LONG Device::CreatePartition(const char* driveName) {
     char path[MAX_PATH] = {};
     if (LONG status = GetPhysicalDriveName(driveName, path, sizeof path)) return status;
     // Setting a layout needs write access to the disk as well.
-    HANDLE disk = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE disk =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         LONG error = static_cast<LONG>(GetLastError());
         REPORT(error, ERR_ALL, "NT Error");
@@ -657,9 +636,10 @@ LONG Device::CreatePartition(const char* driveName) {
         first.StartingOffset.QuadPart = static_cast<LONGLONG>(PARTITION_START_BYTES);
         first.PartitionLength.QuadPart =
             size > PARTITION_START_BYTES ? static_cast<LONGLONG>(size - PARTITION_START_BYTES) : 0;
-        first.HiddenSectors = geometry.BytesPerSector
-                                  ? static_cast<DWORD>(PARTITION_START_BYTES / geometry.BytesPerSector)
-                                  : 0;
+        first.HiddenSectors =
+            geometry.BytesPerSector
+                ? static_cast<DWORD>(PARTITION_START_BYTES / geometry.BytesPerSector)
+                : 0;
         first.PartitionNumber = 1;
         first.PartitionType = PARTITION_FILE_SYSTEM_TYPE;
         first.BootIndicator = FALSE;
@@ -705,11 +685,12 @@ LONG Device::Format(const char* driveName, DWORD highestStep, BOOL partition, co
                 return TQ_ERROR_INVALID_ARGUMENT;
             }
             REPORT(0, ERR_ALL, "File system Formatting volume in drive %s", driveName);
-            std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName + " /u /FS:" +
-                                  std::string(fsName).substr(0, FORMAT_FS_NAME_CHARS);
+            std::string command = std::string(FORMAT_COMMAND_PREFIX) + driveName +
+                                  " /u /FS:" + std::string(fsName).substr(0, FORMAT_FS_NAME_CHARS);
             std::printf("%s\n", command.c_str());
             DWORD exitCode = 0;
-            if (LONG status = RunCommandInConsole(command.c_str(), FORMAT_CONSOLE_TITLE, &exitCode)) {
+            if (LONG status =
+                    RunCommandInConsole(command.c_str(), FORMAT_CONSOLE_TITLE, &exitCode)) {
                 std::printf("Error 0x%X launching DOS shell", static_cast<unsigned>(status));
                 std::fflush(stdout);
                 HssFatal(status, "NT Error", MODULE, __LINE__);
@@ -832,9 +813,9 @@ LONG MultiVol::getvolinfo(Volume** out, const char* volumeName, const char* vols
                 REPORT(HSM_ERROR_INCONSISTENCY, ERR_TRACE, "Volume Already Configured");
             } else {
                 Volume* made = nullptr;
-                if (LONG status = ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
-                                                     MULTIVOL_SERIAL, MULTIVOL_CLUSTER, &made,
-                                                     TRUE))
+                if (LONG status =
+                        ConfigureNewVolume(entry.cFileName, set->GetName(), all, all,
+                                           MULTIVOL_SERIAL, MULTIVOL_CLUSTER, &made, TRUE))
                     return status;
             }
         }

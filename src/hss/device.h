@@ -125,6 +125,15 @@ Migrator* GetFixedDiskMigrator();
 // installed the process is not in recover mode.
 void SetRecoverModeFlag(const std::atomic<DWORD>* flag);
 bool InRecoverMode();
+// Holds the process in recover mode for its life, whatever the installed
+// flag says: a console command that reads a restored medium. Scopes nest.
+class RecoverModeScope {
+  public:
+    RecoverModeScope();
+    ~RecoverModeScope();
+    RecoverModeScope(const RecoverModeScope&) = delete;
+    RecoverModeScope& operator=(const RecoverModeScope&) = delete;
+};
 
 // The process-wide auto-format flag: when set, foreign or blank media are
 // made into new volumes. Start-up reads it from the registry; inventories

@@ -5,6 +5,7 @@
 
 #include "hss/device.h"
 #include "hss/volenum.h"
+#include "hss/volrow.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
@@ -14,9 +15,11 @@
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/hssstatus.h"
+#include "tqmisc/llist.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 constexpr const char* MODULE = "mednt";
@@ -856,4 +859,40 @@ LONG MediaNT::ReadConfigFromDrive(Device* drive, char* volName, char* volsetName
         if (!InRecoverMode()) return HSM_ERROR_VOLCFG_INVALID;
     }
     return 0;
+}
+
+void DiscardVolume(MediaNT* volume) {
+    // One that still counts a configuration change (setting its time of last
+    // change counts one, and only a written record clears it) would end the
+    // process in its destructor: it is kept out of every list for the life
+    // of the process instead, as the ledgers of destroyed volumes are.
+    static llist* unkept = new llist;
+    Ledger* ledger = volume->GetLedger();
+    SpaceRecord counts;
+    ledger->GetCounts(&counts);
+    ledger->Subtract(counts, FALSE);
+    volume->ForgetRowChanges();
+    if (volume->PendingChanges() != 0)
+        unkept->Append(volume);
+    else
+        delete volume;
+}
+
+void ForgetNewVolume(MediaNT* volume, Device* drive, BOOL hadRow) {
+    // It leaves its set while still in the drive, where no choice takes it.
+    if (VolumeSet* set = volume->GetVolumeSet()) set->RemoveMember(volume);
+    VolumeList().Remove(static_cast<root*>(volume));
+    if (drive && drive->GetType() == DEVICE_MULTIVOL)
+        volume->SetState(VOLUME_STATE_UNKNOWN, nullptr);
+    else if (drive && drive->GetVolume() == volume)
+        drive->SetVolume(nullptr);
+    if (hadRow) {
+        std::string criteria;
+        LONG deleted = VolumeRowCriteria(volume->GetName(), volume->GetVolsetName(), &criteria);
+        if (deleted == 0) deleted = static_cast<LONG>(qeDelete(criteria.c_str()));
+        if (deleted != 0)
+            REPORT(deleted, ERR_ALL, "delete volume from VOLUME table on new volume %s",
+                   volume->GetName());
+    }
+    DiscardVolume(volume);
 }

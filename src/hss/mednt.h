@@ -125,6 +125,30 @@ class MediaNT : public Media {
     // The record saved in DOCS (below `folder`, else the volume's folder)
     // becomes the live one.
     LONG RestoreConfigFromDocs(const char* folder) override;
+    // The console commands on volumes (volconsole.cpp); their lines go to
+    // standard output. AddSpace makes a hard-disk volume on the drive's
+    // medium, or changes the space an existing one may use (megabytes; -1
+    // for the medium's size, or for an existing volume the limit it has):
+    // the limits are checked before anything is made, and a new volume
+    // whose preparation fails is not kept (no list, set or row holds it).
+    static LONG AddSpace(const char* drive, const char* volume, const char* volset, LONG maxAllowMB,
+                         LONG maxCreateMB);
+    // The identity and space of a volume named by its name, its drive's
+    // name or the path of its folder (quotes around the name are dropped);
+    // with database the copies' sizes summed from their rows, with update
+    // the record and row corrected to them.
+    static LONG VolumeReport(const char* target, const char* volset, BOOL database, BOOL update,
+                             BOOL print);
+    // The sizes of the volume's copies from their rows: ungroomed (states 0
+    // and 1), groomed with an identical copy (2) and without (3).
+    static LONG SumVolumeCopies(const char* name, const char* volset, uquad* ungroomed,
+                                uquad* groomedClean, uquad* groomedDirty);
+    // Finishes the restore of a volume's folders into path (from a tape: its
+    // record is the one saved in DOCS; from a cartridge: a backup set's
+    // volume returns to the set it backs up): the record is reconciled in
+    // recovery mode, and the row set to check the volume at its next mount.
+    static LONG RecoverVolume(const char* path, BOOL fromTape);
+
     // One pending configuration change, then the Media form.
     void MarkChanged() override;
     void SetTimeLastModified(const FILETIME& time) override;
@@ -190,7 +214,7 @@ class MediaNT : public Media {
     std::atomic<DWORD> documentCount_{0};
     HANDLE commitSemaphore_ = nullptr;
     // The counts of the semaphore that used slots of the record hold.
-    DWORD slotsHeld_ = 0;  // Requires: lock held
+    DWORD slotsHeld_ = 0;      // Requires: lock held
     bool configOpen_ = false;  // the record is replaced by rename: no handle kept
     std::unique_ptr<VolumeConfig> record_;
     char rootFolder_[VOLCFG_ROOT_BYTES] = {};
@@ -201,6 +225,25 @@ class MediaNT : public Media {
 // the volume's name when the set puts names in the path. Only that "%s" is
 // replaced: the folder is text from the registry, never a format.
 void AppendVolumeFolder(std::string* path, Device* drive, VolumeSet* set, const char* volumeName);
+
+// The storage manager's start-up to a level, which the console commands on
+// volumes need first (2: the volumes known; 4: the drives started and their
+// volumes mounted); 0 or the failure. The server's start-up installs it;
+// until it does, those commands fail plainly.
+constexpr DWORD STORAGE_LEVEL_VOLUMES = 2;
+constexpr DWORD STORAGE_LEVEL_DRIVES = 4;
+using StorageStartFunction = LONG (*)(DWORD level);
+void SetStorageStartFunction(StorageStartFunction start);
+
+// A volume that is not kept (a new one that failed, a console command's
+// temporary one): its space leaves its set's budget, which its ledger fed,
+// and its row changes are dropped; it is freed.
+void DiscardVolume(MediaNT* volume);
+// A new volume that is not kept after all: out of its set, the volume list
+// and drive (a multi-volume drive's volume goes to state 0), its VOLUME row
+// deleted when it had one, then discarded. A later look at its medium finds
+// nothing configured, and a retry starts clean.
+void ForgetNewVolume(MediaNT* volume, Device* drive, BOOL hadRow);
 
 // The hexadecimal text of a document number (no leading zeros, "0" for 0).
 std::string ShortNameToHex(DWORD n);

@@ -170,14 +170,14 @@ LONG MediaNT::BackupToTape(const char* tapeLabel, BOOL append) {
         ~Saved() { DeleteFileA(path.c_str()); }
     } removeOnEveryWayOut{saved};
 
-    const std::string templ = append ? Settings::HSM::TapeBackupAppend.GetText()
-                                     : Settings::HSM::TapeBackup.GetText();
+    const std::string templ =
+        append ? Settings::HSM::TapeBackupAppend.GetText() : Settings::HSM::TapeBackup.GetText();
     std::string command;
-    const DWORD expanded = FormatCommandMessage(templ, {{modified, documents}, {tapeLabel ? tapeLabel : ""}},
-                                                TAPE_COMMAND_CHARS, &command);
+    const DWORD expanded = FormatCommandMessage(
+        templ, {{modified, documents}, {tapeLabel ? tapeLabel : ""}}, TAPE_COMMAND_CHARS, &command);
     if (expanded == ERROR_INVALID_PARAMETER) {
-        REPORT(HSM_ERROR_BAD_REGISTRY, ERR_ALL, "The tape backup setting \"%s\" is not a command template",
-               templ.c_str());
+        REPORT(HSM_ERROR_BAD_REGISTRY, ERR_ALL,
+               "The tape backup setting \"%s\" is not a command template", templ.c_str());
         return HSM_ERROR_BAD_REGISTRY;
     }
     if (expanded != ERROR_SUCCESS) return static_cast<LONG>(expanded);
@@ -208,7 +208,8 @@ LONG MediaNT::CopyVolume(Volume* target, const char* folder) {
 }
 
 LONG MediaNT::BackupToDrive(Volume* targetVolume) {
-    if (targetVolume->GetFormat() != VOLUME_FORMAT_NT) Assert("not an NT formatted volume", __LINE__);
+    if (targetVolume->GetFormat() != VOLUME_FORMAT_NT)
+        Assert("not an NT formatted volume", __LINE__);
     if (!targetVolume->GetDevice() || targetVolume->GetState() != VOLUME_STATE_IN_DRIVE)
         Assert("backup mismount", __LINE__);
     MediaNT* target = static_cast<MediaNT*>(targetVolume);
@@ -218,10 +219,12 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((drive + "\\*.*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
-        if (!FindClose(search)) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+        if (!FindClose(search))
+            HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
         BOOL invalid = TRUE;
         LONG status = target->ReadConfig(FALSE, &invalid, TRUE);
-        if (status != 0) std::printf("Error 0x%X reading backup volcfg file.\n", static_cast<unsigned>(status));
+        if (status != 0)
+            std::printf("Error 0x%X reading backup volcfg file.\n", static_cast<unsigned>(status));
         VolumeConfig record;
         const bool haveRecord = status == 0 && !invalid && target->GetConfig(&record);
         target->FlushConfig(TRUE, nullptr);
@@ -231,7 +234,8 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
             target->GetSerialNumber() != GetSerialNumber() &&
             CompareFileTimes(*GetTimeLastModified(), QuadToFileTime(record.stamp)) >= 0;
         if (!sameVolume) {
-            std::printf("Drive %s does not contain a valid backup copy of %s.\n", drive.c_str(), name_);
+            std::printf("Drive %s does not contain a valid backup copy of %s.\n", drive.c_str(),
+                        name_);
             return HSM_ERROR_GENERAL;
         }
     }
@@ -241,10 +245,11 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
     const std::string prepare = DriveBackupPrepare.GetText();
     if (!prepare.empty()) {
         std::string command;
-        if (LONG status = ConsoleCommand("BackupPrepare", prepare, {drive}, &command)) return status;
+        if (LONG status = ConsoleCommand("BackupPrepare", prepare, {drive}, &command))
+            return status;
         char message[256];
-        std::snprintf(message, sizeof message, "Erasing backup volume in drive %s (%s)", drive.c_str(),
-                      targetSerial.c_str());
+        std::snprintf(message, sizeof message, "Erasing backup volume in drive %s (%s)",
+                      drive.c_str(), targetSerial.c_str());
         REPORT(0, ERR_TRACE_LOG, "%s", message);
         if (LONG status = RunPrinted(command, message, ERASE_TEXTS)) return status;
     }
@@ -265,13 +270,29 @@ LONG MediaNT::BackupToDrive(Volume* targetVolume) {
         std::printf("Error 0x%X re-reading backup volcfg file.\n", static_cast<unsigned>(status));
         return status;
     }
+    // The copy is of this volume, but the record names the medium it is on:
+    // two media never claim one serial number.
+    DWORD targetMedium = 0;
+    if (!GetVolumeInformationA((drive + "\\").c_str(), nullptr, 0, &targetMedium, nullptr, nullptr,
+                               nullptr, 0)) {
+        const DWORD error = GetLastError();
+        target->FlushConfig(TRUE, nullptr);
+        std::printf("Unable to get backup volume serial number.\n");
+        return static_cast<LONG>(error);
+    }
+    target->SetSerialNumber(targetMedium);
     {
         CriticalSectionGuard hold(target->LockSection());
         target->record_->flags |= VOLCFG_FLAG_BACKUP;
+        target->record_->serialNumber = targetMedium;
         target->MirrorRecord();
     }
     target->MarkChanged();
-    target->FlushConfig(FALSE, nullptr);
+    // Stamped with the time of the state it holds, not the time of the
+    // copy: the next backup onto this medium is then accepted whenever the
+    // live volume has not gone back in time, unchanged or not.
+    const FILETIME copied = *GetTimeLastModified();
+    target->FlushConfig(FALSE, &copied);
 
     char label[LABEL_CHARS] = {};
     const std::string liveRoot = std::string(source ? source->GetName() : "") + "\\";
@@ -297,7 +318,9 @@ LONG MediaNT::EraseVolume(DWORD writeRow) {
     const std::string folder = VolumeFolder(this);
     {
         CriticalSectionGuard hold(LockSection());
-        if (!*rootFolder_) SetVolumeConfigText(rootFolder_, sizeof rootFolder_, folder.c_str() + std::strlen(drive->GetName()));
+        if (!*rootFolder_)
+            SetVolumeConfigText(rootFolder_, sizeof rootFolder_,
+                                folder.c_str() + std::strlen(drive->GetName()));
     }
     const std::string record = Join(folder, VOLCFG_FILE_NAME);
 
@@ -326,11 +349,13 @@ LONG MediaNT::EraseVolume(DWORD writeRow) {
         if (LONG status = ConsoleCommand("BackupPrepare", prepare, {drive->GetName()}, &command))
             return status;
         char message[256];
-        std::snprintf(message, sizeof message, "Erasing volume %s in drive %s", name_, drive->GetName());
+        std::snprintf(message, sizeof message, "Erasing volume %s in drive %s", name_,
+                      drive->GetName());
         REPORT(0, ERR_ALL, "%s", message);
         LONG status = 0;
         const std::string root = std::string(drive->GetName()) + "\\";
-        if (GetDriveTypeA(root.c_str()) == DRIVE_FIXED && CommandProgramName(command) == FORMAT_PROGRAM) {
+        if (GetDriveTypeA(root.c_str()) == DRIVE_FIXED &&
+            CommandProgramName(command) == FORMAT_PROGRAM) {
             // A folder drive has no medium of its own to format: the volume's
             // trees and record go instead, durably.
             status = EraseFolderVolume();
@@ -344,7 +369,8 @@ LONG MediaNT::EraseVolume(DWORD writeRow) {
         }
         if (status != 0) return status;
         DWORD serial = 0;
-        if (!GetVolumeInformationA(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+        if (!GetVolumeInformationA(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr,
+                                   0)) {
             const LONG error = static_cast<LONG>(GetLastError());
             REPORT(error, ERR_ALL, "get backup volume %s information", name_);
             return error;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/crashpoints.h"
 #include "platform/dblib_backend.h"
@@ -53,6 +54,7 @@ DWORD ReadDword(const char* name, DWORD fallback) {
 // trailing semicolon: the form recognised texts are compared in.
 std::string Normalise(const std::string& text) {
     std::string out;
+    out.reserve(text.size());
     bool blank = false;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) {
@@ -61,7 +63,8 @@ std::string Normalise(const std::string& text) {
         }
         if (blank && !out.empty()) out += ' ';
         blank = false;
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // ASCII only, whatever the locale: the recognised texts are ASCII.
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     while (!out.empty() && (out.back() == ';' || out.back() == ' ')) out.pop_back();
     return out;
@@ -96,24 +99,44 @@ const char* const kSpaceQueries[8] = {
     "dbid = db_id() and segmap in (0,1,2,3,5,6,7)))",
 };
 
+// Without any blanks: the defaults differ in blanks around parentheses and
+// operators only as written.
+std::string Squeeze(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
+}
+
+// Which of the eight space queries a normalised statement is, or -1. The
+// known texts are squeezed once; a statement is squeezed only when it is a
+// SELECT that names the SQL Server catalog, as all eight do.
 int SpaceQueryIndex(const std::string& normalised) {
-    static const std::vector<std::string> known = [] {
-        std::vector<std::string> v;
-        for (const char* q : kSpaceQueries) v.push_back(Normalise(q));
-        return v;
+    static const std::unordered_map<std::string, int> known = [] {
+        std::unordered_map<std::string, int> m;
+        for (int i = 0; i < 8; ++i) m.emplace(Squeeze(Normalise(kSpaceQueries[i])), i);
+        return m;
     }();
-    // The defaults differ in blanks around parentheses and operators only as
-    // written; compare without any blanks at all.
-    auto squeeze = [](const std::string& s) {
-        std::string out;
-        for (char c : s)
-            if (c != ' ') out += c;
-        return out;
-    };
-    std::string probe = squeeze(normalised);
-    for (size_t i = 0; i < known.size(); ++i)
-        if (squeeze(known[i]) == probe) return static_cast<int>(i);
-    return -1;
+    if (normalised.find("master.dbo.") == std::string::npos) return -1;
+    auto it = known.find(Squeeze(normalised));
+    return it == known.end() ? -1 : it->second;
+}
+
+// The statement's first word, lower case: what a statement is decides which
+// of the layer's own answers it can be at all.
+enum class Verb { Other, Begin, Commit, Rollback, Set, Select, Dbcc };
+
+Verb VerbOf(const std::string& normalised) {
+    const size_t end = normalised.find_first_of(" (");
+    const std::string word = normalised.substr(0, end);
+    if (word == "select") return Verb::Select;
+    if (word == "begin") return Verb::Begin;
+    if (word == "commit") return Verb::Commit;
+    if (word == "rollback") return Verb::Rollback;
+    if (word == "set") return Verb::Set;
+    if (word.compare(0, 4, "dbcc") == 0) return Verb::Dbcc;  // blanks do not count there
+    return Verb::Other;
 }
 
 // "dbcc checkdb(NAME)" or "dbcc checkdb(NAME,no_index)": the database named.
@@ -333,7 +356,8 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         Dispatch(out);
         return FAIL;
     }
-    if (n == "begin transaction" || n == "begin tran") {
+    const Verb verb = VerbOf(n);
+    if (verb == Verb::Begin && (n == "begin transaction" || n == "begin tran")) {
         transactionRequested = true;
         // PostgreSQL reads never wait on writers, so its transaction starts at
         // once; the embedded backend starts its write transaction at the first
@@ -348,8 +372,9 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         }
         return done(false);
     }
-    if (n == "commit transaction" || n == "commit tran" || n == "rollback transaction" ||
-        n == "rollback tran") {
+    if ((verb == Verb::Commit || verb == Verb::Rollback) &&
+        (n == "commit transaction" || n == "commit tran" || n == "rollback transaction" ||
+         n == "rollback tran")) {
         bool commit = n[0] == 'c';
         if (!transactionRequested)
             return commit ? serverError(3902,
@@ -378,7 +403,7 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         }
         return done(false);
     }
-    if (StartsWith(n, "set rowcount ")) {
+    if (verb == Verb::Set && StartsWith(n, "set rowcount ")) {
         std::string number = n.substr(13);
         char* end = nullptr;
         unsigned long long v = std::strtoull(number.c_str(), &end, 10);
@@ -389,7 +414,7 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         rowLimit = static_cast<DWORD>(v);
         return done(false);
     }
-    int space = SpaceQueryIndex(n);
+    const int space = verb == Verb::Select ? SpaceQueryIndex(n) : -1;
     if (space >= 0) {
         double figures[8];
         if (!conn->MeasureSpace(figures, out)) return Dispatch(out), FAIL;
@@ -403,7 +428,7 @@ RETCODE DBPROCESS::Run(const std::string& sql) {
         return done(true);
     }
     std::string checked;
-    if (ParseCheck(n, &checked)) {
+    if (verb == Verb::Dbcc && ParseCheck(n, &checked)) {
         if (checked == "master") {
             out.Message(DBMSG_DBCC_DONE, 0,
                         "DBCC execution completed. If DBCC printed error messages, see your "
@@ -832,6 +857,9 @@ DbDialect dbdialect(DBPROCESS* p) {
 }
 BOOL dbintransaction(DBPROCESS* p) {
     return p && p->transactionRequested ? TRUE : FALSE;
+}
+DWORD dbstatementsprepared(DBPROCESS* p) {
+    return p && p->conn ? static_cast<DWORD>(p->conn->StatementsPrepared()) : 0;
 }
 
 DWORD DbUserConnections() {

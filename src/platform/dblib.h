@@ -152,6 +152,12 @@ int dbserverenum(USHORT mode, char* buffer, USHORT length, USHORT* count);
 // failure (for reports).
 DbDialect dbdialect(DBPROCESS* dbproc);
 BOOL dbintransaction(DBPROCESS* dbproc);
+// Statements the connection has prepared since it opened its database.
+// Each SELECT, INSERT, UPDATE and DELETE is prepared once per connection
+// by its form with the literal values taken out (as SQL Server's plan
+// cache parameterises simple statements) and run again with the values
+// bound; the connection keeps the 64 forms it used last.
+DWORD dbstatementsprepared(DBPROCESS* dbproc);
 
 // The platform's database settings (HKLM\SOFTWARE\Tessard\Platform\Database):
 // the emulated user-connection limit (config 103), the sort order id

@@ -4,8 +4,12 @@
 // at a time per connection.
 #pragma once
 
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/dblib.h"
@@ -76,6 +80,69 @@ class DbConnection {
     // An aborted transaction (PostgreSQL) can only be rolled back.
     virtual bool TransactionAborted() const { return false; }
     virtual void SetCommandTimeout(int seconds) = 0;
+    // Statements prepared into the connection's cache over its life.
+    virtual size_t StatementsPrepared() const { return 0; }
+};
+
+// A statement's form for a connection's cache of prepared statements: the
+// text with each literal that stands as a value in an expression (a
+// string, an integer, an SQLite blob) replaced by a placeholder ("?" for
+// SQLite, "$n" for PostgreSQL), and those values in order. Literals where a
+// parameter would mean something else or have no type (ORDER BY and GROUP
+// BY and what follows them, LIMIT, a select list, ESCAPE, typed literals)
+// stay in the text. Only SELECT, INSERT, UPDATE and DELETE have a form; one
+// that already holds placeholders, or cannot be read to its end, has none.
+struct DbStatementForm {
+    bool cacheable = false;
+    std::string shape;
+    std::vector<DbValue> values;  // Text, Blob (SQLite) or Integer
+};
+DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect);
+
+// Prepared statements of one connection by their form's text, the least
+// recently used given up first; a form the server refused is kept too (with
+// an empty handle), so it is not prepared again. One thread at a time.
+template <class Handle>
+class DbStatementCache {
+  public:
+    static constexpr size_t kCapacity = 64;
+
+    // The entry of a shape (moved to the front), or null.
+    std::pair<bool, Handle>* Find(const std::string& shape) {
+        auto it = index_.find(shape);
+        if (it == index_.end()) return nullptr;
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return &it->second->second;
+    }
+    // Adds an entry (prepared or refused); `evict` receives the handle of the
+    // entry given up to make room, for the caller to free.
+    std::pair<bool, Handle>* Add(const std::string& shape, bool prepared, Handle handle,
+                                 const std::function<void(Handle&)>& evict) {
+        if (entries_.size() >= kCapacity) {
+            auto& last = entries_.back();
+            if (last.second.first) evict(last.second.second);
+            index_.erase(last.first);
+            entries_.pop_back();
+        }
+        entries_.emplace_front(shape, std::make_pair(prepared, std::move(handle)));
+        index_[entries_.front().first] = entries_.begin();
+        return &entries_.front().second;
+    }
+    // Gives up every entry.
+    void Clear(const std::function<void(Handle&)>& release) {
+        for (auto& e : entries_)
+            if (e.second.first) release(e.second.second);
+        entries_.clear();
+        index_.clear();
+    }
+    size_t Prepared() const { return prepared_; }
+    void CountPrepared() { ++prepared_; }
+
+  private:
+    using Entry = std::pair<std::string, std::pair<bool, Handle>>;
+    std::list<Entry> entries_;
+    std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+    size_t prepared_ = 0;  // statements prepared over the connection's life
 };
 
 std::unique_ptr<DbConnection> DbOpenSqlite(DbOutcome& out);

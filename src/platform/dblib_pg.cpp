@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/dblib_backend.h"
 #include "platform/errors.h"
@@ -161,10 +162,31 @@ class PgConnection : public DbConnection {
     bool Execute(const std::string& sql, DbOutcome& out) override {
         Drain(false);
         aborted_ = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+        if (!aborted_) Deallocate();
         // While a command runs libpq reports only that it runs, so note now
         // whether it runs inside a transaction block.
         lastBlock_ = PQtransactionStatus(conn_) != PQTRANS_IDLE;
-        if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        DbStatementForm form;
+        const std::string* name = aborted_ ? nullptr : Prepared(sql, &form);
+        int sent;
+        if (name) {
+            std::vector<const char*> values;
+            std::vector<std::string> numbers;
+            numbers.reserve(form.values.size());
+            for (const DbValue& v : form.values) {
+                if (v.kind == DbValue::Integer) {
+                    numbers.push_back(std::to_string(v.integer));
+                    values.push_back(numbers.back().c_str());
+                } else {
+                    values.push_back(v.bytes.c_str());
+                }
+            }
+            sent = PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
+                                       values.data(), nullptr, nullptr, 0);
+        } else {
+            sent = PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        }
+        if (!sent) {
             MapFailure(nullptr, conn_, out);
             return false;
         }
@@ -305,6 +327,8 @@ class PgConnection : public DbConnection {
 
     bool TransactionAborted() const override { return aborted_; }
 
+    size_t StatementsPrepared() const override { return cache_.Prepared(); }
+
     void SetCommandTimeout(int seconds) override {
         timeout_ = seconds;
         ApplyTimeout();
@@ -313,6 +337,51 @@ class PgConnection : public DbConnection {
     PGconn* Raw() { return conn_; }
 
   private:
+    // The name of the statement's prepared form (prepared on first use) and
+    // the form, or null: the text is then sent as it is. A form is prepared
+    // inside a transaction only under a savepoint, since a refused one would
+    // end the transaction. Text values go as text, numbers typed as the
+    // server types the literal (integer, else bigint).
+    const std::string* Prepared(const std::string& sql, DbStatementForm* form) {
+        if (!conformingStrings_) return nullptr;
+        *form = DbFormOf(sql, DbDialect::Postgres);
+        if (!form->cacheable) return nullptr;
+        if (auto* entry = cache_.Find(form->shape)) return entry->first ? &entry->second : nullptr;
+        std::vector<Oid> types;
+        for (const DbValue& v : form->values)
+            types.push_back(v.kind != DbValue::Integer                                ? 0
+                            : v.integer >= -2147483648LL && v.integer <= 2147483647LL ? 23
+                                                                                      : 20);
+        const bool block = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+        if (block && !Command("SAVEPOINT tq_prepare")) return nullptr;
+        const std::string name = "tqs" + std::to_string(++statements_);
+        PGresult* res = PQprepare(conn_, name.c_str(), form->shape.c_str(),
+                                  static_cast<int>(types.size()), types.data());
+        const bool prepared = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        if (block)
+            Command(prepared ? "RELEASE SAVEPOINT tq_prepare"
+                             : "ROLLBACK TO SAVEPOINT tq_prepare; RELEASE SAVEPOINT tq_prepare");
+        if (prepared) cache_.CountPrepared();
+        auto* entry = cache_.Add(form->shape, prepared, prepared ? name : std::string(),
+                                 [this](std::string& n) { retired_.push_back(n); });
+        return entry->first ? &entry->second : nullptr;
+    }
+
+    bool Command(const char* sql) {
+        PGresult* res = PQexec(conn_, sql);
+        const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        return ok;
+    }
+
+    // Statements given up by the cache are dropped before the next one runs
+    // (never inside a failed transaction, where nothing runs).
+    void Deallocate() {
+        for (const std::string& n : retired_) Command(("DEALLOCATE " + n).c_str());
+        retired_.clear();
+    }
+
     static DWORD QuotaMB() {
         HKEY key = nullptr;
         DWORD value = 10240, type = 0, size = sizeof value;
@@ -348,6 +417,13 @@ class PgConnection : public DbConnection {
         PQsetNoticeProcessor(
             c, [](void*, const char*) {}, nullptr);
         conn_ = c;
+        // A new session has none of the old one's prepared statements.
+        cache_.Clear([](std::string&) {});
+        retired_.clear();
+        // Values sent as parameters mean what they did as literals only
+        // where backslashes in strings are plain characters.
+        const char* conforming = PQparameterStatus(c, "standard_conforming_strings");
+        conformingStrings_ = conforming && std::strcmp(conforming, "on") == 0;
         ApplyTimeout();
         return true;
     }
@@ -429,6 +505,10 @@ class PgConnection : public DbConnection {
     bool lastBlock_ = false;  // the running command is inside a transaction block
     int columns_ = 0;
     int timeout_ = 0;
+    bool conformingStrings_ = false;
+    DbStatementCache<std::string> cache_;
+    std::vector<std::string> retired_;  // prepared statements to drop
+    unsigned statements_ = 0;           // names made on this connection
 };
 
 }  // namespace

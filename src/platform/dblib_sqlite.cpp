@@ -142,26 +142,28 @@ class SqliteConnection : public DbConnection {
 
     bool Execute(const std::string& sql, DbOutcome& out) override {
         Finish();
-        const char* tail = nullptr;
         deadline_ = timeoutMs_ ? ClockNowMs() + timeoutMs_ : 0;
-        int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
-        if (rc != SQLITE_OK) {
-            MapFailure(db_, rc, out);
-            Finish();
-            return false;
-        }
-        for (; tail && *tail; ++tail)
-            if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
+        if (!FromCache(sql)) {
+            const char* tail = nullptr;
+            int rc =
+                sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
+            if (rc != SQLITE_OK) {
+                MapFailure(db_, rc, out);
+                Finish();
+                return false;
+            }
+            if (!OnlyBlanks(tail)) {
                 out.ServerError(DBMSG_SYNTAX, "One statement is sent at a time.");
                 Finish();
                 return false;
             }
+        }
         if (stmt_ == nullptr) {  // only blanks or a comment
             columns_ = 0;
             return true;
         }
         columns_ = sqlite3_column_count(stmt_);
-        rc = Step();
+        int rc = Step();
         if (rc == SQLITE_ROW) {
             pending_ = true;
             return true;
@@ -296,7 +298,62 @@ class SqliteConnection : public DbConnection {
         timeoutMs_ = seconds > 0 ? seconds * 1000ull : 0;
     }
 
+    size_t StatementsPrepared() const override { return cache_.Prepared(); }
+
   private:
+    static bool OnlyBlanks(const char* tail) {
+        for (; tail && *tail; ++tail)
+            if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';')
+                return false;
+        return true;
+    }
+
+    // Takes the statement's prepared form from the cache (preparing it on
+    // first use) with its values bound; false when it has none, or the form
+    // does not prepare: the text is then prepared as it is, which reports
+    // any failure as before.
+    bool FromCache(const std::string& sql) {
+        DbStatementForm form = DbFormOf(sql, DbDialect::Sqlite);
+        if (!form.cacheable) return false;
+        auto* entry = cache_.Find(form.shape);
+        if (entry == nullptr) {
+            sqlite3_stmt* prepared = nullptr;
+            const char* tail = nullptr;
+            int rc =
+                sqlite3_prepare_v3(db_, form.shape.c_str(), static_cast<int>(form.shape.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &prepared, &tail);
+            const bool usable =
+                rc == SQLITE_OK && prepared != nullptr && OnlyBlanks(tail) &&
+                sqlite3_bind_parameter_count(prepared) == static_cast<int>(form.values.size());
+            if (!usable && prepared) sqlite3_finalize(prepared);
+            if (usable) cache_.CountPrepared();
+            entry = cache_.Add(form.shape, usable, usable ? prepared : nullptr,
+                               [](sqlite3_stmt*& st) { sqlite3_finalize(st); });
+        }
+        if (!entry->first) return false;
+        sqlite3_stmt* st = entry->second;
+        for (size_t k = 0; k < form.values.size(); ++k) {
+            const DbValue& v = form.values[k];
+            const int at = static_cast<int>(k + 1);
+            int rc;
+            if (v.kind == DbValue::Integer)
+                rc = sqlite3_bind_int64(st, at, v.integer);
+            else if (v.kind == DbValue::Blob)
+                rc = sqlite3_bind_blob(st, at, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                       SQLITE_TRANSIENT);
+            else
+                rc = sqlite3_bind_text(st, at, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                       SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK) {
+                sqlite3_clear_bindings(st);
+                return false;
+            }
+        }
+        stmt_ = st;
+        cached_ = true;
+        return true;
+    }
+
     void Configure() {
         sqlite3_busy_handler(db_, &SqliteConnection::Busy, this);
         sqlite3_progress_handler(db_, 1000, &SqliteConnection::Progress, this);
@@ -332,20 +389,30 @@ class SqliteConnection : public DbConnection {
     }
 
     void Finish() {
-        if (stmt_) sqlite3_finalize(stmt_);
+        if (stmt_ && cached_) {
+            // Kept for the next statement of its form.
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else if (stmt_) {
+            sqlite3_finalize(stmt_);
+        }
         stmt_ = nullptr;
+        cached_ = false;
         pending_ = false;
         ended_ = false;
     }
 
     void Close() {
         Finish();
+        cache_.Clear([](sqlite3_stmt*& st) { sqlite3_finalize(st); });
         if (db_) sqlite3_close_v2(db_);
         db_ = nullptr;
     }
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool cached_ = false;  // stmt_ belongs to cache_
+    DbStatementCache<sqlite3_stmt*> cache_;
     int columns_ = 0;
     bool pending_ = false;
     bool ended_ = false;

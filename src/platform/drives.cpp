@@ -544,14 +544,17 @@ HANDLE DriveCreateFile(char letter, DWORD access, DWORD share, DWORD disposition
     return RegisterHandle(std::make_shared<FolderDriveHandle>(fd, canWrite));
 }
 
-ULONGLONG DriveQuotaBytes(char letter) {
+namespace {
+
+// The quota value of "X:" as the registry holds it now; 0 for none.
+ULONGLONG ReadQuota(char upper) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQuotaKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return 0;
-    const std::string value = std::string(1, Upper(letter)) + ":";
+    const char value[3] = {upper, ':', 0};
     BYTE data[64] = {};
     DWORD type = 0, size = sizeof data - 1;
-    const LONG e = RegQueryValueExA(key, value.c_str(), nullptr, &type, data, &size);
+    const LONG e = RegQueryValueExA(key, value, nullptr, &type, data, &size);
     RegCloseKey(key);
     if (e != ERROR_SUCCESS) return 0;
     if (type == REG_DWORD && size == sizeof(DWORD)) {
@@ -566,6 +569,40 @@ ULONGLONG DriveQuotaBytes(char letter) {
         if (end != text && *end == '\0') return v;
     }
     return 0;
+}
+
+// Each letter's quota, read again only once the key has changed (in any
+// process): every open for writing asks. The registry is never called
+// with quota_lock held (a registry transaction may open files).
+struct QuotaEntry {
+    ULONGLONG stamp = 0;
+    ULONGLONG bytes = 0;
+};
+std::mutex quota_lock;
+QuotaEntry quotas[26];  // Requires: quota_lock held
+
+RegKeyWatch& QuotaWatch() {
+    static RegKeyWatch* watch = new RegKeyWatch(kQuotaKey);
+    return *watch;
+}
+
+}  // namespace
+
+ULONGLONG DriveQuotaBytes(char letter) {
+    const char upper = Upper(letter);
+    if (upper < 'A' || upper > 'Z') return 0;
+    const ULONGLONG stamp = QuotaWatch().Stamp();
+    QuotaEntry& entry = quotas[upper - 'A'];
+    if (stamp != 0) {
+        std::lock_guard guard(quota_lock);
+        if (entry.stamp == stamp) return entry.bytes;
+    }
+    const ULONGLONG bytes = ReadQuota(upper);
+    if (stamp != 0) {
+        std::lock_guard guard(quota_lock);
+        entry = QuotaEntry{stamp, bytes};
+    }
+    return bytes;
 }
 
 ULONGLONG DriveUsageBytes(const std::string& root, ULONGLONG cluster) {
@@ -713,7 +750,8 @@ DWORD DriveBackend::Format(const std::vector<std::string>& args) {
 
 DWORD FormatCommand(const std::vector<std::string>& args) {
     const std::string drive = args.empty() ? "" : args[0];
-    if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+    if (drive.size() != 2 || drive[1] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(drive[0]))) {
         std::fprintf(stderr, "Invalid drive specification - %s\n", drive.c_str());
         return FORMAT_REFUSED;
     }

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -32,11 +35,13 @@ SpecialOpener device_opener;  // Requires: hook_lock held
 DelayedMoveRecorder delayed_move_recorder;
 
 // ---- Share modes ------------------------------------------------------------
-// Every open of a file holds, on its own open of one lock file in the home,
-// shared locks on a slot keyed by the file's device and inode: one byte per
-// kind of access it has and one per kind of sharing it denies. A new open
-// tests the opposite bytes under the slot's guard byte. Open-file-description
-// locks conflict between opens of one process too, as NT's share modes do.
+// Each process keeps one open of one lock file in the home, and on it, for
+// each file it has open, shared locks on a slot keyed by the file's device
+// and inode: one byte per kind of access its opens have and one per kind of
+// sharing they deny. A new open tests the opposite bytes under the slot's
+// guard byte: those of other processes through the lock file (a process
+// never conflicts with its own open-file-description locks), those of this
+// process through its table of what its opens hold.
 
 enum ShareKind { kRead, kWrite, kDelete, kKinds };
 constexpr off_t kSlotSize = 8;
@@ -59,6 +64,12 @@ ShareRequest MakeShareRequest(DWORD access, DWORD share) {
     r.shared[kWrite] = share & FILE_SHARE_WRITE;
     r.shared[kDelete] = share & FILE_SHARE_DELETE;
     return r;
+}
+
+// An open that asks for no data access (attributes only) neither checks nor
+// records sharing, as on NT.
+bool TouchesShare(const ShareRequest& r) {
+    return r.access[kRead] || r.access[kWrite] || r.access[kDelete];
 }
 
 off_t SlotOf(const struct stat& st) {
@@ -92,74 +103,164 @@ bool ByteHeldByOthers(int fd, off_t at) {
     return fl.l_type != F_UNLCK;
 }
 
-int OpenLockFile() {
-    const std::string path = HomePath("locks");
-    mkdir(path.c_str(), 0700);
-    return open((path + "/share").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
+// Counted so that a child made by fork, which shares the parent's open of
+// the lock file, makes its own and never lets go of the parent's locks.
+std::atomic<unsigned> fork_generation{0};
 
-// Holds the guard of a file's slot for the life of the object.
-class SlotGuard {
+// The process's open of the lock file of one home and the shares its opens
+// hold through it. Thread-safe: one lock, held from a check to its record
+// (and around what must happen before another open may look, such as a
+// truncation or a rename); it may be taken again by the same thread, for
+// the second file of a move.
+class ShareLocks {
   public:
-    SlotGuard(int fd, off_t slot) : fd_(fd), slot_(slot) {
-        locked_ = LockByte(fd_, slot_ + kGuard, F_WRLCK, true);
+    ShareLocks(int fd, std::string path)
+        : fd_(fd), path_(std::move(path)), generation_(fork_generation.load()) {}
+    ~ShareLocks() { close(fd_); }
+    ShareLocks(const ShareLocks&) = delete;
+    ShareLocks& operator=(const ShareLocks&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool Current() const { return generation_ == fork_generation.load(); }
+
+    // Runs `action` under the slot's guard once `r` conflicts with no open
+    // of the file; with `take`, records `r` for the caller first (given back
+    // with Release, also when the action fails). Returns the action's
+    // result, ERROR_SHARING_VIOLATION, or a lock call's error.
+    DWORD Admit(off_t slot, const ShareRequest& r, bool take,
+                const std::function<DWORD()>& action) {
+        std::lock_guard guard(lock_);
+        if (!LockByte(fd_, slot + kGuard, F_WRLCK, true)) return Win32FromErrno(errno);
+        DWORD e = ERROR_SUCCESS;
+        if (Conflicts(slot, r)) {
+            e = ERROR_SHARING_VIOLATION;
+        } else if (take && !Take(slot, r)) {
+            e = Win32FromErrno(errno);
+        } else {
+            e = action();
+            if (e != ERROR_SUCCESS && take) Release(slot, r);
+        }
+        LockByte(fd_, slot + kGuard, F_UNLCK, false);
+        return e;
     }
-    ~SlotGuard() {
-        if (locked_) LockByte(fd_, slot_ + kGuard, F_UNLCK, false);
+
+    void Release(off_t slot, const ShareRequest& r) {
+        std::lock_guard guard(lock_);
+        if (!TouchesShare(r) || !Current()) return;
+        auto it = held_.find(slot);
+        if (it == held_.end()) return;
+        Step steps[2 * kKinds];
+        const int n = StepsOf(it->second, slot, r, steps);
+        for (int i = 0; i < n; ++i)
+            if (--*steps[i].count == 0) LockByte(fd_, steps[i].byte, F_UNLCK, false);
+        EraseIfUnused(slot);
     }
-    bool locked() const { return locked_; }
 
   private:
+    struct Held {
+        int access[kKinds] = {};  // this process's opens with that access
+        int deny[kKinds] = {};    // and those that deny that sharing
+    };
+    // One byte a request holds and this process's count of its holders.
+    struct Step {
+        int* count;
+        off_t byte;
+    };
+
+    static int StepsOf(Held& h, off_t slot, const ShareRequest& r, Step* steps) {
+        int n = 0;
+        for (int k = 0; k < kKinds; ++k) {
+            if (r.access[k]) steps[n++] = {&h.access[k], slot + kAccessByte + k};
+            if (!r.shared[k]) steps[n++] = {&h.deny[k], slot + kDenyByte + k};
+        }
+        return n;
+    }
+
+    // Requires: lock_ held.
+    void EraseIfUnused(off_t slot) {
+        auto it = held_.find(slot);
+        if (it == held_.end()) return;
+        for (int k = 0; k < kKinds; ++k)
+            if (it->second.access[k] || it->second.deny[k]) return;
+        held_.erase(it);
+    }
+
+    // Requires: lock_ and the slot's guard held.
+    bool Conflicts(off_t slot, const ShareRequest& r) {
+        if (!TouchesShare(r)) return false;
+        auto it = held_.find(slot);
+        const Held none;
+        const Held& mine = it == held_.end() ? none : it->second;
+        for (int k = 0; k < kKinds; ++k) {
+            if (r.access[k] && (mine.deny[k] || ByteHeldByOthers(fd_, slot + kDenyByte + k)))
+                return true;
+            if (!r.shared[k] && (mine.access[k] || ByteHeldByOthers(fd_, slot + kAccessByte + k)))
+                return true;
+        }
+        return false;
+    }
+
+    // Requires: lock_ and the slot's guard held. All or nothing: a lock that
+    // fails gives back what the request took before it.
+    bool Take(off_t slot, const ShareRequest& r) {
+        if (!TouchesShare(r)) return true;
+        Step steps[2 * kKinds];
+        const int n = StepsOf(held_[slot], slot, r, steps);
+        for (int i = 0; i < n; ++i) {
+            if ((*steps[i].count)++ != 0 || LockByte(fd_, steps[i].byte, F_RDLCK, false)) continue;
+            const int saved = errno;
+            --*steps[i].count;
+            for (int j = i - 1; j >= 0; --j)
+                if (--*steps[j].count == 0) LockByte(fd_, steps[j].byte, F_UNLCK, false);
+            EraseIfUnused(slot);
+            errno = saved;
+            return false;
+        }
+        return true;
+    }
+
+    std::recursive_mutex lock_;
     int fd_;
-    off_t slot_;
-    bool locked_;
+    std::string path_;
+    unsigned generation_;
+    std::unordered_map<off_t, Held> held_;  // Requires: lock_ held
 };
 
-// An open that asks for no data access (attributes only) neither checks nor
-// records sharing, as on NT.
-bool TouchesShare(const ShareRequest& r) {
-    return r.access[kRead] || r.access[kWrite] || r.access[kDelete];
-}
+std::mutex share_locks_lock;
+std::shared_ptr<ShareLocks> share_locks;  // Requires: share_locks_lock held
 
-// Requires: the slot's guard held through `fd`.
-bool ShareConflicts(int fd, off_t slot, const ShareRequest& r) {
-    if (!TouchesShare(r)) return false;
-    for (int k = 0; k < kKinds; ++k) {
-        if (r.access[k] && ByteHeldByOthers(fd, slot + kDenyByte + k)) return true;
-        if (!r.shared[k] && ByteHeldByOthers(fd, slot + kAccessByte + k)) return true;
+// The process's share locks in the current home, opened once per home (and
+// once more in a child made by fork).
+std::shared_ptr<ShareLocks> CurrentShareLocks(DWORD* error) {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    const std::string folder = HomePath("locks");
+    const std::string path = folder + "/share";
+    std::lock_guard guard(share_locks_lock);
+    if (share_locks && share_locks->path() == path && share_locks->Current()) return share_locks;
+    mkdir(folder.c_str(), 0700);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = Win32FromErrno(errno);
+        return nullptr;
     }
-    return false;
-}
-
-// Requires: the slot's guard held through `fd`.
-bool TakeShare(int fd, off_t slot, const ShareRequest& r) {
-    if (!TouchesShare(r)) return true;
-    for (int k = 0; k < kKinds; ++k) {
-        if (r.access[k] && !LockByte(fd, slot + kAccessByte + k, F_RDLCK, false)) return false;
-        if (!r.shared[k] && !LockByte(fd, slot + kDenyByte + k, F_RDLCK, false)) return false;
-    }
-    return true;
+    share_locks = std::make_shared<ShareLocks>(fd, path);
+    return share_locks;
 }
 
 // Runs `action` while no open of the file at `path` denies deleting it.
 DWORD WithDeleteAccess(const std::string& path, const std::function<DWORD()>& action) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return SetLastErrorFromErrno();
-    int lock_fd = OpenLockFile();
-    if (lock_fd < 0) return SetLastErrorFromErrno();
-    DWORD result;
-    {
-        SlotGuard guard(lock_fd, SlotOf(st));
-        if (!guard.locked()) {
-            result = SetLastErrorFromErrno();
-        } else {
-            ShareRequest r =
-                MakeShareRequest(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-            result = ShareConflicts(lock_fd, SlotOf(st), r) ? ERROR_SHARING_VIOLATION : action();
-        }
-    }
-    close(lock_fd);
-    return result;
+    DWORD e = ERROR_SUCCESS;
+    std::shared_ptr<ShareLocks> locks = CurrentShareLocks(&e);
+    if (!locks) return e;
+    const ShareRequest r =
+        MakeShareRequest(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return locks->Admit(SlotOf(st), r, false, action);
 }
 
 // ---- Times ------------------------------------------------------------------
@@ -257,12 +358,14 @@ ULONGLONG FreedByUnlink(int fd) {
 
 class FileObject : public IoObject {
   public:
-    FileObject(int fd, int lock_fd, std::string path, bool can_read, bool can_write,
-               bool delete_on_close, bool asynchronous, std::shared_ptr<DriveAccount> account,
-               char drive)
+    FileObject(int fd, std::shared_ptr<ShareLocks> shares, off_t slot, const ShareRequest& share,
+               std::string path, bool can_read, bool can_write, bool delete_on_close,
+               bool asynchronous, std::shared_ptr<DriveAccount> account, char drive)
         : drive_(drive),
           fd_(fd),
-          lock_fd_(lock_fd),
+          shares_(std::move(shares)),
+          slot_(slot),
+          share_(share),
           path_(std::move(path)),
           can_read_(can_read),
           can_write_(can_write),
@@ -289,8 +392,9 @@ class FileObject : public IoObject {
                 unlink(path_.c_str());
         }
         close(fd_);
-        if (lock_fd_ >= 0) close(lock_fd_);
-        fd_ = lock_fd_ = -1;
+        fd_ = -1;
+        if (shares_) shares_->Release(slot_, share_);
+        shares_.reset();
         DriveFileClosed(drive_);
     }
 
@@ -454,7 +558,9 @@ class FileObject : public IoObject {
     const char drive_;  // the drive letter the file lies below, or 0
     std::mutex lock_;
     int fd_;
-    int lock_fd_;
+    std::shared_ptr<ShareLocks> shares_;  // what this open holds, given back at close
+    off_t slot_;
+    ShareRequest share_;
     std::string path_;
     bool can_read_;
     bool can_write_;
@@ -686,41 +792,33 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
                                                 ? DriveAccountOf(t.drive, t.root)
                                                 : nullptr;
     struct stat opened;
-    int lock_fd = -1;
+    std::shared_ptr<ShareLocks> shares;
+    off_t slot = 0;
     DWORD error = ERROR_SUCCESS;
     if (fstat(fd, &opened) != 0) {
         error = Win32FromErrno(errno);
-    } else if ((lock_fd = OpenLockFile()) < 0) {
-        error = Win32FromErrno(errno);
-    } else {
-        const off_t slot = SlotOf(opened);
-        SlotGuard guard(lock_fd, slot);
-        if (!guard.locked()) {
-            error = Win32FromErrno(errno);
-        } else if (ShareConflicts(lock_fd, slot, req)) {
-            error = ERROR_SHARING_VIOLATION;
-        } else if (!TakeShare(lock_fd, slot, req)) {
-            error = Win32FromErrno(errno);
-        } else if (truncating && existed) {
+    } else if ((shares = CurrentShareLocks(&error))) {
+        slot = SlotOf(opened);
+        error = shares->Admit(slot, req, true, [&]() -> DWORD {
             // Truncate only once the share check passed: a file held without
             // write sharing must keep its contents.
+            if (!truncating || !existed) return ERROR_SUCCESS;
             CrashKeepContent(fd);
             auto truncate = [&] {
                 return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
             };
-            error = WithinBound(
+            return WithinBound(
                 account.get(), fd, [](ULONGLONG) { return 0ull; }, truncate);
-        }
+        });
     }
     if (error != ERROR_SUCCESS) {
         if (created) unlink(path.c_str());
         close(fd);
-        if (lock_fd >= 0) close(lock_fd);
         return FailHandle(error);
     }
-    auto file = std::make_shared<FileObject>(fd, lock_fd, path, want_read, want_write, deleting,
-                                             flags & FILE_FLAG_OVERLAPPED, std::move(account),
-                                             t.drive);
+    auto file = std::make_shared<FileObject>(fd, std::move(shares), slot, req, path, want_read,
+                                             want_write, deleting, flags & FILE_FLAG_OVERLAPPED,
+                                             std::move(account), t.drive);
     HANDLE h = RegisterHandle(file);
     const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -1274,6 +1372,7 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 }
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
-    return RegisterHandle(
-        std::make_shared<FileObject>(fd, -1, path, can_read, can_write, false, false, nullptr, 0));
+    return RegisterHandle(std::make_shared<FileObject>(fd, nullptr, 0, ShareRequest{}, path,
+                                                       can_read, can_write, false, false, nullptr,
+                                                       0));
 }

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors.h"
@@ -23,23 +26,87 @@ std::string current_directory = "C:\\";  // Requires: state_lock held
 DriveRootRefresher root_refresher;       // Requires: state_lock held
 
 constexpr char kDosDevicesKey[] = "SOFTWARE\\Tessard\\Platform\\DosDevices";
+constexpr int kLetters = 26;
+constexpr int kHomeSlot = kLetters;  // the root of Linux paths below the home
 
-// The drive-letter map's entry for "X:", read afresh each time so a change
-// made by another process holds at once.
-bool ReadDriveMap(const std::string& drive, std::string* folder) {
+// The drive-letter map's entry for "X:" as the registry holds it now.
+bool ReadDriveMapValue(char upper, std::string* folder) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDosDevicesKey, 0, KEY_QUERY_VALUE, &key) !=
         ERROR_SUCCESS) {
         return false;
     }
+    const char name[3] = {upper, ':', 0};
     char buf[PATH_MAX];
     DWORD type = 0, size = sizeof buf;
-    const LONG e =
-        RegQueryValueExA(key, drive.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    const LONG e = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
     RegCloseKey(key);
     if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size == 0) return false;
     *folder = std::string(buf, strnlen(buf, size));
     return !folder->empty();
+}
+
+// The drive-letter map, kept between calls: each letter's entry is read
+// again only once the key has changed (in any process), so a change holds
+// at the next call. The registry is never called with state_lock held: a
+// thread inside a registry transaction holds the registry's lock and may
+// translate paths.
+struct DriveMapEntry {
+    ULONGLONG stamp = 0;  // the key's change stamp the entry was read under
+    bool mapped = false;
+    std::string folder;
+};
+
+RegKeyWatch& DriveMapWatch() {
+    static RegKeyWatch* watch = new RegKeyWatch(kDosDevicesKey);
+    return *watch;
+}
+
+DriveMapEntry drive_map[kLetters];  // Requires: state_lock held
+
+bool ReadDriveMap(char upper, std::string* folder) {
+    const ULONGLONG stamp = DriveMapWatch().Stamp();
+    DriveMapEntry& entry = drive_map[upper - 'A'];
+    if (stamp != 0) {
+        std::lock_guard guard(state_lock);
+        if (entry.stamp == stamp) {
+            if (entry.mapped) *folder = entry.folder;
+            return entry.mapped;
+        }
+    }
+    std::string value;
+    const bool mapped = ReadDriveMapValue(upper, &value);
+    if (stamp != 0) {
+        std::lock_guard guard(state_lock);
+        entry = DriveMapEntry{stamp, mapped, value};
+    }
+    if (mapped) *folder = value;
+    return mapped;
+}
+
+// A drive's folder with links resolved, kept per letter and checked at each
+// use with one lstat of the folder: a removable drive's folder is a link
+// switched by rename at every cartridge move, and a fixed disk's folder
+// removed and made anew is another inode, so either way the entry no longer
+// matches and the folder is resolved afresh. A link that points through
+// further links is taken as it stood when resolved.
+struct RootEntry {
+    bool valid = false;
+    std::string folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+    std::string real;
+};
+
+RootEntry roots[kLetters + 1];  // Requires: state_lock held
+
+bool SameObject(const RootEntry& e, const struct stat& st) {
+    return e.device == st.st_dev && e.inode == st.st_ino && e.mode == st.st_mode &&
+           e.size == st.st_size && e.changed.tv_sec == st.st_ctim.tv_sec &&
+           e.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
@@ -100,6 +167,50 @@ bool RealPath(const std::string& path, std::string* real) {
     return true;
 }
 
+void MakeSystemDrive(const std::string& folder) {
+    mkdir(HomePath("drives").c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+}
+
+// The folder `root` with links resolved, through the cache slot; the system
+// drive's default folder is made when missing. Errors as Walk gives them:
+// ERROR_NOT_READY for a dangling link (no medium).
+DWORD ResolveRoot(const std::string& root, int slot, bool system, std::string* real) {
+    struct stat st;
+    bool seen = lstat(root.c_str(), &st) == 0;
+    if (!seen && system) {
+        MakeSystemDrive(root);
+        seen = lstat(root.c_str(), &st) == 0;
+    }
+    if (seen) {
+        std::lock_guard guard(state_lock);
+        const RootEntry& e = roots[slot];
+        if (e.valid && e.folder == root && SameObject(e, st)) {
+            *real = e.real;
+            return ERROR_SUCCESS;
+        }
+    }
+    if (!RealPath(root, real)) {
+        if (seen && S_ISLNK(st.st_mode)) return ERROR_NOT_READY;
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (seen) {
+        // The identity was taken before the resolution: a switch in between
+        // makes the next look miss and resolve again.
+        std::lock_guard guard(state_lock);
+        RootEntry& e = roots[slot];
+        e.valid = true;
+        e.folder = root;
+        e.device = st.st_dev;
+        e.inode = st.st_ino;
+        e.mode = st.st_mode;
+        e.size = st.st_size;
+        e.changed = st.st_ctim;
+        e.real = *real;
+    }
+    return ERROR_SUCCESS;
+}
+
 bool Within(const std::string& real, const std::string& root) {
     if (real == root) return true;
     if (root == "/") return true;
@@ -107,27 +218,64 @@ bool Within(const std::string& real, const std::string& root) {
            real[root.size()] == '/';
 }
 
-// The entry of folder `dir` that matches `name`: the exact name when it
-// exists, else the first match without regard to case in name order.
-bool FindEntry(const std::string& dir, const std::string& name, std::string* found) {
-    struct stat st;
-    if (lstat((dir + "/" + name).c_str(), &st) == 0) {
+// Names found by a folder scan, by folder and lower-case name: a path given
+// in another case than the disk's then costs one lstat of the name found
+// before instead of a scan, while that name still exists. Bounded; emptied
+// when full.
+constexpr size_t kFoldedNamesMax = 1024;
+std::unordered_map<std::string, std::string> folded_names;  // Requires: state_lock held
+
+// The entry of folder `dir` that matches `name`, with its lstat: the exact
+// name when it exists, else the first match without regard to case in name
+// order (or the match found before, while it exists).
+bool FindEntry(const std::string& dir, const std::string& name, std::string* found,
+               struct stat* st) {
+    const std::string base = dir == "/" ? "" : dir;
+    if (lstat((base + "/" + name).c_str(), st) == 0) {
         *found = name;
         return true;
     }
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
+    const std::string key = base + "/" + Lower(name);
+    found->clear();
+    {
+        std::lock_guard guard(state_lock);
+        auto it = folded_names.find(key);
+        if (it != folded_names.end()) *found = it->second;
+    }
+    if (!found->empty()) {
+        if (lstat((base + "/" + *found).c_str(), st) == 0) return true;
+        std::lock_guard guard(state_lock);
+        folded_names.erase(key);
+    }
+    // One scan of the folder, read straight from the kernel (no stat of
+    // the folder as opendir makes).
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr size_t kScanBuffer = 32768;
+    std::unique_ptr<char[]> buffer(new char[kScanBuffer]);
     bool any = false;
-    while (const dirent* e = readdir(d)) {
-        std::string entry = e->d_name;
-        if (entry == "." || entry == "..") continue;
-        if (EqualNoCase(entry, name) && (!any || entry < *found)) {
-            *found = entry;
-            any = true;
+    for (;;) {
+        const ssize_t n = getdents64(fd, buffer.get(), kScanBuffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += e->d_reclen;
+            const char* entry = e->d_name;
+            if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+            if (std::strlen(entry) == name.size() && strcasecmp(entry, name.c_str()) == 0 &&
+                (!any || std::strcmp(entry, found->c_str()) < 0)) {
+                *found = entry;
+                any = true;
+            }
         }
     }
-    closedir(d);
-    return any;
+    close(fd);
+    // The entry may have gone since the listing.
+    if (!any || lstat((base + "/" + *found).c_str(), st) != 0) return false;
+    std::lock_guard guard(state_lock);
+    if (folded_names.size() >= kFoldedNamesMax) folded_names.clear();
+    folded_names[key] = *found;
+    return true;
 }
 
 DWORD TranslatePipe(const std::string& name, TranslatedPath* out) {
@@ -146,14 +294,10 @@ DWORD TranslatePipe(const std::string& name, TranslatedPath* out) {
 
 // Walks `parts` below `root`, matching each existing component without regard
 // to case (or exactly, for Linux paths below the home).
-DWORD Walk(const std::string& root, const std::vector<std::string>& parts, bool fold_case,
-           TranslatedPath* out) {
+DWORD Walk(const std::string& root, int slot, bool system, const std::vector<std::string>& parts,
+           bool fold_case, TranslatedPath* out) {
     std::string real_root;
-    if (!RealPath(root, &real_root)) {
-        struct stat st;
-        if (lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ERROR_NOT_READY;
-        return ERROR_PATH_NOT_FOUND;
-    }
+    if (DWORD e = ResolveRoot(root, slot, system, &real_root); e != ERROR_SUCCESS) return e;
     out->root = real_root;
     std::string cur = real_root;
     bool cur_is_dir = true;
@@ -167,11 +311,11 @@ DWORD Walk(const std::string& root, const std::vector<std::string>& parts, bool 
         if (cur_is_dir) {
             std::string match;
             bool found = false;
+            struct stat st;
             if (fold_case) {
-                found = FindEntry(cur, name, &match);
+                found = FindEntry(cur, name, &match, &st);
             } else {
-                struct stat st;
-                found = lstat((cur + "/" + name).c_str(), &st) == 0;
+                found = lstat(((cur == "/" ? "" : cur) + "/" + name).c_str(), &st) == 0;
                 match = name;
             }
             if (found) name = match;
@@ -185,8 +329,6 @@ DWORD Walk(const std::string& root, const std::vector<std::string>& parts, bool 
                 if (!last) out->parentExists = false;
                 out->exists = false;
             } else {
-                struct stat st;
-                lstat(next.c_str(), &st);
                 if (S_ISLNK(st.st_mode)) {
                     // A link may point anywhere inside the drive, never out;
                     // a dangling one cannot be checked, so it is refused.
@@ -218,12 +360,16 @@ DWORD Walk(const std::string& root, const std::vector<std::string>& parts, bool 
 DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
     std::string home = TessardHome();
     std::string real_home;
-    if (!RealPath(home, &real_home)) return ERROR_PATH_NOT_FOUND;
+    if (ResolveRoot(home, kHomeSlot, false, &real_home) != ERROR_SUCCESS)
+        return ERROR_PATH_NOT_FOUND;
     std::vector<std::string> parts;
     if (!Normalize(SplitComponents(path), &parts)) return ERROR_ACCESS_DENIED;
     std::string joined;
-    for (const std::string& p : parts) joined += "/" + p;
-    if (joined.empty()) joined = "/";
+    for (const std::string& p : parts) {
+        joined += '/';
+        joined += p;
+    }
+    if (joined.empty()) joined.push_back('/');
     std::string base;
     if (Within(joined, home)) {
         base = home;
@@ -235,20 +381,27 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
     std::vector<std::string> rest = SplitComponents(joined.substr(base.size()));
     out->kind = NtPathKind::kFile;
     out->drive = 0;
-    return Walk(home, rest, false, out);
+    return Walk(home, kHomeSlot, false, rest, false, out);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder of an upper-case letter; whether it is the default one (below
+// the home) rather than a mapped one.
+bool DriveFolderOf(char upper, std::string* folder) {
+    if (ReadDriveMap(upper, folder)) return false;
+    *folder = HomePath(std::string("drives/") + upper);
+    return true;
 }
 
 }  // namespace
 
 DWORD DriveFolder(char letter, std::string* folder) {
-    if (!std::isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-    if (ReadDriveMap(std::string(1, upper) + ":", folder)) return ERROR_SUCCESS;
-    *folder = HomePath(std::string("drives/") + upper);
-    if (upper == 'C') {
-        mkdir(HomePath("drives").c_str(), 0755);
-        mkdir(folder->c_str(), 0755);
-    }
+    if (upper < 'A' || upper > 'Z') return ERROR_INVALID_DRIVE;
+    if (DriveFolderOf(upper, folder) && upper == 'C') MakeSystemDrive(*folder);
     return ERROR_SUCCESS;
 }
 
@@ -312,12 +465,13 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
     }
     std::vector<std::string> parts;
     if (!Normalize(raw, &parts)) return ERROR_ACCESS_DENIED;
+    // A letter of the C locale only: other locales call more bytes letters.
+    if (drive < 'A' || drive > 'Z') return ERROR_INVALID_DRIVE;
     std::string folder;
-    DWORD e = DriveFolder(drive, &folder);
-    if (e != ERROR_SUCCESS) return e;
+    const bool system = DriveFolderOf(drive, &folder) && drive == 'C';
     out->kind = NtPathKind::kFile;
     out->drive = drive;
-    e = Walk(folder, parts, true, out);
+    DWORD e = Walk(folder, drive - 'A', system, parts, true, out);
     if (e == ERROR_NOT_READY) {
         DriveRootRefresher refresh;
         {
@@ -328,7 +482,7 @@ DWORD TranslateNtPath(const std::string& nt_path, TranslatedPath* out) {
             *out = TranslatedPath{};
             out->kind = NtPathKind::kFile;
             out->drive = drive;
-            e = Walk(folder, parts, true, out);
+            e = Walk(folder, drive - 'A', system, parts, true, out);
         }
     }
     return e;

@@ -191,6 +191,15 @@ struct Store {
     // The calling thread's explicit transaction (the lock is held throughout).
     int depth = 0;
     bool doomed = false;
+    // With SQLite's data version and this connection's change count, these
+    // make the store's version that a RegKeyWatch compares: a new file
+    // opened, and a transaction with changes rolled back (they were
+    // counted, and are gone).
+    ULONGLONG generation = 0;
+    ULONGLONG rollbacks = 0;
+    sqlite3_int64 changesAtBegin = 0;  // of the explicit transaction
+
+    sqlite3_int64 Changes() const { return sqlite3_total_changes64(db); }
 
     // One fixed statement, prepared once.
     LONG Exec(const char* sql) { return Statement(db, sql).Run(); }
@@ -224,6 +233,7 @@ struct Store {
         }
         db = handle;
         path = want;
+        ++generation;
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 1);
         LONG e = Exec("PRAGMA journal_mode=WAL");
@@ -264,7 +274,7 @@ Store& TheStore() {
 // concurrent writer in another process waits instead of failing midway.
 class Txn {
   public:
-    Txn(Store& s, bool write) : s_(s) {
+    Txn(Store& s, bool write) : s_(s), changes_(s.Changes()) {
         if (s_.depth == 0) {
             error_ = s_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
         } else {
@@ -274,6 +284,7 @@ class Txn {
     }
     ~Txn() {
         if (!open_) return;
+        if (s_.Changes() != changes_) ++s_.rollbacks;
         if (s_.depth == 0) {
             s_.Exec("ROLLBACK");
         } else {
@@ -290,6 +301,7 @@ class Txn {
 
   private:
     Store& s_;
+    sqlite3_int64 changes_;
     bool open_ = false;
     LONG error_ = ERROR_SUCCESS;
 };
@@ -749,6 +761,7 @@ LONG RegBeginTransaction() {
             return e;
         }
         s.doomed = false;
+        s.changesAtBegin = s.Changes();
     }
     ++s.depth;
     return ERROR_SUCCESS;  // the lock stays held until the matching end
@@ -765,12 +778,17 @@ LONG EndTransaction(bool commit) {
     if (!commit) s.doomed = true;
     LONG e = ERROR_SUCCESS;
     if (--s.depth == 0) {
+        const bool changed = s.Changes() != s.changesAtBegin;
         if (s.doomed) {
             s.Exec("ROLLBACK");
+            if (changed) ++s.rollbacks;
             if (commit) e = ERROR_OPERATION_ABORTED;
         } else {
             e = s.Exec("COMMIT");
-            if (e != ERROR_SUCCESS) s.Exec("ROLLBACK");
+            if (e != ERROR_SUCCESS) {
+                s.Exec("ROLLBACK");
+                if (changed) ++s.rollbacks;
+            }
         }
         s.doomed = false;
     }
@@ -785,4 +803,55 @@ LONG RegCommitTransaction() {
 }
 LONG RegRollbackTransaction() {
     return EndTransaction(false);
+}
+
+ULONGLONG RegKeyWatch::Stamp() {
+    Store& s = TheStore();
+    std::lock_guard guard(s.lock);
+    if (s.Open() != ERROR_SUCCESS) return 0;
+    ULONGLONG version[4] = {s.generation, 0, static_cast<ULONGLONG>(sqlite3_total_changes64(s.db)),
+                            s.rollbacks};
+    {
+        // Changes when another connection commits; this connection's own
+        // writes show in its change count.
+        Statement v(s.db, "PRAGMA data_version");
+        if (!v.Step()) return 0;
+        version[1] = static_cast<ULONGLONG>(v.Int(0));
+    }
+    if (stamp_ != 0 && std::memcmp(version, version_, sizeof version) == 0) return stamp_;
+    const bool sameStore = stamp_ != 0 && version[0] == version_[0];
+    // Key ids are never reused within one store, so a known id that still
+    // has its row is the same key.
+    sqlite3_int64 id = 0;
+    ULONGLONG written = 0;
+    if (sameStore && keyId_ != 0) {
+        Statement q(s.db, "SELECT written FROM keys WHERE id = ?");
+        if (q.Bind(1, keyId_).Step()) {
+            id = keyId_;
+            written = static_cast<ULONGLONG>(q.Int(0));
+        } else if (q.Error() != ERROR_SUCCESS) {
+            return 0;
+        }
+    }
+    if (id == 0) {
+        std::vector<std::string> names;
+        if (SplitPath(path_.c_str(), &names) != ERROR_SUCCESS) return 0;
+        const LONG e = Walk(s, kRootKeyId, names, &id);
+        if (e == ERROR_SUCCESS) {
+            Statement q(s.db, "SELECT written FROM keys WHERE id = ?");
+            if (!q.Bind(1, id).Step()) return 0;
+            written = static_cast<ULONGLONG>(q.Int(0));
+        } else if (e == ERROR_FILE_NOT_FOUND) {
+            id = 0;
+        } else {
+            return 0;
+        }
+    }
+    if (!sameStore || id != keyId_ || written != written_) {
+        if (++stamp_ == 0) ++stamp_;
+    }
+    std::memcpy(version_, version, sizeof version);
+    keyId_ = id;
+    written_ = written;
+    return stamp_;
 }

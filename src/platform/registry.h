@@ -4,6 +4,8 @@
 // Thread-safe: every call runs under one process-wide lock.
 #pragma once
 
+#include <string>
+
 #include "platform/errors.h"
 #include "platform/nttypes.h"
 
@@ -116,3 +118,30 @@ LONG RegFlushKey(HKEY hKey);
 LONG RegBeginTransaction();
 LONG RegCommitTransaction();
 LONG RegRollbackTransaction();
+
+// Tells a reader that keeps values of one key whether the key may have
+// changed since it read them: by this process or another, a write or
+// delete of one of its values or subkeys, the key made or deleted, or the
+// store itself replaced (a new home). While nothing at all was written,
+// a look costs one query of the store's data version and no key lookup.
+// Thread-safe: the watch is kept under the registry's lock.
+class RegKeyWatch {
+  public:
+    // path: the key below HKEY_LOCAL_MACHINE ("SOFTWARE\\Tessard\\Platform\\DosDevices").
+    explicit RegKeyWatch(std::string path) : path_(std::move(path)) {}
+    RegKeyWatch(const RegKeyWatch&) = delete;
+    RegKeyWatch& operator=(const RegKeyWatch&) = delete;
+
+    // The key's change stamp: never 0, equal to an earlier stamp only while
+    // the key is unchanged since. 0 when the store cannot be read (a
+    // reader then reads afresh).
+    ULONGLONG Stamp();
+
+  private:
+    std::string path_;
+    // Requires: the registry's lock held (see registry.cpp).
+    ULONGLONG version_[4] = {};  // the store's version as last seen
+    long long keyId_ = 0;        // 0: the key did not exist
+    ULONGLONG written_ = 0;      // its last write time as last seen
+    ULONGLONG stamp_ = 0;
+};

@@ -68,6 +68,7 @@ enum class LockKind : unsigned {
     AgentEvent,
     SpaceClaims,
     ConnectionPool,
+    SegmentCache,
     Timer,
     RetiredLedgers,
     FatalReport,
@@ -119,6 +120,8 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::AgentEvent, 820, "agent completion"},
     {LockKind::SpaceClaims, 830, "database space claims"},
     {LockKind::ConnectionPool, 840, "connection pool"},
+    // Taken alone, around a look or an addition.
+    {LockKind::SegmentCache, 850, "segment cache"},
     {LockKind::Timer, 900, "timer"},
     {LockKind::RetiredLedgers, 910, "retired ledgers"},
     {LockKind::FatalReport, 950, "fatal report"},

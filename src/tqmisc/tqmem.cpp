@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tqmisc/stopwatch.h"
+#include "platform/perfcount.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstats.h"
 
@@ -105,6 +105,12 @@ const char* CheckOne(BlockHeader* h) {
     return nullptr;
 }
 
+// The whole microseconds between two readings of the fast counter; a
+// reading on another processor may come out a little earlier.
+DWORD ElapsedMicroseconds(ULONGLONG start, ULONGLONG stop) {
+    return stop > start ? static_cast<DWORD>(FastTicksToMicroseconds(stop - start)) : 0;
+}
+
 void Unlink(BlockHeader* h) {
     if (h->older) h->older->newer = h->newer;
     if (h->newer)
@@ -144,10 +150,9 @@ void* TQalloc(size_t size, int kind, const char* module, unsigned line) {
     if (size > SIZE_MAX - kOverhead - (kRound - 1)) return nullptr;
     const size_t rounded = (size + kRound - 1) & ~(kRound - 1);
 
-    Stopwatch sw;
-    sw.Start(STOPWATCH_MICROSECONDS);
+    const ULONGLONG start = ReadFastTicks();
     auto* h = static_cast<BlockHeader*>(std::malloc(kOverhead + rounded));
-    sw.Stop();
+    const ULONGLONG stop = ReadFastTicks();
     if (h == nullptr) return nullptr;
 
     h->magic = kHeaderMagic;
@@ -169,7 +174,7 @@ void* TQalloc(size_t size, int kind, const char* module, unsigned line) {
         const DWORD serial = m.Malloc.Cnt.load(std::memory_order_relaxed);
         h->serial = serial;
         t->serial = serial;
-        StatsAddSample(sw, m.Malloc);
+        StatsAddSample(ElapsedMicroseconds(start, stop), m.Malloc);
         const DWORD bytes = static_cast<DWORD>(size);
         m.TotAllocBytes.store(m.TotAllocBytes.load(std::memory_order_relaxed) + bytes,
                               std::memory_order_relaxed);
@@ -212,10 +217,12 @@ void* TQnew(size_t count, size_t size) {
 void TQfree(void* data, int kind) {
     if (data == nullptr) return;
     BlockHeader* h = HeaderOf(data);
+    MemoryStatisticsBlock& m = MemoryStatistics;
     const char* damage;
+    bool first = false;
     {
         // The flags are read under the lock: a dump may be marking this block.
-        StatsGuard guard(MemoryStatistics.lock);
+        StatsGuard guard(m.lock);
         const bool isNew = (h->flags & kFlagNew) != 0;
         if (kind && !isNew)
             damage = "'delete' called on block from 'malloc'";
@@ -223,12 +230,23 @@ void TQfree(void* data, int kind) {
             damage = "'free' called on block from 'new'";
         else
             damage = CheckOne(h);
-        if (damage == nullptr) Unlink(h);
+        if (damage == nullptr) {
+            Unlink(h);
+            // Counted now, timed below: the free's time is known only once
+            // the C heap has the block back.
+            const DWORD count = m.Free.Cnt.load(std::memory_order_relaxed);
+            m.Free.Cnt.store(count + 1, std::memory_order_relaxed);
+            first = count == 0;
+            const DWORD bytes = static_cast<DWORD>(SizeOf(h));
+            m.TotFreedBytes.store(m.TotFreedBytes.load(std::memory_order_relaxed) + bytes,
+                                  std::memory_order_relaxed);
+            m.CurBytes.store(m.CurBytes.load(std::memory_order_relaxed) - bytes,
+                             std::memory_order_relaxed);
+        }
     }
     // Reported outside the lock: the report itself may need the heap.
     if (damage) MemFatal(damage, __LINE__);
 
-    const size_t size = SizeOf(h);
     BlockTrailer* t = TrailerOf(h);
     h->magic = kFreedMagic;
     h->older = const_cast<BlockHeader*>(kFreedLink);
@@ -237,18 +255,21 @@ void TQfree(void* data, int kind) {
     t->magic1 = kFreedMagic;
     t->magic2 = kFreedMagic;
 
-    Stopwatch sw;
-    sw.Start(STOPWATCH_MICROSECONDS);
+    const ULONGLONG start = ReadFastTicks();
     std::free(h);
-    sw.Stop();
-
-    StatsGuard guard(MemoryStatistics.lock);
-    MemoryStatisticsBlock& m = MemoryStatistics;
-    StatsAddSample(sw, m.Free);
-    const DWORD bytes = static_cast<DWORD>(size);
-    m.TotFreedBytes.store(m.TotFreedBytes.load(std::memory_order_relaxed) + bytes,
-                          std::memory_order_relaxed);
-    m.CurBytes.store(m.CurBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    const DWORD sample = ElapsedMicroseconds(start, ReadFastTicks());
+    // The free group's total is only ever added to, so it needs no lock; the
+    // lock is taken again only for a new minimum or maximum, which after the
+    // first few frees is rare.
+    if (sample != 0) m.Free.TotTime.fetch_add(sample, std::memory_order_relaxed);
+    if (first || sample < m.Free.MinTime.load(std::memory_order_relaxed) ||
+        sample > m.Free.MaxTime.load(std::memory_order_relaxed)) {
+        StatsGuard guard(m.lock);
+        if (first || sample < m.Free.MinTime.load(std::memory_order_relaxed))
+            m.Free.MinTime.store(sample, std::memory_order_relaxed);
+        if (sample > m.Free.MaxTime.load(std::memory_order_relaxed))
+            m.Free.MaxTime.store(sample, std::memory_order_relaxed);
+    }
 }
 
 void TQdelete(void* data) {

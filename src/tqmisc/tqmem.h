@@ -2,7 +2,9 @@
 // texts is taken here. Each block records the source module and line that took
 // it and whether it was taken as `new` or as `malloc`, carries guard bytes and
 // a trailer, sits in one list of live blocks and is timed into
-// MemoryStatistics. Thread-safe: the list and the counters share one lock.
+// MemoryStatistics with the machine's cheapest counter. Thread-safe: the
+// list and the counters share one lock, taken once per call (a free takes
+// it once more only to set a new shortest or longest time).
 #pragma once
 
 #include <cstddef>

@@ -137,7 +137,10 @@ void StatsLock::EnterSlow() {
 }
 
 void StatsAddSample(const Stopwatch& stopwatch, StatsTimedGroup& group) {
-    const DWORD sample = static_cast<DWORD>(stopwatch.elapsed);
+    StatsAddSample(static_cast<DWORD>(stopwatch.elapsed), group);
+}
+
+void StatsAddSample(DWORD sample, StatsTimedGroup& group) {
     const DWORD count = group.Cnt.load(std::memory_order_relaxed);
     group.Cnt.store(count + 1, std::memory_order_relaxed);
     group.TotTime.store(group.TotTime.load(std::memory_order_relaxed) + sample,

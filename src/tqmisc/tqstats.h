@@ -139,6 +139,8 @@ constexpr int STATS_BLOCK_COUNT = 7;
 // and maximum kept (the first sample sets the minimum).
 // Requires: the lock of the group's block held.
 void StatsAddSample(const Stopwatch& stopwatch, StatsTimedGroup& group);
+// The same for a time already in the group's unit.
+void StatsAddSample(DWORD sample, StatsTimedGroup& group);
 
 // One word of a block in byte order: its reporting name (null for the unnamed
 // words) and where it lives.

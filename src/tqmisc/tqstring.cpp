@@ -57,10 +57,18 @@ char* CQString::Detach() {
     return buffer;
 }
 
-// Grows the buffer to hold `needed` bytes. The old buffer is freed only after
-// its text has been copied, so a caller may still read a source inside it
-// until Append has finished copying (Append keeps the old buffer alive).
 void CQString::Reserve(DWORD needed) {
+    if (capacity_ >= needed) return;
+    char* old = text_;
+    const DWORD oldCapacity = capacity_;
+    Grow(needed);
+    if (oldCapacity != 0) TQdelete(old);
+}
+
+// Grows the buffer to hold `needed` bytes. The old buffer is not freed: a
+// caller may still read a source inside it until Append has finished
+// copying (Append frees it then).
+void CQString::Grow(DWORD needed) {
     if (capacity_ >= needed) return;
     ULONGLONG grown = static_cast<ULONGLONG>(needed) * 3 / 2;
     if (grown < MIN_CAPACITY) grown = MIN_CAPACITY;
@@ -84,7 +92,7 @@ CQString& CQString::Append(const char* text, long count) {
     char* old = text_;
     DWORD oldCapacity = capacity_;
     bool grew = capacity_ < needed;
-    if (grew) Reserve(static_cast<DWORD>(needed));
+    if (grew) Grow(static_cast<DWORD>(needed));
     if (n == 1) {
         text_[length_] = *text;
     } else {

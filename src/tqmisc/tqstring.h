@@ -33,6 +33,10 @@ class CQString {
     DWORD GetLength() const { return length_; }
     // Bytes of the heap buffer; 0 for the shared empty text.
     DWORD GetCapacity() const { return capacity_; }
+    // Makes room for `needed` bytes (the terminating zero included) at once,
+    // so text built piece by piece grows the buffer once, not at every
+    // piece. Grows as Append does; never shrinks.
+    void Reserve(DWORD needed);
 
     CQString& operator=(const char* text);
     CQString& operator=(const CQString& other);
@@ -47,7 +51,7 @@ class CQString {
     CQString& operator+(const CQString& other) { return *this += other; }
 
   private:
-    void Reserve(DWORD needed);
+    void Grow(DWORD needed);
 
     char* text_;
     DWORD length_;

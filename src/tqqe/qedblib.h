@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dblib.h"
@@ -47,6 +48,9 @@ struct CQEConnection {
     std::vector<std::string> messages;  // every server message of the statement
     WORD index = 0;
     BOOL inUse = FALSE;
+    // Segments the work on this connection found or made, by their bytes:
+    // the process learns them once the work commits (CQEProcess).
+    std::vector<std::pair<std::string, DWORD>> segments;
 
     // At login: in use, every number 0, texts and messages empty.
     void Clear();

@@ -70,8 +70,10 @@ const char* qeSortOrderText(LONG id) {
 CQEProcess::CQEProcess(const char* login, const char* password, BOOL notFatal) {
     InitializeCriticalSection(&poolLock_);
     InitializeCriticalSection(&spaceLock_);
+    InitializeCriticalSection(&segmentLock_);
     RankCriticalSection(&poolLock_, LockKind::ConnectionPool);
     RankCriticalSection(&spaceLock_, LockKind::SpaceClaims);
+    RankCriticalSection(&segmentLock_, LockKind::SegmentCache);
     using namespace Settings::Database;
     spaceLimit_ = SpaceLimitValue.GetNumber();
     spaceNeeds_[QE_SPACE_CREATE_DOC] = SpaceCreateDoc.GetNumber();
@@ -94,6 +96,7 @@ CQEProcess::CQEProcess(const char* login, const char* password, BOOL notFatal) {
         if (login_) dbfreelogin(login_);
         DeleteCriticalSection(&poolLock_);
         DeleteCriticalSection(&spaceLock_);
+        DeleteCriticalSection(&segmentLock_);
         qeProcess = nullptr;
         throw;
     }
@@ -109,6 +112,7 @@ CQEProcess::~CQEProcess() {
     if (consumerLine_) CloseHandle(consumerLine_);
     DeleteCriticalSection(&poolLock_);
     DeleteCriticalSection(&spaceLock_);
+    DeleteCriticalSection(&segmentLock_);
     if (qeProcess == this) qeProcess = nullptr;
 }
 
@@ -219,6 +223,7 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
     for (int s = 0; s < count; ++s) {
         CQEConnection* c = slots[s];
         if (c == nullptr || !c->inUse) continue;
+        bool committed = commit;
         try {
             if (!c->resultsEnded) qeCancelRows(c);
             // A limit set for a search must not stay on the connection for
@@ -230,7 +235,11 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
         } catch (const QueryEngineException& e) {
             if (!failed) first = e;
             failed = true;
+            committed = false;
         }
+        // Segments of a rolled-back transaction may not exist.
+        if (committed) RememberSegments(c);
+        c->segments.clear();
         {
             CriticalSectionGuard hold(&poolLock_);
             c->inUse = FALSE;
@@ -242,6 +251,24 @@ void CQEProcess::ReleaseConnection(CQEConnection** slots, int count, BOOL commit
     // A failed commit must reach the caller; a failed rollback has nothing
     // more to lose.
     if (failed && commit) throw first;
+}
+
+bool CQEProcess::FindSegment(const BYTE* bytes, DWORD count, DWORD* id) {
+    const std::string key(reinterpret_cast<const char*>(bytes), count);
+    CriticalSectionGuard hold(&segmentLock_);
+    auto it = segments_.find(key);
+    if (it == segments_.end()) return false;
+    *id = it->second;
+    return true;
+}
+
+void CQEProcess::RememberSegments(CQEConnection* c) {
+    if (c->segments.empty()) return;
+    CriticalSectionGuard hold(&segmentLock_);
+    for (auto& [bytes, id] : c->segments) {
+        if (segments_.size() >= QE_SEGMENT_CACHE_SIZE) segments_.clear();
+        segments_.emplace(std::move(bytes), id);
+    }
 }
 
 CQEConnection* CQEProcess::FindConnection(DBPROCESS* process) {

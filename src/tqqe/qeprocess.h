@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync.h"
@@ -25,6 +27,9 @@ constexpr int QE_SPACE_READ_IMM = 8;
 constexpr int QE_SPACE_DELETE_IMM = 9;
 
 constexpr const char* QE_DATABASE_VERSION = "2.00";
+// Distinct descriptors whose segment ids the process keeps; it starts again
+// when full.
+constexpr size_t QE_SEGMENT_CACHE_SIZE = 256;
 constexpr double QE_MB = 1048576.0;
 
 class CQEProcess {
@@ -59,7 +64,15 @@ class CQEProcess {
     // What the claims not given back yet hold, for consistency checks.
     double ClaimedSpace();
 
+    // Committed segments by their bytes, so a store finds its descriptor's
+    // segment without reading the table (segments are never changed or
+    // removed). Filled from a connection's segments when its work commits;
+    // bounded.
+    bool FindSegment(const BYTE* bytes, DWORD count, DWORD* id);
+
   private:
+    void RememberSegments(CQEConnection* c);
+
     bool Login(const char* login, const char* password, BOOL notFatal);
 
     std::vector<std::unique_ptr<CQEConnection>> connections_;
@@ -76,6 +89,8 @@ class CQEProcess {
     double spaceNeeds_[10] = {};
     bool databaseExists_ = false;
     bool closed_ = false;
+    CRITICAL_SECTION segmentLock_;
+    std::unordered_map<std::string, DWORD> segments_;  // Requires: segmentLock_ held
 };
 
 // The global object, null before qeConnect.

@@ -325,7 +325,50 @@ void CSearchQuery::WriteCell(const QeColumn& c, CQString& text) {
     }
 }
 
+// The text one row takes at most: each cell at its widest (list and
+// segment cells at a usual width), a TAB between cells and CR LF after.
+DWORD CSearchQuery::RowWidth() const {
+    DWORD width = 2;
+    for (DWORD i = 0; i < output_.GetColumnCount(); ++i) {
+        const QeColumn& c = output_.GetColumn(i);
+        width += 1;
+        if (c.kind != QE_KIND_PROPERTY && c.kind != QE_KIND_USER_FIELD) {
+            width += QE_LIST_CELL_WIDTH;
+            continue;
+        }
+        switch (c.property->type) {
+            case QE_TYPE_TEXT:
+                width += c.property->size;
+                break;
+            case QE_TYPE_UUID:
+                width += 36;
+                break;
+            case QE_TYPE_TIME:
+                width += 17;
+                break;
+            case QE_TYPE_BINARY:
+                width += 2 + 2u * c.property->size;
+                break;
+            case QE_TYPE_SEGMENT:
+                width += 2 + 2 * QE_LIST_CELL_WIDTH;
+                break;
+            default:
+                width += 10;
+        }
+    }
+    return width;
+}
+
 int CSearchQuery::WriteRows(CQString& text, LONG count, LONG& rows) {
+    // The whole text is made in one buffer: room for the rows asked for (or
+    // for the text limit) is made once, not cell by cell.
+    {
+        const ULONGLONG width = RowWidth();
+        const ULONGLONG asked = count < 0 ? QE_SEARCH_TEXT_LIMIT / width + 1 : count;
+        const ULONGLONG room =
+            std::min<ULONGLONG>((asked + 1) * width, QE_SEARCH_TEXT_LIMIT + width);
+        text.Reserve(static_cast<DWORD>(text.GetLength() + room + 1));
+    }
     if (!headerWritten_) {
         bool first = true;
         for (DWORD i = 0; i < output_.GetColumnCount(); ++i) {

@@ -13,9 +13,10 @@
 #include "tqqe/qedblib.h"
 #include "tqqe/qetable.h"
 
-constexpr DWORD QE_SEARCH_TEXT_LIMIT = 60000;   // characters of a text result
-constexpr DWORD QE_CRITERIA_ROW_LIMIT = 4;      // rows of a client's criteria, header included
-constexpr DWORD QE_FOLDER_LIST_ACCESS = 32;     // the right a folder search needs
+constexpr DWORD QE_SEARCH_TEXT_LIMIT = 60000;  // characters of a text result
+constexpr DWORD QE_CRITERIA_ROW_LIMIT = 4;     // rows of a client's criteria, header included
+constexpr DWORD QE_FOLDER_LIST_ACCESS = 32;    // the right a folder search needs
+constexpr DWORD QE_LIST_CELL_WIDTH = 128;      // room made for a list cell's text
 
 class CSearchQuery {
   public:
@@ -54,6 +55,7 @@ class CSearchQuery {
     void Bind();
     void ListText(WORD kind, CQString& cell);
     void WriteCell(const QeColumn& column, CQString& text);
+    DWORD RowWidth() const;
     const BYTE* UniqueID() const;
 
     CCriteriaTable criteria_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/sync.h"
 #include "tqmisc/convert.h"
@@ -133,13 +134,11 @@ enum class Change { Insert, Update };
 
 // Takes the dependent columns out of the value table and writes their rows;
 // then replaces each descriptor column by its segment id.
-void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection** slots,
-                     Change change) {
+void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection* c, Change change) {
     bool update = change == Change::Update;
     const char* noId = update ? "UPDATE: unique ID required in value table"
                               : "INSERT: unique ID required in value table";
     const char* badUser = "Update: Invalid User properties";
-    CQEConnection* c = slots[0];
     DWORD index;
     if (values.FindDescriptor(&qePropAllKw, index)) {
         if (!id.present) Raise(QE_INVALID_INPUT, noId, __LINE__);
@@ -183,24 +182,19 @@ void WriteDependents(CQueryTable& values, const DocumentId& id, CQEConnection** 
             BYTE* p;
             ~Free() { TQdelete(p); }
         } guard{bytes};
-        DWORD segment = qePutSegment(bytes, length, slots[0], slots[1]);
+        DWORD segment = qePutSegment(bytes, length, c);
         std::string what = std::string(prefix) + (child ? ": removing child security descriptor"
                                                         : ": removing security descriptor");
         if (!values.DeleteColumn(index)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": inserting child security segement" : ": inserting security segement");
-        if (!values.InsertColumn(seg, index, 2)) Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
+        if (!values.InsertColumn(seg, index, 2))
+            Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
         what = std::string(prefix) +
                (child ? ": setting child security segment" : ": setting security segment");
         if (!values.SetColumnValue(seg, &segment, false, 0, 1))
             Raise(TQ_ERROR_SECURITY_FAILURE, what.c_str(), __LINE__);
     }
-}
-
-bool HasDescriptor(const CQueryTable& values) {
-    DWORD index;
-    return values.FindDescriptor(qeFindProperty("securityDescriptor"), index) ||
-           values.FindDescriptor(qeFindProperty("childSecurityDesc"), index);
 }
 
 // Only property columns of the target table reach the statement.
@@ -319,26 +313,38 @@ void qeGetSegment(DWORD id, CQEConnection* c, BYTE*& buffer, DWORD& length) {
     }
 }
 
-DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c1, CQEConnection* c2) {
+DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c) {
     if (bytes == nullptr || count == 0) return 0;
+    DWORD id = 0;
+    if (qeProcess->FindSegment(bytes, count, &id)) return id;
+    // The candidates are read whole first, so their chunks can be read on
+    // the same connection: a store is one connection and one transaction.
     CQString sql("SELECT segmentID FROM segment WHERE size = ");
     AppendNumber(sql, count);
-    qeExecute(c1, sql.GetText(), "qePutSegment: selecting potentially matching segments", FALSE);
+    qeExecute(c, sql.GetText(), "qePutSegment: selecting potentially matching segments", FALSE);
     DBINT candidate = 0;
-    qeCheckResult(c1, dbbind(c1->process, 1, INTBIND, 4, reinterpret_cast<BYTE*>(&candidate)),
+    qeCheckResult(c, dbbind(c->process, 1, INTBIND, 4, reinterpret_cast<BYTE*>(&candidate)),
                   "qePutSegment: binding SegmentId to variable");
-    while (qeNextRow(c1) == REG_ROW) {
-        SelectChunks(c2, static_cast<DWORD>(candidate),
-                     "qePutSegment: selecting potentially matching chunks");
-        if (ChunksMatch(c2, bytes, count, nullptr)) {
-            qeCancelRows(c1);
-            qeDrainResults(c1);
-            return static_cast<DWORD>(candidate);
+    std::vector<DWORD> candidates;
+    while (qeNextRow(c) == REG_ROW) candidates.push_back(static_cast<DWORD>(candidate));
+    qeDrainResults(c);
+    for (DWORD k : candidates) {
+        SelectChunks(c, k, "qePutSegment: selecting potentially matching chunks");
+        if (ChunksMatch(c, bytes, count, nullptr)) {
+            id = k;
+            break;
         }
     }
-    qeDrainResults(c1);
-    CQString text;
-    return InsertNewSegment(bytes, count, text, c1);
+    if (id == 0) {
+        CQString text;
+        id = InsertNewSegment(bytes, count, text, c);
+    }
+    c->segments.emplace_back(std::string(reinterpret_cast<const char*>(bytes), count), id);
+    return id;
+}
+
+DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c1, CQEConnection*) {
+    return qePutSegment(bytes, count, c1);
 }
 
 DWORD InsertNewSegment(const BYTE* bytes, DWORD count, CQString& text, CQEConnection* c) {
@@ -428,7 +434,7 @@ DWORD qeUpdate(const char* criteria, const char* values) {
         v.ParseValues(values);
         k.ParseCriteria(criteria);
         CheckTwoRows(v);
-        QeConnectionGuard conn(HasDescriptor(v) ? 2 : 1);
+        QeConnectionGuard conn(1);
         CQEConnection* c = conn[0];
         QeDialect d = c->Dialect();
         DocumentId id;
@@ -443,8 +449,7 @@ DWORD qeUpdate(const char* criteria, const char* values) {
             qeAppendLiteral(QE_TYPE_UUID, cell, id.literal, d, qePropUniqueID);
             id.present = true;
         }
-        CQEConnection* slots[2] = {conn[0], conn[1]};
-        WriteDependents(v, id, slots, Change::Update);
+        WriteDependents(v, id, c, Change::Update);
         // Nothing left to set (only dependent columns were given): no UPDATE.
         if (HasPropertyColumns(v)) {
             CQString sql;
@@ -461,7 +466,7 @@ DWORD qeInsert(const char* values) {
         CValueTable v;
         v.ParseValues(values);
         CheckTwoRows(v);
-        QeConnectionGuard conn(HasDescriptor(v) ? 2 : 1);
+        QeConnectionGuard conn(1);
         CQEConnection* c = conn[0];
         DocumentId id;
         DWORD index;
@@ -470,8 +475,7 @@ DWORD qeInsert(const char* values) {
                             qePropUniqueID);
             id.present = true;
         }
-        CQEConnection* slots[2] = {conn[0], conn[1]};
-        WriteDependents(v, id, slots, Change::Insert);
+        WriteDependents(v, id, c, Change::Insert);
         CQString sql;
         qeBuildInsert(v, sql, c->Dialect());
         Run(c, sql, "INSERT query");
@@ -483,9 +487,8 @@ DWORD qeInsert(const char* values) {
 DWORD qeSetSecuritySegment(const BYTE* uniqueID, const BYTE* bytes, DWORD length, int which) {
     if (uniqueID == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
     return qeCatch([&]() -> DWORD {
-        bool some = bytes != nullptr && length != 0;
-        QeConnectionGuard conn(some ? 2 : 1);
-        DWORD segment = some ? qePutSegment(bytes, length, conn[0], conn[1]) : 0;
+        QeConnectionGuard conn(1);
+        DWORD segment = qePutSegment(bytes, length, conn[0]);
         CQString sql("UPDATE document");
         sql += QE_CLAUSE_BREAK;
         sql += "SET ";
@@ -596,7 +599,8 @@ DWORD qeNewValueTable(const char* text, CValueTable*& table) {
 
 DWORD qeDeleteImmigrant(const BYTE* uniqueID, const char* volset, const char* vname,
                         LONG shortName) {
-    if (uniqueID == nullptr || volset == nullptr || vname == nullptr) return TQ_ERROR_INVALID_ARGUMENT;
+    if (uniqueID == nullptr || volset == nullptr || vname == nullptr)
+        return TQ_ERROR_INVALID_ARGUMENT;
     // The names become cells: a TAB, CR or LF would add a cell or a row.
     for (const char* s : {volset, vname})
         if (std::strpbrk(s, "\t\r\n") != nullptr) return QE_INVALID_INPUT;

@@ -29,7 +29,11 @@ DWORD qeSetSecuritySegment(const BYTE* uniqueID, const BYTE* bytes, DWORD length
 // buffer a debug-heap block is made (free with TQdelete).
 void qeGetSegment(DWORD id, CQEConnection* c, BYTE*& buffer, DWORD& length);
 // The id of a segment holding exactly these bytes, made when none exists;
-// 0 for no bytes. Reads candidates on c1 and their chunks on c2.
+// 0 for no bytes. A segment the process already knows costs no statement;
+// else the candidates of that size are read, then their chunks, all on the
+// one connection. The two-connection form is for callers holding two; the
+// second is not used.
+DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c);
 DWORD qePutSegment(const BYTE* bytes, DWORD count, CQEConnection* c1, CQEConnection* c2);
 DWORD InsertNewSegment(const BYTE* bytes, DWORD count, CQString& text, CQEConnection* c);
 

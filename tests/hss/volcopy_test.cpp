@@ -6,18 +6,19 @@
 #include <functional>
 #include <sstream>
 
-#include "support/fatal_trace.h"
 #include "hss/mednt.h"
 #include "hss/volinfo.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/jukedrive.h"
 #include "platform/process.h"
 #include "platform/tape.h"
+#include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "tqmisc/convert.h"
-#include "tqqe/qeprocess.h"
 #include "tqmisc/settings.h"
+#include "tqqe/qeprocess.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -63,7 +64,8 @@ std::vector<BYTE> Encoded(const VolumeConfig& r) {
 void WriteRecord(const std::string& path, const VolumeConfig& r) {
     const std::vector<BYTE> bytes = Encoded(r);
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 VolumeConfig SourceRecord(const char* root) {
@@ -163,7 +165,8 @@ class VolumeCommandTest : public HomeTest {
         Write(top + "/DOCS/0/0/1.IMG", std::string(100000, 'i'));
         Write(top + "/DOCS/0/0/2.BVK", "props 2");
         Write(top + "/MODDOCS/2.BVK", "props 2, changed");
-        for (const char* p : {"/DOCS/0/0/1.BVK", "/DOCS/0/0/1.IMG", "/DOCS/0/0/2.BVK", "/MODDOCS/2.BVK"})
+        for (const char* p :
+             {"/DOCS/0/0/1.BVK", "/DOCS/0/0/1.IMG", "/DOCS/0/0/2.BVK", "/MODDOCS/2.BVK"})
             SetTimes(top + p, 1000000000, 900000000);
         for (const char* p : {"/DOCS/0/0", "/DOCS/0", "/DOCS", "/MODDOCS"})
             SetTimes(top + p, 1000000100, 900000100);
@@ -228,7 +231,8 @@ TEST_F(VolumeCopyTest, CommandTextsMatchTheirGoldenAndRun) {
         MakeSourceTree("/Vol; $(touch pwned) & `id`", "\\Vol; $(touch pwned) & `id`");
         Rig rig(config, kBVServer);
         rig.Control();
-        texts += Commands([&] { EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), 0); });
+        texts +=
+            Commands([&] { EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), 0); });
         EXPECT_EQ(Slurp(f_ + "/BVServer/DOCS/0/0/1.BVK"), "props 1");
         EXPECT_FALSE(fs::exists("pwned"));
     }
@@ -243,14 +247,15 @@ TEST_F(VolumeCopyTest, CopiedTreesKeepTheirTimes) {
         EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), 0);
         EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\MODDOCS"), 0);
     });
-    for (const char* p : {"/DOCS/0/0/1.BVK", "/DOCS/0/0/1.IMG", "/MODDOCS/2.BVK", "/DOCS/0/0", "/DOCS/0",
-                          "/DOCS", "/MODDOCS"}) {
+    for (const char* p : {"/DOCS/0/0/1.BVK", "/DOCS/0/0/1.IMG", "/MODDOCS/2.BVK", "/DOCS/0/0",
+                          "/DOCS/0", "/DOCS", "/MODDOCS"}) {
         struct stat a, b;
         ASSERT_EQ(stat((f_ + "/BVServer" + p).c_str(), &a), 0) << p;
         ASSERT_EQ(stat((e_ + "/BVServer" + p).c_str(), &b), 0) << p;
         EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << p;
         EXPECT_EQ(a.st_atim.tv_sec, b.st_atim.tv_sec) << p;
-        EXPECT_EQ(a.st_mtim.tv_sec, std::string(p).find('.') != std::string::npos ? 900000000 : 900000100)
+        EXPECT_EQ(a.st_mtim.tv_sec,
+                  std::string(p).find('.') != std::string::npos ? 900000000 : 900000100)
             << p;
     }
 }
@@ -271,7 +276,9 @@ TEST_F(VolumeCopyTest, ASettingThatIsNoCopyCommandIs12580) {
     };
     for (const Case& k : cases) {
         Settings::HSM::BackupCommand.SetText(k.setting);
-        Commands([&] { EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), k.status) << k.setting; });
+        Commands([&] {
+            EXPECT_EQ(rig.source->CopyVolume(rig.target.get(), "\\DOCS"), k.status) << k.setting;
+        });
     }
     EXPECT_FALSE(fs::exists(f_ + "/BVServer/DOCS"));
 }
@@ -283,8 +290,7 @@ TEST_F(VolumeCopyTest, CopiesOutsideAnAgentsControlOrADriveAreFatal) {
         std::function<void(Rig&)> run;
         const char* report;
     } cases[] = {
-        {"source without agent",
-         [](Rig& r) { r.source->CopyVolume(r.target.get(), "\\DOCS"); },
+        {"source without agent", [](Rig& r) { r.source->CopyVolume(r.target.get(), "\\DOCS"); },
          "volume is not controled by agent"},
         {"target out of its drive",
          [](Rig& r) {
@@ -365,7 +371,8 @@ TEST_F(VolumeCopyTest, TheCopysRowIsUpdatedAndAFailedWriteReturned) {
         });
         std::vector<VolInfo> rows(4);
         DWORD total = 0, returned = 0;
-        ASSERT_EQ(VolumeSet::QueryVolumeInfo("Backups", nullptr, rows.data(), 4, &total, &returned), 0);
+        ASSERT_EQ(VolumeSet::QueryVolumeInfo("Backups", nullptr, rows.data(), 4, &total, &returned),
+                  0);
         ASSERT_EQ(returned, 1u);
         EXPECT_STREQ(rows[0].volumeName, "BACKUP01");
         EXPECT_EQ(rows[0].serialNumber, rig.target->GetSerialNumber());
@@ -431,10 +438,7 @@ TEST_F(VolumeCopyTest, ThePreparationRunsUpToTryBackupPrepareTimes) {
         LONG status;
         int runs;
     } cases[] = {
-        {3, 2, 0, 3},
-        {2, 2, 7, 2},
-        {5, 0, 0, 1},
-        {0, 1, 7, 1},  // at least one run
+        {3, 2, 0, 3}, {2, 2, 7, 2}, {5, 0, 0, 1}, {0, 1, 7, 1},  // at least one run
     };
     for (const Case& k : cases) {
         Rig rig(kBVServer, kBVServer);
@@ -442,7 +446,8 @@ TEST_F(VolumeCopyTest, ThePreparationRunsUpToTryBackupPrepareTimes) {
         Settings::HSM::TryBackupPrepare.SetNumber(k.tries);
         runs = 0;
         failures = k.failing;
-        const std::string texts = Commands([&] { EXPECT_EQ(rig.target->EraseVolume(FALSE), k.status) << k.tries; });
+        const std::string texts =
+            Commands([&] { EXPECT_EQ(rig.target->EraseVolume(FALSE), k.status) << k.tries; });
         EXPECT_EQ(runs, k.runs) << k.tries;
         std::string expected;
         for (int i = 0; i < k.runs; ++i) expected += "cmd /c echo | prepare F: /Q\n";
@@ -508,7 +513,10 @@ TEST_F(VolumeCopyTest, ACopiedRecordThatIsNotSoundIsRefused) {
     std::ofstream(e_ + "/BVServer/BVTQVOL.CFG", std::ios::binary)
         .write(reinterpret_cast<const char*>(cut.data()), cut.size());
     fs::create_directories(f_ + "/BVServer");
-    Commands([&] { EXPECT_EQ(rig.target->UpdateCopiedConfig(rig.source.get(), FALSE), HSM_ERROR_VOLCFG_INVALID); });
+    Commands([&] {
+        EXPECT_EQ(rig.target->UpdateCopiedConfig(rig.source.get(), FALSE),
+                  HSM_ERROR_VOLCFG_INVALID);
+    });
     // The target keeps its own names.
     EXPECT_STREQ(rig.target->GetName(), "BACKUP01");
     EXPECT_STREQ(rig.target->GetVolsetName(), "Backups");
@@ -523,7 +531,8 @@ TEST_F(VolumeCopyTest, TheRecordSavedInDocsBecomesTheLiveOne) {
     Write(f_ + "/Restored/DOCS/BVTQVOL.CFG", "restored record");
     EXPECT_EQ(rig.source->RestoreConfigFromDocs("F:\\Restored"), 0);
     EXPECT_EQ(Slurp(f_ + "/Restored/BVTQVOL.CFG"), "restored record");
-    EXPECT_EQ(rig.source->RestoreConfigFromDocs("F:\\Nowhere"), static_cast<LONG>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(rig.source->RestoreConfigFromDocs("F:\\Nowhere"),
+              static_cast<LONG>(ERROR_PATH_NOT_FOUND));
 }
 
 // ---- Backups -------------------------------------------------------------------
@@ -589,14 +598,16 @@ TEST_F(VolumeBackupTest, TapeTemplatesThatCannotRunAreRefused) {
     for (const Case& k : cases) {
         Settings::HSM::TapeBackup.SetText(k.tape);
         Settings::HSM::TapeBackupAppend.SetText(k.append);
-        Commands([&] { EXPECT_EQ(rig.source->BackupToTape("T", k.appending), k.status) << k.tape; });
+        Commands(
+            [&] { EXPECT_EQ(rig.source->BackupToTape("T", k.appending), k.status) << k.tape; });
         EXPECT_FALSE(fs::exists(e_ + "/BVServer/DOCS/BVTQVOL.CFG")) << k.tape;
     }
     // More than the formatter's 600 characters.
     Settings::HSM::TapeBackup.SetText("ntbackup backup %1 /d %2");
     const std::string label(600, 'L');
     Commands([&] {
-        EXPECT_EQ(rig.source->BackupToTape(label.c_str(), FALSE), static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER));
+        EXPECT_EQ(rig.source->BackupToTape(label.c_str(), FALSE),
+                  static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER));
     });
 }
 
@@ -609,15 +620,19 @@ TEST_F(VolumeBackupTest, TheConsoleBackupMarksTheCopyOnABlankMedium) {
     rig.Control();
     Commands([&] { EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), 0); });
     EXPECT_EQ(stdout_, Golden("volcopy_backup_drive.txt"));
-    BOOL invalid = TRUE;
-    // The target's record is the source's, marked a backup.
+    // The target's record is the source's, marked a backup, on its medium.
+    DWORD fSerial = 0;
+    ASSERT_TRUE(GetVolumeInformationA("F:\\", nullptr, 0, &fSerial, nullptr, nullptr, nullptr, 0));
     const VolumeConfig r = RecordAt(f_ + "/BVServer/BVTQVOL.CFG");
     EXPECT_EQ(r.flags & VOLCFG_FLAG_BACKUP, VOLCFG_FLAG_BACKUP);
     EXPECT_STREQ(r.volumeName, "VOL001");
-    EXPECT_EQ(r.serialNumber, kSourceSerial);
-    (void)invalid;
+    EXPECT_STREQ(r.volsetName, "Archive");
+    EXPECT_EQ(r.serialNumber, fSerial);
+    EXPECT_NE(fSerial, kSourceSerial);
+    EXPECT_EQ(rig.target->GetSerialNumber(), fSerial);
     char label[33] = {};
-    ASSERT_TRUE(GetVolumeInformationA("F:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_TRUE(
+        GetVolumeInformationA("F:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_STREQ(label, "LIVE01");
     EXPECT_EQ(Slurp(f_ + "/BVServer/DOCS/0/0/1.IMG"), std::string(100000, 'i'));
 }
@@ -631,7 +646,8 @@ TEST_F(VolumeBackupTest, TheConsoleBackupRefusesAnotherVolumesMedium) {
     Rig rig(kBVServer, kBVServer, Rig::CopyOfSource);
     rig.Control();
     Commands([&] { EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), HSM_ERROR_GENERAL); });
-    EXPECT_NE(stdout_.find("Drive F: does not contain a valid backup copy of VOL001.\n"), std::string::npos)
+    EXPECT_NE(stdout_.find("Drive F: does not contain a valid backup copy of VOL001.\n"),
+              std::string::npos)
         << stdout_;
     EXPECT_STREQ(RecordAt(f_ + "/BVServer/BVTQVOL.CFG").volumeName, "VOL999");
 }
@@ -642,7 +658,8 @@ TEST_F(VolumeBackupTest, APreparationEndingWith4CopiesNothing) {
     RegisterCommandHandler("prepare", [](const std::vector<std::string>&) { return DWORD{4}; });
     Rig rig(kBVServer, kBVServer, Rig::CopyOfSource);
     rig.Control();
-    const std::string texts = Commands([&] { EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), 4); });
+    const std::string texts =
+        Commands([&] { EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), 4); });
     EXPECT_EQ(texts, "cmd /c echo | prepare F: /Q\n");
     EXPECT_EQ(stdout_,
               "Erasing backup volume in drive F: (C0-FFEE)\n"
@@ -661,6 +678,104 @@ TEST_F(VolumeBackupTest, TheDefaultFormatOfAFolderDriveIsRefused) {
               "cmd /c echo | format F: /Q\n"
               "Error 0x1 from format command.\n");
     EXPECT_TRUE(fs::is_empty(f_));
+}
+
+// ---- Backups onto emulated optical media -----------------------------------------
+
+// F: is an emulated optical drive holding side 1 of cartridge BACKUP;
+// VOL001 is on E:'s root, as a cartridge side's volume is.
+class VolumeBackupOptical : public VolumeCommandTest {
+  protected:
+    static constexpr DWORD kNewSerial = 0x5EED0001;
+    void SetUp() override {
+        VolumeCommandTest::SetUp();
+        fs::remove_all(f_);  // the emulated drive takes the letter
+        InstallEmulatedDrives();
+        JukeDrive d;
+        d.letter = "F:";
+        d.port = 1;
+        d.target = 6;
+        d.number = 5;
+        std::string why;
+        ASSERT_EQ(JukeDriveCreate(d, &why), ERROR_SUCCESS) << why;
+        ASSERT_EQ(JukeCartridgeCreate("BACKUP", 2, &why), ERROR_SUCCESS) << why;
+        ASSERT_EQ(JukeDriveInsert("F:", "BACKUP", 1, &why), ERROR_SUCCESS) << why;
+        MakeSourceTree("", "\\");
+        ASSERT_TRUE(SetVolumeLabelA("E:\\", "LIVE01"));
+    }
+    void TearDown() override {
+        SetDriveProvider(nullptr);
+        SetDeviceOpener(nullptr);
+    }
+    static void Side(JukeMediumState state, DWORD serial) {
+        JukeMedium m;
+        m.state = state;
+        m.fileSystem = state == JukeMediumState::Formatted ? "FAT" : "";
+        m.serial = serial;
+        m.nextSerial = kNewSerial;
+        std::string why;
+        ASSERT_EQ(JukeMediumWrite("BACKUP", 1, m, &why), ERROR_SUCCESS) << why;
+    }
+    static std::string Tree() { return JukeMediumTree("BACKUP", 1); }
+};
+
+TEST_F(VolumeBackupOptical, ABlankMediumIsFormattedAndGetsAMarkedCopy) {
+    // Partitioned and no file system: blank. The default preparation formats it.
+    Side(JukeMediumState::Partitioned, 0);
+    Rig rig(kRootFolder, kRootFolder, Rig::CopyOfSource);
+    rig.Control();
+    LONG status = -1;
+    const std::string texts =
+        Commands([&] { status = rig.source->BackupToDrive(rig.target.get()); });
+    EXPECT_EQ(status, 0) << stdout_;
+    EXPECT_EQ(texts, "cmd /c echo | format F: /Q\ncmd /c echo | xcopy E: F: /E /I /F\n") << stdout_;
+    JukeMedium m;
+    ASSERT_EQ(JukeMediumRead("BACKUP", 1, &m), ERROR_SUCCESS);
+    EXPECT_EQ(m.state, JukeMediumState::Formatted);
+    EXPECT_EQ(m.serial, kNewSerial);
+    EXPECT_EQ(m.label, "LIVE01");
+    // The record: the backup flag, the medium's serial number, the source's names.
+    const VolumeConfig r = RecordAt(Tree() + "/BVTQVOL.CFG");
+    EXPECT_EQ(r.flags & VOLCFG_FLAG_BACKUP, VOLCFG_FLAG_BACKUP);
+    EXPECT_EQ(r.serialNumber, kNewSerial);
+    EXPECT_STREQ(r.volumeName, "VOL001");
+    EXPECT_STREQ(r.volsetName, "Archive");
+    EXPECT_EQ(r.lastImageNumber, 2u);
+    EXPECT_EQ(rig.target->GetSerialNumber(), kNewSerial);
+    EXPECT_EQ(Slurp(Tree() + "/DOCS/0/0/1.IMG"), std::string(100000, 'i'));
+    EXPECT_EQ(Slurp(Tree() + "/MODDOCS/2.BVK"), "props 2, changed");
+
+    // Once more onto its own earlier copy, the live volume unchanged since:
+    // accepted, formatted anew. The copy's stamp is the live volume's time.
+    EXPECT_EQ(r.stamp, kSourceStamp);
+    rig.target->SetSerialNumber(kNewSerial);
+    Side(JukeMediumState::Formatted, kNewSerial);
+    WriteRecord(Tree() + "/BVTQVOL.CFG", r);
+    Commands([&] { status = rig.source->BackupToDrive(rig.target.get()); });
+    EXPECT_EQ(status, 0) << stdout_;
+    EXPECT_EQ(RecordAt(Tree() + "/BVTQVOL.CFG").serialNumber, kNewSerial);
+}
+
+TEST_F(VolumeBackupOptical, AMediumWithAnotherVolumesBackupIsRefused) {
+    Side(JukeMediumState::Formatted, 0x0DD0BEEF);
+    VolumeConfig other = SourceRecord("\\");
+    SetVolumeConfigText(other.volumeName, sizeof other.volumeName, "VOL999");
+    other.flags = VOLCFG_FLAG_BACKUP;
+    other.serialNumber = 0x0DD0BEEF;
+    WriteRecord(Tree() + "/BVTQVOL.CFG", other);
+    Rig rig(kRootFolder, kRootFolder, Rig::CopyOfSource);
+    rig.Control();
+    EXPECT_EQ(Commands([&] {
+                  EXPECT_EQ(rig.source->BackupToDrive(rig.target.get()), HSM_ERROR_GENERAL);
+              }),
+              "");
+    EXPECT_EQ(stdout_,
+              "Error 0x312F reading backup volcfg file.\n"
+              "Drive F: does not contain a valid backup copy of VOL001.\n");
+    JukeMedium m;
+    ASSERT_EQ(JukeMediumRead("BACKUP", 1, &m), ERROR_SUCCESS);
+    EXPECT_EQ(m.serial, 0x0DD0BEEFu);  // not formatted
+    EXPECT_STREQ(RecordAt(Tree() + "/BVTQVOL.CFG").volumeName, "VOL999");
 }
 
 }  // namespace

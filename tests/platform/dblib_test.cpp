@@ -246,6 +246,46 @@ TEST_P(DbLib, ConnectionsPastTheConfiguredLimitAreRefusedWith17809) {
     EXPECT_NE(Open(), nullptr);
 }
 
+// Statements of one form with other values reuse one prepared statement and
+// answer as their texts say: values bound where they stood, numbers that
+// name columns and other literals left as written.
+TEST_P(DbLib, StatementsArePreparedOnceByTheirFormAndMeanWhatTheySay) {
+    DBPROCESS* p = OpenUsed();
+    ASSERT_NE(p, nullptr);
+    const DWORD before = dbstatementsprepared(p);
+    const struct {
+        int id;
+        const char* name;
+        const char* data;
+    } rows[] = {{3, "Zed", "0003"}, {1, "O''Brien", "0001"}, {2, "Smith", "0002"}};
+    for (const auto& r : rows)
+        ASSERT_EQ(Run(p, "INSERT INTO t (id, name, data) VALUES (" + std::to_string(r.id) + ", '" +
+                             r.name + "', " + Blob(r.data) + ")"),
+                  SUCCEED)
+            << Events();
+    EXPECT_EQ(dbstatementsprepared(p), before + 1) << "three inserts, one form";
+    struct Case {
+        std::string sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT name FROM t WHERE id = 2", {"Smith"}},
+        {"SELECT name FROM t WHERE id = 3", {"Zed"}},
+        {"SELECT name FROM t ORDER BY 1", {"O'Brien", "Smith", "Zed"}},
+        {"SELECT id, name FROM t ORDER BY 1 - 1, 2", {"1", "2", "3"}},
+        {"SELECT id FROM t WHERE name = 'O''Brien'", {"1"}},
+        {"SELECT id FROM t WHERE name = 'smith'", {"2"}},
+        {"SELECT id FROM t WHERE data = " + Blob("0003"), {"3"}},
+        {"SELECT id FROM t WHERE id > -1 AND id < 3 ORDER BY id DESC", {"2", "1"}},
+        {"SELECT name FROM t WHERE name LIKE 'Sm%'", {"Smith"}},
+        {"SELECT count(*) FROM t WHERE id IN (1, 3)", {"2"}},
+        {"SELECT id, 7 FROM t WHERE id = 1", {"1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Texts(p, c.sql), c.rows) << c.sql << "\n" << Events();
+    const DWORD prepared = dbstatementsprepared(p);
+    EXPECT_EQ(Texts(p, "SELECT name FROM t WHERE id = 1"), std::vector<std::string>{"O'Brien"});
+    EXPECT_EQ(dbstatementsprepared(p), prepared) << "the form is prepared already";
+}
+
 TEST_P(DbLib, LoginIsRefusedWith4002) {
     if (GetParam() == Backend::Sqlite) GTEST_SKIP() << "the embedded backend has no logins";
     std::string host = server_.substr(0, server_.find(' '));

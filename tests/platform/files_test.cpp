@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -428,6 +429,57 @@ TEST_F(FilesTest, ShareModeRefusalAcrossProcesses) {
     ASSERT_NE(mine, INVALID_HANDLE_VALUE);
     HeldByChild child(home_, "C:\\cross.dat", GENERIC_READ, FILE_SHARE_READ);
     EXPECT_EQ(child.status(), "error 32\n");
+    CloseHandle(mine);
+}
+
+// A process's opens share one lock file: a kind of access or denial two
+// opens hold lasts, for this process and others, until the last of them
+// closes.
+TEST_F(FilesTest, AShareTwoOpensHoldLastsUntilBothClose) {
+    Put("C:\\Twice.dat", "x");
+    HANDLE a = CreateFileA("C:\\Twice.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    HANDLE b = CreateFileA("C:\\Twice.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    CloseHandle(a);
+    const DWORD writeShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    EXPECT_EQ(CreateFileA("C:\\Twice.dat", GENERIC_WRITE, writeShared, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    {
+        HeldByChild child(home_, "C:\\twice.dat", GENERIC_WRITE, writeShared);
+        EXPECT_EQ(child.status(), "error 32\n");
+    }
+    CloseHandle(b);
+    HeldByChild child(home_, "C:\\twice.dat", GENERIC_WRITE, writeShared);
+    EXPECT_EQ(child.status(), "held\n");
+}
+
+// A child made by fork shares the parent's open of the lock file: its own
+// opens still meet the parent's shares, and closing the handles it was
+// born with takes none of them away.
+TEST_F(FilesTest, AForkedChildNeitherPassesNorDropsTheParentsShares) {
+    Put("C:\\Forked.dat", "x");
+    HANDLE mine =
+        CreateFileA("C:\\Forked.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        HANDLE h = CreateFileA("C:\\forked.dat", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        const bool refused = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+        CloseHandle(mine);
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's open passed";
+    HeldByChild child(home_, "C:\\forked.dat", GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_EQ(child.status(), "error 32\n");
+    child.Release();
     CloseHandle(mine);
 }
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/registry.h"
+#include "support/program_runner.h"
 #include "support/test_home.h"
 
 namespace {
@@ -95,6 +98,79 @@ TEST_F(PathsTest, NewNamesKeepTheirCase) {
     EXPECT_EQ(t.leaf, "MixedCase.Dat");
     EXPECT_EQ(t.path.substr(t.path.rfind('/') + 1), "MixedCase.Dat");
     EXPECT_EQ(t.parent.substr(t.parent.rfind('/') + 1), "BVServer");
+}
+
+// The drive map is kept between calls; a change another process makes is
+// seen at the next translation.
+TEST_F(PathsTest, AnotherProcessesChangeOfTheDriveMapIsSeenAtOnce) {
+    mkdir((home_ / "other").c_str(), 0755);
+    const std::string key = "HKLM\\SOFTWARE\\Tessard\\Platform\\DosDevices";
+    struct Case {
+        std::vector<std::string> tqreg;  // what the other process runs first
+        std::string folder;              // where F: is then
+    } cases[] = {
+        {{}, home_ / "mapped"},
+        {{"add", key, "/v", "F:", "/t", "REG_SZ", "/d", home_ / "other", "/f"}, home_ / "other"},
+        {{"delete", key, "/v", "F:", "/f"}, home_ / "drives/F"},
+        {{"add", key, "/v", "F:", "/t", "REG_SZ", "/d", home_ / "mapped", "/f"}, home_ / "mapped"},
+    };
+    mkdir((home_ / "drives/F").c_str(), 0755);
+    for (const Case& c : cases) {
+        if (!c.tqreg.empty()) {
+            ProgramResult r = RunProgram("tqreg", c.tqreg);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        TranslatedPath t;
+        ASSERT_EQ(TranslateNtPath("F:\\NEW.DAT", &t), ERROR_SUCCESS) << c.folder;
+        EXPECT_EQ(t.path, c.folder + "/NEW.DAT");
+        EXPECT_EQ(t.root, c.folder);
+    }
+}
+
+// A removable drive's folder is a link switched by rename at every
+// cartridge move: each translation follows the link as it is now, and a
+// link with nothing behind it is a drive without its medium.
+TEST_F(PathsTest, ASwitchedDriveLinkIsFollowed) {
+    mkdir((home_ / "media").c_str(), 0755);
+    for (const char* side : {"sideA", "sideB"}) {
+        mkdir((home_ / "media/" + side).c_str(), 0755);
+        mkdir((home_ / "media/" + side + "/DOCS").c_str(), 0755);
+    }
+    std::ofstream(home_ / "media/sideB/DOCS/only.b") << "b";
+    struct Case {
+        const char* target;
+        DWORD error;
+    } cases[] = {
+        {"media/sideA", ERROR_SUCCESS},  {"media/sideB", ERROR_SUCCESS},
+        {"media/gone", ERROR_NOT_READY}, {"media/sideA", ERROR_SUCCESS},
+        {"media/sideB", ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        const std::string next = home_ / "drives/G.next";
+        ASSERT_EQ(symlink((home_ / c.target).c_str(), next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), (home_ / "drives/G").c_str()), 0);
+        TranslatedPath t;
+        ASSERT_EQ(TranslateNtPath("G:\\docs\\ONLY.B", &t), c.error) << c.target;
+        if (c.error != ERROR_SUCCESS) continue;
+        EXPECT_EQ(t.root, home_ / c.target);
+        EXPECT_EQ(t.path,
+                  home_ / c.target +
+                      (std::string(c.target) == "media/sideB" ? "/DOCS/only.b" : "/DOCS/ONLY.B"));
+        EXPECT_EQ(t.exists, std::string(c.target) == "media/sideB") << c.target;
+    }
+}
+
+// A folder found in another case than given is looked up again once that
+// name is gone.
+TEST_F(PathsTest, AFolderRenamedToAnotherCaseIsFoundAgain) {
+    TranslatedPath t;
+    ASSERT_EQ(TranslateNtPath("c:\\bvserver\\sub", &t), ERROR_SUCCESS);
+    EXPECT_EQ(t.path, home_ / "drives/C/BVServer/Sub");
+    ASSERT_EQ(rename((home_ / "drives/C/BVServer").c_str(), (home_ / "drives/C/bvSERVER").c_str()),
+              0);
+    ASSERT_EQ(TranslateNtPath("c:\\bvserver\\sub", &t), ERROR_SUCCESS);
+    EXPECT_EQ(t.path, home_ / "drives/C/bvSERVER/Sub");
+    EXPECT_TRUE(t.exists);
 }
 
 TEST_F(PathsTest, PipeAndDeviceNames) {

@@ -332,6 +332,67 @@ TEST_F(Registry, DeleteTreeTakesEverythingBelow) {
 
 namespace {
 
+// A watch's stamp moves with every change to its key, from this process or
+// another, and with nothing else.
+TEST_F(Registry, KeyWatchSeesEveryChangeToItsKeyAndNoOther) {
+    RegKeyWatch watch("SOFTWARE\\Watched");
+    HKEY other = Create("SOFTWARE\\Other");
+    HKEY key = nullptr;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool changes;
+    } steps[] = {
+        {"nothing", [] {}, false},
+        {"the key made", [&] { key = Create("SOFTWARE\\Watched"); }, true},
+        {"another key written", [&] { SetText(other, "V", "1"); }, false},
+        {"a value set", [&] { SetText(key, "V", "1"); }, true},
+        {"the key read", [&] { EXPECT_EQ(GetText(key, "V"), "1"); }, false},
+        {"a subkey made", [&] { RegCloseKey(Create("SOFTWARE\\Watched\\Sub")); }, true},
+        {"a value deleted", [&] { ASSERT_EQ(RegDeleteValueA(key, "V"), ERROR_SUCCESS); }, true},
+        {"another process writes it",
+         [] {
+             ProgramResult r = RunProgram("tqreg", {"add", "HKLM\\SOFTWARE\\Watched", "/v", "W",
+                                                    "/t", "REG_SZ", "/d", "child", "/f"});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         },
+         true},
+        {"another process writes another key",
+         [] {
+             ProgramResult r = RunProgram("tqreg", {"add", "HKLM\\SOFTWARE\\Other", "/v", "W", "/t",
+                                                    "REG_SZ", "/d", "child", "/f"});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         },
+         false},
+        {"the key deleted",
+         [&] {
+             RegCloseKey(key);
+             ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Watched"), ERROR_SUCCESS);
+         },
+         true},
+        {"the key made again", [&] { key = Create("SOFTWARE\\Watched"); }, true},
+    };
+    ULONGLONG stamp = watch.Stamp();
+    ASSERT_NE(stamp, 0u);
+    for (const Step& step : steps) {
+        step.act();
+        const ULONGLONG now = watch.Stamp();
+        ASSERT_NE(now, 0u) << step.what;
+        EXPECT_EQ(now != stamp, step.changes) << step.what;
+        stamp = now;
+    }
+    // A reader that looked inside a transaction saw a write that a rollback
+    // took back: its stamp no longer holds.
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    SetText(key, "Pending", "x");
+    const ULONGLONG inside = watch.Stamp();
+    EXPECT_NE(inside, stamp);
+    ASSERT_EQ(RegRollbackTransaction(), ERROR_SUCCESS);
+    EXPECT_NE(watch.Stamp(), inside);
+    RegCloseKey(key);
+    RegCloseKey(other);
+}
+
 TEST_F(Registry, DriveLettersFollowTheMapInTheRegistry) {
     std::string folder;
     ASSERT_EQ(DriveFolder('e', &folder), ERROR_SUCCESS);

@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
-#include "tape_support.h"
+#include "support/tape_support.h"
 
 namespace {
 

@@ -293,6 +293,46 @@ TEST_P(Change, PropertyRecordStoresLoadsAndUpdatesOnlyWhatChanged) {
     EXPECT_EQ(c.Update(&stranger, FALSE), TQ_ERROR_BAD_DOCUMENT_ID);
 }
 
+// A store with descriptors holds one connection; a descriptor stored in a
+// transaction that rolled back is made again, never taken for a segment
+// the process knows.
+TEST_P(Change, ADescriptorIsStoredOnOneConnectionAndOnlyCommittedSegmentsAreReused) {
+    std::vector<BYTE> own = Descriptor(0x1F01FF), child = Descriptor(0x120089);
+    const std::string names = "\tsecurityDescriptor\tchildSecurityDesc";
+    SqlStatistics.SqlMaxConn = 0;
+    const std::string both = std::string("\t").append(Hex(own)).append("\t").append(Hex(child));
+    ASSERT_EQ(qeInsert(DocValues(names, both).c_str()), 0u);
+    EXPECT_EQ(SqlStatistics.SqlMaxConn.load(), 1u);
+    EXPECT_EQ(Rows("segment"), 2);
+
+    // A name too long for its column is refused after the new segment was
+    // made, and the whole insert rolls back.
+    std::vector<BYTE> fresh = Descriptor(0x10000);
+    const std::string tooLong(300, 'n');
+    EXPECT_EQ(qeInsert(("uniqueID\tdocumentName\tclass\tsecurityDescriptor\r\n"
+                        "01000000-0000-0000-0000-0000000000DD\t" +
+                        tooLong + "\t1\t" + Hex(fresh) + "\r\n")
+                           .c_str()),
+              QE_INVALID_INPUT);
+    EXPECT_EQ(Rows("segment"), 2);
+    const std::string other = "01000000-0000-0000-0000-0000000000BB";
+    const std::string values = "uniqueID\tdocumentName\tclass\tsecurityDescriptor\r\n" + other +
+                               "\tOther\t1\t" + Hex(fresh) + "\r\n";
+    ASSERT_EQ(qeInsert(values.c_str()), 0u);
+    EXPECT_EQ(Rows("segment"), 3);
+    long seg = Number("SELECT securitySegment FROM document WHERE documentName = 'Other'");
+    EXPECT_EQ(Segment(static_cast<DWORD>(seg)), fresh);
+    // A segment the process knows is shared.
+    const std::string third = "01000000-0000-0000-0000-0000000000CC";
+    ASSERT_EQ(qeInsert(("uniqueID\tdocumentName\tclass\tsecurityDescriptor\r\n" + third +
+                        "\tThird\t1\t" + Hex(own) + "\r\n")
+                           .c_str()),
+              0u);
+    EXPECT_EQ(Rows("segment"), 3);
+    EXPECT_EQ(Number("SELECT securitySegment FROM document WHERE documentName = 'Third'"),
+              Number("SELECT securitySegment FROM document WHERE documentName = 'Letter'"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Change, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          BackendName);
 
