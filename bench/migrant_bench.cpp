@@ -141,8 +141,8 @@ CProp Sheet(const Uuid& id) {
 }
 
 void WriteAll(const std::string& path, const std::string& data) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
     if (h == INVALID_HANDLE_VALUE ||
         !WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
@@ -224,8 +224,8 @@ void DirectSave(MediaNT& volume, const Uuid& id, DWORD shortName, DWORD intent,
         allocated += static_cast<DWORD>((data->size() + 4095) / 4096 * 4096);
     }
     const DWORD oldAllocated = intent == IntentCreate ? 0 : allocated;
-    CheckStatus(volume.PreCommit(intent, id, shortName, oldBytes, newBytes, oldAllocated,
-                                 allocated, tlm, tla, COPY_FLAG_DIRTY),
+    CheckStatus(volume.PreCommit(intent, id, shortName, oldBytes, newBytes, oldAllocated, allocated,
+                                 tlm, tla, COPY_FLAG_DIRTY),
                 "MediaNT::PreCommit");
     CheckStatus(volume.FlushConfig(FALSE, nullptr), "MediaNT::FlushConfig");
     sheet->SetDateMostRecentUpdate(tlm.dwLowDateTime, tlm.dwHighDateTime);

@@ -522,8 +522,8 @@ LONG Migrant::LoadStoredRow(Immigrant* copy) {
     return 0;
 }
 
-LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume,
-                                 const FILETIME& tla, const FILETIME& tlm) {
+LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume, const FILETIME& tla,
+                                 const FILETIME& tlm) {
     Trace("Reapply Transaction", __LINE__);
     if (intent < IntentCreate || intent > IntentCreateClean || !volume) return HSM_ERROR_BAD_INPUT;
     // Loads what is stored; a document without a row yet is still replayed.

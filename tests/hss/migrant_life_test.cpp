@@ -301,7 +301,7 @@ TEST_P(MigrantLife, ADeleteThatDidNotHappenIsReturnedAndTheCopyStaysWhole) {
 
 // Default's level settings, written before start-up loads the accounts.
 struct LevelSettings {
-    DWORD deadlineMinutes;  // level 0's GroomDeadline, 0 for none
+    DWORD deadlineMinutes;        // level 0's GroomDeadline, 0 for none
     const char* duplicateDelete;  // level 1's
 };
 

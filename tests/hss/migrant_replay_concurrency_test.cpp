@@ -99,8 +99,8 @@ TEST_P(LogRecoveryStress, RecoveriesAndClientsOfTheSameDocumentsNeverDeadlock) {
         ASSERT_EQ(Save(m, IntentCreate, &token, "old", Properties(id, "Old")), 0);
         second_->ForceState(VOLUME_STATE_MOUNTED);
         Immigrant* old = m->GetCopy(0);
-        stale.push_back({id, old->GetShortName(), old->GetAllocatedSize(), old->GetTLM(),
-                         old->GetFlags()});
+        stale.push_back(
+            {id, old->GetShortName(), old->GetAllocatedSize(), old->GetTLM(), old->GetFlags()});
         volume_->ForceState(VOLUME_STATE_OFFLINE);
         Sleep(20);
         ASSERT_EQ(Save(m, IntentWrite, &token, "new", Properties(id, "New")), 0);

@@ -31,11 +31,11 @@
 #include "hss/ocache.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
+#include "platform/crt.h"
 #include "platform/dblib.h"
 #include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "platform/crt.h"
 #include "platform/home.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/llist.h"
@@ -305,7 +305,8 @@ int Prepare() {
     std::filesystem::create_directories(Root());
     Server server;
     Mount mount(server, true);
-    if (mount.status != 0) Die("the blank medium was not prepared: " + std::to_string(mount.status));
+    if (mount.status != 0)
+        Die("the blank medium was not prepared: " + std::to_string(mount.status));
     if (options.operation == "create") return 0;
     Migrant* m = Acquire(mount);
     CProp sheet = Sheet(1);
@@ -364,7 +365,7 @@ ULONGLONG Allocated(std::size_t bytes) {
 // What one mount found; an empty failure when sound.
 struct Found {
     std::string failure;
-    int version = 0;  // 0: the document is gone
+    int version = 0;   // 0: the document is gone
     std::string rows;  // the rows' cells that must not change between mounts
 };
 
@@ -385,7 +386,8 @@ Found Look(Mount& mount) {
     ULONGLONG newest = 0;
     for (const auto& p : files) {
         const std::string ext = p.extension().string();
-        if (!stem.empty() && p.stem().string() != stem) Fail(&f, "a second copy's file " + p.string());
+        if (!stem.empty() && p.stem().string() != stem)
+            Fail(&f, "a second copy's file " + p.string());
         stem = p.stem().string();
         if (ext == ".IMG")
             img = ReadAll(p.string());
@@ -516,7 +518,9 @@ int Check() {
     if (second.version != first.version || second.rows != first.rows)
         Die("the second mount changed what the first left");
     const int allowed[2] = {options.operation == "create" ? 0 : 1,
-                            options.operation == "rewrite" ? 2 : options.operation == "create" ? 1 : 0};
+                            options.operation == "rewrite"  ? 2
+                            : options.operation == "create" ? 1
+                                                            : 0};
     if (first.version != allowed[0] && first.version != allowed[1])
         Die("version " + std::to_string(first.version) + " after a " + options.operation);
     std::printf("version %d\n", first.version);
