@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "tests/support/primary_accounts.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
@@ -44,22 +45,6 @@ void CheckStatus(LONG status, const char* step) {
     std::fprintf(stderr, "migrant_bench: %s failed (%ld)\n", step, static_cast<long>(status));
     BenchFail(step);
 }
-
-class Primary : public AccountCompartment {
-  public:
-    const char* GetName() override { return "Primary"; }
-    DWORD GetType() override { return 1; }
-    bool AllDrivesDisabled() override { return false; }
-    LONG AddAccountVolset(Account*, VolumeSet*) override { return 0; }
-};
-class Directory : public CompartmentDirectory {
-  public:
-    AccountCompartment* Find(const char* name) override {
-        return _stricmp(name, "Primary") == 0 ? &primary : nullptr;
-    }
-    AccountCompartment* Of(Compartment*) override { return nullptr; }
-    Primary primary;
-};
 
 class Drive : public Device {
   public:
@@ -83,16 +68,7 @@ struct World {
         Settings::Database::SQLServer.SetText("");
         Settings::Database::UserName.SetText("");
         CheckStatus(static_cast<LONG>(qeConnect(nullptr, nullptr, TRUE)), "qeConnect");
-        SetCompartmentDirectory(&directory);
-        for (auto [name, id] : {std::pair{"Belvorane", 0}, std::pair{"Default", 1}}) {
-            RegKey account(&Settings::AccountsKey, name);
-            RegValue(&account, "ID", REG_DWORD, 0).SetNumber(static_cast<DWORD>(id));
-            RegKey level(&account, "Level0");
-            RegValue(&level, "Compartment", REG_SZ).SetText("Primary");
-            RegValue(&level, "Volset", REG_SZ).SetText("Primary");
-        }
-        Settings::Accounts::DefaultAccount.SetText("Default");
-        CheckStatus(LoadAccounts(), "LoadAccounts");
+        CheckStatus(LoadPrimaryAccounts(&directory), "LoadAccounts");
         const std::string root = std::string(BenchHome()) + "/drives/E/BVServer";
         std::filesystem::create_directories(root);
         volume.SetRootFolder("\\BVServer");
@@ -109,7 +85,7 @@ struct World {
         SetMigrantFactory(MakeMigrant);
         cache = std::make_unique<OCache>(64, 0);
     }
-    Directory directory;
+    PrimaryDirectory directory;
     VolumeSet set{"Primary"};
     Drive drive;
     MediaNT volume{"VOL001", &set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};

@@ -37,6 +37,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/home.h"
+#include "support/primary_accounts.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
@@ -99,23 +100,6 @@ std::string Root() {
 
 // ---- The server's parts ----
 
-class Compartment1 : public AccountCompartment {
-  public:
-    const char* GetName() override { return "Primary"; }
-    DWORD GetType() override { return 1; }
-    bool AllDrivesDisabled() override { return false; }
-    LONG AddAccountVolset(Account*, VolumeSet*) override { return 0; }
-};
-class Directory : public CompartmentDirectory {
-  public:
-    AccountCompartment* Find(const char* name) override {
-        return _stricmp(name, "Primary") == 0 ? &primary : nullptr;
-    }
-    AccountCompartment* Of(Compartment*) override { return nullptr; }
-    Compartment1 primary;
-};
-
-// E: with the medium's serial number.
 class Drive : public Device {
   public:
     Drive() : Device(DEVICE_FIXED_DISK, nullptr, "E:", "\\BVServer\0-\0") {}
@@ -193,18 +177,7 @@ struct Server {
         Settings::Database::ConnectionCount.SetNumber(2);
         Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
         if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
-        SetCompartmentDirectory(&directory);
-        // Start-up needs the system's own account beside the default one.
-        const std::pair<const char*, DWORD> accounts[] = {{"Belvorane", 0}, {"Default", 1}};
-        for (auto [name, id] : accounts) {
-            RegKey account(&Settings::AccountsKey, name);
-            RegValue(&account, "ID", REG_DWORD, 0).SetNumber(id);
-            RegKey level(&account, "Level0");
-            RegValue(&level, "Compartment", REG_SZ).SetText("Primary");
-            RegValue(&level, "Volset", REG_SZ).SetText("Primary");
-        }
-        Settings::Accounts::DefaultAccount.SetText("Default");
-        if (LoadAccounts() != 0) Die("LoadAccounts");
+        if (LoadPrimaryAccounts(&directory) != 0) Die("LoadAccounts");
         CopyMigrationHooks hooks;
         hooks.createPassport = [](Immigrant* copy) -> CopyPassport* {
             passports.push_back(std::make_unique<QueuedPassport>(copy));
@@ -214,7 +187,7 @@ struct Server {
         SetMigrantFactory(MakeMigrant);
         SetLogReplayFunction(ReplayLoggedIntent);
     }
-    Directory directory;
+    PrimaryDirectory directory;
     VolumeSet set{"Primary"};
 };
 
