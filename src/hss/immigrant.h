@@ -105,6 +105,11 @@ class CopyPassport {
     virtual bool IsAnyPending() = 0;
     // Whether a delete of that copy is pending.
     virtual bool IsDeletePending(Immigrant* copy) = 0;
+    // The copy leaves its migrant while another thread runs the passport:
+    // true when the passport takes the copy over and destroys it when it
+    // completes (the caller must not); false when the caller destroys it
+    // (and its destructor's Cancel completes the passport).
+    virtual bool AdoptRemovedCopy(Immigrant*) { return false; }
 };
 
 // The passports and the Comptroller, installed by their modules. Without a

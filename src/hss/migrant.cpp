@@ -7,6 +7,7 @@
 #include <new>
 
 #include "hss/account.h"
+#include "hss/device.h"
 #include "hss/ocache.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
@@ -26,7 +27,6 @@
 namespace {
 constexpr const char* MODULE = "migrant";
 
-std::atomic<DWORD> startupLevel{0};
 std::atomic<bool> minDBReads{false};
 
 [[noreturn]] void Fatal(LONG status, const char* text, unsigned line) {
@@ -53,12 +53,13 @@ bool TlmCrash() {
 }
 }  // namespace
 
+// The one process-wide level, which the drive layer reads as well.
 void SetStorageStartupLevel(DWORD level) {
-    startupLevel = level;
+    StorageStartupLevel = level;
 }
 
 DWORD GetStorageStartupLevel() {
-    return startupLevel.load();
+    return StorageStartupLevel.load();
 }
 
 void SetMinDBReads(bool on) {
@@ -277,7 +278,9 @@ void Migrant::RemoveImmigrant(Immigrant* copy) {
         CriticalSectionGuard hold(LockSection());
         const int index = IndexOfCopy(copy);
         copies_[index] = nullptr;
-        delete copy;
+        // A passport that another thread runs keeps its copy until it ends.
+        CopyPassport* passport = copy->PassportIfAny();
+        if (!passport || !passport->AdoptRemovedCopy(copy)) delete copy;
         --copyCount_;
         last = copyCount_ == 0;
     }
@@ -848,9 +851,10 @@ LONG Migrant::ScheduleClean(Immigrant* copy) {
         }
         return 0;
     }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const FILETIME due = QuadToFileTime(FileTimeToQuad(now) + deadline * 10000000ull);
+    // The level's deadline goes as its count of seconds: it makes the Clean
+    // worth storing, and the passport's deadline test, which aborts a
+    // request whose deadline lies in the future, never aborts it.
+    const FILETIME due = QuadToFileTime(deadline);
     if (LONG status =
             copy->MigrateStart(MIGRATE_CLEAN, MIGRATE_PRIORITY_DEADLINE_CLEAN, FALSE, due))
         REPORT(status, ERR_ALL, "deadline clean");

@@ -125,8 +125,9 @@ class Migrant : public Occupant {
     void FaultDone(Immigrant* copy, DWORD function, LONG result);
 
     // Passports count the migrations they run for the document's copies.
-    void IncMigrations() { ++activeMigrations_; }
-    void DecMigrations() { --activeMigrations_; }
+    // A count that falls below 0 is fatal.
+    void IncMigrations();
+    void DecMigrations();
     LONG GetActiveMigrations() const { return activeMigrations_.load(); }
 
     // For consistency checks and tests; each takes the document lock.
