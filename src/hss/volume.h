@@ -20,6 +20,7 @@ class Agent;
 class CProp;
 class Device;
 class Migrator;
+class Passport;
 class VolumeEnumerator;
 class VolumeSet;
 class Volume;
@@ -63,6 +64,21 @@ class VolumeAgent {
     virtual void Resume() = 0;
     virtual void CancelAll(LONG status) = 0;
     virtual void SetMigrator(Migrator* migrator) = 0;
+
+    // The passports' side, called under the passport's document lock (which
+    // comes before the agent's lock). The agent runs a joined passport on a
+    // Merger thread, outside its own lock, by calling its DoNext.
+    // The passport waits in the agent (state 5); 0, or the refusal.
+    virtual LONG Join(Passport* passport, BOOL writesToQueueVolume) = 0;
+    // A passport the agent ran is finished with it: off its active list.
+    virtual void Done(Passport* passport, BOOL writesToQueueVolume) = 0;
+    // A waiting passport's priority became more urgent.
+    virtual void Reorder(Passport* passport) = 0;
+    // A waiting passport leaves the agent, its queue and the crowd's count:
+    // true; false when a Merger has taken it already (it runs DoNext soon).
+    virtual bool Withdraw(Passport* passport) = 0;
+    // The volume the agent serves.
+    virtual Volume* GetVolume() = 0;
 };
 
 // The migration engine's side of a volume: the agent factory (none: the
