@@ -75,8 +75,8 @@ class EngineDirector : public Director, public LockableRoot {
     void KillMergers();
 
   private:
-    PriorityQueue crowds_;           // Requires: lock held (walks)
-    llistNode* cursor_ = nullptr;    // Requires: lock held
+    PriorityQueue crowds_;         // Requires: lock held (walks)
+    llistNode* cursor_ = nullptr;  // Requires: lock held
     HANDLE semaphore_ = nullptr;
     std::atomic<DWORD> workCount_{0};  // written under the lock
     std::atomic<DWORD> minMigrations_{0};

@@ -24,7 +24,8 @@ constexpr const char* MODULE = "migrator";
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
 
 void SetObject(const void* object) {
-    ErrorSetObject(ErrorThreadRecord(), static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(object)));
+    ErrorSetObject(ErrorThreadRecord(),
+                   static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(object)));
 }
 
 DWORD DirectorWait() {
@@ -246,8 +247,8 @@ void EngineMigrator::DropDrive(Crowd* crowd) {
 
 void EngineMigrator::ReclaimIdleDrives() {
     for (Crowd* crowd : crowds_) {
-        const DWORD state = crowd->GetState();
-        if (state == CROWD_RUNNING || state == CROWD_STOPPING || !crowd->GetDrive()) continue;
+        // Stopped crowds give theirs back as their messages are taken in.
+        if (crowd->GetState() != CROWD_READY || !crowd->GetDrive()) continue;
         SetObject(crowd);
         if (LONG status = crowd->Dismount(jukebox_)) {
             REPORT(status, ERR_ALL, "disusing drive");
