@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "hss/crowd.h"
@@ -47,6 +48,7 @@ class TokenSource : public CrowdAgent {
         return reinterpret_cast<void*>(static_cast<std::uintptr_t>(writing ? 2 : 1));
     }
     DWORD ProcessWork(void* item) override {
+        if (during) during();
         ++processed;
         if (!holdWork) Finish(item);
         return 0;
@@ -65,6 +67,7 @@ class TokenSource : public CrowdAgent {
     DWORD reprioritized = CROWD_NO_PRIORITY;
     DWORD minimum = 0;
     bool holdWork = false;
+    std::function<void()> during;  // run as each item is processed
     std::atomic<int> selects{0}, processed{0}, cancels{0}, mountDones{0};
     void* lastMountDrive = nullptr;
 
