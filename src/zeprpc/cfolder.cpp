@@ -204,6 +204,20 @@ LONG CDoc::MoveTo(const Uuid& newParent, HANDLE) {
     return done(EndTransaction(TRUE));
 }
 
+LONG DocCreateAndStore(Uuid* id, CProp& record) {
+    CDoc* doc = nullptr;
+    LONG status = CDoc::CreateObject(&doc, id, &record, FALSE);
+    if (status == 0) status = doc->Lock(TRUE);
+    if (status == 0) status = doc->BeginTransaction(DOC_TRANSACTION_NEW);
+    if (status == 0) {
+        status = doc->PutProperties(&record);
+        LONG ended = doc->EndTransaction(status == 0);
+        if (status == 0) status = ended;
+    }
+    delete doc;
+    return status;
+}
+
 LONG ZepCreateFolder(void* handle, const char* parentText, const char* idText,
                      const char* properties) {
     FolderCall call(handle, "Create Folder");
@@ -215,17 +229,7 @@ LONG ZepCreateFolder(void* handle, const char* parentText, const char* idText,
         !UuidEquals(parent, record.Fields().parent))
         return TQ_ERROR_INVALID_ARGUMENT;
     SetWorkingObject(id);
-    CDoc* doc = nullptr;
-    LONG status = CDoc::CreateObject(&doc, &id, &record, FALSE);
-    if (status == 0) status = doc->Lock(TRUE);
-    if (status == 0) status = doc->BeginTransaction(DOC_TRANSACTION_NEW);
-    if (status == 0) {
-        status = doc->PutProperties(&record);
-        LONG ended = doc->EndTransaction(status == 0);
-        if (status == 0) status = ended;
-    }
-    delete doc;
-    return status;
+    return DocCreateAndStore(&id, record);
 }
 
 LONG ZepGetFolderRelationship(void* handle, const char* firstText, const char* secondText,

@@ -44,6 +44,10 @@ class CQueueEntry : public CDoc {
 // when a sibling of the same class has the name, or the search's status.
 LONG DocSiblingNameCheck(const CProp& record);
 
+// Creates the object of the record's class with the security of its
+// parent and stores the record in a new transaction: the first failure.
+LONG DocCreateAndStore(Uuid* id, CProp& record);
+
 // Hands a text to the client in stub-allocator memory, its length counting
 // the terminating zero; false when memory runs out.
 bool DocGiveText(const CQString& text, RpcBuffer* out);

@@ -61,17 +61,7 @@ LONG CreateFromIds(const char* parentText, const char* idText, CProp& record) {
     if (!UuidEquals(id, record.Fields().uniqueID) || !UuidEquals(parent, record.Fields().parent))
         return TQ_ERROR_BAD_DOCUMENT_ID;
     SetWorkingObject(id);
-    CDoc* doc = nullptr;
-    LONG status = CDoc::CreateObject(&doc, &id, &record, FALSE);
-    if (status == 0) status = doc->Lock(TRUE);
-    if (status == 0) status = doc->BeginTransaction(DOC_TRANSACTION_NEW);
-    if (status == 0) {
-        status = doc->PutProperties(&record);
-        LONG ended = doc->EndTransaction(status == 0);
-        if (status == 0) status = ended;
-    }
-    delete doc;
-    return status;
+    return DocCreateAndStore(&id, record);
 }
 
 class QueueCall {
