@@ -125,6 +125,8 @@ LONG LoadCompartments() {
 LONG LevelRegistry() {
     SetMinDBReads(Settings::HSM::MinDBReads.GetBool() != 0);
     LoadAutoFormatSetting();
+    // Every stored document the cache loads for a client is a migrant.
+    SetMigrantFactory(MakeMigrant);
     CreateObjectCache();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;
