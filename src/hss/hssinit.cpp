@@ -15,6 +15,7 @@
 #include "hss/mednt.h"
 #include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/passport.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/clock.h"
@@ -125,8 +126,10 @@ LONG LoadCompartments() {
 LONG LevelRegistry() {
     SetMinDBReads(Settings::HSM::MinDBReads.GetBool() != 0);
     LoadAutoFormatSetting();
-    // Every stored document the cache loads for a client is a migrant.
+    // Every stored document the cache loads for a client is a migrant, and
+    // its copies' migrations are passports (restored when it is loaded).
     SetMigrantFactory(MakeMigrant);
+    InstallPassports();
     CreateObjectCache();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;
