@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/volume.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "tqmisc/settings.h"
@@ -84,22 +86,25 @@ bool RowStored(Migrant* m) {
     return !Zero(m->GetPropSheet().Fields().dateMostRecentUpdate);
 }
 
-// The migration engine's delete of a whole document: its copies, files and
-// rows. The life cycle of migrants that does it is not built into this
-// server yet, so a delete fails plainly and changes nothing.
-LONG DeleteStoredDocument(Migrant*, FILETIME*) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "Deleting a stored document is not built into this server yet");
-    return HSM_ERROR_GENERAL;
+// The delete of a whole document: its copies, files and rows. Each copy goes
+// through a migration that its volume's agent runs; a server without the
+// engine's agents would mark the document deleted and keep its copies and
+// their space, so the delete is refused then and changes nothing.
+LONG DeleteStoredDocument(Migrant* m, FILETIME* token) {
+    if (m->GetCopyCount() != 0 && !GetVolumeAgentHooks().create) {
+        ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
+                    "Deleting a stored document needs the migration engine, which is not "
+                    "installed in this server");
+        return HSM_ERROR_GENERAL;
+    }
+    return m->DocumentDelete(token, FALSE);
 }
 
-// A recall of the document's copy to a magnetic volume: the migration
-// engine's requests are not built into this server yet.
-LONG StartRecall(Migrant*, HANDLE* completion) {
+// A recall of the document's copy to level 0: completion, when given, gets
+// the recall's event, whose outcome GetFaultResult gives.
+LONG StartRecall(Migrant* m, HANDLE* completion) {
     if (completion) *completion = nullptr;
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "Recalling a document is not built into this server yet");
-    return HSM_ERROR_GENERAL;
+    return m->Fault(completion, FALSE);
 }
 
 }  // namespace
