@@ -126,10 +126,12 @@ LONG LoadCompartments() {
 LONG LevelRegistry() {
     SetMinDBReads(Settings::HSM::MinDBReads.GetBool() != 0);
     LoadAutoFormatSetting();
-    // Every stored document the cache loads for a client is a migrant, and
-    // its copies' migrations are passports (restored when it is loaded).
+    // The documents' own classes go in before anything can load a document:
+    // the cache makes migrants, copies reach their passports, and a volume
+    // mounted at level 4 replays its intent log through the documents.
     SetMigrantFactory(MakeMigrant);
     InstallPassports();
+    SetLogReplayFunction(ReplayLoggedIntent);
     CreateObjectCache();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;
