@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/volume.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "tqmisc/settings.h"
@@ -80,13 +82,11 @@ LONG DeleteStoredDocument(Migrant* m, FILETIME* token) {
     return m->DocumentDelete(token, FALSE);
 }
 
-// A recall of the document's copy to a magnetic volume: the migration
-// engine's requests are not built into this server yet.
-LONG StartRecall(Migrant*, HANDLE* completion) {
+// A recall of the document's copy to level 0: completion, when given, gets
+// the recall's event, whose outcome GetFaultResult gives.
+LONG StartRecall(Migrant* m, HANDLE* completion) {
     if (completion) *completion = nullptr;
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "Recalling a document is not built into this server yet");
-    return HSM_ERROR_GENERAL;
+    return m->Fault(completion, FALSE);
 }
 
 }  // namespace
