@@ -16,6 +16,7 @@
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
 #include "zeprpc/cdoc.h"
+#include "zeprpc/cqueue.h"
 #include "zeprpc/sap.h"
 #include "zeprpc/session.h"
 #include "zeprpc/zepstubs.h"
@@ -151,6 +152,7 @@ DWORD RPCSTARTUP(LPVOID) {
     if (DWORD e = InitDefaultDacl(); e != 0) ExitProcess(e);
     // Client searches in a folder ask its list right of the caller.
     qeSetFolderCheck(DocFolderCheck);
+    SetDocPurgeEntries(ZepPurgeEntries);
 
     Report(0, ERR_ALL, __LINE__, "Listening for queries from clients.");
     RPC_STATUS listened =

@@ -7,6 +7,8 @@
 #include "platform/rpcpdu.h"
 #include "tqmisc/tqerror.h"
 #include "zeprpc/admincmd.h"
+#include "zeprpc/cfolder.h"
+#include "zeprpc/cqueue.h"
 #include "zeprpc/docproc.h"
 #include "zeprpc/init.h"
 #include "zeprpc/session.h"
@@ -151,15 +153,58 @@ LONG AdminCommand(RpcServerCall&, ZepValue* v) {
 LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
     return ZepGetServerVersion(call.binding(), v[1].version);
 }
+LONG CreateFolder(RpcServerCall&, ZepValue* v) {
+    return ZepCreateFolder(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG GetFolderRelationship(RpcServerCall&, ZepValue* v) {
+    return ZepGetFolderRelationship(*v[0].slot, v[1].text, v[2].text, &v[3].number);
+}
+LONG DeleteFolder(RpcServerCall&, ZepValue* v) {
+    return ZepDeleteFolder(*v[0].slot, v[1].text, v[2].number);
+}
+LONG MoveDocsFolders(RpcServerCall&, ZepValue* v) {
+    return ZepMoveDocsFolders(*v[0].slot, v[1].text, v[2].text, v[3].number);
+}
+LONG GetParentFolders(RpcServerCall&, ZepValue* v) {
+    return ZepGetParentFolders(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].number,
+                               &v[4].buffer);
+}
+LONG CreateQueue(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueue(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG CreateQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueueEntry(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG QueueEntryMove(RpcServerCall&, ZepValue* v) {
+    return ZepQueueEntryMove(*v[0].slot, v[1].text, v[2].text);
+}
+LONG UnlockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepUnlockQueueEntry(*v[0].slot, v[1].text);
+}
+LONG LockNextQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockNextQueueEntry(*v[0].slot, v[1].text, &v[2].buffer,
+                                 static_cast<SHORT>(v[3].number), static_cast<SHORT>(v[4].number),
+                                 &v[5].buffer, &v[6].buffer);
+}
+LONG LockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockQueueEntry(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number),
+                             static_cast<SHORT>(v[3].number), &v[4].buffer);
+}
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,    Reconnect,    GetServerInfo, NewDocumentId, CloseDocument,
-    DeleteDocument,   BeginGet,      ReadBlock,    EndGet,        BeginSave,     WriteBlock,
-    EndSave,          GetProperties, GetThumbnail, NotBuilt<15>,  Shutdown,      AdminCommand,
-    GetServerVersion, NotBuilt<19>,  NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,
-    NotBuilt<24>,     NotBuilt<25>,  NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>,  NotBuilt<29>,
-    NotBuilt<30>,     NotBuilt<31>,  NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>,  NotBuilt<35>,
-    NotBuilt<36>,     NotBuilt<37>,
+    Connect,          Disconnect,         Reconnect,
+    GetServerInfo,    NewDocumentId,      CloseDocument,
+    DeleteDocument,   BeginGet,           ReadBlock,
+    EndGet,           BeginSave,          WriteBlock,
+    EndSave,          GetProperties,      GetThumbnail,
+    NotBuilt<15>,     Shutdown,           AdminCommand,
+    GetServerVersion, CreateFolder,       GetFolderRelationship,
+    DeleteFolder,     MoveDocsFolders,    NotBuilt<23>,
+    NotBuilt<24>,     NotBuilt<25>,       NotBuilt<26>,
+    NotBuilt<27>,     NotBuilt<28>,       NotBuilt<29>,
+    CreateQueue,      CreateQueueEntry,   QueueEntryMove,
+    UnlockQueueEntry, LockNextQueueEntry, LockQueueEntry,
+    GetParentFolders, NotBuilt<37>,
 };
 
 template <USHORT Op>

@@ -125,12 +125,35 @@ class ClientInterfaceStubs : public HomeTest {
     ZepSession session_;
 };
 
-const std::set<USHORT> kBuilt = {ZEP_CONNECT,         ZEP_DISCONNECT,      ZEP_RECONNECT,
-                                 ZEP_GET_SERVER_INFO, ZEP_NEW_DOCUMENT_ID, ZEP_CLOSE_DOCUMENT,
-                                 ZEP_DELETE_DOCUMENT, ZEP_BEGIN_GET,       ZEP_READ_BLOCK,
-                                 ZEP_END_GET,         ZEP_BEGIN_SAVE,      ZEP_WRITE_BLOCK,
-                                 ZEP_END_SAVE,        ZEP_GET_PROPERTIES,  ZEP_GET_THUMBNAIL,
-                                 ZEP_SHUTDOWN,        ZEP_ADMIN_COMMAND,   ZEP_GET_SERVER_VERSION};
+const std::set<USHORT> kBuilt = {ZEP_CONNECT,
+                                 ZEP_DISCONNECT,
+                                 ZEP_RECONNECT,
+                                 ZEP_GET_SERVER_INFO,
+                                 ZEP_NEW_DOCUMENT_ID,
+                                 ZEP_CLOSE_DOCUMENT,
+                                 ZEP_DELETE_DOCUMENT,
+                                 ZEP_BEGIN_GET,
+                                 ZEP_READ_BLOCK,
+                                 ZEP_END_GET,
+                                 ZEP_BEGIN_SAVE,
+                                 ZEP_WRITE_BLOCK,
+                                 ZEP_END_SAVE,
+                                 ZEP_GET_PROPERTIES,
+                                 ZEP_GET_THUMBNAIL,
+                                 ZEP_SHUTDOWN,
+                                 ZEP_ADMIN_COMMAND,
+                                 ZEP_GET_SERVER_VERSION,
+                                 ZEP_CREATE_FOLDER,
+                                 ZEP_GET_FOLDER_RELATIONSHIP,
+                                 ZEP_DELETE_FOLDER,
+                                 ZEP_MOVE_DOCS_FOLDERS,
+                                 ZEP_CREATE_QUEUE,
+                                 ZEP_CREATE_QUEUE_ENTRY,
+                                 ZEP_QUEUE_ENTRY_MOVE,
+                                 ZEP_UNLOCK_QUEUE_ENTRY,
+                                 ZEP_LOCK_NEXT_QUEUE_ENTRY,
+                                 ZEP_LOCK_QUEUE_ENTRY,
+                                 ZEP_GET_PARENT_FOLDERS};
 
 TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
     const size_t live = TQcountLive("init");
