@@ -306,3 +306,26 @@ TEST_F(AdminCommandService, PausesContinuesAndStopsTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AdminCommandTest, TessctlRunsTheCommandsInASession) {
+    Start();
+    ProgramResult stats = RunProgram("tessctl", {"stats"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    EXPECT_EQ(stats.out.rfind("ServiceStatus\tMallocCnt\t", 0), 0u) << stats.out;
+    ProgramResult users = RunProgram("tessctl", {"--visible", "users"});
+    EXPECT_NE(users.out.find("root\\t1\\t0\\t0\\r\\n"), std::string::npos) << users.out;
+    ProgramResult agents = RunProgram("tessctl", {"agents", "108"});
+    EXPECT_EQ(agents.out.rfind("AgentID\tTaskID\t", 0), 0u) << agents.out;
+    ProgramResult search = RunProgram("tessctl", {"search", "class\\n=3", "documentName"});
+    EXPECT_EQ(search.exitCode, 0) << search.err;
+    EXPECT_NE(search.out.find("returned 0 found 0"), std::string::npos) << search.out;
+    ProgramResult refused = RunProgram("tessctl", {"search", "parent\\n=zz", "documentName"});
+    EXPECT_NE(refused.err.find("status 13313"), std::string::npos) << refused.err;
+    ProgramResult stop = RunProgram("tessctl", {"admin", "12"});
+    EXPECT_EQ(stop.exitCode, 255);
+    EXPECT_NE(stop.err.find("status 12359"), std::string::npos) << stop.err;
+}
+
+}  // namespace
