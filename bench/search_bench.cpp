@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
         argc, argv, {{"SearchDocumentsPipe", "QeSearchDocuments"}},
         [] {
             if (!SetUp()) BenchFail("the server did not start");
-            benchmark::RegisterBenchmark("QeSearchDocuments", BM_QeSearchDocuments)
-                ->UseRealTime();
+            benchmark::RegisterBenchmark("QeSearchDocuments", BM_QeSearchDocuments)->UseRealTime();
             benchmark::RegisterBenchmark("SearchDocumentsPipe", BM_SearchDocumentsPipe)
                 ->UseRealTime();
             benchmark::RegisterBenchmark("AdminStatisticsPipe", BM_AdminStatisticsPipe)

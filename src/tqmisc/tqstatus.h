@@ -81,7 +81,7 @@
     S(TQ_ERROR_DESCRIPTOR_NOT_SETTABLE, 12356,                                                  \
       "A security descriptor can not be set for this "                                          \
       "object.")                                                                                \
-    /* The service control manager or the service could not be reached. */                     \
+    /* The service control manager or the service could not be reached. */                      \
     S(TQ_ERROR_SERVICE_CONTROL, 12358, nullptr)                                                 \
     /* Service control asked of a server that runs in a console. */                             \
     S(TQ_ERROR_SERVICE_STOPPED, 12359, nullptr)                                                 \

@@ -114,8 +114,8 @@ void FillRecord(DomainRecord& r, const std::string& name, const std::string& ser
     char account[ZEP_ACCOUNT_NAME_CHARS + 1], domain[ZEP_ACCOUNT_NAME_CHARS + 1];
     DWORD accountLength = sizeof account, domainLength = sizeof domain;
     SID_NAME_USE use;
-    if (!LookupAccountSidA(server.c_str(), everyone, account, &accountLength, domain,
-                           &domainLength, &use))
+    if (!LookupAccountSidA(server.c_str(), everyone, account, &accountLength, domain, &domainLength,
+                           &use))
         return;
     r.valid = true;
     r.wellKnown = std::string(account) + "\t\t\tW\r\n";
@@ -226,7 +226,8 @@ LONG ClientToken(HANDLE* token, DWORD tokenFailureFlags) {
     DWORD error = GetLastError();
     RpcRevertToSelf();
     if (!opened) {
-        Report(0, tokenFailureFlags, __LINE__, "OpenThreadToken error: %d", static_cast<int>(error));
+        Report(0, tokenFailureFlags, __LINE__, "OpenThreadToken error: %d",
+               static_cast<int>(error));
         *token = nullptr;
         return TQ_ERROR_ACCESS_DENIED;
     }
@@ -319,8 +320,8 @@ DWORD GetNetInfo(LPVOID parameter) {
         auto* first = new (std::nothrow) DomainTable;
         if (!first) {
             DWORD error = ERROR_NOT_ENOUGH_MEMORY;
-            ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE,
-                        __LINE__, "Failed to start thread: %d", static_cast<int>(error));
+            ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE, __LINE__,
+                        "Failed to start thread: %d", static_cast<int>(error));
             SetEvent(stop);
             return error;
         }

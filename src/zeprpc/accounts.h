@@ -9,8 +9,8 @@
 // Thread-safe: the cache under its lock, replaced whole at each refresh.
 #pragma once
 
-#include "platform/ndrtypes.h"
 #include "platform/handle.h"
+#include "platform/ndrtypes.h"
 #include "platform/nttypes.h"
 
 constexpr DWORD ZEP_ACCOUNT_BUFFER = 60000;        // every text reply's block

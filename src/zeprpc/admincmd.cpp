@@ -62,13 +62,17 @@ struct StatisticsColumn {
     StatsWord* word;
 };
 
-#define COLUMN(block, field) {#field, &block.field}
-#define TIMED(block, group, prefix)                                                           \
-    {#prefix "Cnt", &block.group.Cnt}, {#prefix "TotTime", &block.group.TotTime},             \
-        {#prefix "MinTime", &block.group.MinTime}, {#prefix "MaxTime", &block.group.MaxTime}
-#define TRANSFER(group)                                                                        \
-    {#group "Cnt", &RpcStatistics.group.Cnt}, {#group "KB", &RpcStatistics.group.KB},          \
-        {#group "TotTime", &RpcStatistics.group.TotTime}
+#define COLUMN(block, field) \
+    { #field, &block.field }
+#define TIMED(block, group, prefix)                                               \
+    {#prefix "Cnt", &block.group.Cnt}, {#prefix "TotTime", &block.group.TotTime}, \
+        {#prefix "MinTime", &block.group.MinTime}, {                              \
+#prefix "MaxTime", &block.group.MaxTime                                   \
+    }
+#define TRANSFER(group)                                                                 \
+    {#group "Cnt", &RpcStatistics.group.Cnt}, {#group "KB", &RpcStatistics.group.KB}, { \
+#group "TotTime", &RpcStatistics.group.TotTime                                  \
+    }
 
 const std::array<StatisticsColumn, ZEP_STATISTICS_COLUMNS> kColumns = {{
     COLUMN(SessionStatistics, ServiceStatus),
@@ -127,8 +131,8 @@ const std::array<StatisticsColumn, ZEP_STATISTICS_COLUMNS> kColumns = {{
 #undef TRANSFER
 
 void ReportScm(const char* format, DWORD error) {
-    ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE, __LINE__,
-                format, static_cast<unsigned>(error));
+    ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE, __LINE__, format,
+                static_cast<unsigned>(error));
 }
 
 // The service manager and the server's own service, both closed at the end.
@@ -251,9 +255,8 @@ LONG AgentControl(SHORT code, const RpcBuffer* request, RpcBuffer* reply) {
     std::string text = RequestText(request);
     char* block = nullptr;
     DWORD size = 0;
-    DWORD status = TheAgentBureau().Control(static_cast<WORD>(code),
-                                            request && request->data ? text.c_str() : nullptr,
-                                            block, size);
+    DWORD status = TheAgentBureau().Control(
+        static_cast<WORD>(code), request && request->data ? text.c_str() : nullptr, block, size);
     LONG replied = TakeBureauReply(reply, block, size);
     return status != 0 ? static_cast<LONG>(status) : replied;
 }

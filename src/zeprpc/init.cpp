@@ -130,10 +130,9 @@ DWORD RPCSTARTUP(LPVOID) {
     static ZepNetInfoStart netInfoStart{stop, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     netInfoStart.stopEvent = stop;
     ResetEvent(netInfoStart.ready);
-    HANDLE netInfo = netInfoStart.ready
-                         ? CreateThread(nullptr, kThreadStackBytes, GetNetInfo, &netInfoStart, 0,
-                                        nullptr)
-                         : nullptr;
+    HANDLE netInfo = netInfoStart.ready ? CreateThread(nullptr, kThreadStackBytes, GetNetInfo,
+                                                       &netInfoStart, 0, nullptr)
+                                        : nullptr;
     if (!netInfo) {
         DWORD error = GetLastError();
         ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE, __LINE__,

@@ -41,8 +41,7 @@ LONG Search(UserContext* c, const char* query, RpcBuffer* result, LONG* found, L
 
     CQString text;
     LONG rows = 0, end = 1;
-    DWORD status =
-        qeSearchDocuments(criteria.c_str(), columns, *maxRows, &rows, &end, text, TRUE);
+    DWORD status = qeSearchDocuments(criteria.c_str(), columns, *maxRows, &rows, &end, text, TRUE);
     if (status != 0) return static_cast<LONG>(status);
     // The engine counts the row it stopped at when more documents match.
     LONG returned = end ? rows : rows - 1;

@@ -158,13 +158,14 @@ LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
 }
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,   Reconnect,    GetServerInfo, NotBuilt<4>,  NotBuilt<5>,
-    NotBuilt<6>,      NotBuilt<7>,  NotBuilt<8>,  NotBuilt<9>,   NotBuilt<10>, NotBuilt<11>,
-    NotBuilt<12>,     NotBuilt<13>, NotBuilt<14>, SearchDocuments,  Shutdown,     AdminCommand,
-    GetServerVersion, NotBuilt<19>, NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>, NotBuilt<23>,
-    GetDomainAccounts, GetObjectAcl, SetObjectAcls, GetUserGroups, GetGroupMembers, GetAccessRights,
-    NotBuilt<30>,     NotBuilt<31>, NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>, NotBuilt<35>,
-    NotBuilt<36>,     ListDomains,
+    Connect,         Disconnect,    Reconnect,     GetServerInfo,    NotBuilt<4>,
+    NotBuilt<5>,     NotBuilt<6>,   NotBuilt<7>,   NotBuilt<8>,      NotBuilt<9>,
+    NotBuilt<10>,    NotBuilt<11>,  NotBuilt<12>,  NotBuilt<13>,     NotBuilt<14>,
+    SearchDocuments, Shutdown,      AdminCommand,  GetServerVersion, NotBuilt<19>,
+    NotBuilt<20>,    NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,     GetDomainAccounts,
+    GetObjectAcl,    SetObjectAcls, GetUserGroups, GetGroupMembers,  GetAccessRights,
+    NotBuilt<30>,    NotBuilt<31>,  NotBuilt<32>,  NotBuilt<33>,     NotBuilt<34>,
+    NotBuilt<35>,    NotBuilt<36>,  ListDomains,
 };
 
 template <USHORT Op>

@@ -87,8 +87,8 @@ TEST_F(AccountsTest, UsersBeyondOneEnumerationAreNotListed) {
         many.push_back({"user" + std::to_string(i) + std::string(30, 'x'), 5000 + i, 5000 + i});
     Start(many);
     LONG status = -1, counts[5];
-    std::string text = Accounts(ComputerName(), ZEP_ACCOUNTS_USERS | ZEP_ACCOUNTS_LOCAL_GROUPS,
-                                &status, counts);
+    std::string text =
+        Accounts(ComputerName(), ZEP_ACCOUNTS_USERS | ZEP_ACCOUNTS_LOCAL_GROUPS, &status, counts);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(text.find("\tU\r\n"), std::string::npos) << "no users";
     EXPECT_EQ(counts[0], 0);
@@ -100,9 +100,9 @@ TEST_F(AccountsTest, GroupsOfAUserAndMembersOfAGroup) {
     const std::string computer = ComputerName();
     ZepBuffer out;
     LONG global = -1, local = -1, rows = -1;
-    ASSERT_EQ(client_->GetUserGroups(session_.handle, computer, "alice", &out, &global, &local,
-                                     &rows),
-              0);
+    ASSERT_EQ(
+        client_->GetUserGroups(session_.handle, computer, "alice", &out, &global, &local, &rows),
+        0);
     EXPECT_NE(out.Text().find("\r\nimaging\t\t\tL\r\n"), std::string::npos) << out.Text();
     EXPECT_EQ(global, 0);
     EXPECT_GE(local, 2);  // alice's own group and imaging, at least
@@ -143,9 +143,9 @@ TEST_F(AccountsTest, GroupsOfAUserAndMembersOfAGroup) {
             << c.domain << " " << c.group << " " << c.kind;
         EXPECT_TRUE(none.null);
     }
-    EXPECT_NE(server_.installed().Events().find(
-                  "Error getting Domain Controller for domain ELSEWHERE."),
-              std::string::npos);
+    EXPECT_NE(
+        server_.installed().Events().find("Error getting Domain Controller for domain ELSEWHERE."),
+        std::string::npos);
 }
 
 TEST_F(AccountsTest, ObjectSecurityTextAndRights) {
@@ -163,8 +163,7 @@ TEST_F(AccountsTest, ObjectSecurityTextAndRights) {
     ZepBuffer text;
     LONG entries = -1, sum = -1;
     // Whoever may change the security may read it without the read right.
-    ASSERT_EQ(client_->GetObjectAcl(session_.handle, changeOnly, 0x1 | 0x40, &text, &entries,
-                                    &sum),
+    ASSERT_EQ(client_->GetObjectAcl(session_.handle, changeOnly, 0x1 | 0x40, &text, &entries, &sum),
               0);
     EXPECT_EQ(text.Text().rfind(ZEP_SECURITY_TEXT_HEADER, 0), 0u);
     EXPECT_NE(text.Text().find("Everyone\t"), std::string::npos) << text.Text();

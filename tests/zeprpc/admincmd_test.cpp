@@ -70,9 +70,9 @@ class AdminCommandTest : public HomeTest {
     LONG Admin(SHORT code, const std::string& request = "", std::string* reply = nullptr,
                bool* replied = nullptr) {
         ZepBuffer out;
-        LONG s = client_->AdminCommand(
-            session_.handle, code, request.empty() ? ZepBuffer{} : ZepBuffer::OfText(request),
-            &out);
+        LONG s =
+            client_->AdminCommand(session_.handle, code,
+                                  request.empty() ? ZepBuffer{} : ZepBuffer::OfText(request), &out);
         if (reply) *reply = out.Text();
         if (replied) *replied = !out.null;
         return s;
@@ -92,20 +92,20 @@ TEST_F(AdminCommandTest, StatisticsTableIsTwoRowsOfSeventyNamedColumns) {
     std::string table;
     ASSERT_EQ(Admin(1, "", &table), 0);
     const char* names[] = {
-        "ServiceStatus", "MallocCnt",     "MallocTotTime", "MallocMinTime",  "MallocMaxTime",
-        "FreeCnt",       "FreeTotTime",   "FreeMinTime",   "FreeMaxTime",    "CurBytes",
-        "MaxBytes",      "RpcPutCnt",     "RpcPutKB",      "RpcPutTotTime",  "PipePutCnt",
-        "PipePutKB",     "PipePutTotTime", "RedirPutCnt",  "RedirPutKB",     "RedirPutTotTime",
-        "RpcGetCnt",     "RpcGetKB",      "RpcGetTotTime", "PipeGetCnt",     "PipeGetKB",
-        "PipeGetTotTime", "RedirGetCnt",  "RedirGetKB",    "RedirGetTotTime", "TotConn",
-        "CurConn",       "MaxConn",       "CntDisconn",    "BadDisconn",     "CntOpenDocs",
-        "CurTransfers",  "MaxTransfers",  "TotDocs",       "CurOpenRead",    "CurOpenWrite",
-        "Search",        "OpenRead",      "OpenWrite",     "GetProps",       "GetThumb",
-        "Save",          "SaveAs",        "Close",         "Delete",         "SqlCommands",
-        "SqlCurConn",    "SqlMaxConn",    "SqlDeadlocks",  "SqlRetries",     "SqlCmdCnt",
-        "SqlCmdTotTime", "SqlCmdMinTime", "SqlCmdMaxTime", "CacheAcquires",  "CacheHits",
-        "CacheReturns",  "HsmCleans",     "HsmFaults",     "HsmDeletes",     "HsmRobotMoves",
-        "HsmPassports",  "HsmMaxPassports", "HsmAssimilates", "HsmReconciles", "HSMGroomState",
+        "ServiceStatus",  "MallocCnt",       "MallocTotTime",  "MallocMinTime",   "MallocMaxTime",
+        "FreeCnt",        "FreeTotTime",     "FreeMinTime",    "FreeMaxTime",     "CurBytes",
+        "MaxBytes",       "RpcPutCnt",       "RpcPutKB",       "RpcPutTotTime",   "PipePutCnt",
+        "PipePutKB",      "PipePutTotTime",  "RedirPutCnt",    "RedirPutKB",      "RedirPutTotTime",
+        "RpcGetCnt",      "RpcGetKB",        "RpcGetTotTime",  "PipeGetCnt",      "PipeGetKB",
+        "PipeGetTotTime", "RedirGetCnt",     "RedirGetKB",     "RedirGetTotTime", "TotConn",
+        "CurConn",        "MaxConn",         "CntDisconn",     "BadDisconn",      "CntOpenDocs",
+        "CurTransfers",   "MaxTransfers",    "TotDocs",        "CurOpenRead",     "CurOpenWrite",
+        "Search",         "OpenRead",        "OpenWrite",      "GetProps",        "GetThumb",
+        "Save",           "SaveAs",          "Close",          "Delete",          "SqlCommands",
+        "SqlCurConn",     "SqlMaxConn",      "SqlDeadlocks",   "SqlRetries",      "SqlCmdCnt",
+        "SqlCmdTotTime",  "SqlCmdMinTime",   "SqlCmdMaxTime",  "CacheAcquires",   "CacheHits",
+        "CacheReturns",   "HsmCleans",       "HsmFaults",      "HsmDeletes",      "HsmRobotMoves",
+        "HsmPassports",   "HsmMaxPassports", "HsmAssimilates", "HsmReconciles",   "HSMGroomState",
     };
     static_assert(std::size(names) == ZEP_STATISTICS_COLUMNS);
     std::vector<std::string> rowsOut = Split(table, "\r\n");

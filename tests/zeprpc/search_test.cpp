@@ -48,7 +48,8 @@ class SearchTest : public HomeTest {
     };
     Reply Search(const std::string& query, LONG maxRows) {
         Reply r{0, -7, maxRows, {}};
-        r.status = client_->SearchDocuments(session_.handle, query, &r.result, &r.found, &r.maxRows);
+        r.status =
+            client_->SearchDocuments(session_.handle, query, &r.result, &r.found, &r.maxRows);
         return r;
     }
     InProcessServer server_;
@@ -71,15 +72,15 @@ TEST_F(SearchTest, RequestsRowsAndRights) {
         {"no rows asked", inListable, 0, TQ_ERROR_INVALID_ARGUMENT, 0, 0, nullptr},
         {"fewer rows than match", inListable, 2, 0, 2, 3, "documentName\r\nDoc-A\r\nDoc-B\r\n"},
         {"every row", inListable, 10, 0, 3, 3, "documentName\r\nDoc-A\r\nDoc-B\r\nDoc-C\r\n"},
-        {"a folder the caller may not list",
-         "parent\r\n=" + kClosed + "\x1B" + "documentName", 10, TQ_ERROR_ACCESS_DENIED, 0, 0,
-         nullptr},
+        {"a folder the caller may not list", "parent\r\n=" + kClosed + "\x1B" + "documentName", 10,
+         TQ_ERROR_ACCESS_DENIED, 0, 0, nullptr},
         {"an unknown folder", "parent\r\n=" + StoredObjectId(99) + "\x1B" + "documentName", 10,
          TQ_ERROR_ACCESS_DENIED, 0, 0, nullptr},
         {"more than four criteria rows",
          "class\r\n=1\r\n=2\r\n=3\r\n=5\x1B" + std::string("documentName"), 10,
          QE_TOO_MANY_CRITERIA, 0, 0, nullptr},
-        {"an unknown column", "parent\r\n=" + kListable + "\x1B" + "noSuchColumn", 10, QE_INVALID_INPUT, 0, 0, nullptr},
+        {"an unknown column", "parent\r\n=" + kListable + "\x1B" + "noSuchColumn", 10,
+         QE_INVALID_INPUT, 0, 0, nullptr},
         // An administrator may search every folder.
         {"everything", "class\r\n=3\x1B" + std::string("documentName\r\nA1"), 10, 0, 2, 2,
          "documentName\r\nClosed\r\nListable\r\n"},
@@ -115,19 +116,18 @@ TEST_F(SearchTest, AReplyOverTheLimitLosesItsLastRowAndSaysMoreMatch) {
     // 380 rows of 158 bytes under a 62-byte header: the last row ends at
     // 60102, the one before at 59944. Every row is asked for.
     server_.installed().SetNumber("Database", "RowCount", 400);
-    ASSERT_EQ(StoreObject({kLarge, "0", ZEP_CLASS_FOLDER, "Large", ZEP_RIGHT_READ | ZEP_RIGHT_LIST,
-                           false}),
+    ASSERT_EQ(StoreObject(
+                  {kLarge, "0", ZEP_CLASS_FOLDER, "Large", ZEP_RIGHT_READ | ZEP_RIGHT_LIST, false}),
               0u);
     for (unsigned i = 0; i < 380; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "D%03u", i);
-        ASSERT_EQ(StoreObject({StoredObjectId(100 + i), kLarge, 5, name + std::string(28, 'n'), 0,
-                               true}),
-                  0u);
+        ASSERT_EQ(
+            StoreObject({StoredObjectId(100 + i), kLarge, 5, name + std::string(28, 'n'), 0, true}),
+            0u);
     }
     Start();
-    const std::string columns =
-        "documentName\tdescription\tformat\tcreatedBy\tmostRecentUpdateBy";
+    const std::string columns = "documentName\tdescription\tformat\tcreatedBy\tmostRecentUpdateBy";
     Reply r = Search("parent\r\n=" + kLarge + "\x1B" + columns + "\r\nA1\t\t\t\t", 380);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.maxRows, 379);
