@@ -26,7 +26,7 @@
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
 #include "zeprpc/init.h"
-#include "zeprpc/objsec.h"
+#include "zeprpc/search.h"
 #include "zeprpc/zepstubs.h"
 
 namespace {
@@ -90,7 +90,7 @@ bool Seed() {
     TextToUuid(folder, kFolder);
     CProp record;
     record.SetUniqueID(folder);
-    record.SetClass(ZEP_CLASS_FOLDER);
+    record.SetClass(3);
     record.SetDocumentName("Bench");
     if (record.Store(TRUE) != 0) return false;
     for (int i = 0; i < kDocuments; ++i) {

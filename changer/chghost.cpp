@@ -79,7 +79,8 @@ NTSTATUS ChangerHostEntry() {
     ANSI_STRING ansi;
     RtlInitAnsiString(&ansi, kServiceKey);
     UNICODE_STRING path;
-    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&path, &ansi, 1))) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&path, &ansi, 1)))
+        return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = ChangerDriverEntry(&driver, &path);
     RtlFreeUnicodeString(&path);
     return status;
@@ -93,7 +94,8 @@ void ChangerStopServing() {
     std::map<std::string, std::shared_ptr<DeviceServer>> served;
     {
         CriticalSectionGuard hold(ServedLock());
-        served.swap(g_served);
+        served = std::move(g_served);
+        g_served.clear();
     }
     for (auto& [name, server] : served) DeviceStop(server);
 }

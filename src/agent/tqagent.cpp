@@ -30,7 +30,11 @@ DWORD PropertyTable::WriteAgentRow(const Uuid& id, WORD type, DWORD canDo, const
     std::string text = kHeader;
     text += "\r";
     text += idText;
-    text += "\t" + std::to_string(type) + "\t0\t" + std::to_string(canDo) + "\t0\t0\t0\t";
+    text += '\t';
+    text += std::to_string(type);
+    text += "\t0\t";
+    text += std::to_string(canDo);
+    text += "\t0\t0\t0\t";
     FreeUuidText(&idText);
     table_.Parse(text.c_str());
     if (table_.GetRowCount() < 2) {

@@ -115,7 +115,10 @@ Account* GetDefaultAccount() {
 }
 
 Account::Account(const char* name) {
-    std::snprintf(name_, sizeof name_, "%s", name ? name : "");
+    // A longer name is cut to the field.
+    const size_t length = name ? strnlen(name, sizeof name_ - 1) : 0;
+    std::memcpy(name_, name ? name : "", length);
+    name_[length] = '\0';
     AccountList().Append(this);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "hss/account.h"
+#include "hss/device.h"
 #include "hss/ocache.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
@@ -21,7 +22,6 @@
 namespace {
 constexpr const char* MODULE = "migrant";
 
-std::atomic<DWORD> startupLevel{0};
 std::atomic<bool> minDBReads{false};
 
 [[noreturn]] void Fatal(LONG status, const char* text, unsigned line) {
@@ -48,12 +48,13 @@ bool TlmCrash() {
 }
 }  // namespace
 
+// The one process-wide level, which the drive layer reads as well.
 void SetStorageStartupLevel(DWORD level) {
-    startupLevel = level;
+    StorageStartupLevel = level;
 }
 
 DWORD GetStorageStartupLevel() {
-    return startupLevel.load();
+    return StorageStartupLevel.load();
 }
 
 void SetMinDBReads(bool on) {

@@ -37,11 +37,15 @@ LONG VolumeRowValues(const VolumeRow& row, std::string* out) {
     AppendHex(&text, ledger, sizeof ledger);
     text += "\t0x";
     AppendHex(&text, tlm, sizeof tlm);
-    text += "\t" + Signed(row.lastShortName) + "\t" + Signed(row.clusterSize) + "\t" +
-            Signed(row.serial) + "\t" + row.name + "\t" + row.volset + "\t" + row.cabinetName +
-            "\t" + row.cabinetLocation + "\t" +
-            std::to_string(static_cast<signed char>(row.assimState & 0xFF)) + "\t" +
-            (row.lastWritten ? "1" : "0") + "\r\n";
+    for (const std::string& cell :
+         {Signed(row.lastShortName), Signed(row.clusterSize), Signed(row.serial), row.name,
+          row.volset, row.cabinetName, row.cabinetLocation,
+          std::to_string(static_cast<signed char>(row.assimState & 0xFF)),
+          std::string(row.lastWritten ? "1" : "0")}) {
+        text += '\t';
+        text += cell;
+    }
+    text += "\r\n";
     *out = text;
     return 0;
 }

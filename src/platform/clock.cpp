@@ -113,9 +113,10 @@ void GetSystemTime(SYSTEMTIME* systemTime) {
 }
 
 void GetLocalTime(SYSTEMTIME* localTime) {
-    FILETIME now, local;
+    FILETIME now{}, local{};
     GetSystemTimeAsFileTime(&now);
-    FileTimeToLocalFileTime(&now, &local);
+    // A bias that would carry the time out of range leaves it in UTC.
+    if (!FileTimeToLocalFileTime(&now, &local)) local = now;
     FileTimeToSystemTime(&local, localTime);
 }
 

@@ -70,7 +70,12 @@ DbStatementForm DbFormOf(const std::string& sql, DbDialect dialect) {
     // where a parameter may stand; else the literal as written.
     auto literal = [&](bool parameter, DbValue value, size_t end) {
         if (parameter && !frozen && ValueMayFollow(previous)) {
-            form.shape += postgres ? "$" + std::to_string(form.values.size() + 1) : "?";
+            if (postgres) {
+                form.shape += '$';
+                form.shape += std::to_string(form.values.size() + 1);
+            } else {
+                form.shape += '?';
+            }
             form.values.push_back(std::move(value));
         } else {
             form.shape.append(sql, i, end - i);

@@ -365,8 +365,11 @@ DWORD TranslateNative(const std::string& path, TranslatedPath* out) {
     std::vector<std::string> parts;
     if (!Normalize(SplitComponents(path), &parts)) return ERROR_ACCESS_DENIED;
     std::string joined;
-    for (const std::string& p : parts) joined += "/" + p;
-    if (joined.empty()) joined = "/";
+    for (const std::string& p : parts) {
+        joined += '/';
+        joined += p;
+    }
+    if (joined.empty()) joined.push_back('/');
     std::string base;
     if (Within(joined, home)) {
         base = home;

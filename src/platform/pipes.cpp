@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -214,9 +214,9 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
     }
 
     // Wakes a thread blocked in ConnectNamedPipe, ends the pending operations
-    // with ERROR_OPERATION_ABORTED (they let go of their OVERLAPPEDs before
-    // this returns) and ends the connection, so a blocked read or write
-    // returns.
+    // and flushes with ERROR_OPERATION_ABORTED (they let go of their
+    // OVERLAPPEDs before this returns) and ends the connection, so a blocked
+    // read or write returns.
     void Close() override {
         closed_ = true;
         if (wakeWrite_ >= 0) {
@@ -224,6 +224,7 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
             [[maybe_unused]] ssize_t n = write(wakeWrite_, &c, 1);
         }
         if (usedEngine_) PipeIoEngine::Get().Cancel(this, nullptr, ERROR_OPERATION_ABORTED);
+        CancelFlushes(ERROR_OPERATION_ABORTED);
         std::lock_guard<std::mutex> g(mutex_);
         if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     }
@@ -300,6 +301,7 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
         // What pends on the instance ends first, so nothing waits on the
         // descriptor that goes.
         if (usedEngine_) PipeIoEngine::Get().Cancel(this, nullptr, ERROR_PIPE_NOT_CONNECTED);
+        CancelFlushes(ERROR_PIPE_NOT_CONNECTED);
         {
             std::lock_guard<std::mutex> g(mutex_);
             if (fd_ < 0) return Fail(ERROR_PIPE_NOT_CONNECTED);
@@ -343,19 +345,54 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
         return ok;
     }
 
+    // Waits until the peer has read what was written or has gone; a cancel,
+    // a disconnect or the handle's close ends the wait with its status.
     BOOL Flush() {
-        const int fd = ConnectedFd();
-        if (fd < 0) return NotConnected();
+        std::unique_lock<std::mutex> g(flushLock_);
+        const uint64_t start = flushCancels_;
+        flushing_.insert(start);
+        struct Leave {
+            PipeObject* pipe;
+            uint64_t start;
+            ~Leave() {
+                pipe->flushing_.erase(pipe->flushing_.find(start));
+                pipe->flushWake_.notify_all();
+            }
+        } leave{this, start};
+        // Linux tells no one when a peer drains its queue: the queue is looked
+        // at again after a pause that grows, each cancel waking the wait.
+        auto pause = std::chrono::milliseconds(1);
         for (;;) {
-            int queued = 0;
-            if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return TRUE;
-            pollfd p = {fd, 0, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return TRUE;
             if (closed_) return Fail(ERROR_OPERATION_ABORTED);
-            // Linux tells no one when a peer drains its queue; look again soon.
-            const timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
+            // Checked under the flush lock, which a cancel takes before it
+            // shuts the socket: a hang-up seen below is never this end's own.
+            if (flushCancels_ != start) return Fail(flushCancelStatus_);
+            switch (PeerQueue()) {
+                case Queue::kDrained:
+                    return TRUE;
+                case Queue::kNoClient:
+                    return NotConnected();
+                case Queue::kFailed:
+                    return FALSE;
+                case Queue::kWaiting:
+                    break;
+            }
+            flushWake_.wait_for(g, pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(kFlushPauseMaxMs));
         }
+    }
+
+    // Ends the flushes under way on this handle with status, each returned
+    // before this does. How many were ended.
+    size_t CancelFlushes(DWORD status) {
+        std::unique_lock<std::mutex> g(flushLock_);
+        if (flushing_.empty()) return 0;
+        const size_t ended = flushing_.size();
+        const uint64_t cancel = ++flushCancels_;
+        flushCancelStatus_ = status;
+        flushWake_.notify_all();
+        flushWake_.wait(g, [&] { return flushing_.empty() || *flushing_.begin() >= cancel; });
+        return ended;
     }
 
     BOOL Peer(PipePeer* peer) {
@@ -395,6 +432,27 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
     }
 
   private:
+    static constexpr int kFlushPauseMaxMs = 20;
+
+    enum class Queue { kDrained, kWaiting, kNoClient, kFailed };
+
+    // Whether the peer has read all this end wrote (or has gone). Looked at
+    // under the descriptor's lock, so a disconnect cannot close and the
+    // system hand out its number meanwhile.
+    Queue PeerQueue() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (fd_ < 0) return Queue::kNoClient;
+        int queued = 0;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+            SetLastErrorFromErrno();
+            return Queue::kFailed;
+        }
+        if (queued == 0) return Queue::kDrained;
+        pollfd p = {fd_, 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return Queue::kDrained;
+        return Queue::kWaiting;
+    }
+
     int ConnectedFd() {
         std::lock_guard<std::mutex> g(mutex_);
         return fd_;
@@ -550,6 +608,13 @@ class PipeObject : public KernelObject, public std::enable_shared_from_this<Pipe
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::atomic<bool> closed_{false};
     std::atomic<bool> usedEngine_{false};  // an operation ever pended here
+    // Flushes under way, by the cancel count when each began; taken before
+    // mutex_, never under it.
+    std::mutex flushLock_;
+    std::condition_variable flushWake_;
+    std::multiset<uint64_t> flushing_;         // Requires: flushLock_
+    uint64_t flushCancels_ = 0;                // Requires: flushLock_
+    DWORD flushCancelStatus_ = ERROR_SUCCESS;  // Requires: flushLock_
 };
 
 // Fills an OVERLAPPED with an outcome and sets its event.
@@ -1000,8 +1065,12 @@ BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped) {
     if (!object) return FALSE;
     // Only pipe operations ever pend; what else a handle does is done already.
     auto p = std::dynamic_pointer_cast<PipeObject>(object);
-    if (!p || !p->UsedEngine() ||
-        PipeIoEngine::Get().Cancel(p.get(), overlapped, ERROR_OPERATION_ABORTED) == 0)
-        return Fail(ERROR_NOT_FOUND);
+    if (!p) return Fail(ERROR_NOT_FOUND);
+    size_t ended = 0;
+    if (p->UsedEngine())
+        ended += PipeIoEngine::Get().Cancel(p.get(), overlapped, ERROR_OPERATION_ABORTED);
+    // A flush has no OVERLAPPED: only the cancel of everything ends it.
+    if (overlapped == nullptr) ended += p->CancelFlushes(ERROR_OPERATION_ABORTED);
+    if (ended == 0) return Fail(ERROR_NOT_FOUND);
     return TRUE;
 }

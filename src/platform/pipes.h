@@ -60,9 +60,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped);
 BOOL GetOverlappedResult(HANDLE pipe, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
 // Ends the handle's pending operations, that of one OVERLAPPED or all of
-// them (null): each completes with ERROR_OPERATION_ABORTED (a write's count
-// says how much went) before this returns. ERROR_NOT_FOUND when none pends.
-// Closing a handle does the same; operations of other handles never pend.
+// them (null, which ends the handle's flushes too): each completes with
+// ERROR_OPERATION_ABORTED (a write's count says how much went) before this
+// returns. ERROR_NOT_FOUND when none pends. Closing a handle does the same;
+// operations of other handles never pend.
 BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped);
 
 // Drops the instance's client (its reads then see the pipe ended once they
@@ -100,7 +101,11 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 // the outcome.
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
 BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
-// Waits until the peer has read everything written (or has gone).
+// Waits until the peer has read everything written (or has gone: TRUE). It
+// blocks even on an overlapped handle, as on NT, and ends FALSE with
+// ERROR_OPERATION_ABORTED when another thread cancels the handle's I/O
+// (CancelIoEx with a null OVERLAPPED) or closes it, and with
+// ERROR_PIPE_NOT_CONNECTED when the server disconnects the client.
 BOOL FlushPipe(HANDLE pipe);
 
 // Writes one message and reads the reply on a handle in message read mode.

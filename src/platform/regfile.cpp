@@ -293,9 +293,14 @@ bool FormatRegFileKey(const std::string& sub, std::string* out, std::string* err
         *error = "the key name '" + sub + "' holds a line break: REGEDIT4 cannot carry it";
         return false;
     }
-    *out += "[" +
-            (sub.empty() ? std::string(kRegFileRoot) : std::string(kRegFileRoot) + "\\" + sub) +
-            "]" + kEol;
+    *out += '[';
+    *out += kRegFileRoot;
+    if (!sub.empty()) {
+        *out += '\\';
+        *out += sub;
+    }
+    *out += ']';
+    *out += kEol;
     return true;
 }
 

@@ -148,7 +148,10 @@ DWORD ToNumber(const std::string& text) {
 }
 
 std::string Optional(const char* text) {
-    return text ? "=" + std::string(text) : std::string();
+    if (!text) return std::string();
+    std::string out = "=";
+    out += text;
+    return out;
 }
 
 bool IsPresent(const std::string& field) {
@@ -388,12 +391,16 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
         (password && *password)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    std::string dependencyField;
+    if (dependencies) {
+        dependencyField = '=';
+        dependencyField += MultiString(dependencies);
+    }
     Frame reply;
-    return scmwire::Call({"change", object->name, Number(service_type), Number(start_type),
-                          Number(error_control), scmwire::Optional(binary_path),
-                          dependencies ? "=" + MultiString(dependencies) : std::string(),
-                          scmwire::Optional(display_name)},
-                         &reply);
+    return scmwire::Call(
+        {"change", object->name, Number(service_type), Number(start_type), Number(error_control),
+         scmwire::Optional(binary_path), dependencyField, scmwire::Optional(display_name)},
+        &reply);
 }
 
 BOOL DeleteService(SC_HANDLE service) {

@@ -19,17 +19,20 @@
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
+#include "zeprpc/cdoc.h"
 #include "zeprpc/init.h"
-#include "zeprpc/objsec.h"
 #include "zeprpc/session.h"
 
 const char* const ZEP_ACCOUNT_HEADER = "Name\tFull Name\tDescription\tType\r\n";
+const char* const ZEP_SECURITY_TEXT_HEADER =
+    "Name\tFull Name\tDomain\tFocus\tSID Type\tACE Type\tAccess Mask\r\n";
 
 namespace {
 
 constexpr char MODULE[] = "accounts";
 constexpr DWORD kTrustAccountFlags = 0x3800;  // inter-domain, workstation and server trusts
 constexpr DWORD kTokenUserBytes = 200;
+constexpr DWORD kMaximumAllowed = 0x2000000;
 
 // One domain as the procedures see it; the first record is this computer.
 struct DomainRecord {
@@ -590,17 +593,19 @@ LONG ZepGetObjectAcl(void* userContext, const char* objectId, LONG flags, RpcBuf
             std::strcpy(block, ZEP_SECURITY_TEXT_HEADER);
         } else {
             // Whoever may change an object's security may see it.
-            CProp record;
-            status = static_cast<LONG>(ZepOpenObject(id, ZEP_RIGHT_READ, nullptr, record));
+            CDoc* doc = nullptr;
+            status = CDoc::OpenObject(&doc, id, 0, DOC_RIGHT_READ);
             if (status == TQ_ERROR_ACCESS_DENIED)
-                status = static_cast<LONG>(
-                    ZepOpenObject(id, ZEP_RIGHT_CHANGE_SECURITY, nullptr, record));
-            DWORD e = 0, w = 0;
+                status = CDoc::OpenObject(&doc, id, 0, DOC_RIGHT_CHANGE_PERMISSIONS);
+            DWORD lines = 0, counted = 0;
             if (status == 0)
-                status = static_cast<LONG>(ZepAclText(record, static_cast<DWORD>(flags), block,
-                                                      ZEP_ACCOUNT_BUFFER, &e, &w));
-            *entries = static_cast<LONG>(e);
-            *sum = static_cast<LONG>(w);
+                status = doc->GetAclText(block, ZEP_ACCOUNT_BUFFER, static_cast<DWORD>(flags),
+                                         &lines, &counted);
+            DeleteDoc(doc);
+            // The entry count is the entries that have a line, the sum the
+            // lines written.
+            *entries = static_cast<LONG>(counted);
+            *sum = static_cast<LONG>(lines);
         }
     }
     if (status == 0) {
@@ -653,8 +658,9 @@ LONG ZepSetObjectAcls(void* userContext, const char* idList, LONG flags, LONG ob
                 status = TQ_ERROR_DESCRIPTOR_NOT_SETTABLE;
                 break;
             }
-            CProp record;
-            status = static_cast<LONG>(ZepOpenObject(id, 0, scope.token_, record));
+            CDoc* doc = nullptr;
+            status = CDoc::OpenObject(&doc, id, 0, 0);
+            DeleteDoc(doc);
             if (status != 0) break;
             // Changing security walks the folder tree under each object's
             // writer flag, which the server's document objects bring.
@@ -687,10 +693,10 @@ LONG ZepGetAccessRights(void* userContext, const char* idList, LONG* rights, LON
             }
             DWORD granted = ZEP_NO_RIGHTS_CHECKED;
             if (security && !id.IsNil()) {
-                CProp record;
-                status = static_cast<LONG>(ZepOpenObject(id, 0, scope.token_, record));
-                if (status == 0)
-                    status = static_cast<LONG>(ZepGrantedRights(record, scope.token_, &granted));
+                CDoc* doc = nullptr;
+                status = CDoc::OpenObject(&doc, id, 0, 0);
+                if (status == 0) status = doc->AccessCheck(kMaximumAllowed, scope.token_, &granted);
+                DeleteDoc(doc);
                 if (status != 0) break;
             }
             rights[next++] = static_cast<LONG>(granted & 0xFFFF);

@@ -28,6 +28,8 @@ constexpr LONG ZEP_ACCOUNTS_WELL_KNOWN = 0x8;
 constexpr LONG ZEP_NO_RIGHTS_CHECKED = 0xFFFF;
 
 extern const char* const ZEP_ACCOUNT_HEADER;
+// The header line of every security text.
+extern const char* const ZEP_SECURITY_TEXT_HEADER;
 
 // The GetNetInfo thread; its argument is the RPC stop event. ready (set
 // once the thread holds the cache's lock for the first refresh) lets the

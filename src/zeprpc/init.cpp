@@ -17,8 +17,9 @@
 #include "tqqe/qeupdate.h"
 #include "zeprpc/accounts.h"
 #include "zeprpc/admincmd.h"
-#include "zeprpc/objsec.h"
+#include "zeprpc/cdoc.h"
 #include "zeprpc/sap.h"
+#include "zeprpc/search.h"
 #include "zeprpc/session.h"
 #include "zeprpc/zepstubs.h"
 
@@ -140,7 +141,6 @@ DWORD RPCSTARTUP(LPVOID) {
     } else {
         WaitForSingleObject(netInfoStart.ready, INFINITE);
     }
-    qeSetFolderCheck(ZepFolderListCheck);
     ZepRegisterAgents();
     HANDLE cleanup = CreateThread(nullptr, kThreadStackBytes, CLEANUP, stop, 0, nullptr);
     if (!cleanup) {
@@ -166,6 +166,8 @@ DWORD RPCSTARTUP(LPVOID) {
     SessionStatistics.TotDocs.exchange(static_cast<DWORD>(count));
 
     if (DWORD e = InitDefaultDacl(); e != 0) ExitProcess(e);
+    // Client searches in a folder ask its list right of the caller.
+    qeSetFolderCheck(ZepFolderListCheck);
 
     Report(0, ERR_ALL, __LINE__, "Listening for queries from clients.");
     RPC_STATUS listened =

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/tqstring.h"
+#include "tqqe/cprop.h"
 #include "tqqe/qesearch.h"
 #include "zeprpc/init.h"
 #include "zeprpc/session.h"
@@ -67,6 +69,17 @@ LONG Search(UserContext* c, const char* query, RpcBuffer* result, LONG* found, L
 }
 
 }  // namespace
+
+DWORD ZepFolderListCheck(const Uuid& folder, DWORD access) {
+    // The folder's row and its descriptor: the server's folder objects are
+    // not built yet, and the search needs only the right on the row.
+    CProp record;
+    DWORD status = record.Load(folder);
+    if (status == HSM_ERROR_DOCUMENT_NOT_FOUND) return HSM_ERROR_NOT_STORED;
+    if (status != 0) return status;
+    DWORD granted = 0;
+    return record.SecurityDescriptor().AccessCheck(access, nullptr, &granted);
+}
 
 LONG ZepSearchDocuments(void* userContext, const char* query, RpcBuffer* result, LONG* found,
                         LONG* maxRows) {

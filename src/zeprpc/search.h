@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/ndrtypes.h"
+#include "tqmisc/uuid.h"
 
 constexpr char ZEP_SEARCH_SEPARATOR = '\x1B';
 constexpr DWORD ZEP_SEARCH_REPLY_LIMIT = 60000;
@@ -17,3 +18,7 @@ constexpr DWORD ZEP_TRACE_SEARCH = 0x20;
 // returned. found: the rows returned, plus one when more documents match.
 LONG ZepSearchDocuments(void* userContext, const char* query, RpcBuffer* result, LONG* found,
                         LONG* maxRows);
+
+// The query engine's folder check for a client search: the calling client's
+// right on the folder's stored row (12555 when none is stored).
+DWORD ZepFolderListCheck(const Uuid& folder, DWORD access);

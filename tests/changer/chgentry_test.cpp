@@ -32,9 +32,12 @@ std::vector<Address> Changers() {
 
 std::string Describe(const std::vector<Address>& list) {
     std::string out;
-    for (const Address& a : list)
-        out += "(" + std::to_string(a.port) + "," + std::to_string(a.path) + "," +
-               std::to_string(a.target) + "," + std::to_string(a.lun) + ")";
+    for (const Address& a : list) {
+        out += '(';
+        for (int part : {int(a.port), int(a.path), int(a.target), int(a.lun)})
+            out += std::to_string(part) + ',';
+        out.back() = ')';
+    }
     return out;
 }
 

@@ -3,12 +3,18 @@
 // The same driver and host against an outside medium changer: Debian's tgtd
 // over iSCSI on loopback, started and killed by the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 #include <cstring>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "changer/changer.h"
 #include "ioctl_calls.h"
@@ -114,6 +120,60 @@ TEST_F(Tgtd, DriverRunsTheServersSequenceOverIscsi) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(SenseOf(h), "5/20/00");
 
+    CloseHandle(h);
+    EXPECT_EQ(StopHost(host), 0);
+}
+
+// The processor time a process has used, in seconds (user and system).
+double ProcessorSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15, counted after the command's closing parenthesis.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The changer's target dies under the host: requests fail as a device that
+// is not ready, in time, the host does not spin, and once the target is back
+// the next request reaches it.
+TEST_F(Tgtd, ADeadTargetFailsRequestsInTimeAndABackOneServesAgain) {
+    ChildProcess host = StartHost();
+    ASSERT_TRUE(host.Started()) << "see " << home_ / "host.log";
+    HANDLE h = DeviceCreateFile("\\\\.\\CHANGER0", GENERIC_READ, 0, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    auto status = [&] {
+        auto request = std::async(std::launch::async, [&] {
+            return SendIoctl(h, IOCTL_CHANGER_ELEMENT_STATUS, ElementStatusInput(2, 10), 100);
+        });
+        // Bounded: a request still waiting is ended with the host.
+        if (request.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the request did not end";
+            host.Stop(SIGKILL);
+        }
+        return request.get();
+    };
+    ASSERT_TRUE(status().ok);
+
+    tgtd_.Kill();
+    const double before = ProcessorSeconds(host.Pid());
+    for (int i = 0; i < 2; ++i) {
+        const IoctlResult r = status();
+        EXPECT_FALSE(r.ok) << i;
+        EXPECT_EQ(r.error, ERROR_NOT_READY) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ProcessorSeconds(host.Pid()) - before, 0.5);
+
+    ASSERT_TRUE(tgtd_.Start(kTarget)) << Slurp(tgtd_.log());
+    ASSERT_TRUE(tgtd_.AddJukebox(home_ / "media")) << Slurp(tgtd_.log());
+    const IoctlResult back = status();
+    EXPECT_TRUE(back.ok) << back.error;
     CloseHandle(h);
     EXPECT_EQ(StopHost(host), 0);
 }

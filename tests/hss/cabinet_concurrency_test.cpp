@@ -55,8 +55,9 @@ TEST_F(CabinetConcurrency, ReadersSeeEveryVolumeInItsOwnSlotOrNowhere) {
     cabinet.SetSlotCount(kThreads);
     std::vector<TestVolumePtr> tops, bots;
     for (int t = 0; t < kThreads; ++t) {
-        tops.push_back(MakeTestVolume(("T" + std::to_string(t)).c_str(), nullptr));
-        bots.push_back(MakeTestVolume(("B" + std::to_string(t)).c_str(), nullptr));
+        const std::string number = std::to_string(t);
+        tops.push_back(MakeTestVolume(('T' + number).c_str(), nullptr));
+        bots.push_back(MakeTestVolume(('B' + number).c_str(), nullptr));
     }
     std::latch start(2 * kThreads);
     std::vector<int> wrongSlots(kThreads, 0), failures(kThreads, 0);

@@ -43,7 +43,7 @@ TEST_P(MigrantConcurrency, EightClientsSaveAndReadOnOneVolume) {
                 if (Read(m, "IMG", &bytes) != 0) ++failed;
                 if (bytes.rfind("v", 0) != 0 || bytes.find("-image") == std::string::npos) ++torn;
                 FILETIME token{};
-                const std::string v = "v" + std::to_string(c * 100 + r);
+                const std::string v = std::string("v").append(std::to_string(c * 100 + r));
                 const LONG s = Save(m, IntentWrite, &token, v + "-image", v + "-props");
                 if (s == 0)
                     ++saved;

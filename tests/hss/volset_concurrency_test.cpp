@@ -23,7 +23,7 @@ TEST_F(VolumeSetConcurrency, ChoosingWhileVolumesAreAdded) {
     FakeDrive drive;
     std::vector<TestVolumePtr> volumes;
     for (int i = 0; i < 200; ++i) {
-        volumes.push_back(MakeTestVolume(("V" + std::to_string(i)).c_str(), &set));
+        volumes.push_back(MakeTestVolume(('V' + std::to_string(i)).c_str(), &set));
         SpaceRecord r;
         r.deleted = r.maxCreates = r.maxAllowed = uquad::FromQuad(1000 + i);
         volumes.back()->GetLedger()->Add(r, FALSE);

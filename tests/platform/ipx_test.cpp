@@ -297,7 +297,10 @@ TEST_F(Ipx, SettingsOfTheWrongFormRefuseEverySocket) {
         {"multicast address", "Address", REG_SZ, std::string("224.0.0.1\0", 10)},
         {"peer by name", "Peers", REG_MULTI_SZ, std::string("localhost\0\0", 11)},
         {"limited broadcast peer", "Peers", REG_MULTI_SZ, std::string("255.255.255.255\0\0", 17)},
-        {"multicast peer", "Peers", REG_MULTI_SZ, std::string("127.0.0.2\0224.0.0.1\0\0", 21)},
+        {"multicast peer", "Peers", REG_MULTI_SZ,
+         std::string("127.0.0.2\0"
+                     "224.0.0.1\0\0",
+                     21)},
         {"peer 0.0.0.0", "Peers", REG_SZ, std::string("0.0.0.0\0", 8)},
     };
     for (const Case& c : cases) {

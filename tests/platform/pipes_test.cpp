@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -666,6 +667,91 @@ TEST_F(Pipes, AReadPendsUntilDataComesItIsCancelledOrTheClientGoes) {
         EXPECT_EQ(std::string(buffer.data(), ok ? n : 0), s.data) << s.name;
     }
     CloseHandle(server);
+}
+
+// A flush whose peer, another process, reads nothing until told blocks its
+// thread until the peer reads or goes, or this end cancels, disconnects or
+// closes.
+TEST_F(Pipes, AFlushWaitsForThePeerUntilItIsCancelledDisconnectedOrClosed) {
+    constexpr DWORD kBytes = 3000;
+    enum class End { kCancel, kClose, kDisconnect, kPeerReads, kPeerGoes };
+    struct Case {
+        const char* name;
+        End end;
+        BOOL ok;
+        DWORD error;
+    } cases[] = {
+        {"cancelled", End::kCancel, FALSE, ERROR_OPERATION_ABORTED},
+        {"closed", End::kClose, FALSE, ERROR_OPERATION_ABORTED},
+        {"disconnected", End::kDisconnect, FALSE, ERROR_PIPE_NOT_CONNECTED},
+        {"the peer reads", End::kPeerReads, TRUE, ERROR_SUCCESS},
+        {"the peer goes", End::kPeerGoes, TRUE, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        HANDLE server = ByteServer();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.name;
+        int orders[2];
+        ASSERT_EQ(pipe(orders), 0);
+        // The peer: 'r' reads everything, then waits again; anything else
+        // (or the order pipe's end) ends it.
+        const pid_t peer = Child([&] {
+            close(orders[1]);
+            HANDLE h = OpenNamedPipeA(kName, kRead | kWrite, 0);
+            if (h == INVALID_HANDLE_VALUE) return 1;
+            char order = 0;
+            while (read(orders[0], &order, 1) == 1 && order == 'r') {
+                char buffer[kBytes];
+                for (DWORD got = 0, n = 0; got < kBytes; got += n)
+                    if (!ReadPipe(h, buffer, kBytes - got, &n, nullptr)) return 2;
+            }
+            return 0;
+        });
+        close(orders[0]);
+        ASSERT_TRUE(ConnectNamedPipe(server, nullptr)) << c.name;
+        const std::string data(kBytes, 'f');
+        DWORD n;
+        ASSERT_TRUE(WritePipe(server, data.data(), kBytes, &n, nullptr)) << c.name;
+        auto flush = std::async(std::launch::async, [server] {
+            const BOOL ok = FlushPipe(server);
+            return std::make_pair(ok, ok ? ERROR_SUCCESS : GetLastError());
+        });
+        EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+            << c.name;
+        bool closed = false;
+        switch (c.end) {
+            case End::kCancel:
+                EXPECT_TRUE(CancelIoEx(server, nullptr)) << c.name;
+                break;
+            case End::kClose:
+                EXPECT_TRUE(CloseHandle(server)) << c.name;
+                closed = true;
+                break;
+            case End::kDisconnect:
+                EXPECT_TRUE(DisconnectNamedPipe(server)) << c.name;
+                break;
+            case End::kPeerReads:
+                EXPECT_EQ(write(orders[1], "r", 1), 1) << c.name;
+                break;
+            case End::kPeerGoes:
+                EXPECT_EQ(write(orders[1], "q", 1), 1) << c.name;
+                break;
+        }
+        // Bounded: a flush that did not end is ended by the close below.
+        const bool ended = flush.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name;
+        if (!closed) CloseHandle(server);
+        const auto [ok, error] = flush.get();
+        if (ended) {
+            EXPECT_EQ(ok, c.ok) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+        close(orders[1]);
+        EXPECT_EQ(Wait(peer), 0) << c.name;
+        // Nothing is left to cancel once the flush has ended.
+        if (c.end == End::kCancel) {
+            EXPECT_FALSE(CancelIoEx(server, nullptr));
+        }
+    }
 }
 
 TEST_F(Pipes, ClosingAHandleEndsWhatPendsOnItBeforeItReturns) {

@@ -309,7 +309,10 @@ TEST(CommandMap, InsertedArgumentsSplitBackWhole) {
     args.push_back("E:\\a b\\\\");
     args.push_back("\\\\\"");
     std::string text = "prog";
-    for (const std::string& a : args) text += " " + QuoteCommandArgument(a);
+    for (const std::string& a : args) {
+        text += ' ';
+        text += QuoteCommandArgument(a);
+    }
     std::vector<std::string> split = SplitCommandLine(text);
     ASSERT_FALSE(split.empty());
     split.erase(split.begin());
@@ -324,9 +327,14 @@ TEST(CommandMap, TemplatesFillOnlyTheirInsertions) {
         const char* result;
     } printfCases[] = {
         {"format %s /Q", {"F:"}, ERROR_SUCCESS, "format F: /Q"},
-        {"xcopy %s %s /E /I /F /V", {"E:\\\\DOCS", "F:\\BVServer\\DOCS"}, ERROR_SUCCESS,
+        {"xcopy %s %s /E /I /F /V",
+         {"E:\\\\DOCS", "F:\\BVServer\\DOCS"},
+         ERROR_SUCCESS,
          "xcopy E:\\\\DOCS F:\\BVServer\\DOCS /E /I /F /V"},
-        {"xcopy %s %s", {"E:\\a b", "F:\\\"q\""}, ERROR_SUCCESS, "xcopy \"E:\\a b\" \"F:\\\\\\\"q\\\"\""},
+        {"xcopy %s %s",
+         {"E:\\a b", "F:\\\"q\""},
+         ERROR_SUCCESS,
+         "xcopy \"E:\\a b\" \"F:\\\\\\\"q\\\"\""},
         {"copy %s 100%%", {"E:"}, ERROR_SUCCESS, "copy E: 100%"},
         {"format %s", {"F:", "unused"}, ERROR_SUCCESS, "format F:"},
         {"xcopy %s %s %s", {"E:", "F:"}, ERROR_INVALID_PARAMETER, ""},
@@ -353,7 +361,8 @@ TEST(CommandMap, TemplatesFillOnlyTheirInsertions) {
          "ntbackup backup E:\\\\MODDOCS E:\\\\DOCS /d \"the tape device\""},
         {"ntbackup backup %1 /a /d %2", tape, ERROR_SUCCESS,
          "ntbackup backup E:\\\\MODDOCS E:\\\\DOCS /a /d \"the tape device\""},
-        {"ntbackup backup %1 /d %2", {{"E:\\B V\\MODDOCS", "E:\\B V\\DOCS"}, {"x;$(y) \"z\""}},
+        {"ntbackup backup %1 /d %2",
+         {{"E:\\B V\\MODDOCS", "E:\\B V\\DOCS"}, {"x;$(y) \"z\""}},
          ERROR_SUCCESS,
          "ntbackup backup \"E:\\B V\\MODDOCS\" \"E:\\B V\\DOCS\" /d \"x;$(y) \\\"z\\\"\""},
         {"tape %2 at 100%%", tape, ERROR_SUCCESS, "tape \"the tape device\" at 100%"},
@@ -392,12 +401,12 @@ TEST(CommandMap, ProgramNamesAreFoundAfterTheInterpreter) {
     for (const Case& k : cases) EXPECT_EQ(CommandProgramName(k.text), k.name) << k.text;
 }
 
-
 TEST_F(CommandMapTest, FormatRefusesAFolderDriveAndTouchesNothing) {
     const std::string e = home_ / "drives/E";
     std::filesystem::create_directories(e + "/DOCS");
     std::ofstream(e + "/DOCS/1.BVK") << "kept";
-    for (const char* text : {"cmd /c format E: /Q", "format E: /u /FS:FAT", "format", "format E:\\x"}) {
+    for (const char* text :
+         {"cmd /c format E: /Q", "format E: /u /FS:FAT", "format", "format E:\\x"}) {
         DWORD code = 0;
         ASSERT_TRUE(RunCommandText(text, INFINITE, &code)) << text;
         EXPECT_EQ(code, 1u) << text;

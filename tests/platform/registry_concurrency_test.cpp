@@ -41,7 +41,7 @@ TEST_F(RegistryConcurrency, ThreadsAndProcessesWriteWithoutLoss) {
                     LONG c = e == ERROR_SUCCESS ? RegCommitTransaction() : RegRollbackTransaction();
                     if (e == ERROR_SUCCESS) e = c;
                 }
-                std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+                std::string name = 'T' + std::to_string(t) + '_' + std::to_string(i);
                 if (e == ERROR_SUCCESS) {
                     e = RegSetValueExA(key, name.c_str(), 0, REG_SZ,
                                        reinterpret_cast<const BYTE*>("x"), 2);

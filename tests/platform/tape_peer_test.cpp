@@ -2,8 +2,13 @@
 // ctest-lock: port3260
 // The tape against an outside SSC tape: Debian's tgtd serving a tape image
 // (made by tgtimg) over iSCSI on loopback, started and killed by the test.
+#include <time.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -32,7 +37,8 @@ class TapePeer : public HomeTest {
   protected:
     void SetUp() override {
         if (!TgtdPeer::Installed())
-            GTEST_SKIP() << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
+            GTEST_SKIP()
+                << "tgtd is not installed (Debian package tgt; scripts/bootstrap installs it)";
         image_ = home_ / "tape.img";
         ASSERT_EQ(RunTool({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=TESS01",
                            "--size=32", "--type=data", "--file=" + image_},
@@ -43,8 +49,8 @@ class TapePeer : public HomeTest {
 
     void StartTarget() {
         ASSERT_TRUE(tgtd_.Start(kTarget)) << "tgtd did not start:\n" << Slurp(tgtd_.log());
-        ASSERT_EQ(tgtd_.AddUnit(1, {"--device-type", "tape", "--bstype", "ssc",
-                                    "--backing-store=" + image_}),
+        ASSERT_EQ(tgtd_.AddUnit(
+                      1, {"--device-type", "tape", "--bstype", "ssc", "--backing-store=" + image_}),
                   0)
             << Slurp(tgtd_.log());
     }
@@ -89,6 +95,71 @@ class TapePeer : public HomeTest {
     TgtdPeer tgtd_{home_ / "tgtd.log"};
     std::string image_;
 };
+
+// The process's processor time so far, in seconds: what a busy wait burns.
+double ProcessorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A target that stops answering, goes on, dies and comes back: each request
+// ends within its own time without burning the processor, a dead target
+// fails requests as a unit that does not answer selection (the tape's "not
+// ready"), and the first request once it answers again logs in again.
+TEST_F(TapePeer, RequestsToAVanishedOrDeadTargetEndInTimeAndOneBackServesAgain) {
+    DWORD error = 0;
+    auto unit = MakeIscsiBackend(Url(), &error, kTapeInitiator);
+    ASSERT_TRUE(unit) << error;
+    auto inquire = [&](ULONG timeoutSeconds) {
+        const UCHAR cdb[6] = {0x12, 0, 0, 0, 96, 0};
+        UCHAR data[96] = {};
+        return unit->Execute({}, cdb, 6, ScsiDirection::In, data, 96, timeoutSeconds);
+    };
+    ASSERT_EQ(inquire(10).srbStatus, SRB_STATUS_SUCCESS);
+    using Clock = std::chrono::steady_clock;
+
+    // Stopped: the socket stays open and nothing answers; the request's own
+    // time ends it.
+    tgtd_.Freeze();
+    double cpu = ProcessorSeconds();
+    Clock::time_point start = Clock::now();
+    const ScsiOutcome frozen = inquire(2);
+    EXPECT_EQ(frozen.srbStatus, SRB_STATUS_TIMEOUT);
+    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_LT(ProcessorSeconds() - cpu, 0.5);
+    // Going on, it answers the next request, on a new session.
+    tgtd_.Thaw();
+    EXPECT_EQ(inquire(10).srbStatus, SRB_STATUS_SUCCESS);
+
+    // A request under way when the target dies ends then, long before its time.
+    tgtd_.Freeze();
+    auto pending = std::async(std::launch::async, [&] { return inquire(60); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start = Clock::now();
+    tgtd_.Kill();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(pending.get().srbStatus, SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_LT(SecondsSince(start), 5.0);
+
+    // Dead: new requests fail at once, and nothing spins meanwhile.
+    cpu = ProcessorSeconds();
+    start = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(inquire(30).srbStatus, SRB_STATUS_SELECTION_TIMEOUT) << i;
+    EXPECT_LT(SecondsSince(start), 5.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ProcessorSeconds() - cpu, 0.5);
+    ScsiTape tape(unit);
+    EXPECT_EQ(TapeError(tape.Rewind()), ERROR_NOT_READY);
+
+    StartTarget();
+    EXPECT_EQ(inquire(10).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(tape.Ready(), ERROR_SUCCESS);
+}
 
 TEST_F(TapePeer, RecordsReadBackAtTheirSizeWithTheWholeSense) {
     auto tape = Connect();
@@ -183,8 +254,8 @@ TEST_F(TapePeer, PastTheEarlyWarningWritesGoOnWithTheEndOfMediumFlag) {
     // A tape of one megabyte.
     fs::remove(image_);
     tgtd_.Kill();
-    ASSERT_EQ(RunTool({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=TESS02", "--size=1",
-                       "--type=data", "--file=" + image_},
+    ASSERT_EQ(RunTool({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=TESS02",
+                       "--size=1", "--type=data", "--file=" + image_},
                       tgtd_.log()),
               0);
     StartTarget();

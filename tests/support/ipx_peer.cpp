@@ -57,11 +57,10 @@ void WriteIpxSettings(const IpxSettings& settings) {
 }
 
 std::vector<BYTE> IpxAddressBytes(DWORD network, const std::vector<BYTE>& node, WORD socket) {
-    std::vector<BYTE> out;
-    out.resize(4);
+    std::vector<BYTE> out(4 + node.size() + 2);
     PutBe32(out.data(), network);
-    out.insert(out.end(), node.begin(), node.end());
-    Put16(&out, socket);
+    std::copy(node.begin(), node.end(), out.begin() + 4);
+    PutBe16(out.data() + 4 + node.size(), socket);
     return out;
 }
 

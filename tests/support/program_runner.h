@@ -58,6 +58,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0 && !reaped_; }
     // The pipes' ends of the test (-1 when not piped), and the output pipes
     // as streams (owned by this object; closing one closes its descriptor).

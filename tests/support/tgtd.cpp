@@ -62,6 +62,14 @@ void TgtdPeer::Kill() {
     if (tgtd_.Running()) tgtd_.Stop(SIGKILL);
 }
 
+void TgtdPeer::Freeze() {
+    if (tgtd_.Running()) tgtd_.Signal(SIGSTOP);
+}
+
+void TgtdPeer::Thaw() {
+    if (tgtd_.Running()) tgtd_.Signal(SIGCONT);
+}
+
 int TgtdPeer::Admin(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kTgtadm, "-C", control_port_, "--lld", "iscsi"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -69,8 +77,8 @@ int TgtdPeer::Admin(const std::vector<std::string>& args) {
 }
 
 int TgtdPeer::AddUnit(int lun, const std::vector<std::string>& options) {
-    std::vector<std::string> args = {"--mode", "logicalunit", "--op", "new", "--tid", "1",
-                                     "--lun", std::to_string(lun)};
+    std::vector<std::string> args = {"--mode", "logicalunit", "--op",  "new",
+                                     "--tid",  "1",           "--lun", std::to_string(lun)};
     args.insert(args.end(), options.begin(), options.end());
     return Admin(args);
 }

@@ -24,6 +24,10 @@ class TgtdPeer {
     // initiator; false (the log says why) when it would not come up.
     bool Start(const std::string& target);
     void Kill();
+    // Stops tgtd where it is (SIGSTOP): its sockets stay open and answer
+    // nothing, a target that has vanished from the network; and lets it go on.
+    void Freeze();
+    void Thaw();
     // tgtadm --lld iscsi with these arguments; its exit status.
     int Admin(const std::vector<std::string>& args);
     // A logical unit of target 1.

@@ -70,7 +70,7 @@ TEST_F(RegKeyTest, YesNoTable) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        const std::string name = "V" + std::to_string(i++);
+        const std::string name = std::string("V").append(std::to_string(i++));
         if (c.storedType != kMissing) Store(name.c_str(), c.storedType, c.stored);
         auto v =
             c.expectedType == REG_DWORD
@@ -158,7 +158,7 @@ TEST_F(RegKeyTest, WritesFollowTheTypeRead) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        const std::string name = "W" + std::to_string(i++);
+        const std::string name = std::string("W").append(std::to_string(i++));
         RegValue v(&key_, name.c_str(), c.expected);
         if (c.readFirst) {
             Store(name.c_str(), REG_SZ, std::string(c.readFirst) + '\0');

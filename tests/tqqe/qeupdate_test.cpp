@@ -300,7 +300,8 @@ TEST_P(Change, ADescriptorIsStoredOnOneConnectionAndOnlyCommittedSegmentsAreReus
     std::vector<BYTE> own = Descriptor(0x1F01FF), child = Descriptor(0x120089);
     const std::string names = "\tsecurityDescriptor\tchildSecurityDesc";
     SqlStatistics.SqlMaxConn = 0;
-    ASSERT_EQ(qeInsert(DocValues(names, "\t" + Hex(own) + "\t" + Hex(child)).c_str()), 0u);
+    const std::string both = std::string("\t").append(Hex(own)).append("\t").append(Hex(child));
+    ASSERT_EQ(qeInsert(DocValues(names, both).c_str()), 0u);
     EXPECT_EQ(SqlStatistics.SqlMaxConn.load(), 1u);
     EXPECT_EQ(Rows("segment"), 2);
 

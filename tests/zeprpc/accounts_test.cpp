@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "docengine.h"
 #include "inprocess.h"
 #include "platform/home.h"
 #include "stored_objects.h"
 #include "support/test_home.h"
 #include "tqmisc/tqstatus.h"
-#include "zeprpc/objsec.h"
+#include "zeprpc/cdoc.h"
 
 namespace {
+
+// The objects searched below: documents, since the folder objects are not
+// built into this server yet (the server opens a parent through them).
+constexpr SHORT kParentClass = 5;
 
 const std::vector<ZepAccount> kUsers = {{"root", 0, 0}, {"alice", 2001, 2001}, {"bob", 2002, 3001}};
 const std::vector<ZepGroup> kGroups = {
@@ -151,11 +156,12 @@ TEST_F(AccountsTest, GroupsOfAUserAndMembersOfAGroup) {
 TEST_F(AccountsTest, ObjectSecurityTextAndRights) {
     server_.installed().UseAccounts(kUsers, kGroups);
     ASSERT_TRUE(server_.Install());
+    DocumentEngine engine;  // the objects are opened through the object cache
     const std::string changeOnly = StoredObjectId(1), readable = StoredObjectId(2);
-    ASSERT_EQ(StoreObject({changeOnly, "0", ZEP_CLASS_FOLDER, "ChangeOnly",
-                           ZEP_RIGHT_CHANGE_SECURITY, false}),
+    ASSERT_EQ(StoreObject({changeOnly, "0", kParentClass, "ChangeOnly",
+                           DOC_RIGHT_CHANGE_PERMISSIONS, false}),
               0u);
-    ASSERT_EQ(StoreObject({readable, "0", 5, "Readable", ZEP_RIGHT_READ | 0x2, false}), 0u);
+    ASSERT_EQ(StoreObject({readable, "0", 5, "Readable", DOC_RIGHT_READ | 0x2, false}), 0u);
     ASSERT_TRUE(server_.Start());
     client_ = server_.Pipe();
     ASSERT_EQ(ZepLogon(*client_, ZEP_CLIENT_VERSION, "accounts", &session_), 0);
@@ -182,7 +188,7 @@ TEST_F(AccountsTest, ObjectSecurityTextAndRights) {
               0);
     EXPECT_EQ(rights[0], 0x3);
     EXPECT_EQ(rights[1], 0xFFFF);
-    EXPECT_EQ(rights[2], static_cast<LONG>(ZEP_RIGHT_CHANGE_SECURITY));
+    EXPECT_EQ(rights[2], static_cast<LONG>(DOC_RIGHT_CHANGE_PERMISSIONS));
     rights.assign(1, -1);
     EXPECT_EQ(client_->GetAccessRights(session_.handle, "bad\t" + readable, &rights),
               static_cast<LONG>(TQ_ERROR_INVALID_ARGUMENT));

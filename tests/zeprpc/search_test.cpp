@@ -14,9 +14,13 @@
 #include "tqmisc/qestatus.h"
 #include "tqmisc/tqlog.h"
 #include "tqmisc/tqstatus.h"
-#include "zeprpc/objsec.h"
+#include "zeprpc/cdoc.h"
 
 namespace {
+
+// The objects searched below: documents, since the folder objects are not
+// built into this server yet (the server opens a parent through them).
+constexpr SHORT kParentClass = 5;
 
 const std::string kListable = StoredObjectId(1);
 const std::string kClosed = StoredObjectId(2);
@@ -26,11 +30,10 @@ class SearchTest : public HomeTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.Install());
-        ASSERT_EQ(StoreObject({kListable, "0", ZEP_CLASS_FOLDER, "Listable",
-                               ZEP_RIGHT_READ | ZEP_RIGHT_LIST, false}),
+        ASSERT_EQ(StoreObject({kListable, "0", kParentClass, "Listable",
+                               DOC_RIGHT_READ | DOC_RIGHT_LIST, false}),
                   0u);
-        ASSERT_EQ(StoreObject({kClosed, "0", ZEP_CLASS_FOLDER, "Closed", ZEP_RIGHT_READ, false}),
-                  0u);
+        ASSERT_EQ(StoreObject({kClosed, "0", kParentClass, "Closed", DOC_RIGHT_READ, false}), 0u);
         for (unsigned i = 0; i < 3; ++i)
             ASSERT_EQ(StoreObject({StoredObjectId(10 + i), kListable, 5,
                                    std::string("Doc-") + static_cast<char>('A' + i), 0, false}),
@@ -82,8 +85,8 @@ TEST_F(SearchTest, RequestsRowsAndRights) {
         {"an unknown column", "parent\r\n=" + kListable + "\x1B" + "noSuchColumn", 10,
          QE_INVALID_INPUT, 0, 0, nullptr},
         // An administrator may search every folder.
-        {"everything", "class\r\n=3\x1B" + std::string("documentName\r\nA1"), 10, 0, 2, 2,
-         "documentName\r\nClosed\r\nListable\r\n"},
+        {"everything", "class\r\n=5\x1B" + std::string("documentName\r\nA1"), 10, 0, 5, 5,
+         "documentName\r\nClosed\r\nDoc-A\r\nDoc-B\r\nDoc-C\r\nListable\r\n"},
     };
     for (const Case& c : cases) {
         Reply r = Search(c.query, c.asked);
@@ -116,9 +119,9 @@ TEST_F(SearchTest, AReplyOverTheLimitLosesItsLastRowAndSaysMoreMatch) {
     // 380 rows of 158 bytes under a 62-byte header: the last row ends at
     // 60102, the one before at 59944. Every row is asked for.
     server_.installed().SetNumber("Database", "RowCount", 400);
-    ASSERT_EQ(StoreObject(
-                  {kLarge, "0", ZEP_CLASS_FOLDER, "Large", ZEP_RIGHT_READ | ZEP_RIGHT_LIST, false}),
-              0u);
+    ASSERT_EQ(
+        StoreObject({kLarge, "0", kParentClass, "Large", DOC_RIGHT_READ | DOC_RIGHT_LIST, false}),
+        0u);
     for (unsigned i = 0; i < 380; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "D%03u", i);

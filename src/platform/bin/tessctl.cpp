@@ -2,6 +2,14 @@
 //   tessctl [options] info        the server's name, display name and flag
 //   tessctl [options] version     the server's interface version
 //   tessctl [options] connect     logs on (and off again), printing the reply
+//   tessctl [options] newid       a new document id
+//   tessctl [options] put FILE [NAME]   stores FILE as a new document named
+//                         NAME (the file's name unless given); prints its id
+//   tessctl [options] get ID FILE       fetches the document's image into FILE
+//   tessctl [options] props ID    the document's property table
+//   tessctl [options] thumb ID FILE     writes the document's thumbnail to FILE
+//   tessctl [options] close ID    closes a document kept open (on this session)
+//   tessctl [options] delete ID   deletes the document
 // and, each within one session:
 //   search CRITERIA COLUMNS [MAX] the documents found (rows returned, found)
 //   admin CODE [REQUEST]          any administrative command and its reply
@@ -25,6 +33,9 @@
 //   --level 2|5|6         connect, integrity (every PDU signed) or privacy
 //                         (sealed); 6 unless given
 //   --visible             show TAB, CR and LF in replies as \t, \r and \n
+//   --channel path|pipe|rpc   how put and get move the image: the server
+//                         copies the local file itself (path), a transfer
+//                         pipe, or RPC blocks; the server chooses unless given
 // Replies are printed raw. The exit code is the status's low byte (255 for
 // larger ones); a failure prints the full status.
 #include <unistd.h>
@@ -41,6 +52,7 @@
 #include "platform/process.h"
 #include "platform/rpcauth.h"
 #include "platform/zepclient.h"
+#include "platform/zepdocs.h"
 
 namespace {
 
@@ -49,16 +61,20 @@ struct Options {
     std::string user, domain, passwordFile;
     BYTE level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
     bool visible = false;
+    ZepAsk ask = ZepAsk::kAny;
     std::string command;
-    std::vector<std::string> args;
+    std::vector<std::string> operands;
 };
 
 [[noreturn]] void Usage() {
     std::cerr << "usage: tessctl [--tcp HOST | --binding TEXT] [--user NAME [--domain NAME]\n"
                  "               [--password-file FILE] [--level 2|5|6]] [--visible]\n"
-                 "               info | version | connect | search | admin | stats | users |\n"
-                 "               agents | agent-start | agent-query | agent-stop | agent-remove |\n"
-                 "               domains | accounts | user-groups | group-members | acl | rights\n";
+                 "               [--channel path|pipe|rpc]\n"
+                 "               info | version | connect | newid | put FILE [NAME] |\n"
+                 "               get ID FILE | props ID | thumb ID FILE | close ID | delete ID |\n"
+                 "               search | admin | stats | users | agents | agent-start |\n"
+                 "               agent-query | agent-stop | agent-remove | domains | accounts |\n"
+                 "               user-groups | group-members | acl | rights\n";
     ExitProcess(ERROR_INVALID_PARAMETER);
 }
 
@@ -129,16 +145,26 @@ Options Parse(int argc, char** argv) {
             o.passwordFile = value();
         else if (a == "--visible")
             o.visible = true;
-        else if (a == "--level") {
+        else if (a == "--channel") {
+            std::string c = value();
+            if (c == "path")
+                o.ask = ZepAsk::kClientPath;
+            else if (c == "pipe")
+                o.ask = ZepAsk::kPipe;
+            else if (c == "rpc")
+                o.ask = ZepAsk::kBlocks;
+            else
+                Usage();
+        } else if (a == "--level") {
             std::string l = value();
             if (l != "2" && l != "5" && l != "6") Usage();
             o.level = static_cast<BYTE>(l[0] - '0');
-        } else if (!o.command.empty()) {
-            o.args.push_back(a);
         } else if (a.rfind("--", 0) == 0) {
             Usage();
-        } else {
+        } else if (o.command.empty()) {
             o.command = a;
+        } else {
+            o.operands.push_back(a);
         }
     }
     if (o.command.empty()) Usage();
@@ -163,6 +189,68 @@ std::unique_ptr<ZepClient> Open(const Options& o) {
     return client;
 }
 
+// An absolute form of a local path, as the server's copy needs it.
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char here[4096];
+    return getcwd(here, sizeof here) ? std::string(here) + "/" + path : path;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The document commands, on a logged-on session.
+void RunDocumentCommand(const Options& o, ZepClient& client, const ZepSession& session) {
+    const std::vector<std::string>& a = o.operands;
+    auto need = [&](size_t low, size_t high) {
+        if (a.size() < low || a.size() > high) Usage();
+    };
+    if (o.command == "newid") {
+        need(0, 0);
+        std::string id;
+        if (LONG s = client.NewDocumentId(session.handle, &id)) Fail("newid", s);
+        std::printf("%s\n", id.c_str());
+    } else if (o.command == "put") {
+        need(1, 2);
+        std::string name = a.size() > 1 ? a[1] : BaseName(a[0]);
+        for (char& c : name)
+            if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        std::string id;
+        ZepTransferResult r;
+        if (LONG s = ZepStoreFile(client, session, Absolute(a[0]),
+                                  "documentName\tclass\r" + name + "\t1", "", o.ask, &id, &r))
+            Fail("put", s);
+        std::printf("%s\n", id.c_str());
+    } else if (o.command == "get") {
+        need(2, 2);
+        ZepTransferResult r;
+        if (LONG s = ZepFetchFile(client, session, a[0], Absolute(a[1]), o.ask, nullptr, &r))
+            Fail("get", s);
+    } else if (o.command == "props") {
+        need(1, 1);
+        ZepBuffer text;
+        if (LONG s = client.GetProperties(session.handle, a[0], 0, &text)) Fail("props", s);
+        std::printf("%s\n", Shown(text.Text(), o.visible).c_str());
+    } else if (o.command == "thumb") {
+        need(2, 2);
+        ZepBuffer thumb;
+        if (LONG s = client.GetThumbnail(session.handle, a[0], 0, &thumb)) Fail("thumb", s);
+        std::ofstream out(a[1], std::ios::binary);
+        out << thumb.bytes;
+        if (!out) Fail("thumb", static_cast<LONG>(ERROR_WRITE_FAULT));
+    } else if (o.command == "close") {
+        need(1, 1);
+        if (LONG s = client.CloseDocument(session.handle, a[0], 2)) Fail("close", s);
+    } else if (o.command == "delete") {
+        need(1, 1);
+        if (LONG s = client.DeleteDocument(session.handle, a[0])) Fail("delete", s);
+    } else {
+        Usage();
+    }
+}
+
 // "\t" as TAB and "\n" as CR LF.
 std::string Unescaped(const std::string& text) {
     std::string out;
@@ -177,8 +265,8 @@ std::string Unescaped(const std::string& text) {
 }
 
 const std::string& Arg(const Options& o, size_t i) {
-    if (i >= o.args.size()) Usage();
-    return o.args[i];
+    if (i >= o.operands.size()) Usage();
+    return o.operands[i];
 }
 
 LONG Number(const std::string& text) {
@@ -205,17 +293,18 @@ bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
         PrintReply(out, o.visible);
     };
     if (cmd == "search") {
-        LONG found = 0, rows = o.args.size() > 2 ? Number(o.args[2]) : 200;
+        LONG found = 0, rows = o.operands.size() > 2 ? Number(o.operands[2]) : 200;
         std::string query = Unescaped(Arg(o, 0)) + '\x1B' + Unescaped(Arg(o, 1));
         if ((s = c.SearchDocuments(h, query, &out, &found, &rows)) != 0) Fail(cmd, s);
         PrintReply(out, o.visible);
         std::printf("returned %ld found %ld\n", static_cast<long>(rows), static_cast<long>(found));
     } else if (cmd == "admin") {
-        admin(static_cast<SHORT>(Number(Arg(o, 0))), o.args.size() > 1 ? Unescaped(o.args[1]) : "");
+        admin(static_cast<SHORT>(Number(Arg(o, 0))),
+              o.operands.size() > 1 ? Unescaped(o.operands[1]) : "");
     } else if (cmd == "stats" || cmd == "users") {
         admin(cmd == "stats" ? 1 : 3, "");
     } else if (cmd == "agents") {
-        admin(1005, o.args.empty() ? "" : "TaskID\r\n" + o.args[0] + "\r\n");
+        admin(1005, o.operands.empty() ? "" : "TaskID\r\n" + o.operands[0] + "\r\n");
     } else if (cmd == "agent-start") {
         admin(static_cast<SHORT>(Number(Arg(o, 0))), Unescaped(Arg(o, 1)));
     } else if (cmd == "agent-query" || cmd == "agent-stop" || cmd == "agent-remove") {
@@ -227,7 +316,7 @@ bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
         PrintReply(out, o.visible);
     } else if (cmd == "accounts") {
         LONG counts[5];
-        LONG flags = o.args.size() > 1 ? Number(o.args[1]) : 0xF;
+        LONG flags = o.operands.size() > 1 ? Number(o.operands[1]) : 0xF;
         if ((s = c.GetDomainAccounts(h, Arg(o, 0), flags, &out, counts)) != 0) Fail(cmd, s);
         PrintReply(out, o.visible);
     } else if (cmd == "user-groups") {
@@ -242,17 +331,18 @@ bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
             Fail(cmd, s);
         PrintReply(out, o.visible);
     } else if (cmd == "acl") {
-        LONG entries = 0, sum = 0, flags = o.args.size() > 1 ? Number(o.args[1]) : 0xF3;
+        LONG entries = 0, sum = 0, flags = o.operands.size() > 1 ? Number(o.operands[1]) : 0xF3;
         if ((s = c.GetObjectAcl(h, Arg(o, 0), flags, &out, &entries, &sum)) != 0) Fail(cmd, s);
         PrintReply(out, o.visible);
     } else if (cmd == "rights") {
         std::string ids;
-        for (const std::string& id : o.args) ids += (ids.empty() ? "" : "\t") + id;
-        std::vector<LONG> rights(o.args.size(), 0);
+        for (const std::string& id : o.operands) ids += (ids.empty() ? "" : "\t") + id;
+        std::vector<LONG> rights(o.operands.size(), 0);
         if (rights.empty()) Usage();
         if ((s = c.GetAccessRights(h, ids, &rights)) != 0) Fail(cmd, s);
         for (size_t i = 0; i < rights.size(); ++i)
-            std::printf("%s\t0x%04lX\n", o.args[i].c_str(), static_cast<unsigned long>(rights[i]));
+            std::printf("%s\t0x%04lX\n", o.operands[i].c_str(),
+                        static_cast<unsigned long>(rights[i]));
     } else {
         return false;
     }
@@ -264,7 +354,7 @@ bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
     const bool plain = o.command == "info" || o.command == "version" || o.command == "connect";
-    if (plain && !o.args.empty()) Usage();
+    if (plain && !o.operands.empty()) Usage();
     std::unique_ptr<ZepClient> client = Open(o);
 
     if (o.command == "info") {
@@ -283,12 +373,10 @@ int main(int argc, char** argv) {
     ZepSession session;
     std::string name = o.user.empty() ? "tessctl" : o.user;
     if (LONG s = ZepLogon(*client, ZEP_CLIENT_VERSION, name, &session); s != 0) Fail("connect", s);
-    if (plain) {
+    if (o.command == "connect")
         std::printf("%s\n", Shown(session.referencePrefix, o.visible).c_str());
-    } else if (!SessionCommand(o, *client, session.handle)) {
-        client->Disconnect(&session.handle);
-        Usage();
-    }
+    else if (!SessionCommand(o, *client, session.handle))
+        RunDocumentCommand(o, *client, session);
     if (LONG s = client->Disconnect(&session.handle); s != 0) Fail("disconnect", s);
     return 0;
 }

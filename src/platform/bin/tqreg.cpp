@@ -244,7 +244,7 @@ Args ParseArgs(int argc, char** argv, int first, const std::string& allowed) {
             a.positional.push_back(arg);
             continue;
         }
-        std::string sw = "/" + Lower(arg.substr(1));
+        std::string sw = '/' + Lower(arg.substr(1));
         allow(sw);
         bool repeated = false;
         if (sw == "/v") {
