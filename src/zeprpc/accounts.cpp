@@ -1,8 +1,7 @@
 #include "zeprpc/accounts.h"
 
-#include <strings.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -200,8 +199,15 @@ void Refresh(bool locked) {
     g_table = table;
 }
 
+// Account and domain names match without regard to case (ASCII).
 bool SameName(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 // A 60000-byte reply block, or null with the report for its kind.

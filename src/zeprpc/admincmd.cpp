@@ -1,7 +1,5 @@
 #include "zeprpc/admincmd.h"
 
-#include <strings.h>
-
 #include <array>
 #include <cctype>
 #include <cstring>

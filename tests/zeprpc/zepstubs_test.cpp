@@ -125,12 +125,16 @@ class ClientInterfaceStubs : public HomeTest {
     ZepSession session_;
 };
 
-const std::set<USHORT> kBuilt = {ZEP_CONNECT,         ZEP_DISCONNECT,      ZEP_RECONNECT,
-                                 ZEP_GET_SERVER_INFO, ZEP_NEW_DOCUMENT_ID, ZEP_CLOSE_DOCUMENT,
-                                 ZEP_DELETE_DOCUMENT, ZEP_BEGIN_GET,       ZEP_READ_BLOCK,
-                                 ZEP_END_GET,         ZEP_BEGIN_SAVE,      ZEP_WRITE_BLOCK,
-                                 ZEP_END_SAVE,        ZEP_GET_PROPERTIES,  ZEP_GET_THUMBNAIL,
-                                 ZEP_SHUTDOWN,        ZEP_ADMIN_COMMAND,   ZEP_GET_SERVER_VERSION};
+const std::set<USHORT> kBuilt = {
+    ZEP_CONNECT,           ZEP_DISCONNECT,          ZEP_RECONNECT,
+    ZEP_GET_SERVER_INFO,   ZEP_NEW_DOCUMENT_ID,     ZEP_CLOSE_DOCUMENT,
+    ZEP_DELETE_DOCUMENT,   ZEP_BEGIN_GET,           ZEP_READ_BLOCK,
+    ZEP_END_GET,           ZEP_BEGIN_SAVE,          ZEP_WRITE_BLOCK,
+    ZEP_END_SAVE,          ZEP_GET_PROPERTIES,      ZEP_GET_THUMBNAIL,
+    ZEP_SHUTDOWN,          ZEP_ADMIN_COMMAND,       ZEP_GET_SERVER_VERSION,
+    ZEP_SEARCH_DOCUMENTS,  ZEP_GET_DOMAIN_ACCOUNTS, ZEP_GET_OBJECT_ACL,
+    ZEP_SET_OBJECT_ACLS,   ZEP_GET_USER_GROUPS,     ZEP_GET_GROUP_MEMBERS,
+    ZEP_GET_ACCESS_RIGHTS, ZEP_LIST_DOMAINS};
 
 TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
     const size_t live = TQcountLive("init");
