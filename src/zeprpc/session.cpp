@@ -458,7 +458,11 @@ LONG SetUserName(UserContext* c, const char* text) {
         number = number.substr(0, number.find('\t'));
         protocol = std::atol(number.c_str());
     }
-    // The user list reads other sessions' names under the list lock.
+    // The user list reads other sessions' names under the list lock. That
+    // lock comes before a callLock (Reconnect, the rundowns), so the call's
+    // own is left while the name is written; the call's reference keeps
+    // the context.
+    c->callLock.Leave();
     CriticalSectionGuard listed(UserContextListLock().Section());
     c->protocol = protocol;
     if (!c->authenticated) {
@@ -474,6 +478,7 @@ LONG SetUserName(UserContext* c, const char* text) {
         }
     }
     listed.Leave();
+    c->callLock.Enter();
     c->namedPipe = protocol == ZEP_PROTOCOL_NAMED_PIPE ? 1 : 0;
     const char* kind = protocol == ZEP_PROTOCOL_NAMED_PIPE   ? "Named Pipe"
                        : protocol == ZEP_PROTOCOL_SPX_NUMBER ? "SPX"

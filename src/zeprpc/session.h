@@ -111,7 +111,8 @@ class CallScope {
 LONG RunningCheck(UserContext* context, BOOL required);
 // "NP", "SPX", "TCP" or "?".
 const char* ProtocolName(const UserContext* context);
-// Administrative command 2: "name\tprotocol".
+// Administrative command 2: "name\tprotocol". Requires: the caller's
+// callLock held (left while the name is written under the list lock).
 LONG SetUserName(UserContext* context, const char* text);
 
 // Administrative command 3: the header "UserName\tConnType\tReadDocs\t
