@@ -120,7 +120,8 @@ DWORD PropertyTable::GetRowCount() {
 
 // ---- Agent ----
 
-Agent::Agent(WORD type, DWORD canDo) : LockableRoot(LockKind::Agent), type_(type), canDo_(canDo) {
+Agent::Agent(WORD type, DWORD canDo, LockKind lockKind)
+    : LockableRoot(lockKind), type_(type), canDo_(canDo) {
     if (!UuidCreate(agentID_)) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
 }
 

@@ -15,6 +15,7 @@
 #include "hss/mednt.h"
 #include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/passport.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/clock.h"
@@ -125,6 +126,12 @@ LONG LoadCompartments() {
 LONG LevelRegistry() {
     SetMinDBReads(Settings::HSM::MinDBReads.GetBool() != 0);
     LoadAutoFormatSetting();
+    // The documents' own classes go in before anything can load a document:
+    // the cache makes migrants, copies reach their passports, and a volume
+    // mounted at level 4 replays its intent log through the documents.
+    SetMigrantFactory(MakeMigrant);
+    InstallPassports();
+    SetLogReplayFunction(ReplayLoggedIntent);
     CreateObjectCache();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;

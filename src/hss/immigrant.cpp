@@ -12,6 +12,7 @@
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
+#include "platform/files.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/qestatus.h"
@@ -45,6 +46,7 @@ constexpr ULONGLONG MAX_ROW_SIZE = 0x7FFFFFFFull;
 
 std::atomic<CopyPassport* (*)(Immigrant*)> passportFactory{nullptr};
 std::atomic<void (*)(Immigrant*, DWORD, LONG)> comptrollerDone{nullptr};
+std::atomic<LONG (*)(Migrant*, CopyPassport**, DWORD, DWORD*)> passportRestore{nullptr};
 
 [[noreturn]] void Fatal(LONG status, const char* text, unsigned line) {
     HssFatal(status, text, MODULE, line);
@@ -208,12 +210,14 @@ LONG ImmigrantUpdateTables(const ImmigrantRow& row, CQString* criteria, CQString
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks) {
     passportFactory = hooks.createPassport;
     comptrollerDone = hooks.migrateDone;
+    passportRestore = hooks.restorePassports;
 }
 
 CopyMigrationHooks GetCopyMigrationHooks() {
     CopyMigrationHooks hooks;
     hooks.createPassport = passportFactory.load();
     hooks.migrateDone = comptrollerDone.load();
+    hooks.restorePassports = passportRestore.load();
     return hooks;
 }
 
@@ -525,15 +529,10 @@ LONG Immigrant::PostCommit(DWORD intent, const FILETIME& tla, const FILETIME& tl
             if (!Zero(tla)) SetTLA(tla);
             break;
         case IntentDelete:
-            rowChanged_ = 0;
-            if (rowStored_) {
-                ImmigrantRow row;
-                FillRow(&row);
-                DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
-                                                 static_cast<LONG>(shortName_));
-                if (status) Report(static_cast<LONG>(status), ERR_ALL, __LINE__, "post img delete");
-            }
-            rowStored_ = 0;
+            // A file left undeleted keeps the row until the delete is
+            // finished (the held slot's flush).
+            if (failure == 0) DeleteOwnRow();
+            stateChanged = false;
             break;
         case IntentGroom:
             writer = false;
@@ -704,9 +703,24 @@ LONG Immigrant::RetryMoves() {
     return 0;
 }
 
+void Immigrant::DeleteOwnRow() {
+    rowChanged_ = 0;
+    if (rowStored_) {
+        ImmigrantRow row;
+        FillRow(&row);
+        DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
+                                         static_cast<LONG>(shortName_));
+        if (status) Report(static_cast<LONG>(status), ERR_ALL, __LINE__, "post img delete");
+    }
+    rowStored_ = 0;
+}
+
 LONG Immigrant::FinishHeldCommit() {
     if (LONG status = RetryMoves()) return status;
-    if (LONG status = StoreRow()) return status;
+    if (heldIntent_ == IntentDelete)
+        DeleteOwnRow();
+    else if (LONG status = StoreRow())
+        return status;
     slotHeld_ = false;
     // A recovery of the volume may have finished the change meanwhile.
     if (volume_->GetFormat() == VOLUME_FORMAT_NT) {
@@ -718,4 +732,71 @@ LONG Immigrant::FinishHeldCommit() {
     if (volume_->Commit(DocumentId()) != 0)
         Report(HSM_ERROR_GENERAL, ERR_ALL, __LINE__, "volume clear");
     return 0;
+}
+
+LONG Immigrant::ClaimForReplay(DWORD intent) {
+    const int kind = SpaceKindOfIntent(intent);
+    if (!qeClaimSpace(kind)) return QE_DATABASE_FULL;
+    claimKind_ = kind;
+    return 0;
+}
+
+void Immigrant::AdoptLoggedSlot(DWORD intent) {
+    slotTaken_ = true;
+    heldIntent_ = intent;
+}
+
+LONG Immigrant::DeleteRowForInsert() {
+    ImmigrantRow row;
+    FillRow(&row);
+    if (DWORD status = qeDeleteImmigrant(DocumentId().bytes, row.volsetName, row.volumeName,
+                                         static_cast<LONG>(shortName_)))
+        return static_cast<LONG>(status);
+    rowStored_ = 0;
+    rowChanged_ = 1;
+    return 0;
+}
+
+void Immigrant::AbandonReplay() {
+    GiveBackClaim();
+    for (WORD i = 0; i < streamCount_; ++i) {
+        Entry& e = streams_[i];
+        while (e.opens > 0) {
+            e.stream->Close(e.mode, nullptr);
+            --e.opens;
+        }
+        delete e.stream;
+        e = Entry{};
+    }
+    streamCount_ = 0;
+    modifications_ = 0;
+    slotTaken_ = false;
+    slotHeld_ = false;
+}
+
+void Immigrant::RowDeleted() {
+    rowStored_ = 0;
+    rowChanged_ = 0;
+}
+
+LONG Immigrant::SumStreamBytes(uquad* bytes, ULONGLONG* allocated) {
+    *bytes = uquad();
+    *allocated = 0;
+    const ULONGLONG cluster = volume_->GetClusterSize();
+    for (WORD i = 0; i < streamCount_; ++i) {
+        const Entry& e = streams_[i];
+        WIN32_FIND_DATAA info;
+        HANDLE find = FindFirstFileA(e.stream->BuildPath(e.modified ? TRUE : FALSE).c_str(), &info);
+        if (find == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
+        FindClose(find);
+        const ULONGLONG n = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        *bytes += uquad::FromQuad(n);
+        *allocated += cluster ? (n + cluster - 1) / cluster * cluster : n;
+    }
+    return 0;
+}
+
+void Immigrant::AttachPassport(CopyPassport* passport) {
+    if (passport_) Fatal(HSM_ERROR_ASSERT_FAILED, "passport exists", __LINE__);
+    passport_ = passport;
 }

@@ -105,14 +105,26 @@ class CopyPassport {
     virtual bool IsAnyPending() = 0;
     // Whether a delete of that copy is pending.
     virtual bool IsDeletePending(Immigrant* copy) = 0;
+    // The copy leaves its migrant while another thread runs the passport:
+    // true when the passport takes the copy over and destroys it when it
+    // completes (the caller must not); false when the caller destroys it
+    // (and its destructor's Cancel completes the passport).
+    virtual bool AdoptRemovedCopy(Immigrant*) { return false; }
 };
 
 // The passports and the Comptroller, installed by their modules. Without a
 // passport factory a migration cannot start (12545, reported); without a
-// Comptroller a completion it should hear of is reported.
+// Comptroller a completion it should hear of is reported; without a restore
+// a document loaded once the migration threads run is refused (12545).
 struct CopyMigrationHooks {
     CopyPassport* (*createPassport)(Immigrant* copy) = nullptr;  // null: no memory
     void (*migrateDone)(Immigrant* copy, DWORD function, LONG result) = nullptr;
+    // Rebuilds a loaded document's passports from its passport rows, gives
+    // each to its copy (AttachPassport) and lists each passport once in
+    // `passports` (room for `capacity`): 0, or the failure. Called under
+    // the document lock once the migration threads run.
+    LONG (*restorePassports)
+    (Migrant* migrant, CopyPassport** passports, DWORD capacity, DWORD* count) = nullptr;
 };
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks);
 CopyMigrationHooks GetCopyMigrationHooks();
@@ -243,6 +255,28 @@ class Immigrant : public root, public StreamCopy {
     // document lock not held (the transaction waits for the document).
     LONG Groom();
 
+    // The replay of a logged transaction by the volume's recovery, which
+    // finds the slot's files and rows as a crash left them.
+    // The claim of the intent's kind: 0, or 13322 when refused.
+    LONG ClaimForReplay(DWORD intent);
+    // The logged slot becomes this transaction's: PostCommit then moves the
+    // modify files, writes the row and frees the slot.
+    void AdoptLoggedSlot(DWORD intent);
+    // The copy's row deleted, so that its next write inserts it afresh.
+    LONG DeleteRowForInsert();
+    // A replay that failed before its post-commit: the claim given back and
+    // the streams it learned forgotten; the files and the slot stay for the
+    // next mount.
+    void AbandonReplay();
+    // The row is gone from the database: nothing of it is left to write.
+    void RowDeleted();
+    // The bytes of the streams the copy learned, each from its modify file
+    // when modified, else from its data file, and the clusters they take.
+    LONG SumStreamBytes(uquad* bytes, ULONGLONG* allocated);
+    // The copy's passport as the passport module rebuilt it from its rows
+    // (the copy owns it from then on). Fatal when the copy has one.
+    void AttachPassport(CopyPassport* passport);
+
     // The copy's passport, made on first use; null without a factory.
     CopyPassport* GetPassport();
     // deadline: MIGRATE_NO_DEADLINE for none. 12584 counts as success.
@@ -270,6 +304,7 @@ class Immigrant : public root, public StreamCopy {
     // slot. 0 or the first failure.
     LONG FinishHeldCommit();
     LONG RetryMoves();
+    void DeleteOwnRow();
     LONG StoreRow();
     void Report(LONG status, DWORD flags, unsigned line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));

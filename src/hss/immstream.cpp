@@ -306,8 +306,10 @@ LONG Immigrant::MigrateComplete(CopyPassport* passport, DWORD function, LONG res
             passport_ = nullptr;
             returnReference = true;
         }
-        // Destroys this copy: nothing of it is used after.
-        if (function == MIGRATE_DELETE) migrant->RemoveImmigrant(this);
+        // Destroys this copy: nothing of it is used after. A delete that
+        // failed or was cancelled keeps the copy its files and row still
+        // make.
+        if (function == MIGRATE_DELETE && result == 0) migrant->RemoveImmigrant(this);
     }
     if (returnReference) GetObjectCache()->Return(migrant);
     return 0;

@@ -142,6 +142,13 @@ void Ledger::Reference(uquad oldSize, uquad newSize, WORD flags) {
             counts_.ungroomedBoth += newSize;
             TraceMove("Referenced", &oldSize, &newSize);
             CheckSpace();
+        } else if (!(oldSize == newSize)) {
+            // A rewrite of an ungroomed copy that changes its size: the used
+            // count follows the copy, or it parts from the copies' sizes.
+            counts_.ungroomedBoth += newSize;
+            counts_.ungroomedBoth = counts_.ungroomedBoth - oldSize;
+            TraceMove("Referenced", &oldSize, &newSize);
+            CheckSpace();
         }
     }
     if (Ledger* parent = parent_.load()) parent->Reference(oldSize, newSize, flags);

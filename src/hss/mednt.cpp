@@ -505,9 +505,13 @@ void MediaNT::UndoIntent(const IntentSlot& slot, WORD flags) {
             break;
         case IntentRead:
         case IntentWrite:
-            if (!(flags & COPY_FLAG_GROOMED)) return;
             added.ungroomedBoth = b;
-            held(taken) = a;
+            if (flags & COPY_FLAG_GROOMED)
+                held(taken) = a;
+            else if (a == b)
+                return;
+            else
+                taken.ungroomedBoth = a;
             break;
         case IntentDelete:
             added.deleted = a;
@@ -601,6 +605,17 @@ void MediaNT::SyncCommitSemaphore() {
             FatalNtError(GetLastError(), __LINE__);
         slotsHeld_ = used;
     }
+}
+
+DWORD MediaNT::FreeCommitCounts() {
+    CriticalSectionGuard hold(LockSection());
+    if (!commitSemaphore_) return 0;
+    DWORD free = 0;
+    while (free <= VOLCFG_SLOTS && WaitForSingleObject(commitSemaphore_, 0) == WAIT_OBJECT_0)
+        ++free;
+    if (free && !ReleaseSemaphore(commitSemaphore_, static_cast<LONG>(free), nullptr))
+        FatalNtError(GetLastError(), __LINE__);
+    return free;
 }
 
 void MediaNT::MirrorRecord() {

@@ -177,6 +177,9 @@ class MediaNT : public Media {
     BOOL IsBackupCopy() const { return backupCopy_.load(); }
     DWORD GetDocumentCount() const { return documentCount_.load(); }
     DWORD PendingChanges() const { return pendingConfigChanges_.load(); }
+    // The counts the commit semaphore holds now, for consistency checks:
+    // taken one by one without waiting and given back.
+    DWORD FreeCommitCounts();
 
   private:
     std::string ConfigPath() const;

@@ -1,7 +1,9 @@
 #include "hss/migrant.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include "hss/account.h"
@@ -9,7 +11,9 @@
 #include "hss/ocache.h"
 #include "hss/volset.h"
 #include "platform/clock.h"
+#include "platform/crt.h"
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
@@ -18,6 +22,7 @@
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 constexpr const char* MODULE = "migrant";
@@ -127,10 +132,12 @@ LONG Migrant::Initialize(const CProp* defaultSheet, BOOL shortcut) {
     CriticalSectionGuard hold(LockSection());
     LONG status = Occupant::Initialize(defaultSheet);
     // A default sheet for a stored document loaded the stored one: that is
-    // a loaded document, whose copies come next.
+    // a loaded document, whose copies come next. So is a document being
+    // deleted: its deletion can only go on with its copies known.
     const bool stored = status == HSM_ERROR_OCCUPANT_EXISTS;
+    const bool deleting = status == HSM_ERROR_OCCUPANT_DELETED;
     if (stored) status = 0;
-    if (status != 0) return status;
+    if (status != 0 && !deleting) return status;
     if (!copiesLoaded_) {
         Trace("Migrant Initialize", __LINE__);
         if (defaultSheet && !stored && shortcut && GetMinDBReads()) {
@@ -156,9 +163,38 @@ LONG Migrant::Initialize(const CProp* defaultSheet, BOOL shortcut) {
             if (s != 0) return s;
             copy->LoadRow(rows[i]);
         }
+        if (GetStorageStartupLevel() >= 5 && copyCount_ > 0)
+            if (LONG s = RestartPassports()) return s;
         copiesLoaded_ = true;
     }
+    if (deleting) return HSM_ERROR_OCCUPANT_DELETED;
     return copyCount_ ? 0 : HSM_ERROR_NOT_STORED;
+}
+
+LONG Migrant::RestartPassports() {
+    auto restore = GetCopyMigrationHooks().restorePassports;
+    if (!restore) {
+        char id[40];
+        FormatUuid(*GetUniqueID(), id);
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+               "Document %s: its migration requests cannot be restarted in this server", id);
+        return HSM_ERROR_GENERAL;
+    }
+    CopyPassport* passports[MIGRANT_COPIES] = {};
+    DWORD count = 0;
+    if (LONG status = restore(this, passports, MIGRANT_COPIES, &count)) {
+        REPORT(status, ERR_ALL, "passport init");
+        return status;
+    }
+    OCache* cache = GetObjectCache();
+    if (!cache) Fatal(HSM_ERROR_ASSERT_FAILED, "no object cache", __LINE__);
+    for (DWORD i = 0; i < count && i < MIGRANT_COPIES; ++i) {
+        if (!passports[i]) continue;
+        // Each passport keeps the document in the cache until it is done.
+        cache->AddRef(this);
+        if (LONG status = passports[i]->Start()) REPORT(status, ERR_ALL, "passport start");
+    }
+    return 0;
 }
 
 LONG Migrant::ReadImmigrantRows(const Uuid& uniqueID, DWORD* count, ImmigrantRow* rows) {
@@ -242,12 +278,115 @@ void Migrant::RemoveImmigrant(Immigrant* copy) {
         CriticalSectionGuard hold(LockSection());
         const int index = IndexOfCopy(copy);
         copies_[index] = nullptr;
-        delete copy;
+        // A passport that another thread runs keeps its copy until it ends.
+        CopyPassport* passport = copy->PassportIfAny();
+        if (!passport || !passport->AdoptRemovedCopy(copy)) delete copy;
         --copyCount_;
         last = copyCount_ == 0;
     }
     if (last && IsDeleteInProgress())
         if (LONG status = DeleteDocumentRows()) REPORT(status, ERR_ALL, "delete incomplete");
+}
+
+LONG Migrant::DeleteImmigrantRow(Immigrant* copy, Volume* volume) {
+    if (!volume) Fatal(HSM_ERROR_ASSERT_FAILED, "no volume", __LINE__);
+    LONG status = 0;
+    {
+        CriticalSectionGuard hold(LockSection());
+        IndexOfCopy(copy);
+        status = static_cast<LONG>(qeDeleteImmigrant(GetUniqueID()->bytes, volume->GetVolsetName(),
+                                                     volume->GetName(),
+                                                     static_cast<LONG>(copy->GetShortName())));
+        if (status != 0) REPORT(status, ERR_ALL, "Delete immigrant from table");
+        copy->RowDeleted();
+    }
+    RemoveImmigrant(copy);
+    return status;
+}
+
+LONG Migrant::DeleteCopy(Immigrant* copy) {
+    FILETIME token = {0, 0};
+    if (LONG status = Begin(IntentDelete, &token, copy, MIGRANT_CLIENT_WAIT_MS)) return status;
+    CriticalSectionGuard hold(LockSection());
+    // A delete whose last file could not go before was finished by Begin.
+    if (!copy->IsRowStored() && copy->FindAll(FALSE, nullptr) != 0) {
+        Abort(IntentDelete, &token, copy, TRUE);
+        return 0;
+    }
+    if (LONG status = copy->DeleteStreams()) {
+        REPORT(status, ERR_ALL, "delete all streams");
+        if (LONG aborted = Abort(IntentDelete, &token, copy, TRUE))
+            REPORT(aborted, ERR_ALL, "delete abort");
+        return status;
+    }
+    // A delete that did not happen is not success: the caller would detach
+    // a copy whose files and row remain.
+    const LONG status = Commit(IntentDelete, &token, copy);
+    if (status != 0) REPORT(status, ERR_ALL, "delete commit");
+    return status;
+}
+
+LONG Migrant::DocumentDelete(FILETIME* token, BOOL tolerate) {
+    Trace("Document Delete", __LINE__);
+    if (LONG status = Open(IntentDelete, token, 0)) return status;
+    if (LONG status = MarkDeleteInProgress()) {
+        Trace("Document already deleted", __LINE__, status);
+        if (status != HSM_ERROR_OCCUPANT_DELETED || !tolerate) {
+            Close(IntentDelete, token);
+            return status;
+        }
+    }
+    if (LONG closed = Close(IntentDelete, token)) REPORT(closed, ERR_ALL, "delete close");
+    return DestroyAllImmigrants(FALSE);
+}
+
+LONG Migrant::DestroyCopy(Immigrant* copy) {
+    Volume* volume = copy->GetVolume();
+    if (volume->IsBeingDeleted()) return DeleteImmigrantRow(copy, volume);
+    return copy->MigrateStart(MIGRATE_DELETE, MIGRATE_PRIORITY_DELETE, FALSE,
+                              QuadToFileTime(MIGRATE_NO_DEADLINE));
+}
+
+LONG Migrant::DestroyAllImmigrants(BOOL keepLevel0) {
+    CriticalSectionGuard hold(LockSection());
+    Trace("Destroy All Immigrants", __LINE__);
+    if (copyCount_ == 0 && !keepLevel0) {
+        if (LONG status = DeleteDocumentRows()) REPORT(status, ERR_ALL, "delete incomplete");
+        return 0;
+    }
+    // A row deleted at once removes its copy: the entries are taken first.
+    Immigrant* copies[MIGRANT_COPIES];
+    std::copy(std::begin(copies_), std::end(copies_), copies);
+    for (Immigrant* c : copies) {
+        if (!c || (keepLevel0 && c->GetLevel() == 0)) continue;
+        if (LONG status = DestroyCopy(c)) REPORT(status, ERR_ALL, "destroy delete");
+    }
+    return 0;
+}
+
+LONG Migrant::DestroyImmigrantsOnVolume(Volume* volume) {
+    Trace("Destroy immigrants on volume", __LINE__);
+    Immigrant* on[MIGRANT_COPIES] = {};
+    DWORD count = 0;
+    bool all = false;
+    {
+        CriticalSectionGuard hold(LockSection());
+        for (Immigrant* c : copies_)
+            if (c && c->GetVolume() == volume) on[count++] = c;
+        all = count == copyCount_;
+    }
+    if (count == 0) return 0;
+    if (all) {
+        FILETIME token = {0, 0};
+        return DocumentDelete(&token, TRUE);
+    }
+    LONG status = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        CriticalSectionGuard hold(LockSection());
+        status = DestroyCopy(on[i]);
+        if (status != 0) REPORT(status, ERR_ALL, "migrate on destroy immigrants on volume");
+    }
+    return status;
 }
 
 void Migrant::DropUnborn(Immigrant* copy) {
@@ -290,6 +429,234 @@ LONG Migrant::Reconcile(FILETIME* time, BOOL report, Immigrant** copy) {
         }
     }
     return 0;
+}
+
+LONG Migrant::Fault(HANDLE* handle, BOOL skipLevel0) {
+    CriticalSectionGuard hold(LockSection());
+    Immigrant* copy = nullptr;
+    DWORD distance = 0;
+    LONG status = ChooseCopy(&copy, &distance, skipLevel0, FALSE);
+    if (status == HSM_ERROR_MUST_ASSIMILATE) status = 0;
+    if (status != 0) return status;
+    // A recall copies inward to level 0: a level-0 copy online is the
+    // recall done, one out of reach has nothing to recall it from.
+    if (copy->GetLevel() == 0 && distance != DISTANCE_ONLINE) return HSM_ERROR_COMPONENT_NOT_ONLINE;
+    if (copy->GetVolume()->GetAssimState() == VOLUME_ASSIM_NEEDED) return HSM_ERROR_MUST_ASSIMILATE;
+    if (handle) {
+        *handle = nullptr;
+        if (!faultEvent_) {
+            faultEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (!faultEvent_) {
+                const LONG error = static_cast<LONG>(GetLastError());
+                REPORT(error, ERR_ALL, "NT Error");
+                return error;
+            }
+        }
+        // Each waiter holds its own handle: it stays valid and signalled
+        // after the migrant closes the event.
+        if (!DuplicateHandle(GetCurrentProcess(), faultEvent_, GetCurrentProcess(), handle, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS)) {
+            const LONG error = static_cast<LONG>(GetLastError());
+            REPORT(error, ERR_ALL, "NT Error");
+            *handle = nullptr;
+            return error;
+        }
+    }
+    if (distance == DISTANCE_ONLINE) {
+        if (faultEvent_) FaultDone(copy, MIGRATE_FAULT, 0);
+        return 0;
+    }
+    return copy->MigrateStart(MIGRATE_FAULT, MIGRATE_PRIORITY_RECALL, handle != nullptr,
+                              QuadToFileTime(MIGRATE_NO_DEADLINE));
+}
+
+LONG Migrant::AccountChange(const char* name) {
+    Account* account = name ? FindAccountByName(name) : nullptr;
+    if (!account) return HSM_ERROR_ACCOUNT_NOT_FOUND;
+    {
+        CriticalSectionGuard hold(LockSection());
+        if (account == GetAccount()) return 0;
+        // Every other copy goes: without a current level-0 copy nothing
+        // of the document would be left.
+        Immigrant* kept = GetImmigrantAtLevel(0);
+        if (!kept || !kept->IsCurrent(FALSE, FALSE)) return HSM_ERROR_COMPONENT_NOT_ONLINE;
+    }
+    if (LONG status = DestroyAllImmigrants(TRUE)) {
+        REPORT(status, ERR_ALL, "acct change destroy");
+        return status;
+    }
+    FILETIME token = {0, 0};
+    if (LONG status = Begin(IntentWrite, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) return status;
+    LONG status = 0;
+    {
+        CriticalSectionGuard hold(LockSection());
+        if (GetAccount()) Trace("old remove", __LINE__, HSM_ERROR_ACCOUNT_CHANGE);
+        if (HasPendingPropSheet()) Fatal(HSM_ERROR_ASSERT_FAILED, "existing mod props", __LINE__);
+        CProp moved;
+        if (moved.CopyFrom(GetPropSheet()) != 0 || moved.SetAccount(account->GetName()) != 0 ||
+            ModifyPropSheet(moved) != 0) {
+            status = HSM_ERROR_NO_MEMORY;
+        } else {
+            SetAccount(account);
+            Trace("add new", __LINE__, HSM_ERROR_ACCOUNT_CHANGE);
+        }
+    }
+    if (status != 0) {
+        REPORT(status, ERR_ALL, "account change");
+        if (LONG aborted = Abort(IntentWrite, &token, nullptr, TRUE))
+            REPORT(aborted, ERR_ALL, "account change abort");
+        return status;
+    }
+    status = Commit(IntentWrite, &token, nullptr);
+    if (status != 0) REPORT(status, ERR_ALL, "account change commit");
+    return status;
+}
+
+LONG Migrant::LoadStoredRow(Immigrant* copy) {
+    DWORD count = MIGRANT_COPIES;
+    ImmigrantRow rows[MIGRANT_COPIES];
+    if (LONG status = ReadImmigrantRows(*GetUniqueID(), &count, rows)) return status;
+    Volume* volume = copy->GetVolume();
+    for (DWORD i = 0; i < count; ++i)
+        if (rows[i].shortName == copy->GetShortName() &&
+            _stricmp(rows[i].volumeName, volume->GetName()) == 0 &&
+            _stricmp(rows[i].volsetName, volume->GetVolsetName()) == 0)
+            return copy->LoadRow(rows[i]);
+    return 0;
+}
+
+LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume, const FILETIME& tla,
+                                 const FILETIME& tlm) {
+    Trace("Reapply Transaction", __LINE__);
+    if (intent < IntentCreate || intent > IntentCreateClean || !volume) return HSM_ERROR_BAD_INPUT;
+    // Loads what is stored; a document without a row yet is still replayed.
+    Initialize(nullptr, TRUE);
+    FILETIME token = {0, 0};
+    // The readers/writer lock before the document lock, as every path
+    // takes them.
+    if (LONG status = Open(intent, &token, MIGRANT_CLIENT_WAIT_MS)) return status;
+    CriticalSectionGuard hold(LockSection());
+    const bool had = FindImmigrant(shortName, volume, FALSE) != nullptr;
+    Immigrant* copy = nullptr;
+    LONG status = CreateImmigrant(&copy, volume, shortName);
+    if (status == HSM_ERROR_ALREADY_STORED) status = 0;
+    if (status == 0 && !had) status = LoadStoredRow(copy);
+    if (status != 0 || !copy) {
+        if (copy && !had) DropUnborn(copy);
+        if (LONG closed = Close(intent, &token)) REPORT(closed, ERR_ALL, "occupant err close");
+        return status ? status : HSM_ERROR_NOT_STORED;
+    }
+    CProp before;
+    bool sheetChanged = false;
+    // What the slot names stays for the next mount.
+    auto fail = [&](LONG failure) {
+        copy->AbandonReplay();
+        if (sheetChanged) GetPropSheet().CopyFrom(before);
+        if (!had) {
+            copy->RowDeleted();
+            DropUnborn(copy);
+        }
+        if (LONG closed = Close(intent, &token)) REPORT(closed, ERR_ALL, "occupant err close");
+        return failure;
+    };
+
+    if (intent == IntentDelete) {
+        // The streams may be gone already: the row and the slot still go.
+        if (LONG s = copy->DeleteStreams()) REPORT(s, ERR_ALL, "deleting streams");
+    } else {
+        copy->FindAll(TRUE, nullptr);
+        copy->FindAll(FALSE, nullptr);
+        if (copy->GetStreamCount() == 0) {
+            REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL, "No Streams");
+            return fail(HSM_ERROR_LOG_RECOVERY);
+        }
+        const BOOL crash = TlmCrash() ? TRUE : FALSE;
+        const FILETIME mine = copy->GetTLM();
+        if (!Zero(mine)) CheckFileTimes(mine, tlm, &crash);
+        if (LONG s = copy->ClaimForReplay(intent)) {
+            REPORT(s, ERR_ALL, "Cannot claim database space to reapply transaction");
+            return fail(s);
+        }
+        // The property file comes from the medium: one naming another
+        // document is refused (12570) rather than stored over its row.
+        LoggedIntent logged = {0, intent, *GetUniqueID(), shortName, tla, tlm};
+        CProp read;
+        // From MODDOCS, else (the move was made) from the data folder.
+        LONG s = ReadLoggedPropertyFile(volume, logged, TRUE, &read);
+        if (s == 0 && before.CopyFrom(GetPropSheet()) != 0) s = HSM_ERROR_NO_MEMORY;
+        if (s == 0) {
+            sheetChanged = true;
+            if (GetPropSheet().CopyFrom(read) != 0) s = HSM_ERROR_NO_MEMORY;
+        }
+        if (s != 0) {
+            REPORT(s, ERR_ALL, "Property Sheet Read");
+            return fail(s);
+        }
+        CProp& sheet = GetPropSheet();
+        sheet.SetUniqueID(*GetUniqueID());
+        Account* account = FindAccountByName(sheet.GetAccount());
+        if (!account) {
+            Trace("defaulted", __LINE__, HSM_ERROR_ACCOUNT_INVALID);
+            account = GetDefaultAccount();
+        }
+        if (account) {
+            SetAccount(account);
+            copy->SetAccount(account);
+        }
+        sheet.SetDateMostRecentUpdate(tlm.dwLowDateTime, tlm.dwHighDateTime);
+        // The rows hold the size of the streams the version has, and the
+        // copy's row their clusters, as a commit stores them.
+        uquad bytes;
+        ULONGLONG allocated = 0;
+        if (copy->SumStreamBytes(&bytes, &allocated) == 0 && bytes.High() == 0 &&
+            allocated <= 0x7FFFFFFFull) {
+            sheet.SetSize(bytes.Low());
+            copy->SetSize(bytes);
+            copy->SetSpace(static_cast<DWORD>(allocated));
+        }
+        if (DWORD d = qeDeleteDocument(GetUniqueID()->bytes))
+            REPORT(static_cast<LONG>(d), ERR_ALL, "Property Sheet Delete");
+        if ((s = Apply(TRUE)) != 0) {
+            REPORT(s, ERR_ALL, "Property Sheet Apply");
+            return fail(s);
+        }
+        copy->SetTLM(copy->GetTLM());
+        // The row goes and the post-commit inserts it: an update of the
+        // deleted row would lose it.
+        if (intent == IntentCreate || intent == IntentCreateClean)
+            if ((s = copy->DeleteRowForInsert()) != 0) REPORT(s, ERR_ALL, "Delete immigrant row");
+    }
+    if (LONG s = volume->StartAccess(IntentIsShared(intent) ? FALSE : TRUE)) return fail(s);
+    copy->AdoptLoggedSlot(intent);
+    const LONG posted = copy->PostCommit(intent, tla, tlm);
+    if (posted != 0) {
+        REPORT(posted, ERR_ALL, "immigrant postcommit");
+        // The slot is still on disk: the next mount replays it whole.
+        copy->AbandonReplay();
+    }
+    FILETIME closing = tlm;
+    if (LONG closed = Close(intent, &closing)) REPORT(closed, ERR_ALL, "occupant close");
+    if (posted == 0 && intent == IntentDelete) RemoveImmigrant(copy);
+    return posted;
+}
+
+LONG ReplayLoggedIntent(Volume* volume, const LoggedIntent& logged) noexcept {
+    try {
+        OCache* cache = GetObjectCache();
+        if (!cache) {
+            REPORT(HSM_ERROR_LOG_RECOVERY, ERR_ALL, "no object cache to replay the log of %s",
+                   volume->GetName());
+            return HSM_ERROR_LOG_RECOVERY;
+        }
+        auto* migrant = static_cast<Migrant*>(cache->Acquire(logged.documentId, OCACHE_MIGRANT));
+        if (!migrant) return HSM_ERROR_NO_MEMORY;
+        const LONG status = migrant->ReapplyTransaction(logged.intent, logged.shortName, volume,
+                                                        logged.tla, logged.tlm);
+        cache->Return(migrant);
+        return status;
+    } catch (...) {
+        return HSM_ERROR_LOG_RECOVERY;
+    }
 }
 
 void Migrant::FaultDone(Immigrant*, DWORD function, LONG result) {
@@ -484,9 +851,10 @@ LONG Migrant::ScheduleClean(Immigrant* copy) {
         }
         return 0;
     }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const FILETIME due = QuadToFileTime(FileTimeToQuad(now) + deadline * 10000000ull);
+    // The level's deadline goes as its count of seconds: it makes the Clean
+    // worth storing, and the passport's deadline test, which aborts a
+    // request whose deadline lies in the future, never aborts it.
+    const FILETIME due = QuadToFileTime(deadline);
     if (LONG status =
             copy->MigrateStart(MIGRATE_CLEAN, MIGRATE_PRIORITY_DEADLINE_CLEAN, FALSE, due))
         REPORT(status, ERR_ALL, "deadline clean");

@@ -86,14 +86,48 @@ class Migrant : public Occupant {
     // one of that short name.
     LONG CreateImmigrant(Immigrant** copy, Volume* volume, DWORD shortName);
     void RemoveImmigrant(Immigrant* copy);
+    // Deletes the copy's row and removes the copy: the delete's status.
+    LONG DeleteImmigrantRow(Immigrant* copy, Volume* volume);
+    // A delete transaction of the copy's streams: 0, or the failure of a
+    // delete that did not happen (the copy, its files and its row stay).
+    // The migration that asked for it removes the copy when it completes.
+    LONG DeleteCopy(Immigrant* copy);
+    // Marks the document deleted and starts the deletion of every copy; its
+    // rows go with the last copy. With tolerate a document marked already
+    // is deleted again (0).
+    LONG DocumentDelete(FILETIME* token, BOOL tolerate);
+    // Rows at once for copies on a volume being deleted, else a delete
+    // migration at 1280; with keepLevel0 the level-0 copies stay. 0.
+    LONG DestroyAllImmigrants(BOOL keepLevel0);
+    // The copies on the volume go (the whole document when they are all of
+    // them): the status of the last.
+    LONG DestroyImmigrantsOnVolume(Volume* volume);
+    // Recalls the document to level 0. handle, when given, receives a
+    // duplicate of the one recall event, signalled (GetFaultResult) when
+    // the recall completes; a copy online completes it at once. 0, 12595,
+    // 12555, 12556 (the nearest copy is an unreachable level-0 copy), the
+    // migration's failure or a system error of the event.
+    LONG Fault(HANDLE* handle, BOOL skipLevel0);
+    // Moves the document to the account: 0 (also for its own account),
+    // 12588 for no such account, 12556 without a current level-0 copy
+    // (nothing is destroyed), or the transaction's failure.
+    virtual LONG AccountChange(const char* name);
+    // Replays a transaction a volume's intent log kept (the volume's
+    // recovery, on the mounting thread, no lock held): the files moved or
+    // deleted, the document row stored from the property file, the copy's
+    // row written and the slot freed. 0, or the failure, which leaves the
+    // slot and its files for the next mount.
+    LONG ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume, const FILETIME& tla,
+                            const FILETIME& tlm);
     // The gold copy's time (and the copy): 0, 12595 or 12555.
     LONG Reconcile(FILETIME* time, BOOL report, Immigrant** copy);
     // A recall the migrant waits for has completed.
     void FaultDone(Immigrant* copy, DWORD function, LONG result);
 
     // Passports count the migrations they run for the document's copies.
-    void IncMigrations() { ++activeMigrations_; }
-    void DecMigrations() { --activeMigrations_; }
+    // A count that falls below 0 is fatal.
+    void IncMigrations();
+    void DecMigrations();
     LONG GetActiveMigrations() const { return activeMigrations_.load(); }
 
     // For consistency checks and tests; each takes the document lock.
@@ -113,6 +147,13 @@ class Migrant : public Occupant {
     // A copy this transaction made that never became a version of the
     // document leaves again.
     void DropUnborn(Immigrant* copy);
+    // The passports of the document's copies, rebuilt from their rows and
+    // started, each with a cache reference of its own.
+    LONG RestartPassports();
+    // A replay's copy that was not loaded before: its stored row, if any.
+    LONG LoadStoredRow(Immigrant* copy);
+    // The delete migration or, on a volume being deleted, the row at once.
+    LONG DestroyCopy(Immigrant* copy);
 
     DWORD copyCount_ = 0;
     DWORD cleanPending_ = 0;
@@ -125,3 +166,8 @@ class Migrant : public Occupant {
 
 // The object cache's factory of migrants (OCache::Acquire mode 2).
 Occupant* MakeMigrant(const Uuid& uniqueID);
+
+// The volumes' log replay (SetLogReplayFunction): the logged document taken
+// from the object cache, its transaction reapplied and the document given
+// back.
+LONG ReplayLoggedIntent(Volume* volume, const LoggedIntent& logged) noexcept;

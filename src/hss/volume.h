@@ -20,6 +20,7 @@ class Agent;
 class CProp;
 class Device;
 class Migrator;
+class Passport;
 class VolumeEnumerator;
 class VolumeSet;
 class Volume;
@@ -63,6 +64,21 @@ class VolumeAgent {
     virtual void Resume() = 0;
     virtual void CancelAll(LONG status) = 0;
     virtual void SetMigrator(Migrator* migrator) = 0;
+
+    // The passports' side, called under the passport's document lock (which
+    // comes before the agent's lock). The agent runs a joined passport on a
+    // Merger thread, outside its own lock, by calling its DoNext.
+    // The passport waits in the agent (state 5); 0, or the refusal.
+    virtual LONG Join(Passport* passport, BOOL writesToQueueVolume) = 0;
+    // A passport the agent ran is finished with it: off its active list.
+    virtual void Done(Passport* passport, BOOL writesToQueueVolume) = 0;
+    // A waiting passport's priority became more urgent.
+    virtual void Reorder(Passport* passport) = 0;
+    // A waiting passport leaves the agent, its queue and the crowd's count:
+    // true; false when a Merger has taken it already (it runs DoNext soon).
+    virtual bool Withdraw(Passport* passport) = 0;
+    // The volume the agent serves.
+    virtual Volume* GetVolume() = 0;
 };
 
 // The migration engine's side of a volume: the agent factory (none: the
@@ -170,8 +186,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     void MarkChanged() override;
     virtual void SetTimeLastModified(const FILETIME& time);
 
-    // L. The INS agent, made on first use; null (reported) while the
-    // migration engine has installed no factory.
+    // L. The INS agent, made (and paused, when the volume does not migrate)
+    // on first use with the lock left; null (reported) while the migration
+    // engine has installed no factory.
     VolumeAgent* GetAgent();
     // L. Fatal: state 1 without a drive or with another one already;
     // state 4 with a drive.
@@ -204,8 +221,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     // L. 0, or 12596 with the holder in *previous.
     LONG GrabExclusiveAgent(Agent* agent, Agent** previous);
     void ResignExclusiveAgent(Agent* agent);
-    // L, left before waiting. Only the exclusive agent's holder; waits
-    // without limit for the open accesses and the agent's crowd.
+    // L, left before the agent is called and before waiting. Only the
+    // exclusive agent's holder; waits without limit for the open accesses
+    // and the agent's crowd. CancelPassports and ResumeAgent, too, call the
+    // agent after leaving the lock.
     LONG SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime);
     LONG CancelPassports(LONG status);
     LONG ResumeAgent();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,11 +15,14 @@ struct Plan {
     bool armed = true;
     DWORD matches = 0;
     DWORD fired = 0;
+    DWORD held = 0;         // calls waiting in a holding plan
+    bool released = false;  // a holding plan lets its calls go on
 };
 
 std::mutex plansLock;
-std::vector<Plan> plans;  // Requires: plansLock (armed and disarmed, until all are)
-DWORD nextId = 1;         // Requires: plansLock
+std::condition_variable plansChanged;  // a plan released or disarmed
+std::vector<Plan> plans;               // Requires: plansLock (armed and disarmed, until all are)
+DWORD nextId = 1;                      // Requires: plansLock
 // The armed plans: the calls' fast test, read without the lock.
 std::atomic<unsigned> armedCount{0};
 
@@ -35,6 +39,7 @@ bool Matches(const FaultPlan& plan, const char* subject) {
         case FaultCall::FileDelete:
         case FaultCall::FolderCreate:
         case FaultCall::FolderFlush:
+        case FaultCall::FileCopy:
             return PathIsBelow(subject, plan.target);
     }
     return false;
@@ -105,12 +110,27 @@ void DisarmFault(DWORD id) {
     if (p == nullptr || !p->armed) return;
     p->armed = false;
     armedCount.fetch_sub(1);
+    plansChanged.notify_all();
 }
 
 void DisarmAllFaults() {
     std::lock_guard<std::mutex> hold(plansLock);
+    // Held calls find their plan gone and go on.
     plans.clear();
     armedCount.store(0);
+    plansChanged.notify_all();
+}
+
+DWORD FaultsHeld(DWORD id) {
+    std::lock_guard<std::mutex> hold(plansLock);
+    const Plan* p = Find(id);
+    return p ? p->held : 0;
+}
+
+void ReleaseFault(DWORD id) {
+    std::lock_guard<std::mutex> hold(plansLock);
+    if (Plan* p = Find(id)) p->released = true;
+    plansChanged.notify_all();
 }
 
 DWORD FaultMatches(DWORD id) {
@@ -127,8 +147,9 @@ DWORD FaultsFired(DWORD id) {
 
 bool FaultStrikes(FaultCall call, const char* subject, LONG* status) {
     if (armedCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> hold(plansLock);
+    std::unique_lock<std::mutex> hold(plansLock);
     bool strikes = false;
+    DWORD holder = 0;
     for (Plan& p : plans) {
         if (!p.armed || p.plan.call != call || !Matches(p.plan, subject)) continue;
         ++p.matches;
@@ -137,8 +158,18 @@ bool FaultStrikes(FaultCall call, const char* subject, LONG* status) {
                          (p.plan.times == FAULT_EVERY_TIME || p.matches - nth < p.plan.times);
         if (!due) continue;
         ++p.fired;
+        if (!strikes && p.plan.hold) holder = p.id;
         if (!strikes && status) *status = p.plan.status;
         strikes = true;
     }
-    return strikes;
+    if (holder == 0) return strikes;
+    // Plans may be added meanwhile: the holder is found again by its id.
+    Find(holder)->held++;
+    plansChanged.wait(hold, [&] {
+        const Plan* p = Find(holder);
+        return p == nullptr || !p->armed || p->released;
+    });
+    Plan* p = Find(holder);
+    if (p) p->held--;
+    return p != nullptr && p->plan.status != 0;
 }

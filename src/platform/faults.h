@@ -32,6 +32,7 @@ enum class FaultCall : unsigned {
     FileDelete,    // DeleteFileA
     FolderCreate,  // CreateDirectoryA
     FolderFlush,   // FlushFolder
+    FileCopy,      // CopyFileA: the new file's name
 };
 
 // Every matching call from the n-th on fails, this many times in a row.
@@ -43,6 +44,9 @@ struct FaultPlan {
     DWORD nth = 1;    // the n-th matching call after arming fails first (1: the next)
     DWORD times = 1;  // how many matching calls fail from there, or FAULT_EVERY_TIME
     LONG status = 0;  // what a failing call reports
+    // A call the plan strikes first waits until the plan is released or
+    // disarmed, then fails with the status, or goes on when it is 0.
+    bool hold = false;
 };
 
 // Arms a plan; returns its id (never 0). A plan with nth 0 or times 0 never
@@ -55,6 +59,9 @@ void DisarmAllFaults();
 // its figures stay readable after it is disarmed, until every plan is.
 DWORD FaultMatches(DWORD id);
 DWORD FaultsFired(DWORD id);
+// How many calls wait in a holding plan now, and lets them go on.
+DWORD FaultsHeld(DWORD id);
+void ReleaseFault(DWORD id);
 
 // For the platform's calls: whether this call fails, given what it acts on
 // (a statement's text). On true, *status gets the plan's status; when several
@@ -81,6 +88,8 @@ class ArmedFault {
     DWORD Id() const { return id_; }
     DWORD Matches() const { return FaultMatches(id_); }
     DWORD Fired() const { return FaultsFired(id_); }
+    DWORD Held() const { return FaultsHeld(id_); }
+    void Release() const { ReleaseFault(id_); }
 
   private:
     DWORD id_;

@@ -845,7 +845,9 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
         CloseHandle(in);
         return ERROR_ACCESS_DENIED;
     }
-    HANDLE out = CreateFileA(to_name, GENERIC_WRITE, 0, nullptr,
+    // The new file may already be open for reading and writing by a holder
+    // that shares it (a stream's modify file waiting for its data).
+    HANDLE out = CreateFileA(to_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
@@ -1199,6 +1201,7 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
 }
 
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
+    if (FaultFails(FaultCall::FileCopy, new_name)) return FALSE;
     TranslatedPath from, to;
     DWORD e = TranslateFile(existing, &from);
     if (e == ERROR_SUCCESS) e = TranslateFile(new_name, &to);

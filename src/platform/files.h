@@ -99,6 +99,10 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
 BOOL DeleteFileA(LPCSTR name);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
+// The new file takes the source's data (in the kernel where it can), its
+// access and last-write times and its read-only attribute; a copy that
+// fails leaves no new file. A fault plan of FileCopy on the new name fails
+// or holds it.
 BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
 // Copies the rest of one open file, from its pointer to its end as it was
 // when the copy began, to another at its pointer (its end when it appends),

@@ -21,9 +21,13 @@
 //   it while holding any ranked section is a violation (synch).
 // - A task agent's lock is held through Main when it runs on its caller's
 //   thread, so the bureau's kinds come before the document lock.
-// - A volume calls its INS agent (Pause, Resume, CancelAll, SetMigrator)
-//   under the volume's lock, against "INS agent before jukebox before
-//   volume"; an INS agent that takes its own lock must be called outside it.
+// - A volume never calls into its INS agent or the agent's crowd under the
+//   volume's lock (Pause, Resume and CancelAll come after it is left): the
+//   crowd verifies a fixed disk's serial number, which takes the volume's
+//   lock, under its own. Only SetMigrator, which takes no lock, is called
+//   under it.
+// - A crowd leaves its lock for a jukebox mount (volume preparation takes
+//   document locks), and takes its source's items only with it left.
 // - Ledger moves never hold a volume ledger's lock while taking the
 //   budget's; the order still holds where a budget posts to its queue.
 // - The object cache flushes and destroys an unreferenced occupant under its
@@ -95,6 +99,9 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::BureauList, 210, "bureau list"},
     {LockKind::Agent, 220, "task agent"},
     {LockKind::DocumentLock, 300, "document lock"},
+    // Passports call their INS agent under the document lock; the agent
+    // calls its crowd under its own, and a crowd the Director, its
+    // Migrator's queue and its jukebox under the crowd's.
     {LockKind::InsAgent, 400, "INS agent"},
     {LockKind::Crowd, 410, "crowd"},
     {LockKind::Director, 420, "Director"},

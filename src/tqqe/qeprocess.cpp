@@ -405,6 +405,11 @@ int CQEProcess::ClaimSpace(int kind) {
     return 0;
 }
 
+double CQEProcess::ClaimedSpace() {
+    CriticalSectionGuard hold(&spaceLock_);
+    return claimedSpace_;
+}
+
 void CQEProcess::ReleaseSpace(int kind) {
     CriticalSectionGuard hold(&spaceLock_);
     if (kind < 1 || kind > 9) Fatal("invalid space requirement", __LINE__);

@@ -61,6 +61,8 @@ class CQEProcess {
     int ClaimSpace(int kind);
     void ReleaseSpace(int kind);
     void MeasureSpace(double figures[8]);
+    // What the claims not given back yet hold, for consistency checks.
+    double ClaimedSpace();
 
     // Committed segments by their bytes, so a store finds its descriptor's
     // segment without reading the table (segments are never changed or

@@ -232,7 +232,7 @@ const DdlIndex ddlIndexes[] = {
     {"immigrant", "vname", "vname", false},
     {"immigrant", "volset", "volset, vname", false},
     {"passport", "imm", "immigrantUniqueID", false},
-    {"passport", "state", "state", false},
+    {"passport", "state", "state, schedVolSet, schedVname", false},
     {"passport", "source", "sourceVolSet, sourceVname, sourceShortName, function", false},
     {"volume", "name", "name, volumeSet", true},
     {"segment", "id", "segmentID", true},

@@ -29,7 +29,9 @@ FakeCompartment* FakeDirectory::Named(const char* name) {
     return nullptr;
 }
 
-LoadedAccounts::LoadedAccounts() : primary_(std::make_unique<VolumeSet>("Primary")) {
+LoadedAccounts::LoadedAccounts(bool archive)
+    : primary_(std::make_unique<VolumeSet>("Primary")),
+      archive_(archive ? std::make_unique<VolumeSet>("Archive") : nullptr) {
     SetCompartmentDirectory(&directory_);
     const std::pair<const char*, DWORD> accounts[] = {{"Belvorane", 0}, {"Default", 1}};
     for (auto [name, id] : accounts) {
@@ -38,6 +40,11 @@ LoadedAccounts::LoadedAccounts() : primary_(std::make_unique<VolumeSet>("Primary
         RegKey level(&account, "Level0");
         RegValue(&level, "Compartment", REG_SZ).SetText("Primary");
         RegValue(&level, "Volset", REG_SZ).SetText("Primary");
+        if (archive && id == 1) {
+            RegKey outer(&account, "Level1");
+            RegValue(&outer, "Compartment", REG_SZ).SetText("Archive");
+            RegValue(&outer, "Volset", REG_SZ).SetText("Archive");
+        }
     }
     Settings::Accounts::DefaultAccount.SetText("Default");
     EXPECT_EQ(LoadAccounts(), 0);

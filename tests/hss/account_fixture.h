@@ -47,11 +47,13 @@ class FakeDirectory : public CompartmentDirectory {
 
 // Loads "Belvorane" (ID 0) and "Default" (ID 1, the default account), both
 // storing into the set "Primary" of the compartment "Primary", from the
-// registry of the test's home; takes them down again at the end. The home
-// must exist and name its service first.
+// registry of the test's home; takes them down again at the end. With
+// `archive`, Default's level 1 is the set "Archive" of the compartment
+// "Archive" (Belvorane keeps one level). The home must exist and name its
+// service first.
 class LoadedAccounts {
   public:
-    LoadedAccounts();
+    explicit LoadedAccounts(bool archive = false);
     ~LoadedAccounts();
     LoadedAccounts(const LoadedAccounts&) = delete;
     LoadedAccounts& operator=(const LoadedAccounts&) = delete;
@@ -59,4 +61,5 @@ class LoadedAccounts {
   private:
     FakeDirectory directory_;
     std::unique_ptr<VolumeSet> primary_;
+    std::unique_ptr<VolumeSet> archive_;
 };

@@ -52,7 +52,7 @@ class MigrantTestBase : public BackendDatabaseTest {
         // Times a case makes 50 ms apart differ (the default takes 20 s).
         Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
-        accounts_ = std::make_unique<LoadedAccounts>();
+        accounts_ = std::make_unique<LoadedAccounts>(archive_);
         set_ = GetDefaultAccount()->GetLevelVolset(0);
         ASSERT_NE(set_, nullptr);
         root_ = home_ / "drives/E/BVServer";
@@ -64,22 +64,25 @@ class MigrantTestBase : public BackendDatabaseTest {
         cache_ = std::make_unique<OCache>(8, 0);
     }
 
-    // A listed volume of Primary in the drive, mounted on a sound record.
-    StateVolume* MakeVolume(const char* name, FakeDrive* drive, const std::string& root) {
+    // A listed volume of the set (Primary) in the drive, mounted on a sound
+    // record with this much free space.
+    StateVolume* MakeVolume(const char* name, FakeDrive* drive, const std::string& root,
+                            VolumeSet* set = nullptr, ULONGLONG freeBytes = 1ull << 30) {
+        if (!set) set = set_;
         std::filesystem::create_directories(root + "/DOCS");
         std::filesystem::create_directories(root + "/MODDOCS");
         VolumeConfig r;
         SetVolumeConfigText(r.volumeName, sizeof r.volumeName, name);
-        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, "Primary");
+        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set->GetName());
         SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
         r.stamp = r.stampCopy = 0x01D9000000000000ull;
-        r.space.deleted = uquad::FromQuad(1ull << 30);
+        r.space.deleted = uquad::FromQuad(freeBytes);
         r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
         std::vector<BYTE> bytes(VOLCFG_BYTES);
         EncodeVolumeConfig(r, bytes.data());
         std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto* v = new StateVolume(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+        auto* v = new StateVolume(name, set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
         v->SetRootFolder("\\BVServer");
         v->SetSerialNumber(drive->serialNumber);
         v->SetClusterSize(drive->clusterSize);
@@ -99,9 +102,9 @@ class MigrantTestBase : public BackendDatabaseTest {
         if (cache_) cache_->Flush(TRUE);
         cache_.reset();
         SetMigrantFactory(nullptr);
-        for (StateVolume* v : {volume_, second_}) {
+        for (StateVolume* v : {volume_, second_, outer_}) {
             if (!v) continue;
-            set_->RemoveMember(v);
+            v->GetVolumeSet()->RemoveMember(v);
             VolumeList().Remove(static_cast<root*>(v));
             SettleVolume(v);
             if (v->GetDevice()) v->GetDevice()->SetVolume(nullptr);
@@ -227,6 +230,9 @@ class MigrantTestBase : public BackendDatabaseTest {
     FakeDrive secondDrive_{"F:", "\\BVServer\0-\0"};
     StateVolume* volume_ = nullptr;
     StateVolume* second_ = nullptr;
+    StateVolume* outer_ = nullptr;  // a volume of the level-1 set, when a case makes one
+    FakeDrive outerDrive_{"G:", "\\BVServer\0-\0"};
+    bool archive_ = false;  // Default gets a level 1 (set before StartUp)
     std::string root_;
     std::unique_ptr<OCache> cache_;
     std::vector<Held> held_;

@@ -224,6 +224,12 @@ class FakeAgent : public VolumeAgent {
     void Resume() override { ++resumes; }
     void CancelAll(LONG status) override { cancelled = status; }
     void SetMigrator(Migrator* m) override { migrator = m; }
+    // These volume tests run no passports.
+    LONG Join(Passport*, BOOL) override { return HSM_ERROR_GENERAL; }
+    void Done(Passport*, BOOL) override {}
+    void Reorder(Passport*) override {}
+    bool Withdraw(Passport*) override { return false; }
+    Volume* GetVolume() override { return nullptr; }
 
     HANDLE stopped;
     std::atomic<int> pausedWaiting{0};

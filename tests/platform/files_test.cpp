@@ -5,16 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -644,8 +647,8 @@ TEST_F(FilesTest, MoveBetweenTwoNamesOfOneFileDropsTheSource) {
     std::filesystem::create_hard_link(home_ / "drives/C/one", home_ / "drives/C/Sub/two");
     EXPECT_FALSE(MoveFileExA("C:\\one", "C:\\Sub\\two", 0));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    ASSERT_TRUE(MoveFileExA("C:\\one", "C:\\Sub\\two",
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    ASSERT_TRUE(
+        MoveFileExA("C:\\one", "C:\\Sub\\two", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_EQ(GetFileAttributesA("C:\\one"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Get("C:\\Sub\\two"), "data");
 }
@@ -749,4 +752,45 @@ TEST_F(FilesTest, CopyFileDataRefusesWithoutWritingAnything) {
     ASSERT_TRUE(GetDiskFreeSpaceExA("E:\\", &after, &total, &free));
     EXPECT_GE(before.QuadPart - after.QuadPart, 5000u);
     EXPECT_LT(before.QuadPart - after.QuadPart, 65536u);
+}
+
+TEST_F(FilesTest, ACopyKeepsTheTimesWritesIntoASharedHolderAndCanBeFailedOrHeld) {
+    Put("C:\\src", "payload");
+    struct stat before {};
+    ASSERT_EQ(stat((home_ / "drives/C/src").c_str(), &before), 0);
+    // The new file is already open by a holder that shares it.
+    HANDLE holder =
+        CreateFileA("E:\\dst", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CopyFileA("C:\\src", "E:\\dst", FALSE)) << GetLastError();
+    CloseHandle(holder);
+    EXPECT_EQ(Get("E:\\dst"), "payload");
+    struct stat after {};
+    ASSERT_EQ(stat((home_ / "drives/E/dst").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    FaultPlan fail;
+    fail.call = FaultCall::FileCopy;
+    fail.target = "E:\\";
+    fail.status = ERROR_DISK_FULL;
+    {
+        ArmedFault armed(fail);
+        EXPECT_FALSE(CopyFileA("C:\\src", "E:\\other", FALSE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        EXPECT_TRUE(CopyFileA("C:\\src", "C:\\beside", FALSE)) << "only below the target";
+    }
+    FaultPlan hold = fail;
+    hold.status = 0;
+    hold.hold = true;
+    ArmedFault held(hold);
+    std::atomic<BOOL> copied{FALSE};
+    std::thread copier([&] { copied = CopyFileA("C:\\src", "E:\\late", FALSE); });
+    while (held.Held() == 0) Sleep(1);
+    EXPECT_EQ(Get("E:\\late").rfind("<error", 0), 0u) << "nothing copied while held";
+    held.Release();
+    copier.join();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(Get("E:\\late"), "payload");
 }

@@ -1,0 +1,528 @@
+// The migrant's crash-point operation (see support/crash_harness.h for the
+// steps and their arguments; EXTRA is the operation: create, rewrite or
+// delete). Document 5a5b5c5d-...-77 is created (version 1), rewritten
+// (version 1 to 2) or deleted on VOL001 of Primary (E:\BVServer, a fixed
+// disk) through its migrant from the object cache, with IMG and BVK, and
+// the engine's rows in a real database. The check starts as the server
+// would: it mounts the volume in its drive (the record reconciled, the log
+// replayed by the migration engine), re-issues a deletion the row marks as
+// in progress, and requires the document whole as the old or the new
+// version (or gone, for a delete), rows exactly where the files are, no slot
+// in use with 22 free counts, MODDOCS empty and the ledger's used space that
+// of the copy held; a second mount must find the same.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "hss/account.h"
+#include "hss/device.h"
+#include "hss/mednt.h"
+#include "hss/migrant.h"
+#include "hss/ocache.h"
+#include "hss/volrow.h"
+#include "hss/volset.h"
+#include "platform/crt.h"
+#include "platform/dblib.h"
+#include "platform/environment.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/home.h"
+#include "support/primary_accounts.h"
+#include "tqmisc/convert.h"
+#include "tqmisc/llist.h"
+#include "tqmisc/regkey.h"
+#include "tqmisc/settings.h"
+#include "tqqe/cprop.h"
+#include "tqqe/qeprocess.h"
+#include "tqqe/qeschema.h"
+#include "tqqe/qesearch.h"
+
+namespace {
+
+constexpr DWORD kSerial = 0x1234ABCD;
+constexpr DWORD kCluster = 4096;
+
+struct Options {
+    std::string server;
+    std::string database;
+    bool transactions = false;
+    std::string operation;
+};
+Options options;
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "crashmigrant: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+Uuid DocumentId() {
+    Uuid id;
+    TextToUuid(id, "5a5b5c5d-0000-0000-0000-000000000077");
+    return id;
+}
+
+// Version v's streams: an image of its own size and bytes, and the property
+// file of its sheet, so that a mixture of two is neither.
+std::string Image(int v) {
+    std::string data(static_cast<std::size_t>(v == 1 ? 64 << 10 : 96 << 10), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(v) * 7) & 0xFF);
+    return data;
+}
+CProp Sheet(int v) {
+    CProp sheet;
+    sheet.SetUniqueID(DocumentId());
+    sheet.SetDocumentName(v == 1 ? "Version 1" : "Version 2");
+    sheet.SetClass(1);
+    sheet.SetAccount("Default");
+    return sheet;
+}
+std::string Properties(int v) {
+    CQString text;
+    if (Sheet(v).ToTable(text, PROP_TABLE_BOTH, nullptr) != 0) Die("property table");
+    return text.GetText();
+}
+
+std::string Root() {
+    return HomePath("drives/E/BVServer");
+}
+
+// ---- The server's parts ----
+
+class Drive : public Device {
+  public:
+    Drive() : Device(DEVICE_FIXED_DISK, nullptr, "E:", "\\BVServer\0-\0") {}
+    ~Drive() override {
+        if (GetVolume()) volume_ = nullptr;
+    }
+    LONG VerifyVolume(Volume*, DWORD* serial, char* fsName, char* label) override {
+        *serial = kSerial;
+        if (fsName) std::strcpy(fsName, "NTFS");
+        if (label) std::snprintf(label, DEVICE_VERIFY_LABEL_SIZE, "PRIMARY01");
+        return 0;
+    }
+    LONG GetFreeSpace(char* label, uquad* total, uquad* free, DWORD* cluster, DWORD* serial,
+                      char* fsName) override {
+        std::snprintf(label, DEVICE_LABEL_SIZE, "PRIMARY01");
+        *total = uquad::FromQuad(1ull << 31);
+        *free = uquad::FromQuad(1ull << 30);
+        *cluster = kCluster;
+        *serial = kSerial;
+        if (fsName) std::strcpy(fsName, "NTFS");
+        return 0;
+    }
+};
+
+// The passport stand-in: each Delete is queued and run after the request,
+// outside the document lock, as the state machine would run it.
+class QueuedPassport : public CopyPassport {
+  public:
+    explicit QueuedPassport(Immigrant* copy) : copy_(copy) {}
+    LONG Submit(DWORD function, DWORD, Immigrant*, const FILETIME&) override {
+        if (function != MIGRATE_DELETE) Die("only deletes are asked for here");
+        if (deletePending_) return HSM_ERROR_ALREADY_MIGRATING;
+        deletePending_ = true;
+        return 0;
+    }
+    LONG Start() override { return 0; }
+    void Cancel(LONG) override {
+        deletePending_ = false;
+        copy_ = nullptr;
+    }
+    bool IsAnyPending() override { return deletePending_; }
+    bool IsDeletePending(Immigrant*) override { return deletePending_; }
+    LONG RunDelete() {
+        Immigrant* copy = copy_;
+        if (!copy || !deletePending_) return 0;
+        if (LONG status = copy->GetMigrant()->DeleteCopy(copy)) return status;
+        deletePending_ = false;
+        copy_ = nullptr;
+        return copy->MigrateComplete(this, MIGRATE_DELETE, 0);
+    }
+
+  private:
+    Immigrant* copy_;
+    bool deletePending_ = false;
+};
+std::vector<std::unique_ptr<QueuedPassport>> passports;
+
+LONG RunDeletes() {
+    for (auto& p : passports)
+        if (LONG status = p->RunDelete()) return status;
+    return 0;
+}
+
+// What every step's process starts with: the database, the accounts and the
+// volume set.
+struct Server {
+    Server() {
+        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+        Settings::Database::Name.SetText(options.database.c_str());
+        Settings::Database::SQLServer.SetText(options.server.c_str());
+        Settings::Database::UserName.SetText("");
+        Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
+        // The fewest the engine runs on: the runs of a suite share one
+        // cluster's connections.
+        Settings::Database::ConnectionCount.SetNumber(2);
+        Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
+        if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
+        if (LoadPrimaryAccounts(&directory) != 0) Die("LoadAccounts");
+        CopyMigrationHooks hooks;
+        hooks.createPassport = [](Immigrant* copy) -> CopyPassport* {
+            passports.push_back(std::make_unique<QueuedPassport>(copy));
+            return passports.back().get();
+        };
+        SetCopyMigrationHooks(hooks);
+        SetMigrantFactory(MakeMigrant);
+        SetLogReplayFunction(ReplayLoggedIntent);
+    }
+    PrimaryDirectory directory;
+    VolumeSet set{"Primary"};
+};
+
+// VOL001 in its drive, mounted as a start-up mounts it (prepared when the
+// medium is blank and `prepare`), and the object cache; both go at the end
+// as at a shutdown.
+struct Mount {
+    Mount(Server& server, bool prepare) : set(&server.set) {
+        volume.SetRootFolder("\\BVServer");
+        volume.SetSerialNumber(kSerial);
+        volume.SetClusterSize(kCluster);
+        if (prepare) {
+            SpaceRecord room;
+            room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 30);
+            volume.GetLedger()->Add(room, FALSE);
+        }
+        drive.SetVolume(&volume);
+        volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
+        if (set->AddVolume(&volume, TRUE) != 0) Die("AddVolume");
+        if (prepare && volume.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
+        // The replay takes its documents from the cache.
+        cache = std::make_unique<OCache>(8, 0);
+        status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
+    }
+    ~Mount() {
+        cache->Flush(TRUE);
+        cache.reset();
+        passports.clear();
+        VolumeConfig record;
+        if (volume.GetConfig(&record)) volume.FlushConfig(TRUE, nullptr);
+        volume.WriteRow(FALSE, FALSE);
+        set->RemoveMember(&volume);
+        VolumeList().Remove(static_cast<root*>(&volume));
+        volume.ForgetRowChanges();
+        drive.SetVolume(nullptr);
+    }
+    VolumeSet* set;
+    Drive drive;
+    MediaNT volume{"VOL001", set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
+    std::unique_ptr<OCache> cache;
+    LONG status = 0;
+};
+
+// ---- The operation ----
+
+LONG PutStream(Migrant* m, const char* name, DWORD mode, const std::string& bytes) {
+    FILETIME t{};
+    std::string path;
+    if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (h == INVALID_HANDLE_VALUE ||
+        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size() || !CloseHandle(h))
+        return static_cast<LONG>(GetLastError());
+    return m->CloseStream(name, mode, &t, 0);
+}
+
+LONG Save(Migrant* m, DWORD intent, int v) {
+    FILETIME token{};
+    if (LONG s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) return s;
+    const DWORD mode = intent == IntentWrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
+    // The property file is the sheet's table, as a client writes it.
+    LONG s = PutStream(m, "IMG", mode, Image(v));
+    if (s == 0) s = PutStream(m, "BVK", mode, Properties(v));
+    if (s == 0) s = m->ModifyPropSheet(Sheet(v));
+    if (s != 0) {
+        m->Abort(intent, &token, nullptr, TRUE);
+        return s;
+    }
+    return m->Commit(intent, &token, nullptr);
+}
+
+Migrant* Acquire(Mount& mount) {
+    auto* m = static_cast<Migrant*>(mount.cache->Acquire(DocumentId(), OCACHE_MIGRANT));
+    if (!m) Die("Acquire");
+    return m;
+}
+
+int Prepare() {
+    CQString schema;
+    qeAppendSchema(options.server.empty() ? QeDialect::Sqlite : QeDialect::Postgres, schema);
+    std::string error;
+    if (DbCreateDatabase(options.server, options.database, schema.GetText(), &error) !=
+        ERROR_SUCCESS)
+        Die("cannot make the database: " + error);
+    std::filesystem::create_directories(Root());
+    Server server;
+    Mount mount(server, true);
+    if (mount.status != 0)
+        Die("the blank medium was not prepared: " + std::to_string(mount.status));
+    if (options.operation == "create") return 0;
+    Migrant* m = Acquire(mount);
+    CProp sheet = Sheet(1);
+    if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED) Die("a new document was stored");
+    if (LONG s = Save(m, IntentCreate, 1)) Die("version 1: " + std::to_string(s));
+    mount.cache->Return(m);
+    return 0;
+}
+
+int Run() {
+    Server server;
+    Mount mount(server, false);
+    if (mount.status != 0) Die("mount: " + std::to_string(mount.status));
+    // The points are the operation's own.
+    if (DWORD e = InstallCrashPointsFromEnvironment())
+        Die("crash mode not installed: " + std::to_string(e));
+    Migrant* m = Acquire(mount);
+    LONG s = 0;
+    if (options.operation == "create") {
+        CProp sheet = Sheet(1);
+        if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED) Die("a new document was stored");
+        s = Save(m, IntentCreate, 1);
+    } else if (options.operation == "rewrite") {
+        if (m->Initialize(nullptr, TRUE) != 0) Die("version 1 is not stored");
+        s = Save(m, IntentWrite, 2);
+    } else {
+        if (m->Initialize(nullptr, TRUE) != 0) Die("version 1 is not stored");
+        FILETIME token{};
+        s = m->DocumentDelete(&token, FALSE);
+        if (s == 0) s = RunDeletes();
+    }
+    mount.cache->Return(m);
+    if (s != 0) Die(options.operation + " failed: " + std::to_string(s));
+    return 0;
+}
+
+// ---- The check ----
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ULONGLONG WriteTimeOf(const std::string& linuxPath) {
+    struct stat st;
+    if (stat(linuxPath.c_str(), &st) != 0) return 0;
+    // FILETIME: 100 ns since 1601.
+    return static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10000000ull +
+           static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
+}
+
+ULONGLONG Allocated(std::size_t bytes) {
+    return (bytes + kCluster - 1) / kCluster * kCluster;
+}
+
+// What one mount found; an empty failure when sound.
+struct Found {
+    std::string failure;
+    int version = 0;   // 0: the document is gone
+    std::string rows;  // the rows' cells that must not change between mounts
+};
+
+void Fail(Found* f, const std::string& why) {
+    if (f->failure.empty()) f->failure = why;
+}
+
+Found Look(Mount& mount) {
+    Found f;
+    // The files: the document's streams in DOCS, nothing in MODDOCS.
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Root() + "/DOCS"))
+        if (e.is_regular_file()) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(Root() + "/MODDOCS"))
+        Fail(&f, "MODDOCS holds " + e.path().filename().string());
+    std::string img, bvk;
+    std::string stem;
+    ULONGLONG newest = 0;
+    for (const auto& p : files) {
+        const std::string ext = p.extension().string();
+        if (!stem.empty() && p.stem().string() != stem)
+            Fail(&f, "a second copy's file " + p.string());
+        stem = p.stem().string();
+        if (ext == ".IMG")
+            img = ReadAll(p.string());
+        else if (ext == ".BVK")
+            bvk = ReadAll(p.string());
+        else
+            Fail(&f, "a stray file " + p.string());
+        newest = std::max(newest, WriteTimeOf(p.string()));
+    }
+    if (!files.empty()) {
+        for (int v : {1, 2})
+            if (img == Image(v)) f.version = v;
+        if (f.version == 0)
+            Fail(&f, "the image is neither version (" + std::to_string(img.size()) + " bytes)");
+        else if (bvk != Properties(f.version))
+            Fail(&f, "the property file is not version " + std::to_string(f.version) + "'s");
+        if (files.size() != 2) Fail(&f, std::to_string(files.size()) + " files of the copy");
+    }
+
+    // The rows, exactly where the files are.
+    CProp row;
+    const DWORD loaded = row.Load(DocumentId());
+    ImmigrantRow copies[MIGRANT_COPIES];
+    DWORD count = MIGRANT_COPIES;
+    if (LONG s = Migrant::ReadImmigrantRows(DocumentId(), &count, copies))
+        Fail(&f, "reading the copy rows: " + std::to_string(s));
+    if (files.empty()) {
+        if (loaded != static_cast<DWORD>(HSM_ERROR_DOCUMENT_NOT_FOUND))
+            Fail(&f, "a document row without a copy");
+        if (count != 0) Fail(&f, "a copy row without files");
+    } else if (loaded != 0) {
+        Fail(&f, "no document row for version " + std::to_string(f.version));
+    } else if (count != 1) {
+        Fail(&f, std::to_string(count) + " copy rows");
+    } else {
+        const CProp expect = Sheet(f.version);
+        if (std::strcmp(row.Fields().documentName, expect.Fields().documentName) != 0)
+            Fail(&f, std::string("the document row names ") + row.Fields().documentName);
+        if (row.Fields().deleteInProgress) Fail(&f, "the document is still being deleted");
+        if (row.Fields().size != img.size() + bvk.size())
+            Fail(&f, "the document row's size " + std::to_string(row.Fields().size));
+        if (CompareFileTimes(row.Fields().dateMostRecentUpdate, QuadToFileTime(newest)) != 0)
+            Fail(&f, "the document row's time is not the files'");
+        const ImmigrantRow& c = copies[0];
+        if (ShortNameToHex(c.shortName) != stem) Fail(&f, "the copy row names another file");
+        if (CompareFileTimes(c.tlm, QuadToFileTime(newest)) != 0)
+            Fail(&f, "the copy row's time is not the files'");
+        if (c.size != Allocated(img.size()) + Allocated(bvk.size()))
+            Fail(&f, "the copy row's size " + std::to_string(c.size));
+        f.rows = std::to_string(c.shortName) + "/" + std::to_string(FileTimeToQuad(c.tlm)) + "/" +
+                 std::to_string(FileTimeToQuad(row.Fields().dateMostRecentUpdate));
+    }
+
+    // The volume: no slot in use, every count free, the used space the
+    // copy's, and the VOLUME row as the ledger.
+    std::vector<BYTE> bytes(VOLCFG_BYTES);
+    std::ifstream cfg(Root() + "/BVTQVOL.CFG", std::ios::binary);
+    cfg.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    VolumeConfig r;
+    DecodeVolumeConfig(bytes.data(), &r);
+    for (const IntentSlot& slot : r.slots)
+        if (slot.intent != IntentNone) Fail(&f, "a slot is still in use");
+    if (r.openIntents != 0) Fail(&f, "the record counts open intents");
+    if (DWORD free = mount.volume.FreeCommitCounts(); free != VOLCFG_SLOTS)
+        Fail(&f, std::to_string(free) + " free commit counts");
+    SpaceRecord space;
+    mount.volume.GetLedger()->GetCounts(&space);
+    const ULONGLONG used =
+        space.ungroomedBoth.Quad() + space.groomedDirty.Quad() + space.groomedClean.Quad();
+    const ULONGLONG held = count == 1 ? copies[0].size : 0;
+    if (used != held)
+        Fail(&f, "the ledger uses " + std::to_string(used) + " bytes for " + std::to_string(held) +
+                     " (ungroomed " + std::to_string(space.ungroomedBoth.Quad()) + ", dirty " +
+                     std::to_string(space.groomedDirty.Quad()) + ", clean " +
+                     std::to_string(space.groomedClean.Quad()) + ", deleted " +
+                     std::to_string(space.deleted.Quad()) + ")");
+    if (r.space.ungroomedBoth.Quad() + r.space.groomedDirty.Quad() + r.space.groomedClean.Quad() !=
+        held)
+        Fail(&f, "the record's ledger is not the copy's");
+    mount.volume.WriteRow(FALSE, FALSE);
+    std::string criteria;
+    VolumeRowCriteria("VOL001", "Primary", &criteria);
+    CQString text;
+    LONG rows = 0, end = 0;
+    if (qeRunSearch(criteria.c_str(), "volLedger\r\n", 1, &rows, &end, text) != 0 || rows != 1)
+        Fail(&f, "no VOLUME row");
+    BYTE ledger[SPACE_RECORD_BYTES] = {};
+    SpaceRecordToBytes(space, ledger);
+    char hex[2 * SPACE_RECORD_BYTES + 1];
+    for (std::size_t i = 0; i < SPACE_RECORD_BYTES; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02X", ledger[i]);
+    std::string cell = text.GetText();
+    cell = cell.substr(cell.find("\r\n") + 2);
+    cell = cell.substr(0, cell.find_first_of("\r\n"));
+    std::string upper;
+    for (char ch : cell) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.find(hex) == std::string::npos) Fail(&f, "the VOLUME row's ledger is " + cell);
+    return f;
+}
+
+int Check() {
+    Server server;
+    Found first;
+    {
+        Mount mount(server, false);
+        if (mount.status != 0) Die("mount: " + std::to_string(mount.status));
+        // The Comptroller's restart: an interrupted deletion is issued again.
+        CProp row;
+        if (row.Load(DocumentId()) == 0 && row.Fields().deleteInProgress) {
+            Migrant* m = Acquire(mount);
+            m->Initialize(nullptr, TRUE);
+            FILETIME token{};
+            LONG s = m->DocumentDelete(&token, TRUE);
+            if (s == 0) s = RunDeletes();
+            mount.cache->Return(m);
+            if (s != 0) Die("the deletion issued again failed: " + std::to_string(s));
+        }
+        first = Look(mount);
+        if (!first.failure.empty()) Die(first.failure);
+    }
+    Found second;
+    {
+        Mount mount(server, false);
+        if (mount.status != 0) Die("second mount: " + std::to_string(mount.status));
+        second = Look(mount);
+        if (!second.failure.empty()) Die("second mount: " + second.failure);
+    }
+    if (second.version != first.version || second.rows != first.rows)
+        Die("the second mount changed what the first left");
+    const int allowed[2] = {options.operation == "create" ? 0 : 1,
+                            options.operation == "rewrite"  ? 2
+                            : options.operation == "create" ? 1
+                                                            : 0};
+    if (first.version != allowed[0] && first.version != allowed[1])
+        Die("version " + std::to_string(first.version) + " after a " + options.operation);
+    std::printf("version %d\n", first.version);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6)
+        Die("usage: crashmigrant prepare|run|check SERVER DATABASE yes|no create|rewrite|delete");
+    const std::string step = argv[1];
+    options.server = argv[2];
+    options.database = argv[3];
+    options.transactions = std::strcmp(argv[4], "yes") == 0;
+    options.operation = argv[5];
+    if (options.operation != "create" && options.operation != "rewrite" &&
+        options.operation != "delete")
+        Die("unknown operation " + options.operation);
+    int rc = 2;
+    if (step == "prepare")
+        rc = Prepare();
+    else if (step == "run")
+        rc = Run();
+    else if (step == "check")
+        rc = Check();
+    else
+        Die("unknown step " + step);
+    std::fflush(stdout);
+    // The pool and the globals go with the process, as a server's stop.
+    std::_Exit(rc);
+}
