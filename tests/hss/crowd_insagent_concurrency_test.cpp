@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "crowd_ins_fixture.h"
+#include "volset_reports.h"
 
 namespace {
 
 class INSAgentLoad : public INSAgentTestBase {
   protected:
-    void SetUp() override { StartEngine("insload"); }
+    void SetUp() override {
+        StartEngine("insload");
+        reports_ = std::make_unique<ReportCapture>(home_);
+    }
+    std::unique_ptr<ReportCapture> reports_;
 
     static constexpr int kDocuments = 8;
     std::vector<Immigrant*> Documents() {
@@ -37,10 +42,21 @@ class INSAgentLoad : public INSAgentTestBase {
             });
         for (auto& c : clients) c.join();
     }
+    // A Clean that chose its destination while the administrator held
+    // ARC001 failed (the set had no volume to give) and kept its source;
+    // submitted again in quiet, it runs. Then every document is cleaned.
     void ExpectCleaned() {
         for (BYTE n = 1; n <= kDocuments; ++n) {
+            Migrant* m = Acquire(MigrantDocument(n));
+            if (m->GetImmigrantAtLevel(1)) continue;
+            Immigrant* source = m->GetImmigrantAtLevel(0);
+            ASSERT_NE(source, nullptr) << "a failed Clean keeps its source " << int(n);
+            EXPECT_EQ(source->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNoDeadline), 0);
+        }
+        Drain();
+        for (BYTE n = 1; n <= kDocuments; ++n) {
             Immigrant* outer = Acquire(MigrantDocument(n))->GetImmigrantAtLevel(1);
-            ASSERT_NE(outer, nullptr) << int(n);
+            ASSERT_NE(outer, nullptr) << int(n) << reports_->EventLog();
             EXPECT_EQ(outer->GetVolume(), arc1_);
         }
         EXPECT_EQ(HsmStatistics.HsmPassports.load(), 0u);
@@ -65,8 +81,15 @@ TEST_P(INSAgentLoad, CancelsAndModeChangesMeetJoinsAndResubmits) {
     });
     Clients(copies, [](Immigrant* copy) {
         EXPECT_EQ(copy->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNoDeadline), 0);
-        // More urgent now: the waiting passport moves up its queue.
-        EXPECT_EQ(copy->MigrateStart(MIGRATE_DELETE, 100, FALSE, kNoDeadline), 0);
+        // More urgent now: a passport still waiting moves up its queue. Its
+        // source goes only after the Clean (a Clean that fails drops it), so
+        // the Delete is asked for only while the Clean is pending.
+        Migrant* m = copy->GetMigrant();
+        CriticalSectionGuard document(m->LockSection());
+        auto* passport = static_cast<Passport*>(copy->PassportIfAny());
+        if (passport && passport->IsPending(MIGRATE_CLEAN)) {
+            EXPECT_EQ(copy->MigrateStart(MIGRATE_DELETE, 100, FALSE, kNoDeadline), 0);
+        }
     });
     clientsDone = true;
     admin.join();
