@@ -779,16 +779,19 @@ void Immigrant::RowDeleted() {
     rowChanged_ = 0;
 }
 
-LONG Immigrant::SumStreamBytes(uquad* bytes) {
+LONG Immigrant::SumStreamBytes(uquad* bytes, ULONGLONG* allocated) {
     *bytes = uquad();
+    *allocated = 0;
+    const ULONGLONG cluster = volume_->GetClusterSize();
     for (WORD i = 0; i < streamCount_; ++i) {
         const Entry& e = streams_[i];
         WIN32_FIND_DATAA info;
         HANDLE find = FindFirstFileA(e.stream->BuildPath(e.modified ? TRUE : FALSE).c_str(), &info);
         if (find == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
         FindClose(find);
-        *bytes += uquad::FromQuad((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) |
-                                  info.nFileSizeLow);
+        const ULONGLONG n = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        *bytes += uquad::FromQuad(n);
+        *allocated += cluster ? (n + cluster - 1) / cluster * cluster : n;
     }
     return 0;
 }

@@ -123,8 +123,8 @@ struct CopyMigrationHooks {
     // each to its copy (AttachPassport) and lists each passport once in
     // `passports` (room for `capacity`): 0, or the failure. Called under
     // the document lock once the migration threads run.
-    LONG (*restorePassports)(Migrant* migrant, CopyPassport** passports, DWORD capacity,
-                             DWORD* count) = nullptr;
+    LONG (*restorePassports)
+    (Migrant* migrant, CopyPassport** passports, DWORD capacity, DWORD* count) = nullptr;
 };
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks);
 CopyMigrationHooks GetCopyMigrationHooks();
@@ -271,8 +271,8 @@ class Immigrant : public root, public StreamCopy {
     // The row is gone from the database: nothing of it is left to write.
     void RowDeleted();
     // The bytes of the streams the copy learned, each from its modify file
-    // when modified, else from its data file.
-    LONG SumStreamBytes(uquad* bytes);
+    // when modified, else from its data file, and the clusters they take.
+    LONG SumStreamBytes(uquad* bytes, ULONGLONG* allocated);
     // The copy's passport as the passport module rebuilt it from its rows
     // (the copy owns it from then on). Fatal when the copy has one.
     void AttachPassport(CopyPassport* passport);

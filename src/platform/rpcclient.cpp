@@ -150,9 +150,75 @@ RPC_STATUS RpcClientConnection::SendRaw(const std::vector<uint8_t>& bytes) {
     return fd_ >= 0 && RpcNetWrite(fd_, bytes.data(), bytes.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
 
-RPC_STATUS RpcClientConnection::NextPdu(uint8_t** data, size_t* size) {
+void RpcClientConnection::MakeRoom() {
     // Room for the largest fragment and whatever follows it in one read.
     constexpr size_t kChunk = 128u << 10;
+    size_t have = inTail_ - inHead_;
+    if (inHead_ > 0) {
+        std::memmove(in_.data(), in_.data() + inHead_, have);
+        inHead_ = 0;
+        inTail_ = have;
+    }
+    if (in_.size() < kChunk) in_.resize(kChunk);
+}
+
+RPC_STATUS RpcClientConnection::Fill(size_t n) {
+    while (inTail_ - inHead_ < n) {
+        if (fd_ < 0) return RPC_S_CALL_FAILED;
+        MakeRoom();
+        long r = RpcNetRecv(fd_, in_.data() + inTail_, n - (inTail_ - inHead_));
+        if (r <= 0) return RPC_S_CALL_FAILED;
+        inTail_ += static_cast<size_t>(r);
+    }
+    return RPC_S_OK;
+}
+
+RPC_STATUS RpcClientConnection::ReadInto(uint8_t* dest, size_t n) {
+    while (n > 0) {
+        if (fd_ < 0) return RPC_S_CALL_FAILED;
+        MakeRoom();
+        long r = RpcNetRecvSplit(fd_, dest, n, in_.data() + inTail_, in_.size() - inTail_);
+        if (r <= 0) return RPC_S_CALL_FAILED;
+        size_t direct = std::min(static_cast<size_t>(r), n);
+        dest += direct;
+        n -= direct;
+        inTail_ += static_cast<size_t>(r) - direct;
+    }
+    return RPC_S_OK;
+}
+
+RPC_STATUS RpcClientConnection::NextFragment(bool direct, RpcPdu* pdu, uint8_t** whole,
+                                             size_t* wholeSize, const uint8_t** stub,
+                                             size_t* stubSize, size_t* unread) {
+    *whole = nullptr;
+    *unread = 0;
+    if (direct && !options_.tap) {
+        // A response's header is read alone when the rest of its fragment is
+        // still to come, so the stub can go straight to the caller's output.
+        if (Fill(RPC_PDU_HEADER_SIZE) != RPC_S_OK) return RPC_S_CALL_FAILED;
+        const uint8_t* h = in_.data() + inHead_;
+        size_t frag = RpcPeekFragLength(h);
+        if (h[2] == RPC_PDU_RESPONSE && frag > RPC_RESPONSE_HEADER_SIZE &&
+            inTail_ - inHead_ < frag) {
+            if (Fill(RPC_RESPONSE_HEADER_SIZE) != RPC_S_OK) return RPC_S_CALL_FAILED;
+            h = in_.data() + inHead_;
+            size_t have = inTail_ - inHead_;
+            if (have < frag && RpcDecodeResponseHeader(h, pdu)) {
+                *stub = h + RPC_RESPONSE_HEADER_SIZE;
+                *stubSize = have - RPC_RESPONSE_HEADER_SIZE;
+                *unread = frag - have;
+                inHead_ = inTail_;
+                return RPC_S_OK;
+            }
+        }
+    }
+    if (NextPdu(whole, wholeSize) != RPC_S_OK) return RPC_S_CALL_FAILED;
+    if (options_.tap) options_.tap(false, std::vector<uint8_t>(*whole, *whole + *wholeSize));
+    return RpcDecodePduInPlace(*whole, *wholeSize, pdu, stub, stubSize) ? RPC_S_OK
+                                                                        : RPC_S_PROTOCOL_ERROR;
+}
+
+RPC_STATUS RpcClientConnection::NextPdu(uint8_t** data, size_t* size) {
     for (;;) {
         size_t have = inTail_ - inHead_;
         size_t need = RPC_PDU_HEADER_SIZE;
@@ -167,12 +233,7 @@ RPC_STATUS RpcClientConnection::NextPdu(uint8_t** data, size_t* size) {
             }
         }
         if (fd_ < 0) return RPC_S_CALL_FAILED;
-        if (inHead_ > 0) {
-            std::memmove(in_.data(), in_.data() + inHead_, have);
-            inHead_ = 0;
-            inTail_ = have;
-        }
-        if (in_.size() < kChunk) in_.resize(kChunk);
+        MakeRoom();
         long r = RpcNetRecv(fd_, in_.data() + inTail_, in_.size() - inTail_);
         if (r <= 0) return RPC_S_CALL_FAILED;
         inTail_ += static_cast<size_t>(r);
@@ -269,17 +330,26 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
             return RPC_S_CALL_FAILED;
     }
 
-    out->clear();
+    // The stub is written over what *out holds, which spares zeroing it
+    // again when one vector takes reply after reply.
+    RPC_STATUS status = ReadReply(callId, protect, seal, out, fault);
+    if (status != RPC_S_OK) out->clear();
+    return status;
+}
+
+RPC_STATUS RpcClientConnection::ReadReply(ULONG callId, bool protect, bool seal,
+                                          std::vector<uint8_t>* out, ULONG* fault) {
+    size_t at = 0;
     bool started = false;
     for (;;) {
+        RpcPdu pdu;
         uint8_t* data;
         size_t size;
-        if (NextPdu(&data, &size) != RPC_S_OK) return RPC_S_CALL_FAILED;
-        if (options_.tap) options_.tap(false, std::vector<uint8_t>(data, data + size));
-        RpcPdu pdu;
         const uint8_t* stub;
-        size_t stubSize;
-        if (!RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize)) return RPC_S_PROTOCOL_ERROR;
+        size_t stubSize, unread;
+        // A protected fragment is checked whole before its stub is used.
+        RPC_STATUS status = NextFragment(!protect, &pdu, &data, &size, &stub, &stubSize, &unread);
+        if (status != RPC_S_OK) return status;
         // A signed connection takes only signed responses; a fault may come
         // unsigned (a logon the server refused has no keys to sign with).
         if (protect && pdu.type == RPC_PDU_RESPONSE && !pdu.hasAuth) return RPC_S_PROTOCOL_ERROR;
@@ -287,6 +357,14 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
             if (!RpcNtlmUnprotectPdu(ntlm_->Security(), data, size, seal) ||
                 !RpcDecodePduInPlace(data, size, &pdu, &stub, &stubSize))
                 return static_cast<RPC_STATUS>(ERROR_ACCESS_DENIED);
+        }
+        bool expected =
+            pdu.callId == callId && (pdu.flags & PFC_FIRST_FRAG) == (started ? 0 : PFC_FIRST_FRAG);
+        if (unread && !expected) {
+            // The rest of a fragment not taken is read past, keeping the stream in step.
+            std::vector<uint8_t> skip(unread);
+            if (ReadInto(skip.data(), unread) != RPC_S_OK) return RPC_S_CALL_FAILED;
+            return RPC_S_PROTOCOL_ERROR;
         }
         if (pdu.type == RPC_PDU_SHUTDOWN) {
             Close();
@@ -297,16 +375,22 @@ RPC_STATUS RpcClientConnection::Call(USHORT opnum, const std::vector<uint8_t>& i
             if (fault) *fault = pdu.status;
             return RpcStatusFromFault(pdu.status);
         }
-        if (pdu.type != RPC_PDU_RESPONSE) return RPC_S_PROTOCOL_ERROR;
-        if ((pdu.flags & PFC_FIRST_FRAG) != (started ? 0 : PFC_FIRST_FRAG))
-            return RPC_S_PROTOCOL_ERROR;
+        if (pdu.type != RPC_PDU_RESPONSE || !expected) return RPC_S_PROTOCOL_ERROR;
         if (!started) {
             // The hint sizes the output once; the server's word is bounded.
             constexpr size_t kMaxHint = 16u << 20;
             out->reserve(std::min<size_t>(pdu.allocHint, kMaxHint));
         }
         started = true;
-        out->insert(out->end(), stub, stub + stubSize);
-        if (pdu.flags & PFC_LAST_FRAG) return RPC_S_OK;
+        size_t n = stubSize + unread;
+        if (out->size() < at + n) out->resize(at + n);
+        if (stubSize) std::memcpy(out->data() + at, stub, stubSize);
+        if (unread && ReadInto(out->data() + at + stubSize, unread) != RPC_S_OK)
+            return RPC_S_CALL_FAILED;
+        at += n;
+        if (pdu.flags & PFC_LAST_FRAG) {
+            out->resize(at);
+            return RPC_S_OK;
+        }
     }
 }

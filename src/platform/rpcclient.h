@@ -76,6 +76,21 @@ class RpcClientConnection {
     // The next whole PDU, read from the socket in large chunks; its bytes lie
     // in the connection's buffer (unprotected there in place) until the next read.
     RPC_STATUS NextPdu(uint8_t** data, size_t* size);
+    // The next PDU, whole at [*whole, *whole + *wholeSize) and decoded in
+    // place as NextPdu's; but when direct, of a response whose fragment has
+    // not all arrived only the header is taken (*whole null), with the stub
+    // bytes already here at [*stub, *stub + *stubSize) and *unread more to
+    // read with ReadInto.
+    RPC_STATUS NextFragment(bool direct, RpcPdu* pdu, uint8_t** whole, size_t* wholeSize,
+                            const uint8_t** stub, size_t* stubSize, size_t* unread);
+    // Reads n bytes to dest, with what follows them in the same read kept.
+    RPC_STATUS ReadInto(uint8_t* dest, size_t n);
+    // Reads until n bytes are held, taking no more than are missing.
+    RPC_STATUS Fill(size_t n);
+    // Moves the bytes held to the buffer's start, with room behind them.
+    void MakeRoom();
+    RPC_STATUS ReadReply(ULONG callId, bool protect, bool seal, std::vector<uint8_t>* out,
+                         ULONG* fault);
     std::mutex lock_;
     int fd_ = -1;
     std::vector<uint8_t> in_;

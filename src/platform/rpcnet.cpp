@@ -295,6 +295,16 @@ long RpcNetRecv(int fd, void* buffer, size_t size) {
     }
 }
 
+long RpcNetRecvSplit(int fd, void* first, size_t firstSize, void* second, size_t secondSize) {
+    iovec iov[2] = {{first, firstSize}, {second, secondSize}};
+    for (;;) {
+        ssize_t r = readv(fd, iov, secondSize ? 2 : 1);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
 void RpcNetSetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -48,6 +48,9 @@ long RpcNetSendSpans(int fd, const RpcNetSpan* spans, size_t count, bool block);
 // What is there to read, up to size: >0 bytes, 0 an orderly end, -1 nothing
 // yet (a non-blocking socket), -2 a failure.
 long RpcNetRecv(int fd, void* buffer, size_t size);
+// The same into two places with one system call: the bytes fill [first,
+// first + firstSize) before any goes to [second, second + secondSize).
+long RpcNetRecvSplit(int fd, void* first, size_t firstSize, void* second, size_t secondSize);
 
 // ---- the server's loops ------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "platform/rpcpdu.h"
 
+#include <cstring>
+
 #include "platform/ndr.h"
 
 namespace {
@@ -307,6 +309,23 @@ bool DecodeInPlace(const uint8_t* data, size_t size, RpcPdu* out, size_t* stubAt
     return true;
 }
 }  // namespace
+
+bool RpcDecodeResponseHeader(const uint8_t* header, RpcPdu* out) {
+    USHORT frag = RpcPeekFragLength(header);
+    if (header[2] != RPC_PDU_RESPONSE || frag <= RPC_RESPONSE_HEADER_SIZE || header[10] != 0 ||
+        header[11] != 0)
+        return false;
+    // The header alone, framed as a PDU of its own length.
+    uint8_t alone[RPC_RESPONSE_HEADER_SIZE];
+    std::memcpy(alone, header, sizeof alone);
+    bool big = (alone[4] & 0xF0) == 0;
+    alone[big ? 8 : 9] = 0;
+    alone[big ? 9 : 8] = RPC_RESPONSE_HEADER_SIZE;
+    size_t at, end;
+    if (!DecodeInPlace(alone, sizeof alone, out, &at, &end) || at != end) return false;
+    out->fragLength = frag;
+    return true;
+}
 
 bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* out) {
     size_t at, end;

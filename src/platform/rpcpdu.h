@@ -145,6 +145,12 @@ bool RpcDecodePdu(const uint8_t* data, size_t size, RpcPdu* pdu);
 bool RpcDecodePduInPlace(const uint8_t* data, size_t size, RpcPdu* pdu, const uint8_t** stub,
                          size_t* stubSize);
 
+// Decodes the RPC_RESPONSE_HEADER_SIZE bytes that begin a response fragment
+// whose stub has not been read yet, so the stub can be read to where it
+// belongs. False unless it is a response of more than its header and without
+// an authentication trailer; pdu->fragLength tells how much stub follows.
+bool RpcDecodeResponseHeader(const uint8_t* header, RpcPdu* pdu);
+
 // The size of the headers before the stub of a request, response or fault.
 size_t RpcCallHeaderSize(const RpcPdu& pdu);
 // Appends the headers of one request, response or fault fragment that will

@@ -175,9 +175,20 @@ void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
     // work taken by another thread does not start its linger again.
     bool idle = false;
     ULONGLONG idleSince = 0;
+    // Counted idle from its first wait until it takes a task or ends: a
+    // thread woken and about to look at the queue is free for Submit, which
+    // otherwise makes a thread for work an ending one is about to take.
+    bool counted = false;
     for (;;) {
         std::unique_ptr<Task> task = PopRunnable(*this);
         if (task) {
+            if (counted) idleWorkers--, counted = false;
+            // A thread above the minimum whose linger ran out as this work
+            // came ends after it: its end is not put off by a task that
+            // another thread, staying anyway, would have taken as well.
+            ULONGLONG now = idle ? ClockNowMs() : 0;
+            bool due = idle && workerCount > minThreads && now > idleSince &&
+                       now - idleSince >= kWorkerLingerMs;
             idle = false;
             self->inCall = true;
             bool isCall = task->kind == Task::kCall;
@@ -200,7 +211,7 @@ void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
             }
             if (stopWaiter && running == 0 && queuedCalls == 0) SetEvent(drained);
             changed.notify_all();
-            if (self->retire) break;
+            if (self->retire || (due && queue.empty() && workerCount > minThreads)) break;
             continue;
         }
         if (poolEnding || self->retire) break;
@@ -213,13 +224,13 @@ void Runtime::WorkerMain(std::shared_ptr<Worker> self) {
             if (idleMs >= kWorkerLingerMs) break;
             wait = static_cast<DWORD>(kWorkerLingerMs - idleMs);
         }
-        idleWorkers++;
+        if (!counted) idleWorkers++, counted = true;
         g.unlock();
         DWORD r = WaitForSingleObject(workAvailable, wait);
         g.lock();
-        idleWorkers--;
         if (r == WAIT_FAILED) break;
     }
+    if (counted) idleWorkers--;
     workerCount--;
     self->exited = true;
     changed.notify_all();

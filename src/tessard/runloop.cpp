@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hss/hssinit.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -27,18 +28,14 @@ DWORD ConnectDatabase() {
     return qeConnect(nullptr, nullptr, FALSE);
 }
 
-// The storage manager's start-up is not built yet. The server still starts,
-// so clients can log on: it says plainly that it runs without storage, and
-// every procedure that would need a volume answers that it is not built.
-DWORD StorageNotBuilt(DWORD) {
-    ErrorPrintf(ErrorThreadRecord(), 0, ERR_ALL, 0, __FILE__, __LINE__,
-                "hssInit: the storage manager is not built yet; the server runs without "
-                "volumes, jukeboxes or migration");
-    return 0;
+DWORD StorageInit(DWORD levels) {
+    return static_cast<DWORD>(hssInit(static_cast<LONG>(levels)));
 }
 
-DWORD StorageShutdownNotBuilt(DWORD) {
-    return 0;
+// The service never ends the storage manager's threads: they end with the
+// process.
+DWORD StorageShutdown(DWORD stopThreads) {
+    return static_cast<DWORD>(hssShutdown(stopThreads != 0 ? TRUE : FALSE));
 }
 
 // The client interface sits above the service core: the server program puts
@@ -62,16 +59,9 @@ LONG CallsInProgress() {
 }  // namespace
 
 ServerParts& RunLoopParts() {
-    static ServerParts parts{NewStopEvent,
-                             StartStatisticsPipe,
-                             ConnectDatabase,
-                             StorageNotBuilt,
-                             StorageShutdownNotBuilt,
-                             RpcNotBuilt,
-                             StopListeningNotBuilt,
-                             CallsInProgress,
-                             qeDisconnect,
-                             Sleep};
+    static ServerParts parts{
+        NewStopEvent, StartStatisticsPipe,   ConnectDatabase, StorageInit,  StorageShutdown,
+        RpcNotBuilt,  StopListeningNotBuilt, CallsInProgress, qeDisconnect, Sleep};
     return parts;
 }
 

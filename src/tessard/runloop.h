@@ -16,10 +16,9 @@ constexpr DWORD kCallPollMilliseconds = 250;
 constexpr DWORD kStorageStartLevels = 255;
 
 // What the run loop starts and stops. The defaults are the real calls, but
-// for two: the storage manager's start-up is a placeholder that says it is
-// not built and lets the server run without storage, and the RPC server is
-// the client interface's, which the server program installs (it sits above
-// the service core). Tests replace members to record the order.
+// for the RPC server: it is the client interface's, which the server
+// program installs (it sits above the service core). Tests replace members
+// to record the order.
 struct ServerParts {
     HANDLE (*createStopEvent)();
     BOOL (*startStatisticsPipe)();

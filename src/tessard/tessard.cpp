@@ -7,6 +7,8 @@
 #include <string>
 
 #include "hss/device.h"
+#include "hss/hssinit.h"
+#include "hss/mednt.h"
 #include "platform/console.h"
 #include "platform/crt.h"
 #include "platform/drives.h"
@@ -651,6 +653,9 @@ DWORD TessardMain(int argc, char** argv) {
     ErrorSetEventSource(CommandLine.eventSourceName.c_str());
     // Drives accept a medium whose serial number changed while recovering.
     SetRecoverModeFlag(&RecoveryMode);
+    // The console's volume commands bring the storage manager up to the
+    // level they need.
+    SetStorageStartFunction([](DWORD level) { return hssInit(static_cast<LONG>(level)); });
     // NT's critical-error and open-file boxes do not exist here: nothing to
     // switch off before the command runs.
     const DWORD status = Dispatch(code);

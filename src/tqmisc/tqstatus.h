@@ -83,6 +83,8 @@
       "object.")                                                                                \
     S(TQ_ERROR_NOT_INITIALIZED, 12369, "The Tessard Server is not fully initialized")           \
     S(TQ_ERROR_SECURITY_FAILURE, 12416, nullptr)                                                \
+    /* The last block of a read by blocks: its count bytes are the end. */                      \
+    S(TQ_STATUS_LAST_BLOCK, 12542, nullptr)                                                     \
     /* Reconnect found the client's connection: it holds its old one again. */                  \
     S(TQ_STATUS_RECONNECTED, 12543, nullptr)
 

@@ -13,7 +13,9 @@
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
+#include "zeprpc/cdoc.h"
 #include "zeprpc/sap.h"
 #include "zeprpc/session.h"
 #include "zeprpc/zepstubs.h"
@@ -147,6 +149,8 @@ DWORD RPCSTARTUP(LPVOID) {
     SessionStatistics.TotDocs.exchange(static_cast<DWORD>(count));
 
     if (DWORD e = InitDefaultDacl(); e != 0) ExitProcess(e);
+    // Client searches in a folder ask its list right of the caller.
+    qeSetFolderCheck(DocFolderCheck);
 
     Report(0, ERR_ALL, __LINE__, "Listening for queries from clients.");
     RPC_STATUS listened =

@@ -15,7 +15,10 @@
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
+#include "zeprpc/cdoc.h"
+#include "zeprpc/docproc.h"
 #include "zeprpc/init.h"
+#include "zeprpc/transfer.h"
 
 namespace {
 
@@ -81,23 +84,39 @@ std::string ServerName() {
     return "\\\\" + ComputerName() + "\\" + CommandLine.serviceName;
 }
 
-// Ends what the connection left in progress: its transfer, or the document
-// the last call left open. The transfer and document procedures set these;
-// none of them is built into this server yet, so nothing is ever left.
-void EndLeftWork(UserContext* c) {
-    c->transfer = nullptr;
+// Ends what the connection left in progress: its transfer without commit,
+// else (with closeLast) the document the last call left open. Requires: the
+// callLock held.
+void EndLeftWork(UserContext* c, bool closeLast = true) {
+    if (c->transfer) {
+        ZepEndTransfer(c);
+    } else if (c->lastObjectMode && closeLast) {
+        ErrorSetObject(ErrorThreadRecord(), c->lastObjectId.bytes[0] |
+                                                c->lastObjectId.bytes[1] << 8 |
+                                                c->lastObjectId.bytes[2] << 16 |
+                                                static_cast<DWORD>(c->lastObjectId.bytes[3]) << 24);
+        ZepCloseDocumentOn(c, c->lastObjectId, c->lastObjectMode);
+    }
     c->lastObjectMode = 0;
 }
 
 void FreeOpenObjects(UserContext* c) {
     while (OpenObjectNode* n = c->openList) {
-        c->openList = n->next;
-        LONG& count = (n->mode & 0xFF) == 1 ? c->readCount : c->writeCount;
-        StatsWord& global =
-            (n->mode & 0xFF) == 1 ? SessionStatistics.CurOpenRead : SessionStatistics.CurOpenWrite;
+        UnlinkOpenObject(c, n);
+        FreeOpenObject(n);
+    }
+}
+
+void CountNode(UserContext* c, SHORT mode, int delta) {
+    LONG& count = (mode & 0xFF) == 1 ? c->readCount : c->writeCount;
+    StatsWord& global =
+        (mode & 0xFF) == 1 ? SessionStatistics.CurOpenRead : SessionStatistics.CurOpenWrite;
+    if (delta > 0) {
+        count++;
+        global++;
+    } else {
         if (count > 0) count--;
         if (global.load() > 0) global--;
-        TQdeleteObject(n);
     }
 }
 
@@ -107,7 +126,9 @@ LONG FreeContext(ListNode* node) {
     UserContext* c = node->context;
     LONG status = 0;
     NameThread(c);
-    if (c->transfer || c->lastObjectMode) EndLeftWork(c);
+    // A document a client kept open is its own to close: Disconnect says it
+    // was left open rather than closing it quietly.
+    if (c->transfer) EndLeftWork(c, false);
     if (c->openList) {
         status = TQ_ERROR_CLIENT_ENDED;
         if (TraceSessions())
@@ -194,6 +215,39 @@ LONG LogonChecks(const char* user, const char* serverName, const RpcVersion& ver
 }
 
 }  // namespace
+
+OpenObjectNode* AddOpenObject(UserContext* c, const Uuid& id, SHORT mode, CDoc* document) {
+    auto* n = TQnewObject<OpenObjectNode>(MODULE, __LINE__);
+    if (!n) return nullptr;
+    n->objectId = id;
+    n->mode = mode;
+    n->document = document;
+    n->next = c->openList;
+    if (c->openList) c->openList->previous = n;
+    c->openList = n;
+    CountNode(c, mode, 1);
+    return n;
+}
+
+OpenObjectNode* FindOpenObject(UserContext* c, const Uuid& id) {
+    for (OpenObjectNode* n = c->openList; n; n = n->next)
+        if (UuidEquals(n->objectId, id)) return n;
+    return nullptr;
+}
+
+void UnlinkOpenObject(UserContext* c, OpenObjectNode* n) {
+    if (n->previous) n->previous->next = n->next;
+    if (n->next) n->next->previous = n->previous;
+    if (c->openList == n) c->openList = n->next;
+    n->previous = n->next = nullptr;
+    CountNode(c, n->mode, -1);
+}
+
+void FreeOpenObject(OpenObjectNode* n) {
+    DeleteDoc(n->document);
+    if (n->lockedEntry != n->document) DeleteDoc(n->lockedEntry);
+    TQdeleteObject(n);
+}
 
 CriticalSection& UserContextListLock() {
     // Never destroyed: rundowns may come at any time until the process ends.

@@ -32,14 +32,15 @@ constexpr LONG ZEP_PROTOCOL_NAMED_PIPE = 1;
 constexpr LONG ZEP_PROTOCOL_SPX_NUMBER = 2;
 constexpr LONG ZEP_PROTOCOL_TCP_NUMBER = 3;
 
-// A document kept open between calls, or a queue entry a queue procedure
-// locked. The document and queue-entry objects come with the document and
-// queue procedures; until then the list stays empty.
+class CDoc;
+
+// A document kept open between calls (low byte of the mode 1: read), or a
+// queue entry a queue procedure locked. The node owns both objects.
 struct OpenObjectNode {
     Uuid objectId{};
     SHORT mode = 0;
-    void* document = nullptr;
-    void* lockedEntry = nullptr;
+    CDoc* document = nullptr;
+    CDoc* lockedEntry = nullptr;
     OpenObjectNode* previous = nullptr;
     OpenObjectNode* next = nullptr;
 };
@@ -71,6 +72,15 @@ struct UserContext {
     std::vector<BYTE> userSid;
 };
 
+// The open-object list of a context (Requires: its callLock held). Add puts
+// a node at the head and counts it by its mode (null when memory runs out);
+// Unlink lowers the counts its mode names at that moment; Free destroys the
+// node and its objects.
+OpenObjectNode* AddOpenObject(UserContext* context, const Uuid& id, SHORT mode, CDoc* document);
+OpenObjectNode* FindOpenObject(UserContext* context, const Uuid& id);
+void UnlinkOpenObject(UserContext* context, OpenObjectNode* node);
+void FreeOpenObject(OpenObjectNode* node);
+
 // The managers of procedures 0 to 3 and 18.
 LONG ZepConnect(RPC_BINDING_HANDLE binding, const char* serverName, const GUID* clientId,
                 const RpcVersion* clientVersion, RpcBuffer* reply, void** userContext);
@@ -83,6 +93,19 @@ LONG ZepGetServerVersion(RPC_BINDING_HANDLE binding, RpcVersion* version);
 // and takes its callLock, or gives null (the handle outlived its context).
 UserContext* CallEntry(void* handleValue);
 void CallExit(UserContext* context);
+// Call entry and exit around a manager, on every way out; context() is null
+// when the handle outlived its context.
+class CallScope {
+  public:
+    explicit CallScope(void* handleValue) : context_(CallEntry(handleValue)) {}
+    ~CallScope() { CallExit(context_); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    UserContext* context() const { return context_; }
+
+  private:
+    UserContext* context_;
+};
 // 12306 when required and the service is not running, else 0.
 LONG RunningCheck(UserContext* context, BOOL required);
 // "NP", "SPX", "TCP" or "?".

@@ -7,8 +7,10 @@
 #include "platform/rpcpdu.h"
 #include "tqmisc/tqerror.h"
 #include "zeprpc/admincmd.h"
+#include "zeprpc/docproc.h"
 #include "zeprpc/init.h"
 #include "zeprpc/session.h"
+#include "zeprpc/transfer.h"
 
 namespace {
 
@@ -43,19 +45,6 @@ RpcRundownRoutine RundownOf(ZepParam k) {
                ? IoContextRundown
                : UserContextRundown;
 }
-
-// Call entry and exit around a manager, on every way out.
-class CallScope {
-  public:
-    explicit CallScope(void* handleValue) : context_(CallEntry(handleValue)) {}
-    ~CallScope() { CallExit(context_); }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-    UserContext* context() const { return context_; }
-
-  private:
-    UserContext* context_;
-};
 
 // The first context handle of a procedure: the caller's session.
 size_t SessionParam(const ZepProcedure& proc) {
@@ -115,6 +104,43 @@ LONG Reconnect(RpcServerCall& call, ZepValue* v) {
 LONG GetServerInfo(RpcServerCall& call, ZepValue* v) {
     return ZepGetServerInfo(call.binding(), &v[1].info);
 }
+LONG NewDocumentId(RpcServerCall&, ZepValue* v) {
+    return ZepNewDocumentId(*v[0].slot, v[1].text);
+}
+LONG CloseDocument(RpcServerCall&, ZepValue* v) {
+    return ZepCloseDocument(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number));
+}
+LONG DeleteDocument(RpcServerCall&, ZepValue* v) {
+    return ZepDeleteDocument(*v[0].slot, v[1].text);
+}
+LONG BeginGet(RpcServerCall& call, ZepValue* v) {
+    return ZepBeginGet(call.binding(), *v[0].slot, v[1].text, static_cast<SHORT>(v[2].number),
+                       static_cast<SHORT>(v[3].number), &v[4].buffer, v[5].text, &v[6].number,
+                       v[7].slot);
+}
+LONG ReadBlock(RpcServerCall&, ZepValue* v) {
+    return ZepReadBlock(*v[0].slot, v[1].text, &v[2].number);
+}
+LONG EndGet(RpcServerCall&, ZepValue* v) {
+    return ZepEndGet(v[0].slot, static_cast<SHORT>(v[1].number));
+}
+LONG BeginSave(RpcServerCall& call, ZepValue* v) {
+    return ZepBeginSave(call.binding(), *v[0].slot, v[1].text, static_cast<SHORT>(v[2].number),
+                        static_cast<SHORT>(v[3].number), &v[4].buffer, &v[5].buffer, v[6].text,
+                        v[7].slot);
+}
+LONG WriteBlock(RpcServerCall&, ZepValue* v) {
+    return ZepWriteBlock(*v[0].slot, v[1].text, v[2].number);
+}
+LONG EndSave(RpcServerCall&, ZepValue* v) {
+    return ZepEndSave(v[0].slot, static_cast<SHORT>(v[1].number));
+}
+LONG GetProperties(RpcServerCall&, ZepValue* v) {
+    return ZepGetProperties(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].buffer);
+}
+LONG GetThumbnail(RpcServerCall&, ZepValue* v) {
+    return ZepGetThumbnail(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].buffer);
+}
 LONG Shutdown(RpcServerCall&, ZepValue* v) {
     ZepShutdown(*v[0].slot);
     return 0;
@@ -127,12 +153,12 @@ LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
 }
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,   Reconnect,    GetServerInfo, NotBuilt<4>,  NotBuilt<5>,
-    NotBuilt<6>,      NotBuilt<7>,  NotBuilt<8>,  NotBuilt<9>,   NotBuilt<10>, NotBuilt<11>,
-    NotBuilt<12>,     NotBuilt<13>, NotBuilt<14>, NotBuilt<15>,  Shutdown,     AdminCommand,
-    GetServerVersion, NotBuilt<19>, NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>, NotBuilt<23>,
-    NotBuilt<24>,     NotBuilt<25>, NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>, NotBuilt<29>,
-    NotBuilt<30>,     NotBuilt<31>, NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>, NotBuilt<35>,
+    Connect,          Disconnect,    Reconnect,    GetServerInfo, NewDocumentId, CloseDocument,
+    DeleteDocument,   BeginGet,      ReadBlock,    EndGet,        BeginSave,     WriteBlock,
+    EndSave,          GetProperties, GetThumbnail, NotBuilt<15>,  Shutdown,      AdminCommand,
+    GetServerVersion, NotBuilt<19>,  NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,
+    NotBuilt<24>,     NotBuilt<25>,  NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>,  NotBuilt<29>,
+    NotBuilt<30>,     NotBuilt<31>,  NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>,  NotBuilt<35>,
     NotBuilt<36>,     NotBuilt<37>,
 };
 

@@ -64,9 +64,10 @@ class MigrantTestBase : public BackendDatabaseTest {
         cache_ = std::make_unique<OCache>(8, 0);
     }
 
-    // A listed volume of Primary in the drive, mounted on a sound record.
+    // A listed volume of the set (Primary) in the drive, mounted on a sound
+    // record with this much free space.
     StateVolume* MakeVolume(const char* name, FakeDrive* drive, const std::string& root,
-                            VolumeSet* set = nullptr) {
+                            VolumeSet* set = nullptr, ULONGLONG freeBytes = 1ull << 30) {
         if (!set) set = set_;
         std::filesystem::create_directories(root + "/DOCS");
         std::filesystem::create_directories(root + "/MODDOCS");
@@ -75,7 +76,7 @@ class MigrantTestBase : public BackendDatabaseTest {
         SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set->GetName());
         SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
         r.stamp = r.stampCopy = 0x01D9000000000000ull;
-        r.space.deleted = uquad::FromQuad(1ull << 30);
+        r.space.deleted = uquad::FromQuad(freeBytes);
         r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
         std::vector<BYTE> bytes(VOLCFG_BYTES);
         EncodeVolumeConfig(r, bytes.data());

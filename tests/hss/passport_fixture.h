@@ -177,28 +177,7 @@ class PassportTestBase : public MigrantTestBase {
     // A listed, mounted volume of the set with this much free space.
     StateVolume* MakeVolumeIn(const char* name, VolumeSet* set, FakeDrive* drive,
                               const std::string& root, ULONGLONG freeBytes) {
-        std::filesystem::create_directories(root + "/DOCS");
-        std::filesystem::create_directories(root + "/MODDOCS");
-        VolumeConfig r;
-        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, name);
-        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set->GetName());
-        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
-        r.stamp = r.stampCopy = 0x01D9000000000000ull;
-        r.space.deleted = uquad::FromQuad(freeBytes);
-        r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
-        std::vector<BYTE> bytes(VOLCFG_BYTES);
-        EncodeVolumeConfig(r, bytes.data());
-        std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto* v = new StateVolume(name, set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
-        v->SetRootFolder("\\BVServer");
-        v->SetSerialNumber(drive->serialNumber);
-        v->SetClusterSize(drive->clusterSize);
-        drive->SetVolume(v);
-        BOOL invalid = TRUE;
-        EXPECT_EQ(v->ReadConfig(FALSE, &invalid, FALSE), 0);
-        v->GetLedger()->Add(r.space, FALSE);
-        v->SetState(VOLUME_STATE_MOUNTED, drive);
+        StateVolume* v = MakeVolume(name, drive, root, set, freeBytes);
         EXPECT_EQ(set->AddVolume(v, TRUE), 0);
         mine_.push_back(v);
         return v;

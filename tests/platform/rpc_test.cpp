@@ -1,5 +1,7 @@
 // ctest-labels: concurrency
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -566,6 +568,172 @@ TEST_F(RpcTest, MalformedTrafficEndsInAFaultOrAClose) {
         std::this_thread::yield();
         RpcServerInqCallCounts(nullptr, nullptr, &connections);
     }
+}
+
+// ---- the client's side of a reply ----------------------------------------------------
+
+// A server of one connection whose replies are scripted: after its bind, the
+// connection's requests are answered with the script's entries in turn, an
+// empty entry closing the connection.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::vector<std::vector<uint8_t>> replies)
+        : replies_(std::move(replies)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string binding() const { return "ncacn_ip_tcp:127.0.0.1[" + std::to_string(port_) + "]"; }
+
+  private:
+    static bool ReadAll(int fd, uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = read(fd, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    static bool ReadPdu(int fd, RpcPdu* pdu) {
+        std::vector<uint8_t> bytes(RPC_PDU_HEADER_SIZE);
+        if (!ReadAll(fd, bytes.data(), bytes.size())) return false;
+        size_t frag = RpcPeekFragLength(bytes.data());
+        if (frag < RPC_PDU_HEADER_SIZE) return false;
+        bytes.resize(frag);
+        return ReadAll(fd, bytes.data() + RPC_PDU_HEADER_SIZE, frag - RPC_PDU_HEADER_SIZE) &&
+               RpcDecodePdu(bytes.data(), bytes.size(), pdu);
+    }
+    static void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    void Serve() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        RpcPdu bind;
+        if (ReadPdu(fd, &bind)) {
+            RpcPdu ack;
+            ack.type = RPC_PDU_BIND_ACK;
+            ack.callId = bind.callId;
+            ack.maxXmitFrag = ack.maxRecvFrag = 5840;
+            ack.assocGroupId = 7;
+            ack.secondaryAddress = std::to_string(port_);
+            RpcContextResult accepted;
+            accepted.transferSyntax = {NDR_TRANSFER_SYNTAX.SyntaxGUID, 2, 0};
+            ack.results.push_back(accepted);
+            WriteAll(fd, RpcEncodePdu(ack));
+            for (const auto& reply : replies_) {
+                RpcPdu request;
+                if (reply.empty() || !ReadPdu(fd, &request)) break;
+                WriteAll(fd, reply);
+            }
+        }
+        close(fd);
+    }
+
+    std::vector<std::vector<uint8_t>> replies_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
+    return v;
+}
+
+std::vector<uint8_t> ResponseFragment(ULONG callId, BYTE flags, const std::vector<uint8_t>& stub) {
+    RpcPdu r;
+    r.type = RPC_PDU_RESPONSE;
+    r.flags = flags;
+    r.callId = callId;
+    r.allocHint = static_cast<ULONG>(stub.size());
+    r.stub = stub;
+    return RpcEncodePdu(r);
+}
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Replies go straight into the caller's vector as they are read: whatever a
+// reply holds that the call did not expect, the output is what the reply
+// says or nothing, and the connection stays in step for the next call.
+TEST_F(RpcTest, AClientTakesOnlyItsOwnReplyAndStaysInStep) {
+    RpcPdu fault;
+    fault.type = RPC_PDU_FAULT;
+    fault.callId = 4;
+    fault.status = NCA_S_FAULT_NDR;
+    const auto a = Pattern(5000, 1), b = Pattern(5000, 2), c = Pattern(4000, 3);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> reply;  // to call 2, 3, ... in turn
+        RPC_STATUS status;
+        std::vector<uint8_t> out;
+        ULONG fault = 0;
+    } cases[] = {
+        {"another call's reply",
+         ResponseFragment(9, PFC_FIRST_FRAG | PFC_LAST_FRAG, a),
+         RPC_S_PROTOCOL_ERROR,
+         {}},
+        {"three fragments",
+         Joined({ResponseFragment(3, PFC_FIRST_FRAG, a), ResponseFragment(3, 0, b),
+                 ResponseFragment(3, PFC_LAST_FRAG, c)}),
+         RPC_S_OK, Joined({a, b, c})},
+        {"a fault after a fragment",
+         Joined({ResponseFragment(4, PFC_FIRST_FRAG, a), RpcEncodePdu(fault)}),
+         RPC_X_BAD_STUB_DATA,
+         {},
+         NCA_S_FAULT_NDR},
+        {"a second first fragment",
+         Joined({ResponseFragment(5, PFC_FIRST_FRAG, a), ResponseFragment(5, PFC_FIRST_FRAG, b)}),
+         RPC_S_PROTOCOL_ERROR,
+         {}},
+        {"one fragment", ResponseFragment(6, PFC_FIRST_FRAG | PFC_LAST_FRAG, c), RPC_S_OK, c},
+        {"cut short",
+         [&] {
+             auto cut = ResponseFragment(7, PFC_FIRST_FRAG | PFC_LAST_FRAG, a);
+             cut.resize(cut.size() / 2);
+             return cut;
+         }(),
+         RPC_S_CALL_FAILED,
+         {}},
+    };
+    std::vector<std::vector<uint8_t>> script;
+    for (const Case& k : cases) script.push_back(k.reply);
+    script.push_back({});
+    ScriptedServer server(script);
+    RPC_BINDING_HANDLE h = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBinding(server.binding().c_str(), &h), RPC_S_OK);
+    std::unique_ptr<RpcClientConnection> conn;
+    ASSERT_EQ(RpcClientConnection::Open(h, kTestInterfaceId, {}, &conn), RPC_S_OK);
+    RpcBindingFree(&h);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Left from an earlier call, longer than any reply.
+        std::vector<uint8_t> out(20000, 0xEE);
+        ULONG fault = 0;
+        EXPECT_EQ(conn->Call(kOpEcho, {}, &out, &fault), k.status);
+        EXPECT_EQ(fault, k.fault);
+        EXPECT_TRUE(out == k.out) << out.size() << " bytes";
+    }
+    conn.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hss/storage_fixture.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
@@ -37,7 +38,7 @@ class RunLoopTest : public HomeTest {
         options.environment = environment;
         options.stdout_path = home_ / "console.out";
         options.stderr_to_stdout = true;
-        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), "Archive", "-d"}, options);
+        HANDLE p = SpawnProcess({ProgramPath("tqtestserver"), service_, "-d"}, options);
         EXPECT_NE(p, nullptr);
         if (until) {
             for (int i = 0; i < 1000 && Steps().find(until) == std::string::npos; ++i) {
@@ -53,6 +54,7 @@ class RunLoopTest : public HomeTest {
     }
     std::string Steps() { return Slurp(home_ / "steps.txt"); }
     std::string Events() { return Slurp(home_ / "eventlog/Application.jsonl"); }
+    std::string service_ = "Archive";
 };
 
 TEST_F(RunLoopTest, CtrlCShutsDownInOrderAfterTheLastCall) {
@@ -114,6 +116,62 @@ TEST_F(RunLoopTest, UninstalledServiceWritesNothing) {
     EXPECT_EQ(r.out, "There is no Belvorane Tessard Server named 'Other' currently installed.\n");
     EXPECT_EQ(Steps(), "");
     EXPECT_EQ(Events().find("Other"), std::string::npos);
+}
+
+// The run loop with the real database pool and storage manager: a fixed-disk
+// volume made at the first start, found again at the second, the storage
+// manager up before the RPC thread and down, with its final flush, before
+// the database.
+class RunLoopStorage : public RunLoopTest {
+  protected:
+    void SetUp() override {
+        service_ = "Tessard";
+        ScmSupervisor supervisor;
+        ASSERT_TRUE(supervisor.Start());
+        ProgramResult r = RunProgram("tqtestserver", {"Tessard", "-i"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        r = RunProgram("tqdb", {"create", "BelvoraneImaging"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    DWORD Run(const char* until) { return RunConsole({"TQ_REAL_STORAGE=1"}, until); }
+    int Count(const std::string& text) {
+        const std::string events = Events();
+        int n = 0;
+        for (std::size_t at = events.find(text); at != std::string::npos;
+             at = events.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(RunLoopStorage, StartsAndStopsTheStorageManagerInOrder) {
+    ImportRegistry(home_, FixedDiskRegistry());
+    const std::string steps =
+        "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n"
+        "storage-ready 0 level 255\nrpc-listen\nstop-listening\nstorage-shutdown 0\n"
+        "storage-stopped 0\ndisconnect-database\n";
+    for (int run = 1; run <= 2; ++run) {
+        std::remove((home_ / "steps.txt").c_str());
+        EXPECT_EQ(Run("rpc-listen"), 0u) << Slurp(home_ / "console.out");
+        EXPECT_EQ(Steps(), steps) << run;
+        EXPECT_EQ(Count("Belvorane Tessard Server Shutdown"), run);
+        // Made at the first start only.
+        EXPECT_EQ(Count("formatted and added to Tessard Server"), 1) << run;
+        EXPECT_EQ(Count("Cache configured for"), 0);  // traced, not logged
+    }
+    EXPECT_NE(Slurp(home_ / "console.out")
+                  .find("Storage manager: migration is not built into this server"),
+              std::string::npos);
+}
+
+TEST_F(RunLoopStorage, AStorageConfigurationFaultEndsTheStartUp) {
+    // No volume set at all.
+    ImportRegistry(home_, FixedDiskRegistry() + "[-" + std::string(kServiceKey) +
+                              "\\HSM\\Volsets\\Primary]\r\n");
+    EXPECT_NE(Run(nullptr), 0u);
+    EXPECT_EQ(Steps(), "stop-event\nstatistics-pipe\nconnect-database\nstorage-init 255\n");
+    EXPECT_EQ(Count("No Volsets"), 1);
+    EXPECT_EQ(Count("Belvorane Tessard Server Shutdown"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,10 @@ bool ZepTestServer::Install() {
     }
     // The embedded database is named after the service.
     Set("Database", "Name", kService);
+    // The fixed disk the install configured (C:, its folder named after the
+    // service) is blank: its volume is made at the first start.
+    Set("HSM", "AutoFormat", "Enabled");
+    std::filesystem::create_directories(Home() + "/drives/C/" + kService);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "support/test_home.h"
 #include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
+#include "tqmisc/tqstatus.h"
 #include "zepsample.h"
 
 namespace {
@@ -124,9 +125,12 @@ class ClientInterfaceStubs : public HomeTest {
     ZepSession session_;
 };
 
-const std::set<USHORT> kBuilt = {ZEP_CONNECT,           ZEP_DISCONNECT, ZEP_RECONNECT,
-                                 ZEP_GET_SERVER_INFO,   ZEP_SHUTDOWN,   ZEP_ADMIN_COMMAND,
-                                 ZEP_GET_SERVER_VERSION};
+const std::set<USHORT> kBuilt = {ZEP_CONNECT,         ZEP_DISCONNECT,      ZEP_RECONNECT,
+                                 ZEP_GET_SERVER_INFO, ZEP_NEW_DOCUMENT_ID, ZEP_CLOSE_DOCUMENT,
+                                 ZEP_DELETE_DOCUMENT, ZEP_BEGIN_GET,       ZEP_READ_BLOCK,
+                                 ZEP_END_GET,         ZEP_BEGIN_SAVE,      ZEP_WRITE_BLOCK,
+                                 ZEP_END_SAVE,        ZEP_GET_PROPERTIES,  ZEP_GET_THUMBNAIL,
+                                 ZEP_SHUTDOWN,        ZEP_ADMIN_COMMAND,   ZEP_GET_SERVER_VERSION};
 
 TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
     const size_t live = TQcountLive("init");
@@ -215,9 +219,15 @@ TEST_F(ClientInterfaceStubs, UnknownHandleFaultsBeforeAnyManager) {
 }
 
 TEST_F(ClientInterfaceStubs, EndGetRegistersTheHandleWithTheIoRundown) {
+    // Without a transfer EndGet refuses and hands the handle back as it came.
     NdrContextHandle io = session_.handle;
-    EXPECT_EQ(client_->EndGet(&io, 0), static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(client_->EndGet(&io, 0), TQ_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(io, session_.handle);
+    // Without the storage manager no document opens, and nothing says it did.
+    ZepBuffer props;
+    EXPECT_EQ(
+        client_->GetProperties(session_.handle, "5a5b5c5d-0000-0000-0000-000000000001", 0, &props),
+        TQ_ERROR_NOT_INITIALIZED);
     const DWORD before = RpcStatistics.CntDisconn.load();
     client_.reset();  // the connection goes; its one handle is run down
     for (int i = 0; i < 1000 && RpcStatistics.CntDisconn.load() == before; ++i)

@@ -2,6 +2,14 @@
 //   tessctl [options] info        the server's name, display name and flag
 //   tessctl [options] version     the server's interface version
 //   tessctl [options] connect     logs on (and off again), printing the reply
+//   tessctl [options] newid       a new document id
+//   tessctl [options] put FILE [NAME]   stores FILE as a new document named
+//                         NAME (the file's name unless given); prints its id
+//   tessctl [options] get ID FILE       fetches the document's image into FILE
+//   tessctl [options] props ID    the document's property table
+//   tessctl [options] thumb ID FILE     writes the document's thumbnail to FILE
+//   tessctl [options] close ID    closes a document kept open (on this session)
+//   tessctl [options] delete ID   deletes the document
 // Options:
 //   --tcp HOST            TCP port 1019 of HOST instead of the local pipe
 //   --binding TEXT        any string binding ("ncacn_np:[\pipe\bvkrpc]", ...)
@@ -12,6 +20,9 @@
 //   --level 2|5|6         connect, integrity (every PDU signed) or privacy
 //                         (sealed); 6 unless given
 //   --visible             show TAB, CR and LF in replies as \t, \r and \n
+//   --channel path|pipe|rpc   how put and get move the image: the server
+//                         copies the local file itself (path), a transfer
+//                         pipe, or RPC blocks; the server chooses unless given
 // Replies are printed raw. The exit code is the status's low byte (255 for
 // larger ones); a failure prints the full status.
 #include <unistd.h>
@@ -28,6 +39,7 @@
 #include "platform/process.h"
 #include "platform/rpcauth.h"
 #include "platform/zepclient.h"
+#include "platform/zepdocs.h"
 
 namespace {
 
@@ -36,13 +48,17 @@ struct Options {
     std::string user, domain, passwordFile;
     BYTE level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
     bool visible = false;
+    ZepAsk ask = ZepAsk::kAny;
     std::string command;
+    std::vector<std::string> operands;
 };
 
 [[noreturn]] void Usage() {
     std::cerr << "usage: tessctl [--tcp HOST | --binding TEXT] [--user NAME [--domain NAME]\n"
                  "               [--password-file FILE] [--level 2|5|6]] [--visible]\n"
-                 "               info | version | connect\n";
+                 "               [--channel path|pipe|rpc]\n"
+                 "               info | version | connect | newid | put FILE [NAME] |\n"
+                 "               get ID FILE | props ID | thumb ID FILE | close ID | delete ID\n";
     ExitProcess(ERROR_INVALID_PARAMETER);
 }
 
@@ -113,14 +129,26 @@ Options Parse(int argc, char** argv) {
             o.passwordFile = value();
         else if (a == "--visible")
             o.visible = true;
-        else if (a == "--level") {
+        else if (a == "--channel") {
+            std::string c = value();
+            if (c == "path")
+                o.ask = ZepAsk::kClientPath;
+            else if (c == "pipe")
+                o.ask = ZepAsk::kPipe;
+            else if (c == "rpc")
+                o.ask = ZepAsk::kBlocks;
+            else
+                Usage();
+        } else if (a == "--level") {
             std::string l = value();
             if (l != "2" && l != "5" && l != "6") Usage();
             o.level = static_cast<BYTE>(l[0] - '0');
-        } else if (a.rfind("--", 0) == 0 || !o.command.empty()) {
+        } else if (a.rfind("--", 0) == 0) {
             Usage();
-        } else {
+        } else if (o.command.empty()) {
             o.command = a;
+        } else {
+            o.operands.push_back(a);
         }
     }
     if (o.command.empty()) Usage();
@@ -145,11 +173,74 @@ std::unique_ptr<ZepClient> Open(const Options& o) {
     return client;
 }
 
+// An absolute form of a local path, as the server's copy needs it.
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char here[4096];
+    return getcwd(here, sizeof here) ? std::string(here) + "/" + path : path;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The document commands, on a logged-on session.
+void RunDocumentCommand(const Options& o, ZepClient& client, const ZepSession& session) {
+    const std::vector<std::string>& a = o.operands;
+    auto need = [&](size_t low, size_t high) {
+        if (a.size() < low || a.size() > high) Usage();
+    };
+    if (o.command == "newid") {
+        need(0, 0);
+        std::string id;
+        if (LONG s = client.NewDocumentId(session.handle, &id)) Fail("newid", s);
+        std::printf("%s\n", id.c_str());
+    } else if (o.command == "put") {
+        need(1, 2);
+        std::string name = a.size() > 1 ? a[1] : BaseName(a[0]);
+        for (char& c : name)
+            if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        std::string id;
+        ZepTransferResult r;
+        if (LONG s = ZepStoreFile(client, session, Absolute(a[0]),
+                                  "documentName\tclass\r" + name + "\t1", "", o.ask, &id, &r))
+            Fail("put", s);
+        std::printf("%s\n", id.c_str());
+    } else if (o.command == "get") {
+        need(2, 2);
+        ZepTransferResult r;
+        if (LONG s = ZepFetchFile(client, session, a[0], Absolute(a[1]), o.ask, nullptr, &r))
+            Fail("get", s);
+    } else if (o.command == "props") {
+        need(1, 1);
+        ZepBuffer text;
+        if (LONG s = client.GetProperties(session.handle, a[0], 0, &text)) Fail("props", s);
+        std::printf("%s\n", Shown(text.Text(), o.visible).c_str());
+    } else if (o.command == "thumb") {
+        need(2, 2);
+        ZepBuffer thumb;
+        if (LONG s = client.GetThumbnail(session.handle, a[0], 0, &thumb)) Fail("thumb", s);
+        std::ofstream out(a[1], std::ios::binary);
+        out << thumb.bytes;
+        if (!out) Fail("thumb", static_cast<LONG>(ERROR_WRITE_FAULT));
+    } else if (o.command == "close") {
+        need(1, 1);
+        if (LONG s = client.CloseDocument(session.handle, a[0], 2)) Fail("close", s);
+    } else if (o.command == "delete") {
+        need(1, 1);
+        if (LONG s = client.DeleteDocument(session.handle, a[0])) Fail("delete", s);
+    } else {
+        Usage();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
-    if (o.command != "info" && o.command != "version" && o.command != "connect") Usage();
+    const bool plain = o.command == "info" || o.command == "version" || o.command == "connect";
+    if (plain && !o.operands.empty()) Usage();
     std::unique_ptr<ZepClient> client = Open(o);
 
     if (o.command == "info") {
@@ -168,7 +259,10 @@ int main(int argc, char** argv) {
     ZepSession session;
     std::string name = o.user.empty() ? "tessctl" : o.user;
     if (LONG s = ZepLogon(*client, ZEP_CLIENT_VERSION, name, &session); s != 0) Fail("connect", s);
-    std::printf("%s\n", Shown(session.referencePrefix, o.visible).c_str());
+    if (o.command == "connect")
+        std::printf("%s\n", Shown(session.referencePrefix, o.visible).c_str());
+    else
+        RunDocumentCommand(o, *client, session);
     if (LONG s = client->Disconnect(&session.handle); s != 0) Fail("disconnect", s);
     return 0;
 }

@@ -5,11 +5,14 @@
 // storage, rpc, storage-shutdown); TQ_FAKE_CALLS is the number of calls in
 // progress at shutdown, one ending per poll; TQ_FAKE_FEWER makes the
 // database step log that fewer connections than configured were opened.
+// TQ_REAL_STORAGE runs the real database pool and storage manager in their
+// places, recording each step before and after it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "hss/hssinit.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/process.h"
@@ -22,6 +25,7 @@ namespace {
 
 HANDLE listening = nullptr;
 long calls = 0;
+ServerParts real;
 
 void Step(const std::string& line) {
     std::FILE* f = std::fopen(HomePath("steps.txt").c_str(), "a");
@@ -103,12 +107,37 @@ void FakeSleep(DWORD ms) {
     --calls;
 }
 
+DWORD RealConnect() {
+    Step("connect-database");
+    return real.connectDatabase();
+}
+
+DWORD RealStorageInit(DWORD levels) {
+    Step("storage-init " + std::to_string(levels));
+    const DWORD status = real.storageInit(levels);
+    Step("storage-ready " + std::to_string(status) + " level " + std::to_string(GetStorageLevel()));
+    return status;
+}
+
+DWORD RealStorageShutdown(DWORD stop_threads) {
+    Step("storage-shutdown " + std::to_string(stop_threads));
+    const DWORD status = real.storageShutdown(stop_threads);
+    Step("storage-stopped " + std::to_string(status));
+    return status;
+}
+
+void RealDisconnect() {
+    Step("disconnect-database");
+    real.disconnectDatabase();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     listening = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (const char* n = std::getenv("TQ_FAKE_CALLS")) calls = std::atol(n);
     ServerParts& parts = RunLoopParts();
+    real = parts;
     parts.createStopEvent = CreateStop;
     parts.startStatisticsPipe = StatisticsPipe;
     parts.connectDatabase = Connect;
@@ -119,5 +148,11 @@ int main(int argc, char** argv) {
     parts.callsInProgress = CallsInProgress;
     parts.disconnectDatabase = Disconnect;
     parts.sleep = FakeSleep;
+    if (std::getenv("TQ_REAL_STORAGE")) {
+        parts.connectDatabase = RealConnect;
+        parts.storageInit = RealStorageInit;
+        parts.storageShutdown = RealStorageShutdown;
+        parts.disconnectDatabase = RealDisconnect;
+    }
     ExitProcess(TessardMain(argc, argv));
 }
