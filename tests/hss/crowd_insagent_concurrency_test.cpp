@@ -26,8 +26,8 @@ class INSAgentLoad : public INSAgentTestBase {
     std::vector<Immigrant*> Documents() {
         std::vector<Immigrant*> copies;
         for (BYTE n = 1; n <= kDocuments; ++n)
-            copies.push_back(
-                Created(MigrantDocument(n), std::string(2048, 'a' + n), "OnClean")->GetImmigrantAtLevel(0));
+            copies.push_back(Created(MigrantDocument(n), std::string(2048, 'a' + n), "OnClean")
+                                 ->GetImmigrantAtLevel(0));
         return copies;
     }
     // Two client threads, each over half of the copies.

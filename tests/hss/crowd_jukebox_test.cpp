@@ -17,10 +17,10 @@
 #include "jukebox_double.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "tqmisc/settings.h"
 #include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
 #include "volset_reports.h"
 
