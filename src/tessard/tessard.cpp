@@ -9,6 +9,8 @@
 #include "hss/device.h"
 #include "hss/hssinit.h"
 #include "hss/mednt.h"
+#include "hss/migrator.h"
+#include "hss/passport.h"
 #include "platform/console.h"
 #include "platform/crt.h"
 #include "platform/drives.h"
@@ -656,6 +658,10 @@ DWORD TessardMain(int argc, char** argv) {
     // The console's volume commands bring the storage manager up to the
     // level they need.
     SetStorageStartFunction([](DWORD level) { return hssInit(static_cast<LONG>(level)); });
+    // The migration engine: copies' passports, the Director, the Mergers
+    // and the Migrators that the storage start-up starts.
+    InstallPassports();
+    InstallMigrationEngine();
     // NT's critical-error and open-file boxes do not exist here: nothing to
     // switch off before the command runs.
     const DWORD status = Dispatch(code);

@@ -160,7 +160,7 @@ TEST_F(RunLoopStorage, StartsAndStopsTheStorageManagerInOrder) {
         EXPECT_EQ(Count("Cache configured for"), 0);  // traced, not logged
     }
     EXPECT_NE(Slurp(home_ / "console.out")
-                  .find("Storage manager: migration is not built into this server"),
+                  .find("Storage manager: the comptroller is not built into this server"),
               std::string::npos);
 }
 
