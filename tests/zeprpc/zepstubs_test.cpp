@@ -153,7 +153,15 @@ const std::set<USHORT> kBuilt = {ZEP_CONNECT,
                                  ZEP_UNLOCK_QUEUE_ENTRY,
                                  ZEP_LOCK_NEXT_QUEUE_ENTRY,
                                  ZEP_LOCK_QUEUE_ENTRY,
-                                 ZEP_GET_PARENT_FOLDERS};
+                                 ZEP_GET_PARENT_FOLDERS,
+                                 ZEP_SEARCH_DOCUMENTS,
+                                 ZEP_GET_DOMAIN_ACCOUNTS,
+                                 ZEP_GET_OBJECT_ACL,
+                                 ZEP_SET_OBJECT_ACLS,
+                                 ZEP_GET_USER_GROUPS,
+                                 ZEP_GET_GROUP_MEMBERS,
+                                 ZEP_GET_ACCESS_RIGHTS,
+                                 ZEP_LIST_DOMAINS};
 
 TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
     const size_t live = TQcountLive("init");
