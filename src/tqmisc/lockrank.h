@@ -67,6 +67,7 @@ enum class LockKind : unsigned {
     BudgetQueue,
     MigratorQueue,
     Comptroller,
+    NetInfoCache,
     List,
     PropertyTable,
     AgentEvent,
@@ -122,6 +123,9 @@ inline constexpr LockKindRow kLockKinds[] = {
     // lock: posting a crowd takes nothing more.
     {LockKind::MigratorQueue, 660, "Migrator queue"},
     {LockKind::Comptroller, 700, "Comptroller"},
+    // The domain account cache: held while a procedure copies text out and
+    // through the first refresh, whose account enumerations take no ranked lock.
+    {LockKind::NetInfoCache, 790, "net-info cache"},
     {LockKind::List, 800, "list"},
     {LockKind::PropertyTable, 810, "agent property table"},
     {LockKind::AgentEvent, 820, "agent completion"},

@@ -88,9 +88,8 @@ class CDoc {
     CDoc(const CDoc&) = delete;
     CDoc& operator=(const CDoc&) = delete;
 
-    // A new object of the class's type (folders, queues and queue entries
-    // come with their own module: until then they are plain objects that
-    // OpenObject and CreateObject refuse); null when memory runs out.
+    // A new object of the class's type (CFolder, CQueue, CQueueEntry or a
+    // plain document); null when memory runs out.
     static CDoc* NewByClass(SHORT classID);
     // Opens any object by id as its own type: 0 or a status (12555 when no
     // such object is stored), the out object null on failure.
@@ -122,6 +121,10 @@ class CDoc {
     // aborted: the caller's abort flag, or null.
     virtual LONG Delete(DWORD flags, const std::atomic<LONG>* aborted);
     virtual LONG ListChildren(UuidList& list, LONG maximum);
+    // Gives the object another parent (nil: the root level); the old parent
+    // must grant remove child and the new one add child, both held by their
+    // writer flags for the time of the move.
+    virtual LONG MoveTo(const Uuid& newParent, HANDLE abortEvent);
     // token null: the impersonated RPC client.
     virtual LONG AccessCheck(DWORD desired, HANDLE token, DWORD* granted);
     virtual LONG GetAclText(char* text, DWORD size, DWORD flags, DWORD* entries, DWORD* sum);

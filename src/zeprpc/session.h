@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "platform/ndrtypes.h"
@@ -110,8 +111,14 @@ class CallScope {
 LONG RunningCheck(UserContext* context, BOOL required);
 // "NP", "SPX", "TCP" or "?".
 const char* ProtocolName(const UserContext* context);
-// Administrative command 2: "name\tprotocol".
+// Administrative command 2: "name\tprotocol". Requires: the caller's
+// callLock held (left while the name is written under the list lock).
 LONG SetUserName(UserContext* context, const char* text);
+
+// Administrative command 3: the header "UserName\tConnType\tReadDocs\t
+// WriteDocs" and one row per session, newest first, each ended by CR LF.
+// Requires: the caller's callLock held (left while the list is read).
+std::string UserListText(UserContext* caller);
 
 // The rundown routines the context handles are registered with.
 void UserContextRundown(void* handleValue);

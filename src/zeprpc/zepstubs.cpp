@@ -6,9 +6,13 @@
 
 #include "platform/rpcpdu.h"
 #include "tqmisc/tqerror.h"
+#include "zeprpc/accounts.h"
 #include "zeprpc/admincmd.h"
+#include "zeprpc/cfolder.h"
+#include "zeprpc/cqueue.h"
 #include "zeprpc/docproc.h"
 #include "zeprpc/init.h"
+#include "zeprpc/search.h"
 #include "zeprpc/session.h"
 #include "zeprpc/transfer.h"
 
@@ -148,18 +152,90 @@ LONG Shutdown(RpcServerCall&, ZepValue* v) {
 LONG AdminCommand(RpcServerCall&, ZepValue* v) {
     return ZepAdminCommand(*v[0].slot, static_cast<SHORT>(v[1].number), &v[2].buffer, &v[3].buffer);
 }
+LONG SearchDocuments(RpcServerCall&, ZepValue* v) {
+    return ZepSearchDocuments(*v[0].slot, v[1].text, &v[2].buffer, &v[3].number, &v[4].number);
+}
+LONG GetDomainAccounts(RpcServerCall&, ZepValue* v) {
+    return ZepGetDomainAccounts(*v[0].slot, v[1].text, v[2].number, &v[3].buffer, &v[4].number,
+                                &v[5].number, &v[6].number, &v[7].number, &v[8].number);
+}
+LONG GetObjectAcl(RpcServerCall&, ZepValue* v) {
+    return ZepGetObjectAcl(*v[0].slot, v[1].text, v[2].number, &v[3].buffer, &v[4].number,
+                           &v[5].number);
+}
+LONG SetObjectAcls(RpcServerCall&, ZepValue* v) {
+    return ZepSetObjectAcls(*v[0].slot, v[1].text, v[2].number, v[3].number, v[4].number,
+                            &v[5].buffer);
+}
+LONG GetUserGroups(RpcServerCall&, ZepValue* v) {
+    return ZepGetUserGroups(*v[0].slot, v[1].text, v[2].text, &v[3].buffer, &v[4].number,
+                            &v[5].number, &v[6].number);
+}
+LONG GetGroupMembers(RpcServerCall&, ZepValue* v) {
+    return ZepGetGroupMembers(*v[0].slot, v[1].text, v[2].text, static_cast<char>(v[3].number),
+                              &v[4].buffer, &v[5].number, &v[6].number);
+}
+LONG GetAccessRights(RpcServerCall&, ZepValue* v) {
+    return ZepGetAccessRights(*v[0].slot, v[1].text, v[2].longs, v[3].number);
+}
+LONG ListDomains(RpcServerCall&, ZepValue* v) {
+    return ZepListDomains(*v[0].slot, &v[1].buffer, &v[2].number);
+}
 LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
     return ZepGetServerVersion(call.binding(), v[1].version);
 }
+LONG CreateFolder(RpcServerCall&, ZepValue* v) {
+    return ZepCreateFolder(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG GetFolderRelationship(RpcServerCall&, ZepValue* v) {
+    return ZepGetFolderRelationship(*v[0].slot, v[1].text, v[2].text, &v[3].number);
+}
+LONG DeleteFolder(RpcServerCall&, ZepValue* v) {
+    return ZepDeleteFolder(*v[0].slot, v[1].text, v[2].number);
+}
+LONG MoveDocsFolders(RpcServerCall&, ZepValue* v) {
+    return ZepMoveDocsFolders(*v[0].slot, v[1].text, v[2].text, v[3].number);
+}
+LONG GetParentFolders(RpcServerCall&, ZepValue* v) {
+    return ZepGetParentFolders(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].number,
+                               &v[4].buffer);
+}
+LONG CreateQueue(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueue(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG CreateQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueueEntry(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG QueueEntryMove(RpcServerCall&, ZepValue* v) {
+    return ZepQueueEntryMove(*v[0].slot, v[1].text, v[2].text);
+}
+LONG UnlockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepUnlockQueueEntry(*v[0].slot, v[1].text);
+}
+LONG LockNextQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockNextQueueEntry(*v[0].slot, v[1].text, &v[2].buffer,
+                                 static_cast<SHORT>(v[3].number), static_cast<SHORT>(v[4].number),
+                                 &v[5].buffer, &v[6].buffer);
+}
+LONG LockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockQueueEntry(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number),
+                             static_cast<SHORT>(v[3].number), &v[4].buffer);
+}
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,    Reconnect,    GetServerInfo, NewDocumentId, CloseDocument,
-    DeleteDocument,   BeginGet,      ReadBlock,    EndGet,        BeginSave,     WriteBlock,
-    EndSave,          GetProperties, GetThumbnail, NotBuilt<15>,  Shutdown,      AdminCommand,
-    GetServerVersion, NotBuilt<19>,  NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,
-    NotBuilt<24>,     NotBuilt<25>,  NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>,  NotBuilt<29>,
-    NotBuilt<30>,     NotBuilt<31>,  NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>,  NotBuilt<35>,
-    NotBuilt<36>,     NotBuilt<37>,
+    Connect,          Disconnect,         Reconnect,
+    GetServerInfo,    NewDocumentId,      CloseDocument,
+    DeleteDocument,   BeginGet,           ReadBlock,
+    EndGet,           BeginSave,          WriteBlock,
+    EndSave,          GetProperties,      GetThumbnail,
+    SearchDocuments,  Shutdown,           AdminCommand,
+    GetServerVersion, CreateFolder,       GetFolderRelationship,
+    DeleteFolder,     MoveDocsFolders,    NotBuilt<23>,
+    GetDomainAccounts, GetObjectAcl,      SetObjectAcls,
+    GetUserGroups,    GetGroupMembers,    GetAccessRights,
+    CreateQueue,      CreateQueueEntry,   QueueEntryMove,
+    UnlockQueueEntry, LockNextQueueEntry, LockQueueEntry,
+    GetParentFolders, ListDomains,
 };
 
 template <USHORT Op>
