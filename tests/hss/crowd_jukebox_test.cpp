@@ -72,10 +72,7 @@ void WaitUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::yield();
 }
 
-// Hangs now and then in a repeated or loaded run (a wait for the crowd's
-// stop that never ends): off until the hand-over between the task thread
-// and the Migrator's pass is understood.
-TEST_F(CrowdJukeboxTest, DISABLED_ADriveTaskRequestsRunsAndReturnsItsDriveAcrossTwoThreads) {
+TEST_F(CrowdJukeboxTest, ADriveTaskRequestsRunsAndReturnsItsDriveAcrossTwoThreads) {
     ScopedVirtualClock clock(/*autoAdvance=*/true);
     const ULONGLONG start = ClockNowMs();
     jukebox_->moveMs = 5000;
