@@ -431,8 +431,8 @@ void* AsyncCrowd::SelectWork() {
         CriticalSectionGuard hold(LockSection());
         Trace(CROWD_TRACE_WORK, 0, "Crowd selecting work", __LINE__);
         if (state_ != CROWD_RUNNING) {
-            Trace(CROWD_TRACE_WORK, static_cast<LONG>(state_.load()),
-                  "Crowd select while stopping", __LINE__);
+            Trace(CROWD_TRACE_WORK, static_cast<LONG>(state_.load()), "Crowd select while stopping",
+                  __LINE__);
         } else if (abandoned_) {
             Trace(CROWD_TRACE_WORK, 0, "Crowd abondoning", __LINE__);
             RequestStop(TRUE);
@@ -455,7 +455,8 @@ void* AsyncCrowd::SelectWork() {
 DWORD AsyncCrowd::DoWork(void* item) {
     Trace(CROWD_TRACE_WORK, 0, "Crowd doing work", __LINE__);
     const DWORD s = state_.load();
-    if (s != CROWD_RUNNING && s != CROWD_STOPPING) Assert("bad working conditions (state)", __LINE__);
+    if (s != CROWD_RUNNING && s != CROWD_STOPPING)
+        Assert("bad working conditions (state)", __LINE__);
     if (active_.load() == 0) Assert("bad working conditions (inactive)", __LINE__);
     return source_->ProcessWork(item);
 }

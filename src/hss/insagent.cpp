@@ -62,8 +62,8 @@ void INSAgent::Trace(DWORD bits, LONG status, const char* text, unsigned line) {
 
 void INSAgent::RecomputeBest() {
     llistNode* first = waiting_.First();
-    bestPriority_ = first ? static_cast<DWORD>(first->GetElement(&waiting_)->keyget())
-                          : CROWD_NO_PRIORITY;
+    bestPriority_ =
+        first ? static_cast<DWORD>(first->GetElement(&waiting_)->keyget()) : CROWD_NO_PRIORITY;
 }
 
 DWORD INSAgent::WaitingCount() {
@@ -143,7 +143,8 @@ void INSAgent::Done(Passport* passport, BOOL writesToQueueVolume) {
         if (active_.Remove(static_cast<root*>(passport))) crowd_->WorkDone(writesToQueueVolume);
         return;
     }
-    if (!active_.Remove(static_cast<root*>(passport))) Assert("passport not on active list", __LINE__);
+    if (!active_.Remove(static_cast<root*>(passport)))
+        Assert("passport not on active list", __LINE__);
     crowd_->WorkDone(writesToQueueVolume);
 }
 

@@ -48,7 +48,8 @@ TEST_P(INSAgentTest, PassportsWaitByPriorityInOrderOfArrivalAndAllRun) {
     const DWORD priorities[] = {512, 100, 512, 100};
     std::vector<Passport*> joined;
     BYTE n = 1;
-    for (DWORD p : priorities) joined.push_back(static_cast<Passport*>(Clean(n++, p)->PassportIfAny()));
+    for (DWORD p : priorities)
+        joined.push_back(static_cast<Passport*>(Clean(n++, p)->PassportIfAny()));
     EXPECT_EQ(WaitingPriorities(agent), (std::vector<DWORD>{100, 100, 512, 512}));
     Passport* order[4];
     ASSERT_EQ(agent->WaitingPassports(order, 4), 4u);
@@ -111,7 +112,8 @@ TEST_P(INSAgentTest, ACancelledAgentStillQueuesAndCancelsItsWaitingPassports) {
     Drain();
     EXPECT_EQ(agent->WaitingCount(), 0u);
     // CancelWork outside a cancel is a fault of the caller.
-    EXPECT_DEATH((TraceReportsToStderr(), agent->CancelWork(nullptr)), "cancelled and still unknown");
+    EXPECT_DEATH((TraceReportsToStderr(), agent->CancelWork(nullptr)),
+                 "cancelled and still unknown");
 }
 
 TEST_P(INSAgentTest, MountDoneAnswersByTheVolumesState) {

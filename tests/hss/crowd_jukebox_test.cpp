@@ -17,10 +17,10 @@
 #include "jukebox_double.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "tqmisc/settings.h"
 #include "support/fatal_trace.h"
 #include "support/qe_database.h"
 #include "support/test_home.h"
+#include "tqmisc/settings.h"
 #include "tqqe/qeprocess.h"
 #include "volset_reports.h"
 
@@ -72,10 +72,7 @@ void WaitUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::yield();
 }
 
-// Hangs now and then in a repeated or loaded run (a wait for the crowd's
-// stop that never ends): off until the hand-over between the task thread
-// and the Migrator's pass is understood.
-TEST_F(CrowdJukeboxTest, DISABLED_ADriveTaskRequestsRunsAndReturnsItsDriveAcrossTwoThreads) {
+TEST_F(CrowdJukeboxTest, ADriveTaskRequestsRunsAndReturnsItsDriveAcrossTwoThreads) {
     ScopedVirtualClock clock(/*autoAdvance=*/true);
     const ULONGLONG start = ClockNowMs();
     jukebox_->moveMs = 5000;
@@ -97,7 +94,9 @@ TEST_F(CrowdJukeboxTest, DISABLED_ADriveTaskRequestsRunsAndReturnsItsDriveAcross
     });
     WaitUntil([&] { return migrator_.Queued() == 1; });
     EXPECT_EQ(migrator_.Pass(jukebox_.get()), std::vector<LONG>{0});
-    WaitUntil([&] { return crowd.GetState() == CROWD_STOPPED; });
+    // Stopped and posted: the Migrator's queue holds it.
+    WaitUntil([&] { return migrator_.Queued() == 1; });
+    EXPECT_EQ(crowd.GetState(), CROWD_STOPPED);
     EXPECT_FALSE(returned) << "waits for the dismount";
     migrator_.Pass(jukebox_.get());
     task.join();
@@ -174,6 +173,34 @@ TEST_F(CrowdJukeboxTest, AnAsyncCrowdMountsRunsOnTwoMergersStopsAndComesBackForL
     source_.Finish(crowd.SelectWork());
     migrator_.Pass(jukebox_.get());
     EXPECT_EQ(crowd.GetState(), CROWD_UNKNOWN);
+}
+
+TEST_F(CrowdJukeboxTest, AbandonWithWaitReturnsOnceTheRunningCrowdIsDismounted) {
+    AsyncCrowd crowd(&source_, opt3_);
+    source_.crowd = &crowd;
+    source_.Add(&crowd, 512);
+    source_.Add(&crowd, 512);
+    migrator_.Pass(jukebox_.get());
+    ASSERT_EQ(crowd.GetState(), CROWD_RUNNING);
+    std::atomic<bool> back{false};
+    std::thread owner([&] {
+        crowd.Abandon(TRUE);
+        back = true;
+    });
+    WaitUntil([&] { return crowd.IsAbandoned() != FALSE; });
+    // A Merger notices the mark and stops the crowd by force.
+    EXPECT_EQ(crowd.SelectWork(), nullptr);
+    EXPECT_EQ(crowd.GetState(), CROWD_STOPPED);
+    Sleep(20);
+    EXPECT_FALSE(back) << "not before the dismount";
+    migrator_.Pass(jukebox_.get());
+    owner.join();
+    EXPECT_TRUE(back);
+    EXPECT_EQ(crowd.GetState(), CROWD_ABANDONED);
+    EXPECT_EQ(crowd.GetDrive(), nullptr);
+    crowd.CancelWaiting(TRUE);
+    EXPECT_EQ(source_.cancels, 2);
+    EXPECT_EQ(crowd.GetWaiting(), 0u);
 }
 
 TEST_F(CrowdJukeboxTest, AFailedMountReachesMountDoneAndAFailedReleaseKeepsTheDrive) {
