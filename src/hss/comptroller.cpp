@@ -252,6 +252,7 @@ DWORD Comptroller::Main() {
         // event set: the loop then sleeps on its timer alone.
         const DWORD woke = WaitOrStop(Account::IsGroomingEnabled() ? queueEvent_ : nullptr);
         if (woke == WAIT_OBJECT_0 + 1) break;
+        ++passes_;
         Pass();
     }
     return 0;
