@@ -25,6 +25,7 @@ class BudgetTestBase : public INSAgentTestBase {
         level0Delete_ = level0Delete;
         InstallBudgets();
         StartEngine(stem);
+        if (!primary_) return;  // no such backend in this run: skipped
         reports_ = std::make_unique<ReportCapture>(home_);
         TraceOptions = COMPTROLLER_TRACE;
         primaryBudget_ = static_cast<Budget*>(primary_->GetBudget());
