@@ -172,7 +172,6 @@ Comptroller::~Comptroller() {
 
 void Comptroller::Setup() {
     if (setUp_) return;
-    ErrorSetThreadName(ErrorThreadRecord(), "Comptroller");
     maxPassports_ = Settings::HSM::MaxPassports.GetNumber();
     tableSize_ = maxPassports_ + 1;
     table_ = static_cast<BYTE*>(TQnew(static_cast<size_t>(tableSize_) * IMMIGRANT_ROW_BYTES, MODULE, __LINE__));
@@ -243,6 +242,7 @@ void Comptroller::Restart() {
 }
 
 DWORD Comptroller::Main() {
+    ErrorSetThreadName(ErrorThreadRecord(), "Comptroller");
     Setup();
     Restart();
     REPORT(0, ERR_TRACE_LOG, "Comptroller initialized");

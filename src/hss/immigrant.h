@@ -118,6 +118,7 @@ class CopyPassport {
 // a document loaded once the migration threads run is refused (12545).
 struct CopyMigrationHooks {
     CopyPassport* (*createPassport)(Immigrant* copy) = nullptr;  // null: no memory
+    // copy: null when the copy went while its migration ran.
     void (*migrateDone)(Immigrant* copy, DWORD function, LONG result) = nullptr;
     // Rebuilds a loaded document's passports from its passport rows, gives
     // each to its copy (AttachPassport) and lists each passport once in
