@@ -124,7 +124,7 @@ struct CopyMigrationHooks {
     // each to its copy (AttachPassport) and lists each passport once in
     // `passports` (room for `capacity`): 0, or the failure. Called under
     // the document lock once the migration threads run.
-    LONG (*restorePassports)
+    LONG(*restorePassports)
     (Migrant* migrant, CopyPassport** passports, DWORD capacity, DWORD* count) = nullptr;
 };
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks);
