@@ -17,6 +17,7 @@
 #include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
+#include "tqqe/qeschema.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
 #include "volset_reports.h"
@@ -251,6 +252,13 @@ TEST_P(BudgetGrooming, TheSearchesCriteriaAndSql) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("ORDER BY"), std::string::npos) << "no sort: " << text;
+    // The index the searches run on.
+    CQString schema;
+    qeAppendSchema(dialect, schema);
+    EXPECT_NE(std::string(schema.GetText())
+                  .find("CREATE INDEX immigrant_groom ON immigrant (volset, state, dirty, "
+                        "dateMostRecentAccess);"),
+              std::string::npos);
 }
 
 // A clean walk grooms the copies found and starts notifying Cleans; the
