@@ -408,6 +408,27 @@ TEST_P(BudgetGrooming, AStoppedModeResumesTheNextOne) {
     EXPECT_TRUE(Queued().empty());
 }
 
+// Daily grooming goes on only while the daily window of the account
+// balanced last is open; OnClean has none.
+TEST_P(BudgetGrooming, DailyGroomingStopsOnceTheAccountsWindowIsClosed) {
+    Stored(1);
+    Stored(2);
+    Thresholds(primary_.get(), {{"GroomEnd", "0,0"}});
+    primaryBudget_->RequestGrooming(GROOM_DAILY);
+    ASSERT_EQ(primaryBudget_->GetGroomingModes(), static_cast<DWORD>(GROOM_DAILY));
+    ClearQueue();
+    DWORD granted = 0;
+    ASSERT_EQ(primaryBudget_->Balance(1, &granted, FALSE), 0);
+    EXPECT_EQ(granted, 1u) << "one of two, the allowance";
+    EXPECT_EQ(reports_->Count("Daily grooming period for account OnClean ended - stopping "
+                              "grooming of volset Primary."),
+              1);
+    EXPECT_EQ(reports_->Count("All grooming for volset Primary completed (groomed 1 documents)"),
+              1);
+    EXPECT_EQ(primaryBudget_->GetGroomingModes(), 0u);
+    EXPECT_TRUE(Queued().empty());
+}
+
 // A budget whose every row is refused grants nothing: it keeps its mode
 // but waits out the Comptroller's interval instead of being balanced again
 // at once.
