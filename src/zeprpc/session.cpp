@@ -425,8 +425,9 @@ UserContext* CallEntry(void* handleValue) {
         DWORD now = ++RpcStatistics.CurConn;
         if (now > RpcStatistics.MaxConn) RpcStatistics.MaxConn = now;
     }
-    c->lastObjectMode = 0;
     c->callLock.Enter();
+    // Under the call lock, as a reconnect's clean-up reads it.
+    c->lastObjectMode = 0;
     ResetEvent(c->abortEvent);
     c->aborted = 0;
     NameThread(c);
