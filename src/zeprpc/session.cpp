@@ -425,9 +425,8 @@ UserContext* CallEntry(void* handleValue) {
         DWORD now = ++RpcStatistics.CurConn;
         if (now > RpcStatistics.MaxConn) RpcStatistics.MaxConn = now;
     }
-    c->callLock.Enter();
-    // Under the call lock, as a reconnect's clean-up reads it.
     c->lastObjectMode = 0;
+    c->callLock.Enter();
     ResetEvent(c->abortEvent);
     c->aborted = 0;
     NameThread(c);
