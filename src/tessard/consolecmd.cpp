@@ -350,7 +350,9 @@ DWORD RecoverCommand() {
     for (Volume* volume : Snapshot<Volume>(VolumeList())) {
         VolumeSet* set = volume->GetVolumeSet();
         if (!set || !set->IsBackup()) volume->SetAssimState(2);
-        const LONG status = volume->Flush(FALSE);
+        LONG status = volume->FlushConfig(FALSE, nullptr);
+        const LONG row = volume->WriteRow(FALSE, FALSE);
+        if (status == 0) status = row;
         if (status != 0 && first == 0) first = status;
     }
     return static_cast<DWORD>(first);
