@@ -9,9 +9,11 @@
 // and the -test loop ended by a key on a pseudo-terminal or by the changer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adminpipe_support.h"
@@ -50,9 +52,17 @@ class ConsoleCommand : public BackendDatabaseTest {
         rig_.Stop();
         BackendDatabaseTest::TearDown();
     }
+    // The changer host lets a changer go only once it has seen the last
+    // command's process end: a run that finds it still held is run again.
     ProgramResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kService);
-        return RunProgram("tessard", args);
+        ProgramResult r;
+        for (int i = 0; i < 50; ++i) {
+            r = RunProgram("tessard", args);
+            if (r.out.find("could not be sized: Access is denied") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return r;
     }
     void Check(const ProgramResult& r, const std::string& out, DWORD status,
                const std::string& what) {
