@@ -57,7 +57,7 @@ class ConsoleCommand : public BackendDatabaseTest {
     ProgramResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kService);
         ProgramResult r;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
             r = RunProgram("tessard", args);
             if (r.out.find("could not be sized: Access is denied") == std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
