@@ -21,6 +21,7 @@
 #include "hss/storage_fixture.h"
 #include "platform/environment.h"
 #include "support/qe_database.h"
+#include "support/scm_supervisor.h"
 #include "tqmisc/settings.h"
 
 namespace {
@@ -291,6 +292,101 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
     EXPECT_NE(console.find("ADMIN> Get Vol Info, volset=Nosuch, after vol \n"
                            "** Error 12586 (0x312a): Requested Volset not Found\n"),
               std::string::npos);
+}
+
+// The storage requests against the jukebox emulator and a folder drive, and
+// the service installation seen by the service manager, its password shown
+// nowhere.
+TEST_P(AdminPipeDatabase, StorageRequestsAndTheServiceInstallation) {
+    if (!ready_) return;
+    if (GetParam() == Backend::Postgres) GTEST_SKIP() << "the storage requests need one backend";
+    ImportRegistry(home_, FixedDiskRegistry() + JukeboxRegistry());
+    ASSERT_TRUE(CreateDirectoryA((home_ / "drives/G").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((home_ / "drives/G/BVServer").c_str(), nullptr));
+    JukeboxRig rig;
+    ASSERT_TRUE(rig.Make(0, {"CART0", "CART1"}));
+    ASSERT_TRUE(rig.Serve(home_)) << Slurp(home_ / "host.log");
+    ScmSupervisor supervisor;
+    ASSERT_TRUE(supervisor.Start());
+    AdminServer server(home_, kService);
+    ASSERT_TRUE(server.WaitReady()) << Slurp(home_ / "admin.err");
+    const std::string ok = Lines({"length=4", "status=0"});
+    auto call = [&](const RequestBytes& r) { return Decode(home_, r.Bytes()[0], server.Call(r)); };
+    auto prevented = [] {
+        JukeState state;
+        EXPECT_EQ(JukeEmulator(0).Read(&state), ERROR_SUCCESS);
+        return state.prevent;
+    };
+
+    EXPECT_EQ(call(RequestBytes(12, 68)), ok);
+    // A fixed-disk volume on a folder drive added through the pipe.
+    EXPECT_EQ(call(RequestBytes(8).Text(4, "Primary").Text(36, "FixedDisk").Text(68, "G:")
+                       .Text(328, "\\BVServer")),
+              ok);
+    EXPECT_EQ(call(RequestBytes(9).Put(4, static_cast<DWORD>(-1)).Put(8, static_cast<DWORD>(-1))
+                       .Text(12, "FIXG").Text(44, "Primary").Text(76, "G:")),
+              ok)
+        << server.Console();
+    EXPECT_EQ(call(RequestBytes(13, 40).Text(4, "JB1").Put(36, 1)), ok);
+    EXPECT_TRUE(prevented());
+    EXPECT_EQ(call(RequestBytes(13, 40).Text(4, "JB1").Put(36, 0)), ok);
+    EXPECT_FALSE(prevented());
+    EXPECT_EQ(call(RequestBytes(14, 40).Text(4, "JB1").Put(36, 0)), ok) << server.Console();
+    // The inventory leaves the last cartridge it read in E:. Back to slot
+    // index 1 and in again; slot index 0 cannot be named (0 is "the drive
+    // at +48").
+    EXPECT_EQ(call(RequestBytes(10, 90).Text(4, "JB1").Put(36, 0).Put(40, 1).Text(48, "E:")), ok)
+        << server.Console() << JukeEmulator(0).Describe();
+    EXPECT_EQ(call(RequestBytes(10, 90).Text(4, "JB1").Put(36, 1).Put(40, 0).Text(80, "E:")), ok)
+        << server.Console();
+    EXPECT_EQ(call(RequestBytes(10, 90).Text(4, "JB1").Put(36, 9).Put(40, 0).Text(80, "E:")),
+              Failure(12572, "Invalid Jukebox Cabinet Slot"));
+    EXPECT_EQ(call(RequestBytes(11, 40).Text(4, "JB1").Put(36, 0)),
+              Failure(12590, "The mailslot of the jukebox is empty"));
+    EXPECT_EQ(call(RequestBytes(14, 40).Text(4, "JB9")),
+              Failure(12577, "Requested Device not Found"));
+    // The servers the engine knows of, after the count.
+    const std::string servers = call(RequestBytes(15).Put(4, 1));
+    EXPECT_NE(servers.find("status=0\ncount="), std::string::npos) << servers;
+
+    const std::string db = Settings::Database::Name.GetText();
+    const std::string secret = "Pass-7Kq2-word";
+    EXPECT_EQ(call(RequestBytes(5, 460).Put(4, 1).Text(8, "Archive")
+                       .Text(72, ProgramPath("tessard")).Text(332, db).Text(364, "clerk")
+                       .Text(396, secret).Text(428, "RPCSS")),
+              ok)
+        << server.Console();
+    EXPECT_EQ(call(RequestBytes(5, 460).Put(4, static_cast<DWORD>(-1)).Text(8, "Archive")
+                       .Text(72, ProgramPath("tessard")).Text(332, "")),
+              ok);
+    server.Call(RequestBytes(1));
+    EXPECT_EQ(server.Wait(), 0);
+    ProgramResult qc = RunProgram("tqscm", {"qc", "Archive"});
+    EXPECT_NE(qc.out.find(ProgramPath("tessard")), std::string::npos) << qc.out << qc.err;
+    EXPECT_NE(qc.out.find("RPCSS"), std::string::npos) << qc.out;
+    EXPECT_NE(RegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Archive\\Database",
+                            "UserName")
+                  .find("clerk"),
+              std::string::npos);
+    const std::string console = server.Console();
+    EXPECT_NE(console.find("ADMIN> Install Service (Archive, " + ProgramPath("tessard") + ", " +
+                           db + ", TRUE, RPCSS)\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("ADMIN> Update Service (Archive, " + ProgramPath("tessard") + ", )\n"),
+              std::string::npos);
+    EXPECT_NE(console.find("ADMIN> Add Fixed Volume('G:', 'FIXG', 'Primary', -1, -1)\nOK\n"),
+              std::string::npos);
+    EXPECT_NE(console.find("ADMIN> Secure FrontPanel('JB1', 1)\nOK\n"), std::string::npos);
+    EXPECT_NE(console.find("ADMIN> Inventory Jukebox JB1\n"), std::string::npos);
+    EXPECT_NE(console.find("Moving cartridge in jukebox JB1\n from cabinet slot 2 to drive E:\n"
+                           "Waiting for drive E: to become ready.\n"),
+              std::string::npos);
+    EXPECT_NE(console.find("Invalid source for jukebox JB1.\n"), std::string::npos);
+    EXPECT_NE(console.find("ADMIN> Add cartridge to jukebox JB1\n"), std::string::npos);
+    for (const std::string& where :
+         {console, Slurp(home_ / "admin.err"), Slurp(home_ / "eventlog/Application.jsonl")})
+        EXPECT_EQ(where.find(secret), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AdminPipeDatabase,
