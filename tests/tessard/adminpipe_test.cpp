@@ -13,6 +13,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -105,6 +110,13 @@ TEST_F(AdminPipe, PingRegistryRequestsRefusalsAndExit) {
         {"devices unconnected", RequestBytes(3), Failure(13327, kNoLogin)},
         {"device unconnected", RequestBytes(4).Put(4, 0),
          Failure(13327, kNoLogin)},
+        {"service update with a database, unconnected",
+         RequestBytes(5, 460).Put(4, static_cast<DWORD>(-1)).Text(8, "Archive").Text(72, "/bin/x")
+             .Text(332, "tessard"),
+         Failure(13327, kNoLogin)},
+        {"service name with a backslash",
+         RequestBytes(5, 460).Put(4, 1).Text(8, "A\\B").Text(72, "/bin/x"),
+         Failure(87, "The parameter is incorrect.")},
         {"find jukes", RequestBytes(18).Put(4, 20).Put(8, 0),
          Lines({"length=4076", "status=0", "found=2", "returned=2", "juke0.name=Changer0",
                 "juke0.changer=\\\\.\\Changer0", "juke0.address=0,1", "juke0.mailslotFull=0",
@@ -169,6 +181,8 @@ TEST_F(AdminPipe, PingRegistryRequestsRefusalsAndExit) {
         "ADMIN> DBExists('tessard')\n" + notConnected +
         "ADMIN> List Database Devices\n" + notConnected +
         "ADMIN> Get Database Device Info\n" + notConnected +
+        "ADMIN> Update Service (Archive, /bin/x, tessard)\n" + notConnected +
+        "ADMIN> " + refused +
         "ADMIN> Find Jukes\nOK - found 2\n"
         "ADMIN> Find Jukes\nOK - found 2\n"
         "ADMIN> Exit\n"
@@ -220,7 +234,27 @@ class AdminPipeDatabase : public BackendDatabaseTest {
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
         ready_ = true;
     }
-        bool ready_ = false;
+        // The connections to the case's database other than the test's own
+    // (PostgreSQL; -1 on SQLite).
+    int ServerConnections() {
+        if (GetParam() != Backend::Postgres) return -1;
+        PGconn* c = PQconnectdb((server_ + " dbname=postgres").c_str());
+        int n = -1;
+        for (int i = 0; i < 50 && PQstatus(c) == CONNECTION_OK; ++i) {
+            const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                    name_ + "' AND pid <> pg_backend_pid()";
+            PGresult* r = PQexec(c, sql.c_str());
+            const int now = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+            PQclear(r);
+            // Closed connections leave the view once their backends end.
+            if (now == n) break;
+            n = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        PQfinish(c);
+        return n;
+    }
+    bool ready_ = false;
 };
 
 // The master-database requests once connected, the connect's refusal of a
@@ -249,8 +283,13 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
                   Failure(13327, kNoLogin));
     }
     EXPECT_EQ(Decode(home_, 12, server.Call(RequestBytes(12, 68))), ok);
-    // A second connect replaces the first pool.
+    const int pooled = ServerConnections();
+    // A second connect replaces the first pool: its connections are closed.
     EXPECT_EQ(Decode(home_, 12, server.Call(RequestBytes(12, 68))), ok);
+    if (GetParam() == Backend::Postgres) {
+        EXPECT_GT(pooled, 0);
+        EXPECT_EQ(ServerConnections(), pooled);
+    }
 
     const std::string db = Settings::Database::Name.GetText();
     const std::string exists = Decode(home_, 2, server.Call(RequestBytes(2).Text(4, db)));
