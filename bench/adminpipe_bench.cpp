@@ -214,6 +214,6 @@ void Register(bool pg) {
 
 int main(int argc, char** argv) {
     return RunEngineBenchmarks(
-        argc, argv,
-        {{"BM_AdminPing", "BM_SeqpacketEcho"}, {"BM_VolInfoPaged", "BM_VolInfoWhole"}}, Register);
+        argc, argv, {{"BM_AdminPing", "BM_SeqpacketEcho"}, {"BM_VolInfoPaged", "BM_VolInfoWhole"}},
+        Register);
 }

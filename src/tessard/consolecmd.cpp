@@ -301,8 +301,9 @@ DWORD TestCommand() {
                 return error;
             }
         }
-        HANDLE handle = CreateFileA(device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE handle =
+            CreateFileA(device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             Say("*** Failed opening drive %s, error %d\n", device.c_str(), static_cast<int>(error));

@@ -218,8 +218,8 @@ LONG MoveVolume(const char* name, const CartridgeEnd& destination) {
         if (destination.kind == CartridgeEnd::kSlot) {
             const WORD to = static_cast<WORD>(destination.slot);
             if (LONG status = cabinet->SetSlot(to, volume, other)) return status;
-            Say("Volumes %s and %s placed into\n  jukebox %s cabinet slot %d.\n",
-                volume->GetName(), otherName, jukebox->GetName(), static_cast<int>(to));
+            Say("Volumes %s and %s placed into\n  jukebox %s cabinet slot %d.\n", volume->GetName(),
+                otherName, jukebox->GetName(), static_cast<int>(to));
         }
     } else {
         if (holder) holder->SetVolume(nullptr);
@@ -380,9 +380,9 @@ LONG BackupSteps(const char* name, const char* driveName, BOOL formatFirst, Back
     }
     SpaceRecord space{};
     volume->GetLedger()->GetCounts(&space);
-    s.backup = new (std::nothrow)
-        MediaNT(volume->GetName(), volume->GetVolumeSet(), space, volume->GetImageNumber(),
-                *volume->GetTimeLastModified(), FALSE);
+    s.backup =
+        new (std::nothrow) MediaNT(volume->GetName(), volume->GetVolumeSet(), space,
+                                   volume->GetImageNumber(), *volume->GetTimeLastModified(), FALSE);
     if (!s.backup) return HSM_ERROR_NO_MEMORY;
     s.backup->SetSerialNumber(serial);
     s.backup->SetClusterSize(cluster);
@@ -479,8 +479,9 @@ void MasterSearch(const char* criteria, const QeProperty* const* criteriaColumns
 
 const QeProperty* Column(const char* name) {
     const QeProperty* p = qeFindProperty(name);
-    if (!p) ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 1, MODULE, __LINE__,
-                        "no column %s", name);
+    if (!p)
+        ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_ALL, 1, MODULE, __LINE__,
+                    "no column %s", name);
     return p;
 }
 
@@ -546,8 +547,8 @@ DWORD GetDbDeviceInfo(LONG low, BYTE* reply) {
     const QeProperty* out[] = {Column("DVFlow"), Column("DFVhigh"), Column("DVFname"),
                                Column("DVFphyname")};
     std::memset(reply + 4, 0, kDbDeviceInfoBytes);
-    MasterSearch(criteria, in, 2, "x\tx\tx\tx", out, 4, "cannot get device info from Master database",
-                 [&](CSearchQuery& search) -> DWORD {
+    MasterSearch(criteria, in, 2, "x\tx\tx\tx", out, 4,
+                 "cannot get device info from Master database", [&](CSearchQuery& search) -> DWORD {
                      if (!search.GetNextRow()) return 0;
                      LONG value = 0;
                      search.GetColumnValue(out[0], &value);

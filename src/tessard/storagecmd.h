@@ -20,8 +20,8 @@ struct CartridgeEnd {
 // enabled one; null after a console line saying why not.
 Jukebox* FindJukebox(const char* name);
 
-LONG MoveCartridge(const char* jukebox, const CartridgeEnd& source,
-                   const CartridgeEnd& destination, BOOL flip);
+LONG MoveCartridge(const char* jukebox, const CartridgeEnd& source, const CartridgeEnd& destination,
+                   BOOL flip);
 // The cartridge holding the volume to the destination, the cabinet and the
 // VOLUME rows of both sides following it.
 LONG MoveVolume(const char* volume, const CartridgeEnd& destination);

@@ -50,9 +50,7 @@ class Request {
   public:
     Request(const BYTE* data, DWORD size) : data_(data), size_(size) {}
 
-    DWORD Number(DWORD offset) const {
-        return offset + 4 <= size_ ? GetLe32(data_ + offset) : 0;
-    }
+    DWORD Number(DWORD offset) const { return offset + 4 <= size_ ? GetLe32(data_ + offset) : 0; }
     LONG Signed(DWORD offset) const { return static_cast<LONG>(Number(offset)); }
     // A text field of `bytes` bytes (0: to the end of the message) that must
     // end within it and hold no control character. A message that stops
@@ -64,9 +62,8 @@ class Request {
         const void* end = std::memchr(data_ + offset, 0, room);
         // A field cut short by the message's end is complete: the client's
         // buffer was zero-filled past what it sent.
-        const DWORD length = end ? static_cast<DWORD>(static_cast<const BYTE*>(end) -
-                                                      (data_ + offset))
-                                 : room;
+        const DWORD length =
+            end ? static_cast<DWORD>(static_cast<const BYTE*>(end) - (data_ + offset)) : room;
         if (!end && bytes && offset + bytes <= size_) return false;
         out->assign(reinterpret_cast<const char*>(data_ + offset), length);
         for (unsigned char c : *out)
@@ -175,8 +172,8 @@ DWORD DoInstallService(const Request& in) {
     } else {
         Say("Update Service (%s, %s, %s)\n", service.c_str(), exe.c_str(), database.c_str());
     }
-    InstallSettings(service.c_str(), nullptr, nullptr, exe.c_str(), database.c_str(),
-                    login.c_str(), password.c_str());
+    InstallSettings(service.c_str(), nullptr, nullptr, exe.c_str(), database.c_str(), login.c_str(),
+                    password.c_str());
     DWORD status = 0;
     if (!database.empty()) {
         if (DWORD s = NotConnected()) {
@@ -378,8 +375,8 @@ DWORD DoGetVolInfo(const Request& in, Reply& out) {
     const char* resume = after.empty() ? nullptr : after.c_str();
     LONG status = 0;
     if (in.Number(8) & 1) {
-        status = VolumeSet::QueryVolumeInfo(volset.c_str(), resume, records, most, &total,
-                                            &returned);
+        status =
+            VolumeSet::QueryVolumeInfo(volset.c_str(), resume, records, most, &total, &returned);
     } else {
         hssInit(HSS_LEVEL_MOUNTED);
         VolumeSet* set = FindVolumeSet(volset.c_str());

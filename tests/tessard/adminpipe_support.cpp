@@ -99,9 +99,9 @@ std::string Decode(const TestHome& home, DWORD code, const std::vector<unsigned 
     if (!f) return "cannot write the reply";
     std::fwrite(reply.data(), 1, reply.size(), f);
     std::fclose(f);
-    ProgramResult r = RunPeer("python3", {std::string(TESSARD_SOURCE_DIR) +
-                                              "/tests/tessard/adminpipe_decode.py",
-                                          std::to_string(code), file});
+    ProgramResult r =
+        RunPeer("python3", {std::string(TESSARD_SOURCE_DIR) + "/tests/tessard/adminpipe_decode.py",
+                            std::to_string(code), file});
     return r.exitCode == 0 ? r.out : "decoder refused: " + r.out + r.err;
 }
 

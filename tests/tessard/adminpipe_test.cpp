@@ -74,11 +74,16 @@ TEST_F(AdminPipe, PingRegistryRequestsRefusalsAndExit) {
         {"code 23", RequestBytes(23), Failure(1, "Incorrect function.")},
         {"too long", RequestBytes(0, 3000), Failure(234, "More data is available.")},
         {"ping after", RequestBytes(0), Lines({"length=4", "status=0"})},
-        {"unknown default account",
-         RequestBytes(6).Put(4, 2).Text(12, "Nobody"), Failure(1, "Incorrect function.")},
+        {"unknown default account", RequestBytes(6).Put(4, 2).Text(12, "Nobody"),
+         Failure(1, "Incorrect function.")},
         {"account level",
-         RequestBytes(6, 120).Put(4, 1).Put(8, 1).Text(12, "Clerks").Text(44, "Primary")
-             .Text(76, "Primary").Text(108, "none"),
+         RequestBytes(6, 120)
+             .Put(4, 1)
+             .Put(8, 1)
+             .Text(12, "Clerks")
+             .Text(44, "Primary")
+             .Text(76, "Primary")
+             .Text(108, "none"),
          Lines({"length=4", "status=0"})},
         {"default account", RequestBytes(6, 44).Put(4, 2).Text(12, "Clerks"),
          Lines({"length=4", "status=0"})},
@@ -92,62 +97,88 @@ TEST_F(AdminPipe, PingRegistryRequestsRefusalsAndExit) {
          Lines({"length=4", "status=0"})},
         {"volume set folder with ..", RequestBytes(7).Text(4, "Archive").Text(36, "\\a\\..\\b"),
          Failure(87, "The parameter is incorrect.")},
-        {"drive", RequestBytes(8).Text(4, "Primary").Text(36, "FixedDisk").Text(68, "G:")
-                      .Text(328, "\\BVServer"),
+        {"drive",
+         RequestBytes(8)
+             .Text(4, "Primary")
+             .Text(36, "FixedDisk")
+             .Text(68, "G:")
+             .Text(328, "\\BVServer"),
          Lines({"length=4", "status=0"})},
-        {"drive not a letter", RequestBytes(8).Text(4, "Primary").Text(36, "FixedDisk")
-                                   .Text(68, "/etc").Text(328, "\\BVServer"),
+        {"drive not a letter",
+         RequestBytes(8)
+             .Text(4, "Primary")
+             .Text(36, "FixedDisk")
+             .Text(68, "/etc")
+             .Text(328, "\\BVServer"),
          Failure(87, "The parameter is incorrect.")},
-        {"drive of another type", RequestBytes(8).Text(4, "Primary").Text(36, "Jukebox")
-                                      .Text(68, "H:").Text(328, "\\BVServer"),
+        {"drive of another type",
+         RequestBytes(8)
+             .Text(4, "Primary")
+             .Text(36, "Jukebox")
+             .Text(68, "H:")
+             .Text(328, "\\BVServer"),
          Failure(1, "Incorrect function.")},
         {"sql server", RequestBytes(16).Text(4, "dbhost"), Lines({"length=4", "status=0"})},
         {"sql server with a tab", RequestBytes(16).Text(4, "db\thost"),
          Failure(87, "The parameter is incorrect.")},
         // No database connection yet.
-        {"dbexists unconnected", RequestBytes(2).Text(4, "tessard"),
-         Failure(13327, kNoLogin)},
+        {"dbexists unconnected", RequestBytes(2).Text(4, "tessard"), Failure(13327, kNoLogin)},
         {"devices unconnected", RequestBytes(3), Failure(13327, kNoLogin)},
-        {"device unconnected", RequestBytes(4).Put(4, 0),
-         Failure(13327, kNoLogin)},
+        {"device unconnected", RequestBytes(4).Put(4, 0), Failure(13327, kNoLogin)},
         {"service update with a database, unconnected",
-         RequestBytes(5, 460).Put(4, static_cast<DWORD>(-1)).Text(8, "Archive").Text(72, "/bin/x")
+         RequestBytes(5, 460)
+             .Put(4, static_cast<DWORD>(-1))
+             .Text(8, "Archive")
+             .Text(72, "/bin/x")
              .Text(332, "tessard"),
          Failure(13327, kNoLogin)},
         {"service name with a backslash",
          RequestBytes(5, 460).Put(4, 1).Text(8, "A\\B").Text(72, "/bin/x"),
          Failure(87, "The parameter is incorrect.")},
         {"find jukes", RequestBytes(18).Put(4, 20).Put(8, 0),
-         Lines({"length=4076", "status=0", "found=2", "returned=2", "juke0.name=Changer0",
-                "juke0.changer=\\\\.\\Changer0", "juke0.address=0,1", "juke0.mailslotFull=0",
-                "juke0.slots=8", "juke0.drives=2", "juke0.drive0=E: 0,2", "juke0.drive1=F: 0,3",
-                "juke1.name=Changer1", "juke1.changer=\\\\.\\Changer1", "juke1.address=1,1",
-                "juke1.mailslotFull=0", "juke1.slots=8", "juke1.drives=2", "juke1.drive0= ",
+         Lines({"length=4076",
+                "status=0",
+                "found=2",
+                "returned=2",
+                "juke0.name=Changer0",
+                "juke0.changer=\\\\.\\Changer0",
+                "juke0.address=0,1",
+                "juke0.mailslotFull=0",
+                "juke0.slots=8",
+                "juke0.drives=2",
+                "juke0.drive0=E: 0,2",
+                "juke0.drive1=F: 0,3",
+                "juke1.name=Changer1",
+                "juke1.changer=\\\\.\\Changer1",
+                "juke1.address=1,1",
+                "juke1.mailslotFull=0",
+                "juke1.slots=8",
+                "juke1.drives=2",
+                "juke1.drive0= ",
                 "juke1.drive1= "})},
         {"find jukes, one", RequestBytes(18).Put(4, 1).Put(8, 0),
          Lines({"length=4076", "status=0", "found=2", "returned=1", "juke0.name=Changer0",
                 "juke0.changer=\\\\.\\Changer0", "juke0.address=0,1", "juke0.mailslotFull=0",
-                "juke0.slots=8", "juke0.drives=2", "juke0.drive0=E: 0,2",
-                "juke0.drive1=F: 0,3"})},
+                "juke0.slots=8", "juke0.drives=2", "juke0.drive0=E: 0,2", "juke0.drive1=F: 0,3"})},
     };
     for (const Case& k : cases)
         EXPECT_EQ(Decode(home_, k.request.Bytes()[0], server.Call(k.request)), k.decoded) << k.what;
 
-    EXPECT_NE(RegistryValue(std::string(kHsm) + "\\Accounts\\Clerks\\Level1", "Volset")
-                  .find("Primary"),
-              std::string::npos);
+    EXPECT_NE(
+        RegistryValue(std::string(kHsm) + "\\Accounts\\Clerks\\Level1", "Volset").find("Primary"),
+        std::string::npos);
     EXPECT_NE(RegistryValue(std::string(kHsm) + "\\Accounts", "DefaultAccount").find("Clerks"),
               std::string::npos);
-    EXPECT_NE(RegistryValue(std::string(kHsm) + "\\Volsets\\Archive", "VolCfgDir")
-                  .find("\\Archive\\cfg"),
-              std::string::npos);
+    EXPECT_NE(
+        RegistryValue(std::string(kHsm) + "\\Volsets\\Archive", "VolCfgDir").find("\\Archive\\cfg"),
+        std::string::npos);
     EXPECT_NE(RegistryValue(std::string(kHsm) + "\\Compartments\\Primary\\Drives", "G:")
                   .find("\\BVServer"),
               std::string::npos);
-    EXPECT_NE(RegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tessard\\Database",
-                            "SQLServer")
-                  .find("dbhost"),
-              std::string::npos);
+    EXPECT_NE(
+        RegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tessard\\Database", "SQLServer")
+            .find("dbhost"),
+        std::string::npos);
 
     EXPECT_EQ(Decode(home_, 1, server.Call(RequestBytes(1))), Lines({"length=4", "status=0"}));
     EXPECT_EQ(server.Wait(), 0);
@@ -161,28 +192,27 @@ TEST_F(AdminPipe, PingRegistryRequestsRefusalsAndExit) {
     const std::string expected =
         "Belvorane Tessard Server Administrator\n"
         "ADMIN> Ping\n"
-        "ADMIN> Command Code 40(0x28)" + incorrect +
-        "ADMIN> " + incorrect +
-        "ADMIN> " + incorrect +
+        "ADMIN> Command Code 40(0x28)" +
+        incorrect + "ADMIN> " + incorrect + "ADMIN> " + incorrect +
         "ADMIN> ** Error 234 (0xea): More data is available.\n"
         "ADMIN> Ping\n"
-        "ADMIN> Set Default Account('Nobody')\n" + incorrect +
+        "ADMIN> Set Default Account('Nobody')\n" +
+        incorrect +
         "ADMIN> Add Account Level(1, 'Clerks', 'Primary', 'Primary', 'none')\n"
         "ADMIN> Set Default Account('Clerks')\n"
-        "ADMIN> " + refused +
-        "ADMIN> " + refused +
+        "ADMIN> " +
+        refused + "ADMIN> " + refused +
         "ADMIN> AddVolSet('Archive', '\\Archive\\cfg')\n"
-        "ADMIN> " + refused +
+        "ADMIN> " +
+        refused +
         "ADMIN> Add Drive('Primary', 'FixedDisk', 'G:', '\\BVServer')\n"
-        "ADMIN> " + refused +
-        "ADMIN> Add Drive('Primary', 'Jukebox', 'H:', '\\BVServer')\n" + incorrect +
+        "ADMIN> " +
+        refused + "ADMIN> Add Drive('Primary', 'Jukebox', 'H:', '\\BVServer')\n" + incorrect +
         "ADMIN> "
-        "ADMIN> " + refused +
-        "ADMIN> DBExists('tessard')\n" + notConnected +
-        "ADMIN> List Database Devices\n" + notConnected +
-        "ADMIN> Get Database Device Info\n" + notConnected +
-        "ADMIN> Update Service (Archive, /bin/x, tessard)\n" + notConnected +
-        "ADMIN> " + refused +
+        "ADMIN> " +
+        refused + "ADMIN> DBExists('tessard')\n" + notConnected + "ADMIN> List Database Devices\n" +
+        notConnected + "ADMIN> Get Database Device Info\n" + notConnected +
+        "ADMIN> Update Service (Archive, /bin/x, tessard)\n" + notConnected + "ADMIN> " + refused +
         "ADMIN> Find Jukes\nOK - found 2\n"
         "ADMIN> Find Jukes\nOK - found 2\n"
         "ADMIN> Exit\n"
@@ -196,9 +226,9 @@ TEST_F(AdminPipe, OutsidePeerAndOtherAccounts) {
     AdminServer server(home_, kService);
     ASSERT_TRUE(server.WaitReady()) << Slurp(home_ / "admin.err");
     const std::string socket = server.SocketPath();
-    ProgramResult ping = RunPeer(
-        "sh", {"-c", "printf '\\000\\000\\000\\000' | socat -t 5 - UNIX-CONNECT:" + socket +
-                         ",type=5 | od -An -tx1"});
+    ProgramResult ping =
+        RunPeer("sh", {"-c", "printf '\\000\\000\\000\\000' | socat -t 5 - UNIX-CONNECT:" + socket +
+                                 ",type=5 | od -An -tx1"});
     EXPECT_EQ(ping.out, " 00 00 00 00\n") << ping.err;
 
     // The socket's mode keeps other accounts out already; opened up, the
@@ -221,9 +251,9 @@ TEST_F(AdminPipe, OutsidePeerAndOtherAccounts) {
     EXPECT_EQ(Decode(home_, 0, server.Call(RequestBytes(0))), Lines({"length=4", "status=0"}));
     server.Call(RequestBytes(1));
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_NE(Slurp(home_ / "eventlog/Application.jsonl")
-                  .find("Administrator pipe refused process"),
-              std::string::npos);
+    EXPECT_NE(
+        Slurp(home_ / "eventlog/Application.jsonl").find("Administrator pipe refused process"),
+        std::string::npos);
 }
 
 class AdminPipeDatabase : public BackendDatabaseTest {
@@ -234,7 +264,7 @@ class AdminPipeDatabase : public BackendDatabaseTest {
         ASSERT_EQ(qeConnect(nullptr, nullptr, TRUE), 0u);
         ready_ = true;
     }
-        // The connections to the case's database other than the test's own
+    // The connections to the case's database other than the test's own
     // (PostgreSQL; -1 on SQLite).
     int ServerConnections() {
         if (GetParam() != Backend::Postgres) return -1;
@@ -244,7 +274,8 @@ class AdminPipeDatabase : public BackendDatabaseTest {
             const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
                                     name_ + "' AND pid <> pg_backend_pid()";
             PGresult* r = PQexec(c, sql.c_str());
-            const int now = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+            const int now =
+                PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
             PQclear(r);
             // Closed connections leave the view once their backends end.
             if (now == n) break;
@@ -278,9 +309,10 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
     ASSERT_TRUE(server.WaitReady()) << Slurp(home_ / "admin.err");
     const std::string ok = Lines({"length=4", "status=0"});
     if (GetParam() == Backend::Postgres) {
-        EXPECT_EQ(Decode(home_, 12, server.Call(RequestBytes(12, 68).Text(4, "nosuchlogin")
-                                                    .Text(36, "wrong"))),
-                  Failure(13327, kNoLogin));
+        EXPECT_EQ(
+            Decode(home_, 12,
+                   server.Call(RequestBytes(12, 68).Text(4, "nosuchlogin").Text(36, "wrong"))),
+            Failure(13327, kNoLogin));
     }
     EXPECT_EQ(Decode(home_, 12, server.Call(RequestBytes(12, 68))), ok);
     const int pooled = ServerConnections();
@@ -295,8 +327,7 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
     const std::string exists = Decode(home_, 2, server.Call(RequestBytes(2).Text(4, db)));
     EXPECT_NE(exists.find("exists=1\n"), std::string::npos) << exists;
     EXPECT_NE(exists.find("connections="), std::string::npos);
-    EXPECT_NE(Decode(home_, 2, server.Call(RequestBytes(2).Text(4, "nosuchdb")))
-                  .find("exists=0\n"),
+    EXPECT_NE(Decode(home_, 2, server.Call(RequestBytes(2).Text(4, "nosuchdb"))).find("exists=0\n"),
               std::string::npos);
     const std::string devices = Decode(home_, 3, server.Call(RequestBytes(3)));
     EXPECT_NE(devices.find("status=0\n"), std::string::npos) << devices;
@@ -307,8 +338,10 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
 
     // From the table: at most 8 a page; after the last none, with the total.
     auto page = [&](DWORD most, DWORD flags, const std::string& after, const std::string& set) {
-        return Decode(home_, 19, server.Call(RequestBytes(19, 80).Put(4, most).Put(8, flags)
-                                                 .Text(12, after).Text(45, set)));
+        return Decode(
+            home_, 19,
+            server.Call(
+                RequestBytes(19, 80).Put(4, most).Put(8, flags).Text(12, after).Text(45, set)));
     };
     std::string first = page(100, 1, "", "Primary");
     EXPECT_NE(first.find("length=1708\nstatus=0\ntotal=10\nreturned=8\nvol0.name=ARC00\n"),
@@ -325,8 +358,9 @@ TEST_P(AdminPipeDatabase, MasterQueriesConnectAndVolumeInformation) {
     server.Call(RequestBytes(1));
     EXPECT_EQ(server.Wait(), 0);
     const std::string console = server.Console();
-    EXPECT_NE(console.find("ADMIN> Get Vol Info, volset=Primary, after vol ARC09\nOK - returning 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        console.find("ADMIN> Get Vol Info, volset=Primary, after vol ARC09\nOK - returning 0\n"),
+        std::string::npos)
         << console;
     EXPECT_NE(console.find("ADMIN> Get Vol Info, volset=Nosuch, after vol \n"
                            "** Error 12586 (0x312a): Requested Volset not Found\n"),
@@ -359,11 +393,18 @@ TEST_P(AdminPipeDatabase, StorageRequestsAndTheServiceInstallation) {
 
     EXPECT_EQ(call(RequestBytes(12, 68)), ok);
     // A fixed-disk volume on a folder drive added through the pipe.
-    EXPECT_EQ(call(RequestBytes(8).Text(4, "Primary").Text(36, "FixedDisk").Text(68, "G:")
+    EXPECT_EQ(call(RequestBytes(8)
+                       .Text(4, "Primary")
+                       .Text(36, "FixedDisk")
+                       .Text(68, "G:")
                        .Text(328, "\\BVServer")),
               ok);
-    EXPECT_EQ(call(RequestBytes(9).Put(4, static_cast<DWORD>(-1)).Put(8, static_cast<DWORD>(-1))
-                       .Text(12, "FIXG").Text(44, "Primary").Text(76, "G:")),
+    EXPECT_EQ(call(RequestBytes(9)
+                       .Put(4, static_cast<DWORD>(-1))
+                       .Put(8, static_cast<DWORD>(-1))
+                       .Text(12, "FIXG")
+                       .Text(44, "Primary")
+                       .Text(76, "G:")),
               ok)
         << server.Console();
     EXPECT_EQ(call(RequestBytes(13, 40).Text(4, "JB1").Put(36, 1)), ok);
@@ -390,23 +431,31 @@ TEST_P(AdminPipeDatabase, StorageRequestsAndTheServiceInstallation) {
 
     const std::string db = Settings::Database::Name.GetText();
     const std::string secret = "Pass-7Kq2-word";
-    EXPECT_EQ(call(RequestBytes(5, 460).Put(4, 1).Text(8, "Archive")
-                       .Text(72, ProgramPath("tessard")).Text(332, db).Text(364, "clerk")
-                       .Text(396, secret).Text(428, "RPCSS")),
+    EXPECT_EQ(call(RequestBytes(5, 460)
+                       .Put(4, 1)
+                       .Text(8, "Archive")
+                       .Text(72, ProgramPath("tessard"))
+                       .Text(332, db)
+                       .Text(364, "clerk")
+                       .Text(396, secret)
+                       .Text(428, "RPCSS")),
               ok)
         << server.Console();
-    EXPECT_EQ(call(RequestBytes(5, 460).Put(4, static_cast<DWORD>(-1)).Text(8, "Archive")
-                       .Text(72, ProgramPath("tessard")).Text(332, "")),
+    EXPECT_EQ(call(RequestBytes(5, 460)
+                       .Put(4, static_cast<DWORD>(-1))
+                       .Text(8, "Archive")
+                       .Text(72, ProgramPath("tessard"))
+                       .Text(332, "")),
               ok);
     server.Call(RequestBytes(1));
     EXPECT_EQ(server.Wait(), 0);
     ProgramResult qc = RunProgram("tqscm", {"qc", "Archive"});
     EXPECT_NE(qc.out.find(ProgramPath("tessard")), std::string::npos) << qc.out << qc.err;
     EXPECT_NE(qc.out.find("RPCSS"), std::string::npos) << qc.out;
-    EXPECT_NE(RegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Archive\\Database",
-                            "UserName")
-                  .find("clerk"),
-              std::string::npos);
+    EXPECT_NE(
+        RegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Archive\\Database", "UserName")
+            .find("clerk"),
+        std::string::npos);
     const std::string console = server.Console();
     EXPECT_NE(console.find("ADMIN> Install Service (Archive, " + ProgramPath("tessard") + ", " +
                            db + ", TRUE, RPCSS)\n"),

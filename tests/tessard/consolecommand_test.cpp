@@ -20,8 +20,8 @@
 #include "hss/storage_fixture.h"
 #include "platform/environment.h"
 #include "support/qe_database.h"
-#include "tqqe/qesearch.h"
 #include "tqmisc/settings.h"
+#include "tqqe/qesearch.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ constexpr char kService[] = "Tessard";
 
 std::string FullStatus(DWORD status) {
     char text[64];
-    std::snprintf(text, sizeof text, "exit status %lu (0x%08lX)", static_cast<unsigned long>(status),
-                  static_cast<unsigned long>(status));
+    std::snprintf(text, sizeof text, "exit status %lu (0x%08lX)",
+                  static_cast<unsigned long>(status), static_cast<unsigned long>(status));
     return text;
 }
 
@@ -94,21 +94,24 @@ TEST_P(ConsoleCommand, LinesAndExitStatusesOfTheCommands) {
         DWORD status;
     } cases[] = {
         {{"-inventory", "-autoformat", "-recover"},
-         "\n*** Can not specify both -autoformat and -recover.\n", 12563},
+         "\n*** Can not specify both -autoformat and -recover.\n",
+         12563},
         {{"-unload", "G:", "-jukebox", "JB1"}, "\n*** Drive G: is not in jukebox JB1.\n", 12577},
         {{"-move", "6", "E:", "-jukebox", "JB1"}, "Invalid source for jukebox JB1.\n", 12572},
         {{"-move", "1", "G:", "-jukebox", "JB1"}, "Drive G: not found.\n", 12577},
-        {{"-move", "F:", "1", "-jukebox", "JB1"}, "Drive F: in jukebox JB1 is disabled.\n",
-         12577},
-        {{"-secure", "on"}, "Multiple jukeboxes are defined, please supply -jukebox switch.\n",
+        {{"-move", "F:", "1", "-jukebox", "JB1"}, "Drive F: in jukebox JB1 is disabled.\n", 12577},
+        {{"-secure", "on"},
+         "Multiple jukeboxes are defined, please supply -jukebox switch.\n",
          12577},
         {{"-secure", "on", "-jukebox", "JB2"}, "Jukebox JB2 is disabled.\n", 12577},
         {{"-listjukebox"}, "\n*** NOT IMPLEMENTED YET ***\n", 0},
         {{"-addspace", "C:", "NEWVOL"}, "Drive C: exists but volume NEWVOL doesn't.\n", 12545},
-        {{"-addspace", "G:", primary}, "Drive G: doesn't exist but volume " + primary + " does.\n",
+        {{"-addspace", "G:", primary},
+         "Drive G: doesn't exist but volume " + primary + " does.\n",
          12545},
         {{"-addspace", "G:", "NEW2", "-volset", "Optical"},
-         "Drive G: must be added to the Primary compartment.\n", 12545},
+         "Drive G: must be added to the Primary compartment.\n",
+         12545},
         {{"-listvols", "Nosuch"}, "\n    Volset Nosuch not found.", 12586},
         {{"-move", "1", "mailslot", "-jukebox", "JB1"},
          "Moving cartridge in jukebox JB1\n from cabinet slot 1 to the mailslot\n"
@@ -153,9 +156,10 @@ TEST_P(ConsoleCommand, VolumeMovedOutOfItsSlot) {
     // A front panel locked while the server runs keeps cartridges out of
     // the mailslot: JB1 here leaves it free.
     ProgramResult freed = RunProgram(
-        "tqreg", {"delete",
-                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tessard\\HSM\\Compartments\\Optical\\JB1",
-                  "/v", "SecureFrontPanel", "/f"});
+        "tqreg",
+        {"delete",
+         "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tessard\\HSM\\Compartments\\Optical\\JB1",
+         "/v", "SecureFrontPanel", "/f"});
     ASSERT_EQ(freed.exitCode, 0) << freed.out << freed.err;
     ASSERT_TRUE(rig_.Make(0, {"CART0", "CART1", "CART2", "CART3"}));
     ASSERT_TRUE(rig_.Serve(home_)) << Slurp(home_ / "host.log");
@@ -186,8 +190,8 @@ TEST_P(ConsoleCommand, CartridgesAddedFromTheMailslot) {
           "\n*** Add cartridge failed - the mailslot(s) were empty\n", 12590, "empty");
     std::string why;
     ASSERT_EQ(JukeEmulator(0).PutMailslot("NEWCART", 2, &why), ERROR_SUCCESS) << why;
-    Check(Run({"-addcartridge", "-autoformat"}), "\n*** Add cartridge completed successfully.\n",
-          0, "one cartridge");
+    Check(Run({"-addcartridge", "-autoformat"}), "\n*** Add cartridge completed successfully.\n", 0,
+          "one cartridge");
 }
 
 // -addspace for a new drive: a folder that exists already is the system's
@@ -211,8 +215,8 @@ TEST_P(ConsoleCommand, AddSpaceOfANewDrive) {
     EXPECT_EQ(RegistryValue(drives, "G:"), "");
     EXPECT_FALSE(std::filesystem::exists(g + "/BVSERVER"));
     // The next start is not stopped by a drive without a volume.
-    Check(Run({"-addspace", "G:", "NEWG"}),
-          "\n*** Space change completed successfully.\n", 0, "then added");
+    Check(Run({"-addspace", "G:", "NEWG"}), "\n*** Space change completed successfully.\n", 0,
+          "then added");
     EXPECT_NE(RegistryValue(drives, "G:").find("\\BVServer"), std::string::npos);
 }
 
@@ -246,9 +250,9 @@ TEST_P(ConsoleCommand, TestLoopEndsByKeyOrByTheChanger) {
     }
     const std::string ntFile = "/" + file.substr(1);
     ProgramResult onTerminal =
-        RunPeer("python3", {std::string(TESSARD_SOURCE_DIR) + "/tests/tessard/onpty.py",
-                            "Copying", ProgramPath("tessard"), kService, "-test", "E:", "1", "2",
-                            ntFile, "-jukebox", "JB1"});
+        RunPeer("python3", {std::string(TESSARD_SOURCE_DIR) + "/tests/tessard/onpty.py", "Copying",
+                            ProgramPath("tessard"), kService, "-test", "E:", "1", "2", ntFile,
+                            "-jukebox", "JB1"});
     EXPECT_NE(onTerminal.out.find("Pass 1 (Press ENTER to terminate the loop at the next "
                                   "iteration).\n"),
               std::string::npos)
@@ -269,7 +273,6 @@ TEST_P(ConsoleCommand, TestLoopEndsByKeyOrByTheChanger) {
     EXPECT_NE(r.exitCode, 0) << r.out << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Embedded, ConsoleCommand, ::testing::Values(Backend::Sqlite),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Embedded, ConsoleCommand, ::testing::Values(Backend::Sqlite), BackendName);
 
 }  // namespace
