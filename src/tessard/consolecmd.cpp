@@ -16,6 +16,7 @@
 #include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tessard/adminsay.h"
 #include "tessard/storagecmd.h"
 #include "tessard/tessard.h"
 #include "tessard/tqadmin.h"
@@ -27,24 +28,6 @@ namespace {
 
 constexpr DWORD kMissingName = 1;
 constexpr int kTestCopies = 5;
-
-void Say(const char* format, auto... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-void Say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> items;
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        items.push_back(static_cast<T*>(node->GetElement(&list)));
-    return items;
-}
 
 unsigned Hex(LONG status) {
     return static_cast<unsigned>(status);

@@ -14,6 +14,7 @@
 #include "hss/volume.h"
 #include "platform/byteorder.h"
 #include "platform/crt.h"
+#include "tessard/adminsay.h"
 #include "tessard/tqadmin.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/tqerror.h"
@@ -25,24 +26,6 @@ namespace {
 
 constexpr char MODULE[] = "tqadmin";
 constexpr WORD kNoElement = 0xFFFF;
-
-void Say(const char* format, auto... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-void Say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> items;
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        items.push_back(static_cast<T*>(node->GetElement(&list)));
-    return items;
-}
 
 Jukebox* AsJukebox(Device* device) {
     return device && device->GetType() == DEVICE_JUKEBOX ? static_cast<Jukebox*>(device) : nullptr;

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
+#include "tessard/adminsay.h"
 #include "tessard/service.h"
 #include "tessard/storagecmd.h"
 #include "tessard/tessard.h"
@@ -33,15 +34,6 @@ constexpr char MODULE[] = "tqadmin";
 constexpr char kRevision[] = "2.000";
 constexpr DWORD kMaxRecords = 8;
 constexpr DWORD kEnumAreaBytes = 2048;
-
-void Say(const char* format, auto... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-void Say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
 
 // ---- Request fields ----------------------------------------------------------
 // A refused field ends the request with 87 (the parameter is incorrect).
