@@ -1,7 +1,5 @@
 #include "tessard/tqadmin.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -438,7 +436,7 @@ DWORD Carry(DWORD code, const Request& in, Reply& out, bool* exit) {
 // Whether the peer may use the pipe: root or this server's own account.
 bool PeerAdmitted(HANDLE pipe, PipePeer* peer) {
     if (!GetNamedPipePeer(pipe, peer)) return false;
-    return peer->userId == 0 || peer->userId == static_cast<DWORD>(geteuid());
+    return PipePeerIsRootOrSelf(*peer);
 }
 
 }  // namespace
