@@ -220,6 +220,29 @@ TEST_P(ConsoleCommand, AddSpaceOfANewDrive) {
     EXPECT_NE(RegistryValue(drives, "G:").find("\\BVServer"), std::string::npos);
 }
 
+// A new drive goes into the Primary compartment: without one, nothing is
+// written and the command fails with 12580, not with a stale error or 0.
+TEST_P(ConsoleCommand, AddSpaceWithoutAPrimaryCompartmentWritesNothing) {
+    if (!ready_) return;
+    const std::string hsm = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tessard\\HSM";
+    ProgramResult r = RunProgram("tqreg", {"delete", hsm + "\\Compartments\\Primary", "/f"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ImportRegistry(
+        home_, Section("HSM\\Compartments\\Disks", "\"Type\"=\"FixedDisk\"\r\n") +
+                   Section("HSM\\Compartments\\Disks\\Drives",
+                           "\"C:\"=hex(7):5c,42,56,53,65,72,76,65,72,00,00\r\n") +
+                   Section("HSM\\Accounts\\Belvorane\\Level0", "\"Compartment\"=\"Disks\"\r\n") +
+                   Section("HSM\\Accounts\\Default\\Level0", "\"Compartment\"=\"Disks\"\r\n"));
+    ASSERT_TRUE(rig_.Make(0, {}));
+    ASSERT_TRUE(rig_.Serve(home_)) << Slurp(home_ / "host.log");
+    const std::string g = home_ / "drives/G";
+    ASSERT_TRUE(CreateDirectoryA(g.c_str(), nullptr));
+    Check(Run({"-addspace", "G:", "NEWG"}), "Could not add drive definition to NT Registry.\n",
+          12580, "no Primary compartment");
+    EXPECT_FALSE(std::filesystem::exists(g + "/BVSERVER"));
+    EXPECT_EQ(RegistryValue(hsm + "\\Compartments\\Primary\\Drives", "G:"), "");
+}
+
 // -recover database marks every volume for a check and writes it out.
 TEST_P(ConsoleCommand, RecoverDatabaseFlushesEveryVolume) {
     if (!ready_) return;
