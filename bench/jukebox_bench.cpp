@@ -40,6 +40,7 @@
 #include "platform/jukedrive.h"
 #include "platform/jukeemu.h"
 #include "platform/registry.h"
+#include "tests/support/jukebox_drives.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstats.h"
@@ -75,39 +76,6 @@ void CheckStatus(LONG status, const char* step) {
                   static_cast<long>(status));
     Fail(text);
 }
-
-// The drives listed under the jukebox's key, made and attached.
-class Drives : public CompartmentServices {
-  public:
-    ~Drives() override {
-        for (Device* d : drives) delete d;
-    }
-    VolumeSet* VolumeSetAt(Compartment*, int) override { return nullptr; }
-    LONG CreateJukeboxDrives(Compartment* compartment, Jukebox* jukebox, HKEY key) override {
-        HKEY list;
-        if (RegOpenKeyExA(key, "Drives", 0, KEY_READ, &list) != ERROR_SUCCESS) return 0;
-        LONG result = 0;
-        for (DWORD i = 0;; ++i) {
-            char name[33];
-            DWORD nameSize = sizeof name;
-            BYTE data[260];
-            DWORD dataSize = sizeof data;
-            DWORD type = 0;
-            if (RegEnumValueA(list, i, name, &nameSize, nullptr, &type, data, &dataSize) !=
-                ERROR_SUCCESS)
-                break;
-            Device* drive =
-                new Device(DEVICE_OPTICAL, compartment, name, reinterpret_cast<const char*>(data));
-            drive->SetCabinetDevice(jukebox);
-            drives.push_back(drive);
-            if (LONG status = jukebox->AttachDrive(drive); status != 0 && result == 0)
-                result = status;
-        }
-        RegCloseKey(list);
-        return result;
-    }
-    std::vector<Device*> drives;
-};
 
 void SetText(HKEY key, const char* name, const std::string& text) {
     Check(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -153,7 +121,7 @@ DWORD KnownSide(const std::string& cartridge, int side, const char* name) {
 // 10-17, drives E: and F:) and its two volumes on CART1 in slot 0.
 struct World {
     pid_t host = -1;
-    Drives drives;
+    KeyDrivesCompartment drives;
     VolumeSet* set = nullptr;
     Jukebox* jukebox = nullptr;
     Volume* volume = nullptr;

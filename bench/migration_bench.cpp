@@ -20,9 +20,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/migrant_world.h"
 #include "hss/account.h"
 #include "hss/device.h"
 #include "hss/director.h"
@@ -54,23 +56,8 @@ constexpr int kDocuments = 200;
 constexpr DWORD kCleanPriority = 1024;
 
 void CheckStatus(LONG status, const char* step) {
-    if (status == 0) return;
-    std::fprintf(stderr, "migration_bench: %s failed (%ld)\n", step, static_cast<long>(status));
-    BenchFail(step);
+    BenchCheck(status, step);
 }
-
-class Drive : public Device {
-  public:
-    Drive(const char* letter, DWORD serial)
-        : Device(DEVICE_FIXED_DISK, nullptr, letter, "\\BVServer\0-\0"), serial_(serial) {}
-    LONG VerifyVolume(Volume*, DWORD* serial, char*, char*) override {
-        *serial = serial_;
-        return 0;
-    }
-
-  private:
-    DWORD serial_;
-};
 
 class FolderCompartment : public AccountCompartment {
   public:
@@ -120,20 +107,15 @@ std::string Home() {
 // once and kept until the process ends.
 struct World {
     World() {
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
-        std::string error;
-        if (DbCreateDatabase("", "bench", schema.GetText(), &error) != ERROR_SUCCESS)
-            CheckStatus(HSM_ERROR_GENERAL, error.c_str());
-        Settings::Database::Name.SetText("bench");
-        Settings::Database::SQLServer.SetText("");
-        Settings::Database::UserName.SetText("");
         Settings::Database::UseTransactions.SetText("yes");
-        CheckStatus(static_cast<LONG>(qeConnect(nullptr, nullptr, TRUE)), "qeConnect");
+        BenchEngineDatabase();
         SetCompartmentDirectory(&directory);
         CheckStatus(LoadTwoLevelAccounts(), "LoadAccounts");
-        Prepare(primaryDrive, primaryVolume, primarySet, "E");
-        Prepare(archiveDrive, archiveVolume, archiveSet, "G");
+        for (auto [drive, volume, set] : {std::tuple{&primaryDrive, &primaryVolume, &primarySet},
+                                          std::tuple{&archiveDrive, &archiveVolume, &archiveSet}}) {
+            BenchPrepareVolume(*drive, *volume, *set);
+            volume->SetCabinetDevice(drive);
+        }
         SetMigrantFactory(MakeMigrant);
         cache = std::make_unique<OCache>(1024, 0);
         InstallPassports();
@@ -145,24 +127,9 @@ struct World {
         CheckStatus(static_cast<LONG>(migrator->Init()), "the fixed-disk Migrator");
         CheckStatus(static_cast<LONG>(migrator->Start()), "the Migrator's thread");
     }
-    void Prepare(Drive& drive, MediaNT& volume, VolumeSet& set, const char* letter) {
-        std::filesystem::create_directories(Home() + "/drives/" + letter + "/BVServer");
-        volume.SetRootFolder("\\BVServer");
-        volume.SetSerialNumber(letter[0] == 'E' ? 0x1234ABCD : 0x5678CDEF);
-        volume.SetClusterSize(4096);
-        SpaceRecord room;
-        room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 40);
-        volume.GetLedger()->Add(room, FALSE);
-        drive.SetVolume(&volume);
-        volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
-        CheckStatus(set.AddVolume(&volume, TRUE), "AddVolume");
-        CheckStatus(volume.WriteRow(TRUE, TRUE), "the VOLUME row");
-        CheckStatus(volume.InitializeInDrive(TRUE), "preparing the volume");
-        volume.SetCabinetDevice(&drive);
-    }
     Directory directory;
     VolumeSet primarySet{"Primary"}, archiveSet{"Archive"};
-    Drive primaryDrive{"E:", 0x1234ABCD}, archiveDrive{"G:", 0x5678CDEF};
+    BenchFolderDrive primaryDrive{"E:", 0x1234ABCD}, archiveDrive{"G:", 0x5678CDEF};
     MediaNT primaryVolume{"VOL001", &primarySet, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
     MediaNT archiveVolume{"ARC001", &archiveSet, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
     std::unique_ptr<OCache> cache;
@@ -178,48 +145,17 @@ World& TheWorld() {
 }
 
 Uuid NextId() {
-    Uuid id = Uuid::Nil();
-    const DWORD n = TheWorld().nextDocument++;
-    std::memcpy(id.bytes + 12, &n, sizeof n);
-    id.bytes[0] = 0xC1;
-    return id;
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
-        written != data.size() || !CloseHandle(h))
-        CheckStatus(static_cast<LONG>(GetLastError()), "writing a stream");
-}
-
-void PutStream(Migrant* m, const char* name, const std::string& data) {
-    FILETIME t{};
-    std::string path;
-    CheckStatus(m->OpenStream(name, STREAM_MODE_CREATE, &t, &path, 0), "Migrant::OpenStream");
-    WriteAll(path, data);
-    CheckStatus(m->CloseStream(name, STREAM_MODE_CREATE, &t, 0), "Migrant::CloseStream");
+    return BenchDocumentId(TheWorld().nextDocument++, 0xC1);
 }
 
 // A new document on VOL001 with IMG and BVK: its migrant, held.
 Migrant* Create(const Uuid& id, const std::string& image, const std::string& props) {
     World& w = TheWorld();
-    CProp sheet;
-    sheet.SetUniqueID(id);
-    sheet.SetDocumentName("Bench");
-    sheet.SetClass(1);
-    sheet.SetAccount("Default");
+    CProp sheet = BenchSheet(id);
     auto* m = static_cast<Migrant*>(w.cache->Acquire(id, OCACHE_MIGRANT));
     if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED)
         CheckStatus(HSM_ERROR_GENERAL, "a new document");
-    FILETIME token{};
-    CheckStatus(m->Begin(IntentCreate, &token, nullptr, MIGRANT_CLIENT_WAIT_MS), "Migrant::Begin");
-    PutStream(m, "IMG", image);
-    PutStream(m, "BVK", props);
-    CheckStatus(m->ModifyPropSheet(sheet), "ModifyPropSheet");
-    CheckStatus(m->Commit(IntentCreate, &token, nullptr), "Migrant::Commit");
+    BenchMigrantSave(m, IntentCreate, image, props);
     return m;
 }
 
