@@ -177,7 +177,8 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
 
 void Register(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 8})
-        for (long bytes : {4L << 10, 64L << 10, 1L << 20}) b->Args({bytes})->Threads(threads);
+        for (long bytes : {4L << 10, 64L << 10, 1L << 20})
+            b->Args({bytes})->Threads(threads);
     b->UseRealTime()->Repetitions(BenchFlushRepetitions());
 }
 
