@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,13 +136,19 @@ void BM_LockNext8(benchmark::State& state) {
                                                           &ref, &entry);
                     if (s == TQ_ERROR_QUEUE_EMPTY) return;
                     // Moves into one queue take its writer flag: one that
-                    // meets another's tries again, as a worker would.
-                    for (int tries = 0; s == 0 || (s == HSM_ERROR_ALREADY_WRITING && tries < 1000);
-                         ++tries) {
-                        s = c.client->QueueEntryMove(c.session.handle, entry.Text(), to);
-                        if (s != HSM_ERROR_ALREADY_WRITING) break;
-                        ++conflicts;
-                        Sleep(1);
+                    // meets another's tries again, as a worker would, for
+                    // a minute at most.
+                    if (s == 0) {
+                        const auto until =
+                            std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                        for (;;) {
+                            s = c.client->QueueEntryMove(c.session.handle, entry.Text(), to);
+                            if (s != HSM_ERROR_ALREADY_WRITING ||
+                                std::chrono::steady_clock::now() > until)
+                                break;
+                            ++conflicts;
+                            Sleep(1);
+                        }
                     }
                     if (s == 0) {
                         s = c.client->UnlockQueueEntry(c.session.handle, entry.Text());
