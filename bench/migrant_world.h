@@ -19,6 +19,7 @@
 #include "platform/dblib.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "tests/support/two_level_accounts.h"
 #include "tqmisc/settings.h"
 #include "tqqe/cprop.h"
 #include "tqqe/qeprocess.h"
@@ -44,21 +45,7 @@ inline void BenchEngineDatabase() {
     BenchCheck(static_cast<LONG>(qeConnect(nullptr, nullptr, TRUE)), "qeConnect");
 }
 
-// A fixed-disk drive whose folder "\BVServer" holds the volume of this
-// serial number.
-class BenchFolderDrive : public Device {
-  public:
-    BenchFolderDrive(const char* letter, DWORD serial)
-        : Device(DEVICE_FIXED_DISK, nullptr, letter, "\\BVServer\0-\0"), serial_(serial) {}
-    LONG VerifyVolume(Volume*, DWORD* serial, char*, char*) override {
-        *serial = serial_;
-        return 0;
-    }
-    DWORD Serial() const { return serial_; }
-
-  private:
-    DWORD serial_;
-};
+using BenchFolderDrive = SerialFolderDrive;
 
 // The volume listed in its set, its row written and prepared in the drive
 // (its record made), with a terabyte of room in its ledger.

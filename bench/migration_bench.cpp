@@ -59,46 +59,6 @@ void CheckStatus(LONG status, const char* step) {
     BenchCheck(status, step);
 }
 
-class FolderCompartment : public AccountCompartment {
-  public:
-    explicit FolderCompartment(const char* name) : name_(name) {}
-    const char* GetName() override { return name_; }
-    DWORD GetType() override { return 1; }
-    bool AllDrivesDisabled() override { return false; }
-    LONG AddAccountVolset(Account*, VolumeSet*) override { return 0; }
-
-  private:
-    const char* name_;
-};
-
-class Directory : public CompartmentDirectory {
-  public:
-    AccountCompartment* Find(const char* name) override {
-        if (_stricmp(name, "Primary") == 0) return &primary;
-        if (_stricmp(name, "Archive") == 0) return &archive;
-        return nullptr;
-    }
-    AccountCompartment* Of(Compartment*) override { return nullptr; }
-    FolderCompartment primary{"Primary"}, archive{"Archive"};
-};
-
-// Level 0 keeps its copy on a Clean (OnClean); level 1 keeps none.
-LONG LoadTwoLevelAccounts() {
-    for (auto [name, id] : {std::pair{"Belvorane", 0}, std::pair{"Default", 1}}) {
-        RegKey account(&Settings::AccountsKey, name);
-        RegValue(&account, "ID", REG_DWORD, 0).SetNumber(static_cast<DWORD>(id));
-        for (int level = 0; level < 2; ++level) {
-            const char* set = level ? "Archive" : "Primary";
-            RegKey key(&account, level ? "Level1" : "Level0");
-            RegValue(&key, "Compartment", REG_SZ).SetText(set);
-            RegValue(&key, "Volset", REG_SZ).SetText(set);
-            RegValue(&key, "DuplicateCreate", REG_SZ).SetText(level ? "Never" : "OnClean");
-        }
-    }
-    Settings::Accounts::DefaultAccount.SetText("Default");
-    return LoadAccounts();
-}
-
 std::string Home() {
     return BenchHome();
 }
@@ -109,8 +69,7 @@ struct World {
     World() {
         Settings::Database::UseTransactions.SetText("yes");
         BenchEngineDatabase();
-        SetCompartmentDirectory(&directory);
-        CheckStatus(LoadTwoLevelAccounts(), "LoadAccounts");
+        CheckStatus(LoadTwoLevelAccounts(&directory), "LoadAccounts");
         for (auto [drive, volume, set] : {std::tuple{&primaryDrive, &primaryVolume, &primarySet},
                                           std::tuple{&archiveDrive, &archiveVolume, &archiveSet}}) {
             BenchPrepareVolume(*drive, *volume, *set);
@@ -127,7 +86,7 @@ struct World {
         CheckStatus(static_cast<LONG>(migrator->Init()), "the fixed-disk Migrator");
         CheckStatus(static_cast<LONG>(migrator->Start()), "the Migrator's thread");
     }
-    Directory directory;
+    TwoLevelCompartments directory;
     VolumeSet primarySet{"Primary"}, archiveSet{"Archive"};
     BenchFolderDrive primaryDrive{"E:", 0x1234ABCD}, archiveDrive{"G:", 0x5678CDEF};
     MediaNT primaryVolume{"VOL001", &primarySet, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};

@@ -28,6 +28,7 @@
 #include "hss/passport_fixture.h"
 #include "platform/crt.h"
 #include "platform/home.h"
+#include "support/two_level_accounts.h"
 #include "tqmisc/convert.h"
 
 namespace {
@@ -55,45 +56,10 @@ std::string Image() {
     return data;
 }
 
-class FolderDrive : public Device {
-  public:
-    FolderDrive(const char* letter, DWORD serial)
-        : Device(DEVICE_FIXED_DISK, nullptr, letter, "\\BVServer\0-\0"), serial_(serial) {}
-    LONG VerifyVolume(Volume*, DWORD* serial, char*, char*) override {
-        *serial = serial_;
-        return 0;
-    }
-
-  private:
-    DWORD serial_;
-};
-
-class Compartments : public CompartmentDirectory {
-  public:
-    class Folders : public AccountCompartment {
-      public:
-        explicit Folders(const char* name) : name_(name) {}
-        const char* GetName() override { return name_; }
-        DWORD GetType() override { return 1; }
-        bool AllDrivesDisabled() override { return false; }
-        LONG AddAccountVolset(Account*, VolumeSet*) override { return 0; }
-
-      private:
-        const char* name_;
-    };
-    AccountCompartment* Find(const char* name) override {
-        if (_stricmp(name, "Primary") == 0) return &primary;
-        if (_stricmp(name, "Archive") == 0) return &archive;
-        return nullptr;
-    }
-    AccountCompartment* Of(Compartment*) override { return nullptr; }
-    Folders primary{"Primary"}, archive{"Archive"};
-};
-
 struct Engine {
-    Compartments compartments;
+    TwoLevelCompartments compartments;
     VolumeSet primarySet{"Primary"}, archiveSet{"Archive"};
-    FolderDrive primaryDrive{"E:", kPrimarySerial}, archiveDrive{"G:", kArchiveSerial};
+    SerialFolderDrive primaryDrive{"E:", kPrimarySerial}, archiveDrive{"G:", kArchiveSerial};
     MediaNT primary{"VOL001", &primarySet, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
     MediaNT archive{"ARC001", &archiveSet, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
     std::unique_ptr<OCache> cache;
@@ -110,27 +76,13 @@ void Start(Engine& e, bool fresh) {
         std::string error;
         if (DbCreateDatabase("", "restart", schema.GetText(), &error) != ERROR_SUCCESS)
             Die("the database: " + error);
-        LONG id = 0;
-        for (const char* name : {"Belvorane", "Default"}) {
-            RegKey account(&Settings::AccountsKey, name);
-            RegValue(&account, "ID", REG_DWORD, 0).SetNumber(static_cast<DWORD>(id++));
-            for (int level = 0; level < 2; ++level) {
-                const char* set = level ? "Archive" : "Primary";
-                RegKey key(&account, level ? "Level1" : "Level0");
-                RegValue(&key, "Compartment", REG_SZ).SetText(set);
-                RegValue(&key, "Volset", REG_SZ).SetText(set);
-                RegValue(&key, "DuplicateCreate", REG_SZ).SetText(level ? "Never" : "OnClean");
-            }
-        }
-        Settings::Accounts::DefaultAccount.SetText("Default");
         Settings::Database::Name.SetText("restart");
         Settings::Database::SQLServer.SetText("");
         Settings::Database::UserName.SetText("");
         Settings::Database::UseTransactions.SetText("yes");
     }
     Check(static_cast<LONG>(qeConnect(nullptr, nullptr, TRUE)), "qeConnect");
-    SetCompartmentDirectory(&e.compartments);
-    Check(LoadAccounts(), "LoadAccounts");
+    Check(LoadTwoLevelAccounts(&e.compartments, fresh), "LoadAccounts");
     for (auto [drive, volume, set, serial] :
          {std::tuple{&e.primaryDrive, &e.primary, &e.primarySet, kPrimarySerial},
           std::tuple{&e.archiveDrive, &e.archive, &e.archiveSet, kArchiveSerial}}) {
