@@ -97,24 +97,10 @@ void AddDrive(HKEY key, const char* name, const char* address) {
 
 // A side formatted with the volume's label and its record written on it.
 DWORD KnownSide(const std::string& cartridge, int side, const char* name) {
-    JukeMedium m;
-    Check(JukeMediumRead(cartridge, side, &m) == ERROR_SUCCESS, "reading a side");
-    m.state = JukeMediumState::Formatted;
-    m.fileSystem = "FAT";
-    m.label = name;
-    m.serial = 0x1A2B0000u + static_cast<DWORD>(side);
+    const DWORD serial = 0x1A2B0000u + static_cast<DWORD>(side);
     std::string why;
-    Check(JukeMediumWrite(cartridge, side, m, &why) == ERROR_SUCCESS, "formatting a side");
-    VolumeConfig record;
-    SetVolumeConfigText(record.volumeName, sizeof record.volumeName, name);
-    SetVolumeConfigText(record.volsetName, sizeof record.volsetName, "Primary");
-    SetVolumeConfigText(record.rootFolder, sizeof record.rootFolder, "\\");
-    record.serialNumber = m.serial;
-    BYTE bytes[VOLCFG_BYTES];
-    EncodeVolumeConfig(record, bytes);
-    std::ofstream(JukeMediumTree(cartridge, side) + "/BVTQVOL.CFG", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    return m.serial;
+    Check(WriteKnownSide(cartridge, side, name, serial, &why) == ERROR_SUCCESS, "a known side");
+    return serial;
 }
 
 // The changer host, the database, the jukebox JB1 over changer 0 (slots
