@@ -132,3 +132,6 @@ class HsmAgency : public CrowdAgent {
     SyncCrowd* crowd_ = nullptr;        // owned
     PropertyTable* request_ = nullptr;  // owned
 };
+
+// Registers the drive agents' builders with the bureau.
+void hsmRegisterAgents();

@@ -116,5 +116,35 @@ class AgencyFixture : public JukeboxLibrary {
         ASSERT_TRUE(agent->IsFinished());
     }
 
+    // A side formatted with a label and carrying a volume record of a
+    // volume the server does not know.
+    static void ForeignSide(const std::string& cartridge, int side, const char* name,
+                            const char* volset, DWORD serial) {
+        JukeMedium m;
+        ASSERT_EQ(JukeMediumRead(cartridge, side, &m), ERROR_SUCCESS);
+        m.state = JukeMediumState::Formatted;
+        m.fileSystem = "FAT";
+        m.label = name;
+        m.serial = serial;
+        std::string why;
+        ASSERT_EQ(JukeMediumWrite(cartridge, side, m, &why), ERROR_SUCCESS) << why;
+        VolumeConfig record;
+        SetVolumeConfigText(record.volumeName, sizeof record.volumeName, name);
+        SetVolumeConfigText(record.volsetName, sizeof record.volsetName, volset);
+        SetVolumeConfigText(record.rootFolder, sizeof record.rootFolder, "\\");
+        record.serialNumber = serial;
+        BYTE bytes[VOLCFG_BYTES];
+        EncodeVolumeConfig(record, bytes);
+        std::ofstream(JukeMediumTree(cartridge, side) + "/BVTQVOL.CFG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    static JukeMedium Medium(const std::string& cartridge, int side) {
+        JukeMedium m;
+        EXPECT_EQ(JukeMediumRead(cartridge, side, &m), ERROR_SUCCESS);
+        return m;
+    }
+    static constexpr WORD kMailslot = 100;
+    static constexpr WORD kFirstSlot = 10;
+
     std::vector<Agent*> agents_;
 };
