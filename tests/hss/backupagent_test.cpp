@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "agent/tqbureau.h"
+#include "agent_progress.h"
 #include "hss/backupagent.h"
 #include "hss/migrator.h"
 #include "migrant_fixture.h"
-#include "support/fatal_trace.h"
 
 namespace {
 
@@ -59,21 +59,6 @@ class BackupAgentTest : public MigrantTestBase {
         }
         return agent->Start(mode);
     }
-    static std::string Rows(Agent* agent, std::initializer_list<const char*> columns) {
-        PropertyTable& p = agent->Properties();
-        std::string out;
-        for (DWORD row = 1; row < p.GetRowCount(); ++row) {
-            bool first = true;
-            for (const char* c : columns) {
-                if (!first) out += '\t';
-                first = false;
-                const char* v = p.GetValue(c, row);
-                out += v ? v : "";
-            }
-            out += "\r\n";
-        }
-        return out;
-    }
     void Document(const std::string& relative, const std::string& bytes) {
         const std::string path = root_ + "/" + relative;
         fs::create_directories(fs::path(path).parent_path());
@@ -94,8 +79,8 @@ TEST_P(BackupAgentTest, BackupAgentCopiesToABackupVolumeInASecondDrive) {
                   "1\t1\tPrimary\tVOL001\tVOL002\tPrimary\r\n",
                   &backup),
               0u);
-    EXPECT_EQ(Rows(backup, {"Target", "State", "Status", "VolsetName", "VolName", "BackupVolName",
-                            "BackupVolsetName", "ProgNumer", "ProgDenom"}),
+    EXPECT_EQ(ProgressRows(backup, {"Target", "State", "Status", "VolsetName", "VolName",
+                                    "BackupVolName", "BackupVolsetName", "ProgNumer", "ProgDenom"}),
               "1\t2\t0\tPrimary\tVOL001\tVOL002\tPrimary\t1\t1\r\n");
     const std::string copy = home_ / "drives/F/BVServer";
     EXPECT_EQ(Slurp(copy + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
