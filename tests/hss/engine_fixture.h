@@ -30,6 +30,7 @@
 #include "hss/ocache.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "support/program_runner.h"
@@ -138,6 +139,19 @@ inline bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
     return true;
 }
 
+// The document's copy rows.
+inline std::vector<ImmigrantRow> Rows(const Uuid& id) {
+    ImmigrantRow rows[MIGRANT_COPIES];
+    DWORD n = MIGRANT_COPIES;
+    EXPECT_EQ(Migrant::ReadImmigrantRows(id, &n, rows), 0);
+    return std::vector<ImmigrantRow>(rows, rows + n);
+}
+inline const ImmigrantRow* RowOn(const std::vector<ImmigrantRow>& rows, Volume* v) {
+    for (const ImmigrantRow& r : rows)
+        if (std::string(r.volumeName) == v->GetName()) return &r;
+    return nullptr;
+}
+
 class EngineTestBase : public BackendDatabaseTest {
   protected:
     // Imports the registry, makes the drives' folders and the database and
@@ -194,7 +208,14 @@ class EngineTestBase : public BackendDatabaseTest {
     void TearDown() override {
         // The engine's threads never stop on their own: the final flush, then
         // the threads ended, before the database goes.
-        if (started_) EXPECT_EQ(hssShutdown(TRUE), 0);
+        if (HasFailure() && reports_) {
+            const std::vector<std::string> texts = reports_->Texts();
+            const size_t from = texts.size() > 60 ? texts.size() - 60 : 0;
+            for (size_t i = from; i < texts.size(); ++i) std::fprintf(stderr, "trace: %s\n", texts[i].c_str());
+        }
+        if (started_) {
+            EXPECT_EQ(hssShutdown(TRUE), 0);
+        }
         BackendDatabaseTest::TearDown();
     }
 
@@ -281,16 +302,21 @@ class EngineTestBase : public BackendDatabaseTest {
         if (s != 0 && s != HSM_ERROR_NOT_STORED) return s;
         const DWORD intent = rewrite ? IntentWrite : IntentCreate;
         const DWORD mode = rewrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
+        // The writer flag, as a client's save holds it: clearing it
+        // schedules the level's Clean.
+        if ((s = m->SetWriting(1))) return s;
         FILETIME token{};
-        if ((s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS))) return s;
-        s = PutStream(m.m, "IMG", mode, img);
-        if (s == 0) s = PutStream(m.m, "BVK", mode, "BVK of " + std::to_string(img.size()));
-        if (s == 0) s = m->ModifyPropSheet(sheet);
-        if (s != 0) {
-            m->Abort(intent, &token, nullptr, TRUE);
-            return s;
+        if ((s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) == 0) {
+            s = PutStream(m.m, "IMG", mode, img);
+            if (s == 0) s = PutStream(m.m, "BVK", mode, "BVK of " + std::to_string(img.size()));
+            if (s == 0) s = m->ModifyPropSheet(sheet);
+            if (s != 0)
+                m->Abort(intent, &token, nullptr, TRUE);
+            else
+                s = m->Commit(intent, &token, nullptr);
         }
-        return m->Commit(intent, &token, nullptr);
+        const LONG cleared = m->SetWriting(0);
+        return s != 0 ? s : cleared;
     }
 
     // A client's read of the IMG stream from level 0: 0, or the Begin's
@@ -329,17 +355,6 @@ class EngineTestBase : public BackendDatabaseTest {
 
     // ---- What a case checks ------------------------------------------------
 
-    static std::vector<ImmigrantRow> Rows(const Uuid& id) {
-        ImmigrantRow rows[MIGRANT_COPIES];
-        DWORD n = MIGRANT_COPIES;
-        EXPECT_EQ(Migrant::ReadImmigrantRows(id, &n, rows), 0);
-        return std::vector<ImmigrantRow>(rows, rows + n);
-    }
-    static const ImmigrantRow* RowOn(const std::vector<ImmigrantRow>& rows, Volume* v) {
-        for (const ImmigrantRow& r : rows)
-            if (std::string(r.volumeName) == v->GetName()) return &r;
-        return nullptr;
-    }
     // The number of rows of a table matching a criteria table.
     static DWORD CountRows(const char* criteria, const char* column) {
         CQString c(criteria);
@@ -361,13 +376,12 @@ class EngineTestBase : public BackendDatabaseTest {
     // The Linux path of a copy's stream file from its row.
     std::string FileOf(const ImmigrantRow& row, const char* stream) const {
         const char* drive = std::string(row.volumeName) == e_->GetName() ? "E" : "F";
-        char name[16];
-        std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(row.shortName));
+        const std::string name = ShortNameToHex(row.shortName);
         std::string found;
         const std::string docs = home_ / (std::string("drives/") + drive + "/BVServer/DOCS");
         if (!std::filesystem::exists(docs)) return found;
         for (auto& e : std::filesystem::recursive_directory_iterator(docs))
-            if (e.is_regular_file() && e.path().filename() == std::string(name) + "." + stream)
+            if (e.is_regular_file() && e.path().filename() == name + "." + stream)
                 found = e.path().string();
         return found;
     }

@@ -27,8 +27,8 @@ bool WaitRow(const Uuid& id, Volume* v, const std::function<bool(const Immigrant
              int seconds = 30) {
     return WaitFor(
         [&] {
-            const std::vector<ImmigrantRow> rows = EngineTestBase::Rows(id);
-            return test(EngineTestBase::RowOn(rows, v));
+            const std::vector<ImmigrantRow> rows = Rows(id);
+            return test(RowOn(rows, v));
         },
         seconds);
 }
@@ -36,6 +36,7 @@ bool WaitRow(const Uuid& id, Volume* v, const std::function<bool(const Immigrant
 TEST_P(MigrationEndToEnd, DeadlineCleanCopiesToSecondaryWithTheSameBytesAndTimes) {
     EngineConfig config;
     config.level0Values += "\"GroomDeadline\"=dword:00000001\r\n";
+    TraceOptions = 0x410;
     if (!StartEngine("e2edeadline", config)) return;
     const Uuid id = DocumentId(1);
     const std::string img = Content(1, 20000);
