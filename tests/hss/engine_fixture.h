@@ -40,6 +40,7 @@
 #include "tqmisc/tqstats.h"
 #include "tqqe/cprop.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qesql.h"
 #include "tqqe/qeprocess.h"
 #include "volset_reports.h"
 
@@ -371,6 +372,58 @@ class EngineTestBase : public BackendDatabaseTest {
         search.ReleaseConnections();
         EXPECT_EQ(status, 0u) << criteria;
         return n;
+    }
+
+    // Every immigrant row of the database.
+    static std::vector<ImmigrantRow> AllRows() {
+        std::vector<ImmigrantRow> rows;
+        CQString criteria("immigrantShortName\r\n]0\r\n");
+        CQString output(IMMIGRANT_ROW_COLUMNS);
+        output += "\r\n";
+        CSearchQuery search;
+        const DWORD status = qeCatch([&] {
+            if (DWORD begun = search.SearchBegin(criteria.GetText(), output.GetText(), -1))
+                return begun;
+            while (search.GetNextRow()) {
+                ImmigrantRow row;
+                DecodeImmigrantRow(search.Output().GetRowBuffer(), &row);
+                rows.push_back(row);
+            }
+            return DWORD{0};
+        });
+        search.ReleaseConnections();
+        EXPECT_EQ(status, 0u);
+        return rows;
+    }
+    // The document's row in the document table: 1, or 0 once it is gone.
+    static DWORD DocumentRows(const Uuid& id) {
+        CQString criteria("uniqueID\r\n=");
+        qeAppendHex(id.bytes, sizeof id.bytes, criteria, false, QeDialect::SqlServer);
+        criteria += "\r\n";
+        return CountRows(criteria.GetText(), "uniqueID");
+    }
+    // Passport rows in a state ("=1").
+    static DWORD PassportRowsIn(const char* state) {
+        return CountRows((std::string("passportState\r\n") + state + "\r\n").c_str(),
+                         "passportState");
+    }
+    // Each row's two stream files are on its volume, and every stream file
+    // of both drives belongs to a row: "" or what does not match.
+    std::string RowsMatchFiles() const {
+        std::string out;
+        size_t files = 0;
+        for (const ImmigrantRow& r : AllRows())
+            for (const char* stream : {"IMG", "BVK"}) {
+                if (FileOf(r, stream).empty())
+                    out += std::string("no ") + stream + " file for row " +
+                           ShortNameToHex(r.shortName) + " on " + r.volumeName + "; ";
+                else
+                    ++files;
+            }
+        const size_t onDisk = FilesOn("E") + FilesOn("F");
+        if (onDisk != files)
+            out += std::to_string(onDisk) + " files for " + std::to_string(files) + " row files";
+        return out;
     }
 
     // The Linux path of a copy's stream file from its row.
