@@ -42,6 +42,7 @@
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qeprocess.h"
+#include "engine_client.h"
 #include "volset_reports.h"
 
 constexpr char kEngineServiceKey[] =
@@ -159,6 +160,11 @@ class EngineTestBase : public BackendDatabaseTest {
     // brings the storage manager up to every level. False when the case
     // cannot go on (skipped or failed).
     bool StartEngine(const char* stem, const EngineConfig& config) {
+        return PrepareEngine(stem, config) && BringUp();
+    }
+    // The database, the registry and the drives' folders, for this process
+    // or a child's.
+    bool PrepareEngine(const char* stem, const EngineConfig& config) {
         SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
         reports_ = std::make_unique<ReportCapture>(home_);
         if (!MakeEngineDatabase(stem)) return false;
@@ -167,6 +173,10 @@ class EngineTestBase : public BackendDatabaseTest {
         if (!ImportEngineRegistry(EngineRegistry(config))) return false;
         for (const char* d : {"drives/E/BVServer", "drives/F/BVServer"})
             std::filesystem::create_directories(home_ / d);
+        return true;
+    }
+    // The storage manager of this process, up to every level.
+    bool BringUp() {
         if (qeConnect(nullptr, nullptr, TRUE) != 0) {
             ADD_FAILURE() << "no database connection";
             return false;
@@ -175,9 +185,7 @@ class EngineTestBase : public BackendDatabaseTest {
             ADD_FAILURE() << "no statistics pipe";
             return false;
         }
-        InstallMigrationEngine();
-        InstallInsAgents();
-        const LONG status = hssInit(HSS_LEVEL_ALL);
+        const LONG status = EngineStartUp();
         if (status != 0) {
             ADD_FAILURE() << "hssInit " << status;
             return false;
@@ -233,91 +241,13 @@ class EngineTestBase : public BackendDatabaseTest {
 
     // ---- The client's side ------------------------------------------------
 
-    struct Held {
-        Migrant* m = nullptr;
-        explicit Held(const Uuid& id)
-            : m(static_cast<Migrant*>(GetObjectCache()->Acquire(id, OCACHE_MIGRANT))) {}
-        ~Held() {
-            if (m) GetObjectCache()->Return(m);
-        }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        Migrant* operator->() const { return m; }
-    };
-
-    static Uuid DocumentId(DWORD n) {
-        Uuid id;
-        TextToUuid(id, "7e7e0000-0000-4000-8000-000000000000");
-        id.bytes[12] = static_cast<BYTE>(n >> 24);
-        id.bytes[13] = static_cast<BYTE>(n >> 16);
-        id.bytes[14] = static_cast<BYTE>(n >> 8);
-        id.bytes[15] = static_cast<BYTE>(n);
-        return id;
-    }
+    using Held = EngineHeld;
+    static Uuid DocumentId(DWORD n) { return EngineDocumentId(n); }
     static std::string Content(DWORD n, size_t bytes, int version = 0) {
-        std::string s(bytes, '\0');
-        uint32_t x = n * 2654435761u + static_cast<uint32_t>(version) * 40503u + 1;
-        for (char& c : s) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        return s;
+        return EngineContent(n, bytes, version);
     }
-
-    static CProp Sheet(const Uuid& id) {
-        CProp sheet;
-        sheet.SetUniqueID(id);
-        sheet.SetDocumentName("Letter");
-        sheet.SetClass(1);
-        sheet.SetAccount("Default");
-        return sheet;
-    }
-
-    static LONG PutStream(Migrant* m, const char* name, DWORD mode, const std::string& bytes) {
-        FILETIME t{};
-        std::string path;
-        if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        LONG s = 0;
-        if (h == INVALID_HANDLE_VALUE) {
-            s = static_cast<LONG>(GetLastError());
-        } else {
-            DWORD written = 0;
-            if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-                s = static_cast<LONG>(GetLastError());
-            CloseHandle(h);
-        }
-        const LONG closed = m->CloseStream(name, mode, &t, 0);
-        return s != 0 ? s : closed;
-    }
-
-    // A client's save of a new document (create) or a rewrite (write).
     static LONG Store(const Uuid& id, const std::string& img, bool rewrite = false) {
-        Held m(id);
-        if (!m.m) return HSM_ERROR_NO_MEMORY;
-        CProp sheet = Sheet(id);
-        LONG s = m->Initialize(&sheet, TRUE);
-        if (s != 0 && s != HSM_ERROR_NOT_STORED) return s;
-        const DWORD intent = rewrite ? IntentWrite : IntentCreate;
-        const DWORD mode = rewrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
-        // The writer flag, as a client's save holds it: clearing it
-        // schedules the level's Clean.
-        if ((s = m->SetWriting(1))) return s;
-        FILETIME token{};
-        if ((s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) == 0) {
-            s = PutStream(m.m, "IMG", mode, img);
-            if (s == 0) s = PutStream(m.m, "BVK", mode, "BVK of " + std::to_string(img.size()));
-            if (s == 0) s = m->ModifyPropSheet(sheet);
-            if (s != 0)
-                m->Abort(intent, &token, nullptr, TRUE);
-            else
-                s = m->Commit(intent, &token, nullptr);
-        }
-        const LONG cleared = m->SetWriting(0);
-        return s != 0 ? s : cleared;
+        return EngineStore(id, img, rewrite);
     }
 
     // A client's read of the IMG stream from level 0: 0, or the Begin's

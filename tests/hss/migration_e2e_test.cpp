@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "engine_fixture.h"
 #include "hss/immigrant.h"
+#include "platform/environment.h"
+#include "support/program_runner.h"
 #include "tqmisc/convert.h"
 
 namespace {
@@ -204,6 +207,54 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     EXPECT_EQ(RowsMatchFiles(), "");
     EXPECT_EQ(PassportRowsIn("=1") + PassportRowsIn("=2"), 0u);
     EXPECT_EQ(Counts(primary_->GetBudget()), Counts(ledger));
+}
+
+TEST_P(MigrationEndToEnd, AProcessKilledWhileGroomingConvergesAfterItsRestart) {
+    EngineConfig config = LimitConfig();
+    config.hsmValues = "\"MaxPassports\"=dword:00000002\r\n";
+    if (!PrepareEngine("e2ekill", config)) return;
+    constexpr DWORD kStored = 10;
+    // The third copy into F: and every later one wait in the seam until the
+    // process is killed: two Cleans done, the rest groomed and in flight.
+    ChildOptions options;
+    options.pipeOut = true;
+    options.errFile = home_ / "child.log";
+    ChildProcess child({ProgramPath("e2eengine"), "groom", std::to_string(kStored), "20000", "3"},
+                       options);
+    char line[64] = {};
+    ASSERT_TRUE(child.Out() && std::fgets(line, sizeof line, child.Out()))
+        << Slurp(home_ / "child.log");
+    ASSERT_EQ(std::string(line), "stored\n") << Slurp(home_ / "child.log");
+    ASSERT_TRUE(std::fgets(line, sizeof line, child.Out())) << Slurp(home_ / "child.log");
+    ASSERT_EQ(std::string(line), "held\n");
+    child.Stop(SIGKILL);
+
+    // What the killed process left: copies groomed but still dirty.
+    DWORD groomedDirty = 0;
+    for (const ImmigrantRow& r : AllRows()) groomedDirty += r.state == 1 && r.dirty == 1;
+    EXPECT_GT(groomedDirty, 0u);
+
+    ASSERT_TRUE(BringUp());
+    const bool converged = WaitFor([&] {
+        for (DWORD n = 0; n < kStored; ++n) {
+            const std::vector<ImmigrantRow> rows = Rows(DocumentId(n));
+            const ImmigrantRow* e = RowOn(rows, e_);
+            if (!e || e->dirty != 0 || !RowOn(rows, f_)) return false;
+        }
+        return ReadHsmWords().passports == 0;
+    });
+    ASSERT_TRUE(converged);
+    EXPECT_EQ(PassportRowsIn("=1") + PassportRowsIn("=2"), 0u);
+    EXPECT_EQ(RowsMatchFiles(), "");
+    for (DWORD n = 0; n < kStored; ++n) {
+        std::string back;
+        ASSERT_EQ(Fetch(DocumentId(n), &back), 0) << n;
+        EXPECT_EQ(back, Content(n, 20000)) << n;
+    }
+    const std::string moddocs = home_ / "drives/F/BVServer/MODDOCS";
+    if (std::filesystem::exists(moddocs))
+        EXPECT_TRUE(std::filesystem::is_empty(moddocs)) << "modify files left on F:";
+    EXPECT_EQ(Counts(primary_->GetBudget()), Counts(e_->GetLedger()));
 }
 
 }  // namespace
