@@ -252,8 +252,9 @@ TEST_P(MigrationEndToEnd, AProcessKilledWhileGroomingConvergesAfterItsRestart) {
         EXPECT_EQ(back, Content(n, 20000)) << n;
     }
     const std::string moddocs = home_ / "drives/F/BVServer/MODDOCS";
-    if (std::filesystem::exists(moddocs))
+    if (std::filesystem::exists(moddocs)) {
         EXPECT_TRUE(std::filesystem::is_empty(moddocs)) << "modify files left on F:";
+    }
     EXPECT_EQ(Counts(primary_->GetBudget()), Counts(e_->GetLedger()));
 }
 
