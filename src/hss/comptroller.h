@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "hss/msgque.h"
 #include "hss/timer.h"
@@ -22,6 +23,7 @@
 #include "tqmisc/root.h"
 #include "tqmisc/thread.h"
 
+class Budget;
 class Immigrant;
 class VolumeSet;
 class llistNode;
@@ -65,6 +67,12 @@ class Comptroller : public Thread, public LockableRoot {
     BYTE* GetGroomingTable() const { return table_; }
     DWORD GetGroomingTableSize() const { return tableSize_; }
 
+    // A budget whose balance started nothing: it is queued again once an
+    // interval has passed, so a search that keeps failing is not repeated
+    // at once.
+    void DeferBudget(Budget* budget);
+    DWORD DeferredCount();
+
     void PollAccounts();
     void CheckBudgets();
     void LowLoadGroom();
@@ -84,12 +92,22 @@ class Comptroller : public Thread, public LockableRoot {
     DWORD GetLowLoadIntervals() const { return lowIntervals_; }
     HANDLE GetQuiescentEvent() const { return quiescent_; }
 
+  protected:
+    // One budget's turn in an issue round (Budget::Balance).
+    virtual LONG BalanceBudget(Budget* budget, DWORD allowance, DWORD* granted, BOOL volsetOnly);
+
   private:
     // The issue rounds while the budget queue holds a budget.
     void Issue();
     void WaitForCompletions();
     void FlushOnTimer();
     void SetIssuing(bool on);
+    // Deferred budgets whose interval has passed go back into the queue.
+    void RequeueDeferred();
+    // Waits on the event (or none: the timer alone) and the stop event, at
+    // most the interval: WAIT_OBJECT_0 for the event, WAIT_TIMEOUT, or
+    // WAIT_OBJECT_0 + 1 when stopping.
+    DWORD WaitOrStop(HANDLE event);
     // Requires: lock held.
     void Normalise();
 
@@ -115,6 +133,11 @@ class Comptroller : public Thread, public LockableRoot {
     BYTE* table_ = nullptr;
     DWORD tableSize_ = 0;
     bool setUp_ = false;
+    struct Deferred {
+        Budget* budget;
+        DWORD since;
+    };
+    std::vector<Deferred> deferred_;  // under the lock
 };
 
 // The server's Comptroller once start-up made it (budgets and copies find
