@@ -530,16 +530,17 @@ LONG Comptroller::ReissueVolset(VolumeSet* set) {
     table.SetCell(1, 1, "=1");
     table.SetCell(1, 2, name.c_str());
     table.SetCell(1, 3, ">0x0000000000000000");
-    CQString* criteria = nullptr;
+    // The table writes into a buffer of ours: one it made would come from
+    // the debug heap, which delete must not free.
+    CQString text;
+    CQString* criteria = &text;
     DWORD refused = 0;
     if (!table.Write(criteria, &refused)) {
-        delete criteria;
         REPORT(HSM_ERROR_BAD_INPUT, ERR_ALL, "Groomed/Dirty search");
         return HSM_ERROR_BAD_INPUT;
     }
     std::vector<ImmigrantRow> rows;
     const DWORD status = SearchImmigrantRows(*criteria, kAllRows, &rows);
-    delete criteria;
     if (status != 0) {
         REPORT(static_cast<LONG>(status), ERR_ALL, "Groomed/Dirty search");
         return static_cast<LONG>(status);

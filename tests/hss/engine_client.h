@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hss/hssinit.h"
-#include "hss/insagent.h"
+#include "hss/comptroller.h"
 #include "hss/migrant.h"
 #include "hss/migrator.h"
 #include "hss/ocache.h"
@@ -19,7 +19,7 @@
 // storage manager brought up to every level: 0 or hssInit's failure.
 inline LONG EngineStartUp() {
     InstallMigrationEngine();
-    InstallInsAgents();
+    InstallComptroller();
     return hssInit(HSS_LEVEL_ALL);
 }
 
