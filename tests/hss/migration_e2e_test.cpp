@@ -150,15 +150,26 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     Ledger* ledger = e_->GetLedger();
     ASSERT_TRUE(WaitFor([&] {
         return Counts(ledger).deleted.Quad() >= 1500000 && ReadHsmWords().passports == 0;
-    })) << "free " << Counts(ledger).deleted.Quad();
+    })) << "free " << Counts(ledger).deleted.Quad() << " budget "
+        << Counts(primary_->GetBudget()).deleted.Quad() << " ungroomed "
+        << Counts(ledger).ungroomedBoth.Quad() << " dirty " << Counts(ledger).groomedDirty.Quad()
+        << " clean " << Counts(ledger).groomedClean.Quad();
     EXPECT_LE(ReadHsmWords().maxPassports, 4u);
-    // Every document has its F: copy; some lost their E: copy with its files.
+    // Grooming stopped once enough was free: some documents lost their E:
+    // copy with its files and live on F: alone; none was lost.
     std::vector<DWORD> nearline;
     for (DWORD n = 0; n < kMany; ++n) {
         const std::vector<ImmigrantRow> rows = Rows(ids[n]);
-        ASSERT_NE(RowOn(rows, f_), nullptr) << n;
-        if (!RowOn(rows, e_)) nearline.push_back(n);
+        const ImmigrantRow* e = RowOn(rows, e_);
+        if (!e) {
+            ASSERT_NE(RowOn(rows, f_), nullptr) << n;
+            nearline.push_back(n);
+        } else if (e->dirty == 0) {
+            EXPECT_NE(RowOn(rows, f_), nullptr) << n << " clean without a copy on F:";
+        }
     }
+    EXPECT_EQ(reports_->Count("Limit Grooming initiated for budget Primary"), 1);
+    EXPECT_GE(reports_->Count("Limit Grooming has balanced the space in volset Primary."), 1);
     ASSERT_FALSE(nearline.empty());
     EXPECT_EQ(RowsMatchFiles(), "");
     EXPECT_EQ(Counts(primary_->GetBudget()), Counts(ledger));
@@ -167,7 +178,16 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     // passport and one event; then it reads the same bytes from E:.
     const DWORD n = nearline.front();
     std::string back;
-    EXPECT_EQ(Fetch(ids[n], &back), HSM_ERROR_NEARLINE);
+    EXPECT_EQ(Fetch(ids[n], &back), HSM_ERROR_COMPONENT_NOT_ONLINE);
+    {
+        Held m(ids[n]);
+        ASSERT_EQ(m->Initialize(nullptr, FALSE), 0);
+        DWORD online = 9, nearlines = 0, offline = 9;
+        ASSERT_EQ(m->CountCopies(&online, &nearlines, &offline, nullptr), 0);
+        EXPECT_EQ(online, 0u);
+        EXPECT_EQ(nearlines, 1u);
+        EXPECT_EQ(offline, 0u);
+    }
     const DWORD faultsBefore = ReadHsmWords().faults;
     HANDLE events[2] = {nullptr, nullptr};
     LONG results[2] = {-1, -1};
