@@ -173,14 +173,14 @@ class EngineTestBase : public BackendDatabaseTest {
         if (!ImportEngineRegistry(EngineRegistry(config))) return false;
         for (const char* d : {"drives/E/BVServer", "drives/F/BVServer"})
             std::filesystem::create_directories(home_ / d);
-        return true;
-    }
-    // The storage manager of this process, up to every level.
-    bool BringUp() {
         if (qeConnect(nullptr, nullptr, TRUE) != 0) {
             ADD_FAILURE() << "no database connection";
             return false;
         }
+        return true;
+    }
+    // The storage manager of this process, up to every level.
+    bool BringUp() {
         if (!StartStatisticsPipe()) {
             ADD_FAILURE() << "no statistics pipe";
             return false;
