@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hss/account.h"
+#include "hss/comptroller.h"
 #include "hss/hssinit.h"
 #include "hss/insagent.h"
 #include "hss/mednt.h"
@@ -188,6 +189,11 @@ class EngineTestBase : public BackendDatabaseTest {
         const LONG status = EngineStartUp();
         if (status != 0) {
             ADD_FAILURE() << "hssInit " << status;
+            return false;
+        }
+        // The Comptroller's restart work, then its loop.
+        if (!WaitFor([] { return GetComptroller() && GetComptroller()->IsRunning(); })) {
+            ADD_FAILURE() << "the Comptroller never ran";
             return false;
         }
         primary_ = FindVolumeSet("Primary");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "hss/comptroller.h"
 #include "hss/immigrant.h"
 #include "platform/environment.h"
 #include "support/program_runner.h"
@@ -80,10 +81,15 @@ EngineConfig LimitConfig() {
 TEST_P(MigrationEndToEnd, LimitGroomingCleansEveryCopyToSecondaryWithinMaxPassports) {
     if (!StartEngine("e2elimit", LimitConfig())) return;
     std::vector<Uuid> ids;
+    // Grooming paused while the documents go in, then resumed: the
+    // Comptroller's next pass finds the threshold passed.
+    ASSERT_EQ(GetComptroller()->EnableGrooming(FALSE), 0);
     for (DWORD n = 0; n < kDocuments; ++n) {
         ids.push_back(DocumentId(n));
         ASSERT_EQ(Store(ids.back(), Content(n, kBytes)), 0) << n;
     }
+    EXPECT_EQ(ReadHsmWords().groomState & 1, 0u) << "grooming disabled";
+    ASSERT_EQ(GetComptroller()->EnableGrooming(TRUE), 0);
     // The peer's view while the grooming runs: never more passports than
     // MaxPassports.
     DWORD most = 0;
@@ -143,10 +149,12 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     constexpr DWORD kMany = 14;
     constexpr size_t kLarge = 90000;
     std::vector<Uuid> ids;
+    ASSERT_EQ(GetComptroller()->EnableGrooming(FALSE), 0);
     for (DWORD n = 0; n < kMany; ++n) {
         ids.push_back(DocumentId(100 + n));
         ASSERT_EQ(Store(ids.back(), Content(n, kLarge)), 0) << n;
     }
+    ASSERT_EQ(GetComptroller()->EnableGrooming(TRUE), 0);
     Ledger* ledger = e_->GetLedger();
     ASSERT_TRUE(WaitFor([&] {
         return Counts(ledger).deleted.Quad() >= 1500000 && ReadHsmWords().passports == 0;
