@@ -157,7 +157,8 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     ASSERT_EQ(GetComptroller()->EnableGrooming(TRUE), 0);
     Ledger* ledger = e_->GetLedger();
     ASSERT_TRUE(WaitFor([&] {
-        return Counts(ledger).deleted.Quad() >= 1500000 && ReadHsmWords().passports == 0;
+        return Counts(ledger).deleted.Quad() >= 1500000 && ReadHsmWords().passports == 0 &&
+               reports_->Count("Limit Grooming has balanced the space in volset Primary.") == 1;
     })) << "free " << Counts(ledger).deleted.Quad() << " budget "
         << Counts(primary_->GetBudget()).deleted.Quad() << " ungroomed "
         << Counts(ledger).ungroomedBoth.Quad() << " dirty " << Counts(ledger).groomedDirty.Quad()
@@ -177,7 +178,6 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
         }
     }
     EXPECT_EQ(reports_->Count("Limit Grooming initiated for budget Primary"), 1);
-    EXPECT_GE(reports_->Count("Limit Grooming has balanced the space in volset Primary."), 1);
     ASSERT_FALSE(nearline.empty());
     EXPECT_EQ(RowsMatchFiles(), "");
     EXPECT_EQ(Counts(primary_->GetBudget()), Counts(ledger));
