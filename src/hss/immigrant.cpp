@@ -406,9 +406,12 @@ LONG Immigrant::Begin(DWORD intent) {
     claimKind_ = 0;
     LONG status = 0;
     if (intent == IntentCreate || intent == IntentWrite || intent == IntentCreateClean) {
+        // The counters move under the ledger's lock on other threads.
         Ledger* ledger = volume_->GetLedger();
+        ledger->Lock();
         if (*ledger->UngroomedBoth() + *ledger->GroomedClean() >= *ledger->MaxAllowed())
             status = TQ_ERROR_SERVER_DISK_FULL;
+        ledger->Unlock();
     }
     if (status == 0) status = KnowSubFolder();
     if (status == 0 && !(intent == IntentRead && !IsGroomed()))
