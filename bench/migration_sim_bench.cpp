@@ -144,8 +144,7 @@ Figures Measure(long documents) {
         BenchFail(error.c_str());
     const auto start = std::chrono::steady_clock::now();
     Load(name, documents);
-    f.loadSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Settings::Database::Name.SetText(name.c_str());
     Settings::Database::SQLServer.SetText("");
     if (qeConnect(nullptr, nullptr, TRUE) != 0) BenchFail("connect");
@@ -167,10 +166,10 @@ Figures Measure(long documents) {
             Search(remove, IMMIGRANT_ROW_COLUMNS, kGroomRows);
             Search(clean, IMMIGRANT_ROW_COLUMNS, kGroomRows);
         }));
-        r.push_back(Microseconds(
-            [&] { f.restarted = Search(restart, PASSPORT_ROW_COLUMNS, 0x7FFFFFFF); }));
-        s.push_back(Microseconds(
-            [&] { f.reissued = Search(reissue, IMMIGRANT_ROW_COLUMNS, 0x7FFFFFFF); }));
+        r.push_back(
+            Microseconds([&] { f.restarted = Search(restart, PASSPORT_ROW_COLUMNS, 0x7FFFFFFF); }));
+        s.push_back(
+            Microseconds([&] { f.reissued = Search(reissue, IMMIGRANT_ROW_COLUMNS, 0x7FFFFFFF); }));
     }
     f.groomSearch = Median(g);
     f.balanceRound = Median(b);
@@ -208,13 +207,14 @@ int main(int argc, char** argv) {
         },
         [&] {
             if (figures.count(1000) == 0 || figures.count(1000000) == 0) {
-                std::printf("scale decision-us n/a cost-growth n/a rss-growth n/a (10^6 not run)\n");
+                std::printf(
+                    "scale decision-us n/a cost-growth n/a rss-growth n/a (10^6 not run)\n");
                 return;
             }
             const Figures& low = figures[1000];
             const Figures& high = figures[1000000];
-            const double growth = std::max(high.groomSearch / low.groomSearch,
-                                           high.balanceRound / low.balanceRound);
+            const double growth =
+                std::max(high.groomSearch / low.groomSearch, high.balanceRound / low.balanceRound);
             std::printf("scale decision-us n/a cost-growth %.2f rss-growth %.2f\n", growth,
                         static_cast<double>(high.rss) / static_cast<double>(low.rss));
         });

@@ -9,19 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -789,9 +789,9 @@ std::string DescribeHeldLocks() {
                       static_cast<unsigned long>(e.threadId), e.name.c_str());
         out += line;
         for (int i = 0; i < count && i < kMaxHeldRanked; ++i) {
-            const CRITICAL_SECTION* c = std::atomic_ref<const CRITICAL_SECTION*>(
-                                            e.held->sections[i])
-                                            .load(std::memory_order_relaxed);
+            const CRITICAL_SECTION* c =
+                std::atomic_ref<const CRITICAL_SECTION*>(e.held->sections[i])
+                    .load(std::memory_order_relaxed);
             if (!c) continue;
             std::snprintf(line, sizeof line, " \"%s\" (rank %lu) at %p", c->kind ? c->kind : "?",
                           static_cast<unsigned long>(c->rank), static_cast<const void*>(c));

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "hss/hssinit.h"
 #include "hss/comptroller.h"
+#include "hss/hssinit.h"
 #include "hss/migrant.h"
 #include "hss/migrator.h"
 #include "hss/ocache.h"
@@ -70,8 +70,8 @@ inline LONG EnginePutStream(Migrant* m, const char* name, DWORD mode, const std:
     FILETIME t{};
     std::string path;
     if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     LONG s = 0;
     if (h == INVALID_HANDLE_VALUE) {
         s = static_cast<LONG>(GetLastError());

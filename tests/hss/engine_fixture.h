@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_client.h"
 #include "hss/account.h"
 #include "hss/comptroller.h"
 #include "hss/hssinit.h"
@@ -40,10 +41,9 @@
 #include "tqmisc/settings.h"
 #include "tqmisc/tqstats.h"
 #include "tqqe/cprop.h"
+#include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
-#include "tqqe/qeprocess.h"
-#include "engine_client.h"
 #include "volset_reports.h"
 
 constexpr char kEngineServiceKey[] =
@@ -65,8 +65,7 @@ struct EngineConfig {
 
 inline std::string EngineSection(const char* root, const std::string& path,
                                  const std::string& values) {
-    return "[" + std::string(root) + (path.empty() ? "" : "\\" + path) + "]\r\n" + values +
-           "\r\n";
+    return "[" + std::string(root) + (path.empty() ? "" : "\\" + path) + "]\r\n" + values + "\r\n";
 }
 
 inline std::string EngineRegistry(const EngineConfig& c) {
@@ -89,9 +88,9 @@ inline std::string EngineRegistry(const EngineConfig& c) {
     for (auto& a : accounts) {
         const std::string key = std::string("HSM\\Accounts\\") + a[0];
         text += EngineSection(s, key, std::string("\"ID\"=dword:") + a[1] + "\r\n");
-        text += EngineSection(s, key + "\\Level0",
-                              "\"Compartment\"=\"Primary\"\r\n\"Volset\"=\"Primary\"\r\n" +
-                                  c.level0Values);
+        text += EngineSection(
+            s, key + "\\Level0",
+            "\"Compartment\"=\"Primary\"\r\n\"Volset\"=\"Primary\"\r\n" + c.level0Values);
         text += EngineSection(s, key + "\\Level1",
                               "\"Compartment\"=\"Secondary\"\r\n\"Volset\"=\"Secondary\"\r\n"
                               "\"DuplicateCreate\"=\"OnFault\"\r\n");
@@ -226,7 +225,8 @@ class EngineTestBase : public BackendDatabaseTest {
         if (HasFailure() && reports_) {
             const std::vector<std::string> texts = reports_->Texts();
             const size_t from = texts.size() > 60 ? texts.size() - 60 : 0;
-            for (size_t i = from; i < texts.size(); ++i) std::fprintf(stderr, "trace: %s\n", texts[i].c_str());
+            for (size_t i = from; i < texts.size(); ++i)
+                std::fprintf(stderr, "trace: %s\n", texts[i].c_str());
         }
         if (started_) {
             EXPECT_EQ(hssShutdown(TRUE), 0);

@@ -159,7 +159,8 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
     ASSERT_TRUE(WaitFor([&] {
         return Counts(ledger).deleted.Quad() >= 1500000 && ReadHsmWords().passports == 0 &&
                reports_->Count("Limit Grooming has balanced the space in volset Primary.") == 1;
-    })) << "free " << Counts(ledger).deleted.Quad() << " budget "
+    })) << "free "
+        << Counts(ledger).deleted.Quad() << " budget "
         << Counts(primary_->GetBudget()).deleted.Quad() << " ungroomed "
         << Counts(ledger).ungroomedBoth.Quad() << " dirty " << Counts(ledger).groomedDirty.Quad()
         << " clean " << Counts(ledger).groomedClean.Quad();

@@ -79,8 +79,7 @@ class MigrationStress : public EngineTestBase {
                 AsyncCrowd* c = a->GetCrowd();
                 out << "agent " << a->GetVolume()->GetName() << " waiting " << a->WaitingCount()
                     << " active " << a->ActiveCount() << " crowd state " << c->GetState()
-                    << " crowd waiting " << c->GetWaiting() << " active " << c->GetActive()
-                    << "\n";
+                    << " crowd waiting " << c->GetWaiting() << " active " << c->GetActive() << "\n";
             }
         }
         {
@@ -96,8 +95,8 @@ class MigrationStress : public EngineTestBase {
             out << "director work " << d->GetWorkCount() << " crowds " << d->GetCrowdCount()
                 << "\n";
         if (Comptroller* c = GetComptroller())
-            out << "comptroller issued " << c->GetIssued() << " done " << c->GetDone()
-                << " wake " << c->GetWakeThreshold() << "\n";
+            out << "comptroller issued " << c->GetIssued() << " done " << c->GetDone() << " wake "
+                << c->GetWakeThreshold() << "\n";
         const HsmWords w = ReadHsmWords();
         out << "HsmPassports " << w.passports << " cleans " << w.cleans << " faults " << w.faults
             << " deletes " << w.deletes << "\n";

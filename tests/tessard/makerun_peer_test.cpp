@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +74,9 @@ class MakeRunTest : public HomeTest {
 
     // The copy rows of the volume set in the run's database.
     int CopiesIn(const char* set) {
-        ProgramResult r =
-            RunPeer("sqlite3", {home_ / "db/BelvoraneImaging.db",
-                                std::string("select count(*) from immigrant where volset='") +
-                                    set + "'"});
+        ProgramResult r = RunPeer(
+            "sqlite3", {home_ / "db/BelvoraneImaging.db",
+                        std::string("select count(*) from immigrant where volset='") + set + "'"});
         return r.exitCode == 0 ? std::atoi(r.out.c_str()) : -1;
     }
     // Polls until the condition holds (at most `seconds`).
@@ -203,7 +202,8 @@ TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
 
     // Free space always below the delete thresholds: the disk copies go.
     const std::string budget =
-        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\BelvoraneImaging\\HSM\\Volsets\\Primary\\Budget";
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\BelvoraneImaging\\HSM\\Volsets\\Primary\\Budge"
+        "t";
     for (const char* value : {"DeleteStart", "DeleteEnd"}) {
         ProgramResult r = RunProgram("tqreg", {"add", budget, "/v", value, "/t", "REG_SZ", "/d",
                                                "4294967295,4294967295", "/f"});
@@ -218,8 +218,8 @@ TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
         const std::string out = home_ / ("recalled" + std::to_string(++n));
         ProgramResult g = RunProgram("tessctl", {"get", s.id, out});
         ASSERT_EQ(g.exitCode, 0) << s.id << ": " << g.err;
-        EXPECT_TRUE(Slurp(out) == s.bytes) << s.id << ": " << Slurp(out).size() << " of "
-                                           << s.bytes.size() << " bytes";
+        EXPECT_TRUE(Slurp(out) == s.bytes)
+            << s.id << ": " << Slurp(out).size() << " of " << s.bytes.size() << " bytes";
     }
     EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
 }

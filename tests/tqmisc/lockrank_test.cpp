@@ -148,8 +148,8 @@ TEST_F(LockRankTest, HeldLocksOfOtherThreadsAreDescribed) {
     });
     ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
     const std::string report = DescribeHeldLocks();
-    const std::string crowdText = std::string("\"") + LockKindName(LockKind::Crowd) +
-                                  "\" (rank " + std::to_string(LockRank(LockKind::Crowd)) + ")";
+    const std::string crowdText = std::string("\"") + LockKindName(LockKind::Crowd) + "\" (rank " +
+                                  std::to_string(LockRank(LockKind::Crowd)) + ")";
     EXPECT_NE(report.find("(Holder) holds " + crowdText), std::string::npos) << report;
     EXPECT_NE(report.find(std::string("\"") + LockKindName(LockKind::Volume) + "\""),
               std::string::npos)
