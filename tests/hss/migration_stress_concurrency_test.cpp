@@ -6,8 +6,9 @@
 // stop, a level-0 deadline (every save schedules a Clean) and thresholds
 // that keep Limit and space-needed grooming going. Sixteen client threads
 // work on a few hot documents (create, rewrite, read, delete, account
-// change, recall), an administrative thread pauses and resumes grooming
-// and fails copies into F: as a full drive would, for a seeded number of
+// change, recall), an administrative thread pauses and resumes grooming,
+// takes F: out of migration and back, and fails copies into F: as a full
+// drive would, for a seeded number of
 // operations (TESSARD_STRESS_OPS raises it). A watchdog fails the case with
 // every thread's held locks and the agents', crowds' and Migrators' states
 // when nothing moves. At quiescence nothing is left in flight and every
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "crowd_fixture.h"
 #include "engine_fixture.h"
 #include "hss/budget.h"
 #include "hss/comptroller.h"
@@ -213,7 +215,9 @@ TEST_P(MigrationStress, SixteenClientsGroomingAndFaultsSettleWithNothingInFlight
     const unsigned seed = 20261228;
 
     std::atomic<bool> running{true};
+    TokenSource administrator;
     std::thread admin([&] {
+        ErrorSetThreadName(ErrorThreadRecord(), "Admin");
         std::mt19937 random(seed ^ 0xA5A5u);
         while (running.load()) {
             Sleep(20 + random() % 40);
@@ -225,6 +229,15 @@ TEST_P(MigrationStress, SixteenClientsGroomingAndFaultsSettleWithNothingInFlight
                 plan.times = 1 + random() % 2;
                 plan.status = ERROR_DISK_FULL;
                 ArmFault(plan);
+            }
+            if (random() % 3 == 0) {
+                // An administrator takes F: out of migration for a moment.
+                if (f_->GrabExclusiveAgent(&administrator, nullptr) == 0) {
+                    f_->SetModes(VOLUME_MODE_ON, VOLUME_MODE_OFF, VOLUME_WAIT_FOREVER);
+                    Sleep(random() % 10);
+                    f_->SetModes(VOLUME_MODE_ON, VOLUME_MODE_ON, VOLUME_WAIT_FOREVER);
+                    f_->ResignExclusiveAgent(&administrator);
+                }
             }
             GetComptroller()->EnableGrooming(FALSE);
             Sleep(random() % 20);
