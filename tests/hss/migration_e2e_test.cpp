@@ -258,14 +258,18 @@ TEST_P(MigrationEndToEnd, AProcessKilledWhileGroomingConvergesAfterItsRestart) {
     ASSERT_EQ(std::string(line), "held\n");
     child.Stop(SIGKILL);
 
-    // What the killed process left: copies groomed but still dirty.
+    // What the killed process left: copies groomed but still dirty, and a
+    // deletion in progress.
     DWORD groomedDirty = 0;
     for (const ImmigrantRow& r : AllRows()) groomedDirty += r.state == 1 && r.dirty == 1;
     EXPECT_GT(groomedDirty, 0u);
+    const Uuid deleted = DocumentId(kStored - 1);
+    EXPECT_EQ(DocumentRows(deleted), 1u);
 
     ASSERT_TRUE(BringUp());
     const bool converged = WaitFor([&] {
-        for (DWORD n = 0; n < kStored; ++n) {
+        if (!Rows(deleted).empty() || DocumentRows(deleted) != 0) return false;
+        for (DWORD n = 0; n + 1 < kStored; ++n) {
             const std::vector<ImmigrantRow> rows = Rows(DocumentId(n));
             const ImmigrantRow* e = RowOn(rows, e_);
             if (!e || e->dirty != 0 || !RowOn(rows, f_)) return false;
@@ -275,7 +279,7 @@ TEST_P(MigrationEndToEnd, AProcessKilledWhileGroomingConvergesAfterItsRestart) {
     ASSERT_TRUE(converged);
     EXPECT_EQ(PassportRowsIn("=1") + PassportRowsIn("=2"), 0u);
     EXPECT_EQ(RowsMatchFiles(), "");
-    for (DWORD n = 0; n < kStored; ++n) {
+    for (DWORD n = 0; n + 1 < kStored; ++n) {
         std::string back;
         ASSERT_EQ(Fetch(DocumentId(n), &back), 0) << n;
         EXPECT_EQ(back, Content(n, 20000)) << n;

@@ -3,9 +3,10 @@
 // engine up from the home's registry and database (the test made both),
 // stores documents 0 to COUNT-1 of BYTES each through their migrants, and
 // holds every copy into F: from the HOLD-th on (the file seam's holding
-// plan), so the grooming stops part-way with Cleans in flight. It prints
-// "stored" once the documents are in and "held" once a copy waits, then
-// sleeps until it is killed.
+// plan), so the grooming stops part-way with Cleans in flight; then it
+// deletes the last document, whose first file deletion on E: waits too. It
+// prints "stored" once the documents are in and "held" once a copy and the
+// deletion wait, then sleeps until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,7 +51,22 @@ int main(int argc, char** argv) {
         }
     std::printf("stored\n");
     std::fflush(stdout);
-    while (FaultsHeld(id) == 0) Sleep(5);
+    // The last document's deletion stops at its first file deletion on E:.
+    FaultPlan deletion;
+    deletion.call = FaultCall::FileDelete;
+    deletion.target = "E:\\";
+    deletion.times = FAULT_EVERY_TIME;
+    deletion.hold = true;
+    const DWORD deleting = ArmFault(deletion);
+    {
+        EngineHeld m(EngineDocumentId(count - 1));
+        FILETIME zero{};
+        if (m->Initialize(nullptr, FALSE) != 0 || m->DocumentDelete(&zero, FALSE) != 0) {
+            std::fprintf(stderr, "delete failed\n");
+            return 1;
+        }
+    }
+    while (FaultsHeld(id) == 0 || FaultsHeld(deleting) == 0) Sleep(5);
     std::printf("held\n");
     std::fflush(stdout);
     for (;;) Sleep(1000);
