@@ -404,6 +404,14 @@ LONG Budget::BalanceAccount(DWORD allowance, DWORD* issued, VolumeSet* set, Acco
         *issued += cleanIssued;
     }
     *more = (deleteMore && deleteWanted != uquad()) || (cleanMore && cleanWanted != uquad());
+    // Space still wanted while copies are groomed and dirty: their Cleans are
+    // in flight and make them deletable when they complete, so the mode goes
+    // on (a round that grants nothing waits out the Comptroller's interval)
+    // instead of stopping short of the delete end threshold.
+    if (!*more && deleteWanted != uquad()) {
+        LedgerHold hold(this);
+        if (*GroomedDirty() > uquad()) *more = TRUE;
+    }
     return 0;
 }
 
