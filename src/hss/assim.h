@@ -1,0 +1,171 @@
+// Volume assimilation (`AssimilationAgent`, task-agent type 106): reconciles
+// what one volume holds with what the database says it holds. Phase 1 reads
+// every immigrant row naming the volume into a sorted 32-byte reference
+// table; phase 2 enumerates the volume's documents, one per work item on the
+// merger threads of an asynchronous crowd, and creates or corrects their
+// references (and, on request, their property sheets); phase 3 deletes the
+// references phase 2 did not meet. It counts what it found, writes an
+// optional report file and logs a summary.
+//
+// Request: a property table of one row with VolName, VolsetName (required),
+// Flag (decimal, missing = 0) and ReportFile (a folder for the report,
+// optional). Flag bits: 0x1 check only (nothing written or deleted), 0x2
+// reconcile property sheets, 0x4 accepted, 0x8 rebuild space, 0x20 update
+// every reference, 0x40 store sheets even when equal, 0x80 CR LF report
+// separator, 0x100 to 0x10000 the report kinds 2, 1, 3, 4, 6, 5, 7, 8, 0;
+// 0x10 and bits 17 to 31 are refused (12326).
+//
+// The bureau runs it on a thread of its own; the console runs SetSpec and
+// DoWork on its own thread. Locks: the enumeration lock (the enumerator and
+// the scan-ended flag) and the counters lock (counters, space record,
+// phase-2 progress), both taken alone for short steps by the work items.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agent/tqagent.h"
+#include "hss/ledger.h"
+#include "platform/nttypes.h"
+#include "tqmisc/uuid.h"
+
+class AsyncCrowd;
+class CProp;
+class Immigrant;
+class Volume;
+class VolumeEnumerator;
+
+constexpr WORD ASSIM_AGENT_TYPE = 106;
+
+// Statuses of the request that the string table gives no text.
+constexpr DWORD ASSIM_BAD_REQUEST = 12325;  // names missing or no such volume
+
+// Flag bits.
+constexpr DWORD ASSIM_CHECK_ONLY = 0x1;
+constexpr DWORD ASSIM_RECONCILE_SHEETS = 0x2;
+constexpr DWORD ASSIM_ACCEPTED = 0x4;
+constexpr DWORD ASSIM_REBUILD_SPACE = 0x8;
+constexpr DWORD ASSIM_INVALID_BIT = 0x10;
+constexpr DWORD ASSIM_UPDATE_ALL = 0x20;
+constexpr DWORD ASSIM_FORCE_SHEETS = 0x40;
+constexpr DWORD ASSIM_CRLF_SEPARATOR = 0x80;
+constexpr DWORD ASSIM_REPORT_BITS = 0x1FF00;
+constexpr DWORD ASSIM_VALID_FLAGS = 0x1FFEF;
+
+// Report line kinds.
+enum AssimReportKind : DWORD {
+    ASSIM_REPORT_COMPLETE = 0,
+    ASSIM_REPORT_CREATE_POINTER = 1,
+    ASSIM_REPORT_UNCHANGED_POINTER = 2,
+    ASSIM_REPORT_UPDATE_POINTER = 3,
+    ASSIM_REPORT_DELETE_POINTER = 4,
+    ASSIM_REPORT_KINDS = 9,
+};
+
+// A ReportFile folder of this many characters or more is refused (12599).
+constexpr size_t ASSIM_REPORT_PATH_CHARS = 512;
+
+// One reference of phase 1: 32 bytes.
+struct AssimReference {
+    DWORD shortName;
+    Uuid id;
+    FILETIME tlm;
+    DWORD matched;
+};
+static_assert(sizeof(AssimReference) == 32);
+
+// The nine counters, in the summary's order of their fields.
+struct AssimCounters {
+    DWORD inSync, newer, older, missing, deleted, inDatabase, onVolume, documentsDeleted,
+        sheetsReplaced;
+};
+
+class AssimilationAgent : public CrowdAgent {
+  public:
+    AssimilationAgent();
+    ~AssimilationAgent() override;
+
+    // Reads and checks the request, takes the volume for exclusive
+    // administration, makes the crowd and opens the report file; run mode
+    // 1. On failure the volume is given back and Message is "failed".
+    DWORD SetSpec(const char* request, DWORD& runMode) override;
+    // The three phases; "complete" or "failed" at the end.
+    DWORD DoWork() override;
+
+    void* SelectWork() override;
+    DWORD ProcessWork(void* item) override;
+    DWORD CancelWork(void* item) override;
+
+    DWORD ScanDatabase();
+    DWORD CleanDatabase();
+    DWORD CleanReference(DWORD index);
+    DWORD WriteReport(DWORD kind, const CProp* first, const CProp* second);
+    void DatabaseFull();
+    bool IsScanDone();
+
+    AssimCounters GetCounters();
+    const char* GetAgentName() const { return name_.c_str(); }
+    // The report file's path, empty when none was opened.
+    const std::string& GetReportPath() const { return reportPath_; }
+    const std::vector<AssimReference>& References() const { return references_; }
+
+  private:
+    // The end of the volume met by one work item.
+    void EndOfVolume(DWORD highestShortName);
+    // An item finished: the last one in flight ends phase 2 once the scan
+    // has stopped.
+    void ItemDone(bool addSuccessor);
+    void AddItem();
+    DWORD OpenReport(const char* folder);
+    void CloseReport();
+    void ReleaseHeldVolume();
+    // A report that ends the process while AssimCrash is yes.
+    void Failure(LONG status, const char* text, unsigned line);
+    void SetStatus(DWORD status, const char* message);
+
+    Volume* volume_ = nullptr;
+    std::vector<AssimReference> references_;
+    std::string name_;
+    DWORD flags_ = 0;
+    bool reconcile_ = true;
+    bool checkOnly_ = false;
+    bool updateAll_ = false;
+    bool force_ = false;
+    bool rebuild_ = false;
+    std::atomic<bool> dominant_{false};
+    bool volumeHeld_ = false;
+    std::string separator_ = "\t";
+    CriticalSection enumLock_;
+    CriticalSection countersLock_;
+    VolumeEnumerator* enumerator_ = nullptr;
+    bool enumeratorOpen_ = false;
+    std::atomic<bool> scanEnded_{false};
+    DWORD highestShortName_ = 0;
+    AssimCounters counters_{};
+    SpaceRecord space_{};
+    DWORD progressInterval_;
+    DWORD initAlloc_;
+    HANDLE phase2_ = nullptr;
+    AsyncCrowd* crowd_ = nullptr;
+    DWORD inFlight_ = 0;           // Requires: countersLock_ held
+    bool phase2Released_ = false;  // Requires: countersLock_ held
+    char kinds_[ASSIM_REPORT_KINDS + 1] = "FFFFFFFFF";
+    HANDLE report_ = nullptr;
+    std::string reportPath_;
+    DWORD priority_;
+    DWORD work_;
+};
+
+// The request text of one assimilation (the console's): VolName,
+// VolsetName, Flag and, when given, ReportFile.
+std::string AssimilationRequest(const char* volumeName, const char* volsetName, DWORD flags,
+                                const char* reportFolder);
+
+// Makes the bureau build type 106.
+void RegisterAssimilationAgent();
+
+// The per-document reconciliation of a document's property sheet with its
+// copies: see assim.cpp. *stored is set when the volume sheet was stored.
+LONG ReconcileDocument(const Uuid& id, Immigrant* copy, CProp* sheet, BOOL insert,
+                       BOOL updateDatabase, BOOL force, bool* stored);
