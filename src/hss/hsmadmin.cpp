@@ -238,16 +238,18 @@ LONG hsmWriteVolumeRow(CQString& out, Volume* volume, WORD slot, WORD side) {
         row.End();
         return 0;
     }
-    volume->Lock();
+    // The cabinet is read before the volume's lock is taken, as every row
+    // writer does: cabinets call into volumes under their own lock.
+    Device* holder = volume->GetCabinetDevice();
+    Cabinet* cabinet = holder ? holder->GetCabinet() : nullptr;
+    BOOL top = TRUE;
+    const WORD at = cabinet ? cabinet->FindVolume(volume, &top) : CABINET_NO_SLOT;
+    CriticalSectionGuard hold(volume->LockSection());
     Row row(out);
     row.Cell(volume->GetName()).Cell(volume->GetVolsetName());
     Device* drive = volume->GetDevice();
-    Device* holder = volume->GetCabinetDevice();
-    Cabinet* cabinet = holder ? holder->GetCabinet() : nullptr;
     row.Cell(drive && (!cabinet || drive != cabinet->GetJukebox()) ? drive->GetName() : "");
     row.Cell(cabinet ? cabinet->GetName() : "");
-    BOOL top = TRUE;
-    const WORD at = cabinet ? cabinet->FindVolume(volume, &top) : CABINET_NO_SLOT;
     if (at == CABINET_NO_SLOT)
         row.Empty(2);
     else
@@ -264,7 +266,6 @@ LONG hsmWriteVolumeRow(CQString& out, Volume* volume, WORD slot, WORD side) {
     row.Time(*volume->GetTimeLastModified());
     WriteLedgerCells(row, volume->GetLedger());
     row.End();
-    volume->Unlock();
     return 0;
 }
 
