@@ -279,8 +279,13 @@ class Immigrant : public root, public StreamCopy {
 
     // The copy's passport, made on first use; null without a factory.
     CopyPassport* GetPassport();
-    // deadline: MIGRATE_NO_DEADLINE for none. 12584 counts as success.
-    LONG MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline);
+    // deadline: MIGRATE_NO_DEADLINE for none. 12584 counts as success; it
+    // leaves the Comptroller's notify flag as it was, for no completion of
+    // this call will come. armed, when given: a Clean or Delete with notify
+    // was newly submitted and its completion will reach the Comptroller
+    // (MigrateDone) once.
+    LONG MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline,
+                      BOOL* armed = nullptr);
     LONG MigrateComplete(CopyPassport* passport, DWORD function, LONG result);
     bool HasFaultNotify() const { return faultNotify_ != 0; }
     bool HasComptrollerNotify() const { return comptrollerNotify_ != 0; }
