@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "hss/budget.h"
 #include "hss/cabinet.h"
 #include "hss/compart.h"
+#include "hss/comptroller.h"
 #include "hss/device.h"
 #include "hss/jukebox.h"
 #include "hss/ledger.h"
@@ -33,9 +35,6 @@ constexpr char MODULE[] = "hsmadmin";
 
 #define REPORT(status, flags, ...) \
     ErrorPrintf(ErrorThreadRecord(), (status), (flags), 0, MODULE, __LINE__, __VA_ARGS__)
-
-std::atomic<bool (*)(Ledger*, HsmBudgetView*)> budgetView{nullptr};
-std::atomic<LONG (*)(BOOL)> enableGrooming{nullptr};
 
 constexpr const char* kVolumeColumns[] = {
     "VolName",        "VolsetName", "DevName",       "JukeboxName",  "SlotNum",      "Orientation",
@@ -172,15 +171,14 @@ void WriteVolsetRow(CQString& out, VolumeSet* set) {
     row.Number(static_cast<LONG>(PolicyCode(set->GetAllocNew())));
     row.Number(static_cast<LONG>(PolicyCode(set->GetAllocMod())));
     Ledger* budget = set->GetBudget();
-    HsmBudgetView view{};
-    auto reader = budgetView.load();
-    if (budget && reader && reader(budget, &view)) {
-        const DWORD mode = view.groomMode;
+    if (auto* b = dynamic_cast<Budget*>(budget)) {
+        const DWORD mode = b->GetGroomingMode();
         row.Number(mode == 1 || mode == 2 || mode == 4 || mode == 8 ? static_cast<LONG>(mode) : 0);
-        row.Mega(view.limitStart).Mega(view.limitEnd).Mega(view.deleteStart);
-        row.Mega(view.deleteEnd).Mega(view.groomEnd);
+        const BudgetThresholds t = b->GetThresholds();
+        row.Mega(t.limitStart).Mega(t.limitEnd).Mega(t.deleteStart).Mega(t.deleteEnd);
+        row.Mega(t.groomEnd);
     } else {
-        // A plain ledger applies no thresholds.
+        // A plain ledger (no migration engine) applies no thresholds.
         row.Number(0).Empty(5);
     }
     WriteLedgerCells(row, budget);
@@ -216,18 +214,6 @@ Device* FindDevice(const char* name) {
 }
 
 }  // namespace
-
-void SetHsmAdminHooks(const HsmAdminHooks& hooks) {
-    budgetView = hooks.budgetView;
-    enableGrooming = hooks.enableGrooming;
-}
-
-HsmAdminHooks GetHsmAdminHooks() {
-    HsmAdminHooks hooks;
-    hooks.budgetView = budgetView.load();
-    hooks.enableGrooming = enableGrooming.load();
-    return hooks;
-}
 
 LONG hsmWriteVolumeRow(CQString& out, Volume* volume, WORD slot, WORD side) {
     if (out.GetLength() == 0) WriteHeader(out, kVolumeColumns);
@@ -479,7 +465,7 @@ LONG hsmSetSecureFrontPanel(const CTextTable& request) {
 }
 
 LONG hsmEnableMigration(BOOL enable) {
-    auto enabler = enableGrooming.load();
-    if (!enabler) return TQ_ERROR_NOT_INITIALIZED;
-    return enabler(enable ? TRUE : FALSE);
+    Comptroller* comptroller = GetComptroller();
+    if (!comptroller) return TQ_ERROR_NOT_INITIALIZED;
+    return comptroller->EnableGrooming(enable ? TRUE : FALSE);
 }

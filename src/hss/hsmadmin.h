@@ -19,7 +19,6 @@
 
 class CQString;
 class CTextTable;
-class Ledger;
 class Volume;
 
 // A volume set asked to be deleted that is no backup set.
@@ -63,19 +62,3 @@ LONG hsmSetSecureFrontPanel(const CTextTable& request);
 // Grooming and migration on (1) or off (0) through the Comptroller; 12369
 // while it is not running.
 LONG hsmEnableMigration(BOOL enable);
-
-// What the listings need of the migration engine, which installs it: a
-// budget's grooming mode and thresholds, and the Comptroller's switch.
-// Without a budget view a set lists mode 0 and empty threshold cells;
-// without a switch migration cannot be paused (12369).
-struct HsmBudgetView {
-    DWORD groomMode;
-    ULONGLONG limitStart, limitEnd, deleteStart, deleteEnd, groomEnd;
-};
-struct HsmAdminHooks {
-    // False when the ledger is no budget of the engine's.
-    bool (*budgetView)(Ledger* budget, HsmBudgetView* out) = nullptr;
-    LONG (*enableGrooming)(BOOL enable) = nullptr;
-};
-void SetHsmAdminHooks(const HsmAdminHooks& hooks);
-HsmAdminHooks GetHsmAdminHooks();

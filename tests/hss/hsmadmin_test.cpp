@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "hss/budget.h"
+#include "hss/comptroller.h"
 #include "hss/immigrant.h"
 #include "hss/passport.h"
 #include "support/qe_database.h"
@@ -71,23 +73,13 @@ std::string Text(const CQString* out) {
     return out ? std::string(out->GetText(), out->GetLength()) : std::string();
 }
 
-bool BudgetView(Ledger*, HsmBudgetView* out) {
-    out->groomMode = 4;
-    out->limitStart = 900 * MB;
-    out->limitEnd = 800 * MB + 1;
-    out->deleteStart = 0;
-    out->deleteEnd = 1;
-    out->groomEnd = ~0ull;  // no threshold: beyond the megabyte range
-    return true;
-}
-
 // Sets, volumes and a cabinet the listings walk; everything leaves the
 // global lists again at the end.
 class HsmAdmin : public HomeTest {
   protected:
     void SetUp() override { SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard"); }
     void TearDown() override {
-        SetHsmAdminHooks({});
+        SetBudgetHook(nullptr);
         for (auto& v : volumes_) {
             VolumeList().Remove(static_cast<root*>(v.get()));
             if (v->GetState() != VOLUME_STATE_OFFLINE) v->SetState(VOLUME_STATE_UNKNOWN, nullptr);
@@ -149,14 +141,25 @@ TEST_F(HsmAdmin, VolumeSetsListTheirPoliciesBudgetsAndActiveVolume) {
                   "Archive\t2\t4\t1\t0\t\t\t\t\t\t2048\t513\t4\t1\t-1\t2\t\t1\tVOL002\r");
     EXPECT_EQ(rows, 1u);
 
-    SetHsmAdminHooks({BudgetView, nullptr});
+    // The engine's budgets: thresholds from the set's Budget key, the
+    // unset ones as far out as a count goes.
+    InstallBudgets();
+    VolumeSet& budgeted = Set("Budgeted");
+    RegKey key(&Settings::VolsetsKey, "Budgeted");
+    RegKey budgetKey(&key, "Budget");
+    RegValue(&budgetKey, "LimitStart", REG_SZ).SetText("0,943718400");  // 900 MB
+    RegValue(&budgetKey, "LimitEnd", REG_SZ).SetText("0,838860801");    // 800 MB + 1
+    RegValue(&budgetKey, "DeleteEnd", REG_SZ).SetText("0,1");
+    budgetKey.Close();
+    ASSERT_EQ(static_cast<Budget*>(budgeted.GetBudget())->ReadSettings(&key), 0);
+    key.Close();
     ASSERT_EQ(hsmListVolsets(nullptr, out, &rows), 0);
-    EXPECT_EQ(Text(out),
-              std::string(kVolsetHeader) +
-                  "Archive\t2\t4\t1\t4\t900\t801\t0\t1\t-1\t2048\t513\t4\t1\t-1\t2\t\t1\tVOL002\r"
-                  "Optical\t0\t0\t2\t4\t900\t801\t0\t1\t-1\t0\t0\t0\t0\t0\t0\t\t2\t\r"
-                  "Plain\t0\t3\t2\t4\t900\t801\t0\t1\t-1\t0\t0\t0\t0\t0\t0\t\t0\t\r");
-    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(Text(out), std::string(kVolsetHeader) +
+                             "Archive\t2\t4\t1\t0\t\t\t\t\t\t2048\t513\t4\t1\t-1\t2\t\t1\tVOL002\r"
+                             "Optical\t0\t0\t2\t0\t\t\t\t\t\t0\t0\t0\t0\t0\t0\t\t2\t\r"
+                             "Plain\t0\t3\t2\t0\t\t\t\t\t\t0\t0\t0\t0\t0\t0\t\t0\t\r"
+                             "Budgeted\t0\t3\t2\t0\t900\t801\t0\t1\t-1\t0\t0\t0\t0\t0\t0\t\t0\t\r");
+    EXPECT_EQ(rows, 4u);
     delete out;
 }
 
@@ -319,17 +322,12 @@ TEST_F(HsmAdmin, BackupSetsAreCreatedAndDeletedWithTheirKeys) {
     sets_.emplace_back(copy);  // out of the list; the object stayed for its holders
 }
 
-TEST_F(HsmAdmin, MigrationCannotBePausedWithoutTheComptroller) {
+TEST_F(HsmAdmin, MigrationCannotBePausedWithoutARunningComptroller) {
     EXPECT_EQ(hsmEnableMigration(FALSE), TQ_ERROR_NOT_INITIALIZED);
-    static BOOL last = -1;
-    SetHsmAdminHooks({nullptr, [](BOOL enable) -> LONG {
-                          last = enable;
-                          return 0;
-                      }});
-    EXPECT_EQ(hsmEnableMigration(FALSE), 0);
-    EXPECT_EQ(last, FALSE);
-    EXPECT_EQ(hsmEnableMigration(7), 0);
-    EXPECT_EQ(last, TRUE);
+    Comptroller stopped;
+    SetComptroller(&stopped);
+    EXPECT_EQ(hsmEnableMigration(TRUE), TQ_ERROR_NOT_INITIALIZED);
+    SetComptroller(nullptr);
 }
 
 // The waiting requests of the passport table, summarised per volume.
