@@ -15,26 +15,22 @@
 // separator, 0x100 to 0x10000 the report kinds 2, 1, 3, 4, 6, 5, 7, 8, 0;
 // 0x10 and bits 17 to 31 are refused (12326).
 //
-// The bureau runs it on a thread of its own; the console runs SetSpec and
-// DoWork on its own thread. Locks: the enumeration lock (the enumerator and
-// the scan-ended flag) and the counters lock (counters, space record,
-// phase-2 progress), both taken alone for short steps by the work items.
+// The console runs SetSpec and DoWork on its own thread. Phase 1 and the
+// request, report and summary are built; phases 2 and 3 are not, so the
+// agent is not offered through the bureau and DoWork ends in a plain
+// failure after phase 1. SetSpec and DoWork run on one thread.
 #pragma once
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include "agent/tqagent.h"
-#include "hss/ledger.h"
 #include "platform/nttypes.h"
+#include "tqmisc/dynarray.h"
 #include "tqmisc/uuid.h"
 
-class AsyncCrowd;
 class CProp;
-class Immigrant;
 class Volume;
-class VolumeEnumerator;
 
 constexpr WORD ASSIM_AGENT_TYPE = 106;
 
@@ -87,85 +83,61 @@ class AssimilationAgent : public CrowdAgent {
     ~AssimilationAgent() override;
 
     // Reads and checks the request, takes the volume for exclusive
-    // administration, makes the crowd and opens the report file; run mode
-    // 1. On failure the volume is given back and Message is "failed".
+    // administration and opens the report file; run mode 1. On failure the
+    // volume is given back and Message is "failed".
     DWORD SetSpec(const char* request, DWORD& runMode) override;
-    // The three phases; "complete" or "failed" at the end.
+    // Phase 1, then a plain failure: phases 2 and 3 (the volume's documents
+    // and the stale references) are not part of this server yet, so no run
+    // ends "complete". The volume is given back.
     DWORD DoWork() override;
 
-    void* SelectWork() override;
-    DWORD ProcessWork(void* item) override;
-    DWORD CancelWork(void* item) override;
+    // Phase 2's work items are not built: none is handed out.
+    void* SelectWork() override { return nullptr; }
+    DWORD ProcessWork(void*) override { return HSM_ERROR_GENERAL; }
+    DWORD CancelWork(void*) override { return 0; }
 
+    // Phase 1: the volume's references into the table, sorted by short name.
     DWORD ScanDatabase();
-    DWORD CleanDatabase();
-    DWORD CleanReference(DWORD index);
+    // One report line of the kind (none: an empty record), when its bit
+    // asked for it; a failed write stops that kind. 0.
     DWORD WriteReport(DWORD kind, const CProp* first, const CProp* second);
-    void DatabaseFull();
-    bool IsScanDone();
+    // The reference of a short name, or none (binary search).
+    const AssimReference* FindReference(DWORD shortName) const;
 
-    AssimCounters GetCounters();
+    AssimCounters GetCounters() const { return counters_; }
     const char* GetAgentName() const { return name_.c_str(); }
-    // The report file's path, empty when none was opened.
+    // The report file's NT path, empty when none was opened.
     const std::string& GetReportPath() const { return reportPath_; }
-    const std::vector<AssimReference>& References() const { return references_; }
+    DWORD GetReferenceCount() const { return references_.GetCount(); }
+    DWORD GetReferenceCapacity() const { return references_.GetCapacity(); }
+    const AssimReference* GetReference(DWORD i) const;
+    DWORD GetFlags() const { return flags_; }
+    const std::string& GetSeparator() const { return separator_; }
 
   private:
-    // The end of the volume met by one work item.
-    void EndOfVolume(DWORD highestShortName);
-    // An item finished: the last one in flight ends phase 2 once the scan
-    // has stopped.
-    void ItemDone(bool addSuccessor);
-    void AddItem();
     DWORD OpenReport(const char* folder);
     void CloseReport();
     void ReleaseHeldVolume();
     // A report that ends the process while AssimCrash is yes.
     void Failure(LONG status, const char* text, unsigned line);
     void SetStatus(DWORD status, const char* message);
+    DWORD Finish(DWORD status);
 
     Volume* volume_ = nullptr;
-    std::vector<AssimReference> references_;
+    dynarray<AssimReference> references_;
     std::string name_;
     DWORD flags_ = 0;
-    bool reconcile_ = true;
-    bool checkOnly_ = false;
-    bool updateAll_ = false;
-    bool force_ = false;
-    bool rebuild_ = false;
     std::atomic<bool> dominant_{false};
     bool volumeHeld_ = false;
     std::string separator_ = "\t";
-    CriticalSection enumLock_;
-    CriticalSection countersLock_;
-    VolumeEnumerator* enumerator_ = nullptr;
-    bool enumeratorOpen_ = false;
-    std::atomic<bool> scanEnded_{false};
-    DWORD highestShortName_ = 0;
     AssimCounters counters_{};
-    SpaceRecord space_{};
     DWORD progressInterval_;
-    DWORD initAlloc_;
-    HANDLE phase2_ = nullptr;
-    AsyncCrowd* crowd_ = nullptr;
-    DWORD inFlight_ = 0;           // Requires: countersLock_ held
-    bool phase2Released_ = false;  // Requires: countersLock_ held
     char kinds_[ASSIM_REPORT_KINDS + 1] = "FFFFFFFFF";
     HANDLE report_ = nullptr;
     std::string reportPath_;
-    DWORD priority_;
-    DWORD work_;
 };
 
 // The request text of one assimilation (the console's): VolName,
 // VolsetName, Flag and, when given, ReportFile.
 std::string AssimilationRequest(const char* volumeName, const char* volsetName, DWORD flags,
                                 const char* reportFolder);
-
-// Makes the bureau build type 106.
-void RegisterAssimilationAgent();
-
-// The per-document reconciliation of a document's property sheet with its
-// copies: see assim.cpp. *stored is set when the volume sheet was stored.
-LONG ReconcileDocument(const Uuid& id, Immigrant* copy, CProp* sheet, BOOL insert,
-                       BOOL updateDatabase, BOOL force, bool* stored);
