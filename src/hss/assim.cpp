@@ -263,16 +263,30 @@ DWORD AssimilationAgent::ScanDatabase() {
         DWORD begun = search.SearchBegin(
             criteria.c_str(), "immigrantShortName\timmigrantID\timmigrantTLM\r\n", kRowLimit);
         if (begun != 0) return begun;
+        // The three columns' places in the bound row, found once: a row is
+        // then three copies (a NULL reads as zero, as GetColumnValue gives it).
+        COutputTable& out = search.Output();
+        DWORD at[3] = {};
+        const QeProperty* wanted[3] = {shortNameProperty, idProperty, tlmProperty};
+        for (int k = 0; k < 3; ++k)
+            if (!wanted[k] || !out.FindDescriptor(wanted[k], at[k])) {
+                unreadable = true;
+                search.CancelResults();
+                return DWORD{0};
+            }
         while (search.GetNextRow()) {
             AssimReference* entry = references_.At(rows);
             if (!entry) HssFatal(TQ_ERROR_NO_MEMORY, "assimilation references", MODULE, __LINE__);
+            const BYTE* row = out.GetRowBuffer();
+            const LONG* nulls = out.GetNullIndicators();
             LONG shortName = 0;
-            if (!search.GetColumnValue(shortNameProperty, &shortName) ||
-                !search.GetColumnValue(idProperty, &entry->id) ||
-                !search.GetColumnValue(tlmProperty, &entry->tlm)) {
-                unreadable = true;
-                search.CancelResults();
-                break;
+            void* fields[3] = {&shortName, &entry->id, &entry->tlm};
+            const size_t sizes[3] = {sizeof shortName, sizeof entry->id, sizeof entry->tlm};
+            for (int k = 0; k < 3; ++k) {
+                if (nulls[at[k]] == -1)
+                    std::memset(fields[k], 0, sizes[k]);
+                else
+                    std::memcpy(fields[k], row + out.GetColumn(at[k]).offset, sizes[k]);
             }
             entry->shortName = static_cast<DWORD>(shortName);
             entry->matched = 0;
@@ -285,7 +299,7 @@ DWORD AssimilationAgent::ScanDatabase() {
         return DWORD{0};
     });
     search.ReleaseConnections();
-    if (unreadable) HssFatal(HSM_ERROR_GENERAL, "get immigrant column failed", MODULE, __LINE__);
+    if (unreadable) HssFatal(HSM_ERROR_GENERAL, "get immigrant columns failed", MODULE, __LINE__);
     if (status != 0) {
         Failure(static_cast<LONG>(status), "%s: retrieving immigrants from database", __LINE__);
         SetStatus(status, "failed");
