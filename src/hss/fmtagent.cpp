@@ -78,7 +78,8 @@ DWORD FormatAgent::Format() {
                 WORD s = slot;
                 status = jukebox->MoveCartridge(CARTRIDGE_TURN_OVER, drive, &s);
                 if (status == 0) {
-                    status = Device::Format(drive->GetName(), step, TRUE, fs, LabelOrSerial(label2));
+                    status =
+                        Device::Format(drive->GetName(), step, TRUE, fs, LabelOrSerial(label2));
                     // Back as it came in; a failed last turn changes nothing done.
                     if (LONG back = jukebox->MoveCartridge(CARTRIDGE_TURN_OVER, drive, &s))
                         REPORT(back, ERR_ALL, "Format agent: cartridge not turned back");
@@ -121,7 +122,10 @@ DWORD InventoryAgent::SetSpec(const char* request, DWORD& runMode) {
 
 DWORD InventoryAgent::DoWork() {
     CriticalSectionGuard hold(LockSection());
-    return Inventory();
+    DWORD status = Inventory();
+    // A refused request shows in its row; only the task's own failure here.
+    if (status != 0) SetNumberProperty("Status", static_cast<LONG>(status), 1);
+    return status;
 }
 
 DWORD InventoryAgent::Inventory() {
@@ -163,7 +167,8 @@ DWORD InventoryAgent::Inventory() {
         // An event a refused request did not use serves the next one.
         if (spare == nullptr) {
             spare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-            if (spare == nullptr) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+            if (spare == nullptr)
+                HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
             made.push_back(spare);
         }
         LONG status = jukebox ? jukebox->RequestInventory(spare) : HSM_ERROR_GENERAL;
@@ -180,7 +185,8 @@ DWORD InventoryAgent::Inventory() {
             HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
     }
     for (HANDLE h : made)
-        if (!CloseHandle(h)) HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
+        if (!CloseHandle(h))
+            HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, __LINE__);
     for (DWORD r = row; r >= 1; --r) SetNumberProperty("State", HSM_PROGRESS_DONE, r);
     return 0;
 }

@@ -9,9 +9,9 @@
 #include "hss/passport.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
+#include "platform/crt.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
-#include "platform/crt.h"
 #include "platform/sync.h"
 #include "tqmisc/tqerror.h"
 
@@ -104,7 +104,8 @@ DWORD LoadAgent::Load() {
     if (status != 0) return status;
     Device* drive = GetDrive();
     WORD slot = JUKEBOX_NONE;
-    status = static_cast<DWORD>(jukebox_->MoveCartridge(CARTRIDGE_LOAD_FROM_MAILSLOT, drive, &slot));
+    status =
+        static_cast<DWORD>(jukebox_->MoveCartridge(CARTRIDGE_LOAD_FROM_MAILSLOT, drive, &slot));
     bool loaded = status == 0;
     bool probe = false;
     if (status == 0) {
@@ -178,11 +179,10 @@ DWORD LoadAgent::LoadCartridge(Device* drive, WORD slot, bool* probe) {
     if (DWORD status = PrepareSide(drive, label2, name2)) return status;
     Progress("ProgNumer", 50);
     const bool replacement = flag_ == FLAG_REPLACEMENT || flag_ == FLAG_NO_FORMAT;
-    LONG status = replacement
-                      ? jukebox_->ConfigureCartridge(drive, slot, nullptr, nullptr, nullptr,
-                                                     &side1_, &side2_)
-                      : jukebox_->ConfigureCartridge(drive, slot, volset_, name1, name2, &side1_,
-                                                     &side2_);
+    LONG status =
+        replacement
+            ? jukebox_->ConfigureCartridge(drive, slot, nullptr, nullptr, nullptr, &side1_, &side2_)
+            : jukebox_->ConfigureCartridge(drive, slot, volset_, name1, name2, &side1_, &side2_);
     return static_cast<DWORD>(status);
 }
 
@@ -207,8 +207,8 @@ DWORD LoadAgent::PrepareSide(Device* drive, const char* label, char* name) {
         // is only taken as one for Target 3.
         char volName[33] = {};
         char setName[33] = {};
-        LONG read = MediaNT::ReadConfigFromDrive(drive, volName, setName,
-                                                 volset_[0] ? volset_ : nullptr);
+        LONG read =
+            MediaNT::ReadConfigFromDrive(drive, volName, setName, volset_[0] ? volset_ : nullptr);
         if (read == HSM_ERROR_VOLCFG_INVALID) return static_cast<DWORD>(read);
         if (read != 0) {
             if (target_ == 3) return static_cast<DWORD>(read);
@@ -296,8 +296,8 @@ DWORD LoadAgent::LoadNamed(Device* drive, WORD slot) {
         Progress("VolsetName", volset_);
         Progress("VolName", wanted);
     }
-    if (LONG status = jukebox_->ConfigureCartridge(drive, slot, nullptr, nullptr, nullptr, &side1_,
-                                                   &side2_))
+    if (LONG status =
+            jukebox_->ConfigureCartridge(drive, slot, nullptr, nullptr, nullptr, &side1_, &side2_))
         return static_cast<DWORD>(status);
     if (wanted != nullptr) {
         auto is = [&](Volume* v) { return v != nullptr && _stricmp(v->GetName(), wanted) == 0; };

@@ -175,8 +175,7 @@ DWORD DeleteVolumesAgent::DoWork() {
             volume->SetBeingDeleted(FALSE);
             ReleaseVolume(volume);
         } else if (device != nullptr && device->GetType() == DEVICE_JUKEBOX &&
-                   device->GetCabinet() != nullptr &&
-                   volume->GetState() != VOLUME_STATE_OFFLINE) {
+                   device->GetCabinet() != nullptr && volume->GetState() != VOLUME_STATE_OFFLINE) {
             status = RemoveFromJukebox(static_cast<Jukebox*>(device), volume);
         }
         Finish(status, r);

@@ -87,8 +87,8 @@ LONG VolumeSet::RemoveVolume(const char* name, BOOL deleteDocuments) {
         qeAppendHex(cursor.bytes, sizeof cursor.bytes, criteria, false);
         criteria += "\r\n";
         CSearchQuery search;
-        DWORD found = qeSearchToArray(criteria, output, search, ids,
-                                      static_cast<LONG>(ids.GetCapacity()));
+        DWORD found =
+            qeSearchToArray(criteria, output, search, ids, static_cast<LONG>(ids.GetCapacity()));
         search.ReleaseConnections();
         if (found != 0) {
             REPORT(static_cast<LONG>(found), ERR_ALL, "Build UUID list in removing volume");

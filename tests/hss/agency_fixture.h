@@ -14,7 +14,10 @@
 #include "agent/tqbureau.h"
 #include "hss/crowd.h"
 #include "hss/hsmagency.h"
+#include "hss/migrant.h"
 #include "hss/migrator.h"
+#include "hss/ocache.h"
+#include "hss/passport.h"
 #include "jukebox_library.h"
 #include "tqmisc/tqmem.h"
 
@@ -38,6 +41,10 @@ class AgencyFixture : public JukeboxLibrary {
         };
         hooks.reschedule = [](Migrator* m) { m->SendCrowd(CrowdRescheduleMarker()); };
         SetMigratorHooks(hooks);
+        // Documents come from the cache as migrants, with their passports.
+        SetMigrantFactory(MakeMigrant);
+        InstallPassports();
+        cache_ = std::make_unique<OCache>(64, 0);
     }
     void TearDown() override {
         for (Agent* a : agents_) a->Release();
@@ -48,6 +55,8 @@ class AgencyFixture : public JukeboxLibrary {
         }
         EngineMigrators().clear();
         JukeboxLibrary::TearDown();
+        cache_.reset();
+        SetMigrantFactory(nullptr);
     }
 
     // Starts the jukebox (its Migrator made and prepared) and, unless held,
@@ -147,4 +156,5 @@ class AgencyFixture : public JukeboxLibrary {
     static constexpr WORD kFirstSlot = 10;
 
     std::vector<Agent*> agents_;
+    std::unique_ptr<OCache> cache_;
 };

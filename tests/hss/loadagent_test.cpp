@@ -51,7 +51,8 @@ TEST_F(LoadAgentTest, RefusalsLeaveTheCartridgeInTheMailslotAndFileNothing) {
          TQ_ERROR_INVALID_ARGUMENT, nullptr},
         {"Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t4\t3\tJB1\tPrimary\r\n",
          HSM_AGENT_BAD_REQUEST, nullptr},
-        {"Wait\tTarget\tFlag\tJukeboxName\tVolsetName\tFileSys\r\n1\t1\t3\tJB1\tPrimary\tFAT & x\r\n",
+        {"Wait\tTarget\tFlag\tJukeboxName\tVolsetName\tFileSys\r\n1\t1\t3\tJB1\tPrimary\tFAT & "
+         "x\r\n",
          TQ_ERROR_INVALID_ARGUMENT, nullptr},
         {"Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t1\t3\tJB9\tPrimary\r\n",
          HSM_ERROR_GENERAL, nullptr},
@@ -77,8 +78,7 @@ TEST_F(LoadAgentTest, RefusalsLeaveTheCartridgeInTheMailslotAndFileNothing) {
         EXPECT_EQ(RunAgent(AGENT_TYPE_LOAD, c.request, &agent), c.status) << c.request;
         ASSERT_NE(agent, nullptr);
         EXPECT_EQ(Progress(agent, {"State", "Status"}),
-                  std::string(c.status == 0 ? "2" : "4") + "\t" + std::to_string(c.status) +
-                      "\r\n")
+                  std::string(c.status == 0 ? "2" : "4") + "\t" + std::to_string(c.status) + "\r\n")
             << c.request << AllReports();
         if (c.flag) {
             EXPECT_EQ(Progress(agent, {"Flag"}), std::string(c.flag) + "\r\n");
