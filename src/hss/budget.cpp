@@ -352,10 +352,11 @@ LONG Budget::Balance(DWORD allowance, DWORD* granted, BOOL volsetOnly) {
         LogSpace();
         if (modes_.load() == 0) return 0;
     }
-    // A balance that started nothing would find the same rows again at
-    // once: the budget waits out the Comptroller's interval instead.
+    // A balance that started nothing in an unchanged mode would find the
+    // same rows again at once: the budget waits out the Comptroller's
+    // interval instead.
     Comptroller* chief = Chief();
-    if (*granted == 0 && chief != nullptr)
+    if (*granted == 0 && stop == nullptr && chief != nullptr)
         chief->DeferBudget(this);
     else
         Requeue();

@@ -252,6 +252,7 @@ DWORD Comptroller::Main() {
         // event set: the loop then sleeps on its timer alone.
         const DWORD woke = WaitOrStop(Account::IsGroomingEnabled() ? queueEvent_ : nullptr);
         if (woke == WAIT_OBJECT_0 + 1) break;
+        ++passes_;
         Pass();
     }
     return 0;
@@ -469,17 +470,23 @@ void Comptroller::CheckBudgets() {
 void Comptroller::LowLoadGroom() {
     if (IsLoadLow() == 0 || allTried_) return;
     llist& list = BudgetList();
-    // The cursor's nodes stay while budgets live: budgets are never
-    // destroyed while the server runs.
-    CriticalSectionGuard hold(list.LockSection());
-    if (cursor_ == nullptr) cursor_ = list.First();
+    // The nodes stay while budgets live (never destroyed while the server
+    // runs); the list's lock is held only to step, never across a budget.
+    auto step = [&](llistNode* node) {
+        CriticalSectionGuard hold(list.LockSection());
+        return node && node->Next() ? node->Next() : list.First();
+    };
+    auto budgetOf = [&](llistNode* node) {
+        CriticalSectionGuard hold(list.LockSection());
+        return static_cast<Budget*>(node->GetElement(&list));
+    };
+    if (cursor_ == nullptr) cursor_ = step(nullptr);
     if (cursor_ == nullptr) return;
     if (cycleStart_ == nullptr) cycleStart_ = cursor_;
     llistNode* began = cursor_;
     do {
-        auto* budget = static_cast<Budget*>(cursor_->GetElement(&list));
-        const bool took = budget->LowLoadGroom();
-        cursor_ = cursor_->Next() ? cursor_->Next() : list.First();
+        const bool took = budgetOf(cursor_)->LowLoadGroom();
+        cursor_ = step(cursor_);
         if (cursor_ == cycleStart_) allTried_ = 1;
         if (took) {
             Trace(0, __LINE__, "Low Load Groomimg a budget");
@@ -530,16 +537,15 @@ LONG Comptroller::ReissueVolset(VolumeSet* set) {
     table.SetCell(1, 1, "=1");
     table.SetCell(1, 2, name.c_str());
     table.SetCell(1, 3, ">0x0000000000000000");
-    CQString* criteria = nullptr;
+    CQString text;
+    CQString* criteria = &text;
     DWORD refused = 0;
     if (!table.Write(criteria, &refused)) {
-        delete criteria;
         REPORT(HSM_ERROR_BAD_INPUT, ERR_ALL, "Groomed/Dirty search");
         return HSM_ERROR_BAD_INPUT;
     }
     std::vector<ImmigrantRow> rows;
-    const DWORD status = SearchImmigrantRows(*criteria, kAllRows, &rows);
-    delete criteria;
+    const DWORD status = SearchImmigrantRows(text, kAllRows, &rows);
     if (status != 0) {
         REPORT(static_cast<LONG>(status), ERR_ALL, "Groomed/Dirty search");
         return static_cast<LONG>(status);

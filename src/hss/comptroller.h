@@ -91,6 +91,8 @@ class Comptroller : public Thread, public LockableRoot {
     DWORD GetLowLoadThreshold() const { return lowThreshold_; }
     DWORD GetLowLoadIntervals() const { return lowIntervals_; }
     HANDLE GetQuiescentEvent() const { return quiescent_; }
+    // Passes of the loop since the thread started.
+    DWORD GetPassCount() const { return passes_.load(); }
 
   protected:
     // One budget's turn in an issue round (Budget::Balance).
@@ -112,6 +114,7 @@ class Comptroller : public Thread, public LockableRoot {
     void Normalise();
 
     std::atomic<DWORD> running_{0};
+    std::atomic<DWORD> passes_{0};
     DWORD interval_ = 30000;
     Timer* flushTimer_ = nullptr;
     DWORD loadCountdown_ = 0;
