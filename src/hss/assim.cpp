@@ -56,6 +56,16 @@ DWORD CheckReportFolder(const std::string& folder) {
     return 0;
 }
 
+// Sorts the references by short name (unsigned); rows that came in order,
+// as a volume's documents mostly are numbered as they were written, are
+// left as they are.
+void SortReferences(AssimReference* first, DWORD count) {
+    auto byName = [](const AssimReference& a, const AssimReference& b) {
+        return a.shortName < b.shortName;
+    };
+    if (!std::is_sorted(first, first + count, byName)) std::sort(first, first + count, byName);
+}
+
 }  // namespace
 
 std::string AssimilationRequest(const char* volumeName, const char* volsetName, DWORD flags,
@@ -305,10 +315,7 @@ DWORD AssimilationAgent::ScanDatabase() {
         SetStatus(status, "failed");
         return status;
     }
-    AssimReference* first = references_.Data();
-    std::sort(first, first + rows, [](const AssimReference& a, const AssimReference& b) {
-        return a.shortName < b.shortName;
-    });
+    SortReferences(references_.Data(), rows);
     counters_.inDatabase = rows;
     SetNumberProperty("dbPointersScanned", static_cast<LONG>(rows), 1);
     return 0;
