@@ -6,16 +6,19 @@
 #include <string>
 
 #include "hss/hsmagency.h"
+#include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/paths.h"
+#include "tqmisc/convert.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/qestatus.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
+#include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
@@ -343,6 +346,92 @@ DWORD AssimilationAgent::Finish(DWORD status) {
     return status;
 }
 
+DWORD AssimilationAgent::CheckVolume() {
+    if (volume_->GetState() != VOLUME_STATE_MOUNTED) {
+        // The crowd that would ask a Migrator for the mount is not built.
+        REPORT(HSM_ERROR_VOLUME_NOT_AVAILABLE, ERR_ALL,
+               "%s: the volume must be mounted for a check-only assimilation", name_.c_str());
+        return HSM_ERROR_VOLUME_NOT_AVAILABLE;
+    }
+    VolumeEnumerator* enumerator = nullptr;
+    if (LONG opened = volume_->OpenEnumerator(&enumerator, nullptr)) {
+        Failure(opened, "%s: cannot enumerate volume", __LINE__);
+        return static_cast<DWORD>(opened);
+    }
+    const bool readAll = (flags_ & (ASSIM_UPDATE_ALL | ASSIM_RECONCILE_SHEETS)) != 0;
+    DWORD result = 0;
+    for (;;) {
+        DWORD n = 0;
+        const LONG next = enumerator->ZEPFindNext(&n);
+        if (next == HSM_ERROR_STREAM_NOT_FOUND) break;
+        if (next != 0) {
+            Failure(next, "%s: ZEPFindNext failed", __LINE__);
+            result = static_cast<DWORD>(next);
+            break;
+        }
+        VolumeDocumentInfo info{};
+        if (LONG read = enumerator->GetDocumentInfo(n, &info)) {
+            Failure(read, "%s: reading the document's files failed", __LINE__);
+            continue;
+        }
+        AssimReference* ref = FindReferenceEntry(n);
+        const int order = ref ? CompareFileTimes(ref->tlm, info.tlm) : 0;
+        ++counters_.onVolume;
+        if (!ref)
+            ++counters_.missing;
+        else if (order == 0)
+            ++counters_.inSync;
+        else if (order < 0)
+            ++counters_.older;
+        else
+            ++counters_.newer;
+        if (ref) ref->matched = 1;
+        HsmStatistics.HsmAssimilates.fetch_add(1);
+        if (counters_.onVolume == 1) SetProperty("Message", "scanningVolume", 1);
+        if (counters_.onVolume % progressInterval_ == 0) {
+            SetNumberProperty("immigrantsScanned", static_cast<LONG>(counters_.onVolume), 1);
+            SetNumberProperty("immigrantsIncorrect",
+                              static_cast<LONG>(counters_.onVolume - counters_.inSync), 1);
+            SetNumberProperty("ProgNumer", static_cast<LONG>(counters_.onVolume), 1);
+        }
+        if (ref && order == 0 && !readAll) continue;
+        CProp sheet;
+        if (LONG read = volume_->ReadPropertyFile(n, &sheet, FALSE)) {
+            Failure(read, "%s: reading property sheet from volume", __LINE__);
+            continue;
+        }
+        if (!ref) {
+            WriteReport(ASSIM_REPORT_CREATE_POINTER, &sheet, nullptr);
+            continue;
+        }
+        CProp stored;
+        const bool inDatabase = stored.Load(sheet.Fields().uniqueID) == 0;
+        WriteReport(order == 0 ? ASSIM_REPORT_UNCHANGED_POINTER : ASSIM_REPORT_UPDATE_POINTER,
+                    &sheet, inDatabase ? &stored : nullptr);
+    }
+    volume_->CloseEnumerator();
+    if (result != 0) return result;
+
+    SetProperty("Message", "cleaningDB", 1);
+    for (DWORD i = 0; i < references_.GetCount(); ++i) {
+        const AssimReference& r = references_[i];
+        if (r.matched) continue;
+        ++counters_.deleted;
+        HsmStatistics.HsmAssimilates.fetch_add(1);
+        CProp sheet;
+        if (sheet.Load(r.id) != 0) {
+            sheet = CProp();
+            sheet.SetUniqueID(r.id);
+        }
+        WriteReport(ASSIM_REPORT_DELETE_POINTER, nullptr, &sheet);
+    }
+    return 0;
+}
+
+AssimReference* AssimilationAgent::FindReferenceEntry(DWORD shortName) {
+    return const_cast<AssimReference*>(FindReference(shortName));
+}
+
 DWORD AssimilationAgent::DoWork() {
     if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
     SetProperty("Message", "scanningDB", 1);
@@ -350,11 +439,26 @@ DWORD AssimilationAgent::DoWork() {
         Failure(static_cast<LONG>(status), "%s: phase1 failed", __LINE__);
         return Finish(status);
     }
-    // Without the volume's documents (phase 2) every reference would look
-    // stale to phase 3: nothing is changed and the run fails plainly.
-    REPORT(HSM_ERROR_GENERAL, ERR_ALL,
-           "%s: the volume's documents cannot be assimilated by this server yet; %u references "
-           "read, nothing changed",
-           name_.c_str(), counters_.inDatabase);
-    return Finish(HSM_ERROR_GENERAL);
+    if (!(flags_ & ASSIM_CHECK_ONLY)) {
+        // Creating, correcting and deleting references is not built: a run
+        // that would change the database changes nothing and fails.
+        REPORT(HSM_ERROR_GENERAL, ERR_ALL,
+               "%s: this server can only check a volume (Flag 0x1); %u references read, nothing "
+               "changed",
+               name_.c_str(), counters_.inDatabase);
+        return Finish(HSM_ERROR_GENERAL);
+    }
+    SetProperty("Message", "waitingForVolume", 1);
+    if (DWORD status = CheckVolume()) return Finish(status);
+    WriteReport(ASSIM_REPORT_COMPLETE, nullptr, nullptr);
+    const AssimCounters& c = counters_;
+    REPORT(0, ERR_ALL,
+           "%s Summary:  %d immigrants on volume   %d immigrant-references in database   %d "
+           "immigrant-references in sync with immigrants   %d immigrant-references newer than "
+           "immigrants   %d immigrant-references older than immigrants   %d missing "
+           "immigrant-references   %d immigrant-referencess deleted   %d documents deleted (no "
+           "immigrants)   %d document propery sheets replaced in database   ",
+           name_.c_str(), c.onVolume, c.inDatabase, c.inSync, c.newer, c.older, c.missing,
+           c.deleted, c.documentsDeleted, c.sheetsReplaced);
+    return Finish(0);
 }

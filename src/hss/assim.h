@@ -15,10 +15,14 @@
 // separator, 0x100 to 0x10000 the report kinds 2, 1, 3, 4, 6, 5, 7, 8, 0;
 // 0x10 and bits 17 to 31 are refused (12326).
 //
-// The console runs SetSpec and DoWork on its own thread. Phase 1 and the
-// request, report and summary are built; phases 2 and 3 are not, so the
-// agent is not offered through the bureau and DoWork ends in a plain
-// failure after phase 1. SetSpec and DoWork run on one thread.
+// The console runs SetSpec and DoWork on its own thread. Built: the
+// request, the report file, phase 1, and for a check-only request (Flag
+// 0x1) phases 2 and 3 run on the agent's own thread over a mounted volume,
+// counting and reporting without changing anything. Not built: writing,
+// correcting and deleting references and reconciling property sheets, and
+// the work items on the merger threads; such a run changes nothing and
+// fails, and the bureau does not offer type 106. SetSpec and DoWork run on
+// one thread.
 #pragma once
 
 #include <atomic>
@@ -86,9 +90,10 @@ class AssimilationAgent : public CrowdAgent {
     // administration and opens the report file; run mode 1. On failure the
     // volume is given back and Message is "failed".
     DWORD SetSpec(const char* request, DWORD& runMode) override;
-    // Phase 1, then a plain failure: phases 2 and 3 (the volume's documents
-    // and the stale references) are not part of this server yet, so no run
-    // ends "complete". The volume is given back.
+    // Phase 1; with check only (Flag 0x1) then the volume's documents and
+    // the stale references counted and reported on this thread, the trailer
+    // and the summary. A run that would change the database is not built:
+    // it changes nothing and fails. The volume is given back.
     DWORD DoWork() override;
 
     // Phase 2's work items are not built: none is handed out.
@@ -115,6 +120,9 @@ class AssimilationAgent : public CrowdAgent {
     const std::string& GetSeparator() const { return separator_; }
 
   private:
+    // Check-only phases 2 and 3 on the agent's thread, the volume mounted.
+    DWORD CheckVolume();
+    AssimReference* FindReferenceEntry(DWORD shortName);
     DWORD OpenReport(const char* folder);
     void CloseReport();
     void ReleaseHeldVolume();
