@@ -110,6 +110,26 @@ class HsmAgency : public CrowdAgent {
     DWORD RequestRows() const;
     bool HasRequest() const { return request_ != nullptr; }
 
+    // Leaves the agent's lock, however often this thread holds it, for a
+    // call that takes document locks (a volume's removal, a volume
+    // initialised in a drive): they rank before the agent's lock. Taken
+    // again at the end of the scope.
+    class LockLeft {
+      public:
+        explicit LockLeft(HsmAgency* agent) : agent_(agent), held_(agent->LockCount()) {
+            for (LONG i = 0; i < held_; ++i) agent_->Unlock();
+        }
+        ~LockLeft() {
+            for (LONG i = 0; i < held_; ++i) agent_->Lock();
+        }
+        LockLeft(const LockLeft&) = delete;
+        LockLeft& operator=(const LockLeft&) = delete;
+
+      private:
+        HsmAgency* agent_;
+        LONG held_;
+    };
+
   protected:
     // Creates the crowd for this agent and the volume (fatal when one
     // exists); 0 or 12289.

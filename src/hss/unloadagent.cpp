@@ -170,7 +170,11 @@ DWORD DeleteVolumesAgent::DoWork() {
         if (volume->IsBeingDeleted())
             HssFatal(HSM_ERROR_ASSERT_FAILED, "volume has been deleting.", MODULE, __LINE__);
         volume->SetBeingDeleted(TRUE);
-        status = static_cast<DWORD>(set->RemoveVolume(volume->GetName(), deleteDocuments_));
+        {
+            // The documents' locks rank before the agent's.
+            LockLeft left(this);
+            status = static_cast<DWORD>(set->RemoveVolume(volume->GetName(), deleteDocuments_));
+        }
         if (status != 0) {
             volume->SetBeingDeleted(FALSE);
             ReleaseVolume(volume);
