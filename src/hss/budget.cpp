@@ -149,9 +149,9 @@ LONG Budget::ReadSettings(RegKey* setKey) {
     };
     BudgetThresholds t = thresholds_;
     const Entry entries[] = {
-        {"LimitStart", &t.limitStart},   {"LimitEnd", &t.limitEnd},
-        {"GroomEnd", &t.groomEnd},       {"DeleteStart", &t.deleteStart},
-        {"DeleteEnd", &t.deleteEnd},     {"FreeSpaceWarning", &t.freeSpaceWarning},
+        {"LimitStart", &t.limitStart}, {"LimitEnd", &t.limitEnd},
+        {"GroomEnd", &t.groomEnd},     {"DeleteStart", &t.deleteStart},
+        {"DeleteEnd", &t.deleteEnd},   {"FreeSpaceWarning", &t.freeSpaceWarning},
     };
     for (const Entry& e : entries) {
         RegValue value(&key, e.name, REG_SZ);
@@ -161,8 +161,8 @@ LONG Budget::ReadSettings(RegKey* setKey) {
             // Longer than the value's buffer: it cannot be read and the
             // threshold keeps its default, said where an operator looks.
             REPORT(HSM_ERROR_BAD_REGISTRY, ERR_ALL,
-                   "Budget %s: %s is longer than %lu characters and keeps its default",
-                   GetName(), e.name, static_cast<unsigned long>(BUDGET_TEXT_CHARS));
+                   "Budget %s: %s is longer than %lu characters and keeps its default", GetName(),
+                   e.name, static_cast<unsigned long>(BUDGET_TEXT_CHARS));
             continue;
         }
         if (ParseBudgetThreshold(text.c_str(), e.value) != 0)
@@ -384,8 +384,8 @@ LONG Budget::BalanceAccount(DWORD allowance, DWORD* issued, VolumeSet* set, Acco
     if (deleteWanted > uquad()) {
         Trace(0, __LINE__, "Budget balancing(Delete)");
         DWORD deleteIssued = 0;
-        if (LONG s = GroomSearch(set, account, BUDGET_DELETE, &deleteWanted, &deleteMore,
-                                 allowance, &deleteIssued))
+        if (LONG s = GroomSearch(set, account, BUDGET_DELETE, &deleteWanted, &deleteMore, allowance,
+                                 &deleteIssued))
             return s;
         *issued += deleteIssued;
         allowance -= deleteIssued < allowance ? deleteIssued : allowance;
@@ -393,8 +393,8 @@ LONG Budget::BalanceAccount(DWORD allowance, DWORD* issued, VolumeSet* set, Acco
     uquad cleanWanted;
     {
         LedgerHold hold(this);
-        const uquad end = GetGroomingMode() == GROOM_LIMIT ? thresholds_.limitEnd
-                                                           : thresholds_.groomEnd;
+        const uquad end =
+            GetGroomingMode() == GROOM_LIMIT ? thresholds_.limitEnd : thresholds_.groomEnd;
         if (*UngroomedBoth() > end) cleanWanted = *UngroomedBoth() - end;
         if (*Deleted() < thresholds_.deleteEnd) {
             const uquad room = thresholds_.deleteEnd - *Deleted();
@@ -519,8 +519,7 @@ LONG Budget::GroomSearch(VolumeSet* set, Account* account, DWORD function, uquad
     Trace(0, __LINE__, "Budget %s asked for (%d,%d) %sed (%d,%d) bytes", GetName(),
           static_cast<int>(wanted->High()), static_cast<int>(wanted->Low()), verb,
           static_cast<int>(doneBytes.High()), static_cast<int>(doneBytes.Low()));
-    if (walked > 0 && Settings::HSM::GroomWithTLA.GetBool())
-        cursor = FileTimeToQuad(row.tla);
+    if (walked > 0 && Settings::HSM::GroomWithTLA.GetBool()) cursor = FileTimeToQuad(row.tla);
     *wanted = doneBytes >= *wanted ? uquad() : *wanted - doneBytes;
     *more = GroomStopOnZero() ? got > 0 : got == asked;
     if (got > 0) {

@@ -108,8 +108,8 @@ class Budget : public Ledger {
     // The criteria table of a search: set name, function cursor, the
     // function's cells, the account ID when there is one (ACCOUNT_NO_ID:
     // none). 12546 for a name holding TAB, CR or LF.
-    static LONG GroomCriteria(const char* setName, LONG accountId, DWORD function,
-                              ULONGLONG cursor, CQString* criteria);
+    static LONG GroomCriteria(const char* setName, LONG accountId, DWORD function, ULONGLONG cursor,
+                              CQString* criteria);
 
     VolumeSet* GetVolumeSet() const { return set_; }
     const char* GetName();

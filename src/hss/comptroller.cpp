@@ -22,12 +22,12 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "tqmisc/convert.h"
-#include "tqmisc/tqmem.h"
 #include "tqmisc/hssreport.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
+#include "tqmisc/tqmem.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/tqstring.h"
@@ -48,8 +48,8 @@ std::atomic<Comptroller*> theComptroller{nullptr};
 
 void Trace(LONG status, unsigned line, const char* text) {
     if (TraceOn(COMPTROLLER_TRACE))
-        ErrorPrintf(ErrorThreadRecord(), status, ERR_TRACE, 0, MODULE, static_cast<int>(line),
-                    "%s", text);
+        ErrorPrintf(ErrorThreadRecord(), status, ERR_TRACE, 0, MODULE, static_cast<int>(line), "%s",
+                    text);
 }
 
 [[noreturn]] void Assert(const char* text, unsigned line) {
@@ -74,8 +74,7 @@ std::vector<INSAgent*> InsAgents() {
     llist& list = InsAgentList();
     CriticalSectionGuard hold(list.LockSection());
     for (llistNode* node = list.First(); node; node = node->Next())
-        agents.push_back(
-            static_cast<INSAgent*>(static_cast<CrowdAgent*>(node->GetElement(&list))));
+        agents.push_back(static_cast<INSAgent*>(static_cast<CrowdAgent*>(node->GetElement(&list))));
     return agents;
 }
 
@@ -172,10 +171,10 @@ Comptroller::~Comptroller() {
 
 void Comptroller::Setup() {
     if (setUp_) return;
-    ErrorSetThreadName(ErrorThreadRecord(), "Comptroller");
     maxPassports_ = Settings::HSM::MaxPassports.GetNumber();
     tableSize_ = maxPassports_ + 1;
-    table_ = static_cast<BYTE*>(TQnew(static_cast<size_t>(tableSize_) * IMMIGRANT_ROW_BYTES, MODULE, __LINE__));
+    table_ = static_cast<BYTE*>(
+        TQnew(static_cast<size_t>(tableSize_) * IMMIGRANT_ROW_BYTES, MODULE, __LINE__));
     if (table_ == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "grooming table", MODULE, __LINE__);
     const DWORD seconds = Settings::Tuning::OCacheFlushInterval.GetNumber();
     const ULONGLONG ms = static_cast<ULONGLONG>(seconds) * 1000;
@@ -187,8 +186,8 @@ void Comptroller::Setup() {
     loadCountdown_ = Settings::HSM::LoadReport.GetNumber();
     const DWORD duration = Settings::HSM::LowGroomDuration.GetNumber();
     lowThreshold_ = Settings::HSM::LowGroomLoad.GetNumber() * duration;
-    lowIntervals_ = static_cast<DWORD>(
-        (static_cast<ULONGLONG>(duration) * 60000 + interval_ - 1) / interval_);
+    lowIntervals_ =
+        static_cast<DWORD>((static_cast<ULONGLONG>(duration) * 60000 + interval_ - 1) / interval_);
     queue_ = new (std::nothrow) msgque(LockKind::BudgetQueue);
     if (queue_ == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "budget msgque", MODULE, __LINE__);
     queueEvent_ = queue_->GetEvent();
@@ -243,6 +242,7 @@ void Comptroller::Restart() {
 }
 
 DWORD Comptroller::Main() {
+    ErrorSetThreadName(ErrorThreadRecord(), "Comptroller");
     Setup();
     Restart();
     REPORT(0, ERR_TRACE_LOG, "Comptroller initialized");
@@ -298,7 +298,8 @@ void Comptroller::Pass() {
 void Comptroller::SetIssuing(bool on) {
     StatsGuard hold(HsmStatistics.lock);
     const DWORD state = HsmStatistics.HSMGroomState;
-    HsmStatistics.HSMGroomState = on ? (state | GROOM_STATE_ISSUING) : (state & ~GROOM_STATE_ISSUING);
+    HsmStatistics.HSMGroomState =
+        on ? (state | GROOM_STATE_ISSUING) : (state & ~GROOM_STATE_ISSUING);
 }
 
 void Comptroller::Normalise() {
@@ -307,8 +308,7 @@ void Comptroller::Normalise() {
     done_ -= smaller;
 }
 
-LONG Comptroller::BalanceBudget(Budget* budget, DWORD allowance, DWORD* granted,
-                                BOOL volsetOnly) {
+LONG Comptroller::BalanceBudget(Budget* budget, DWORD allowance, DWORD* granted, BOOL volsetOnly) {
     return budget->Balance(allowance, granted, volsetOnly);
 }
 
@@ -570,8 +570,8 @@ LONG Comptroller::ReissueVolset(VolumeSet* set) {
                 REPORT(HSM_ERROR_NOT_STORED, ERR_ALL, "reissue find immigrant");
             } else {
                 const FILETIME none = QuadToFileTime(MIGRATE_NO_DEADLINE);
-                if (LONG s = copy->MigrateStart(MIGRATE_CLEAN, BUDGET_PRIORITY_ROUTINE, FALSE,
-                                                none))
+                if (LONG s =
+                        copy->MigrateStart(MIGRATE_CLEAN, BUDGET_PRIORITY_ROUTINE, FALSE, none))
                     Trace(s, __LINE__, "reissue passport");
             }
         } else {

@@ -118,12 +118,13 @@ class CopyPassport {
 // a document loaded once the migration threads run is refused (12545).
 struct CopyMigrationHooks {
     CopyPassport* (*createPassport)(Immigrant* copy) = nullptr;  // null: no memory
+    // copy: null when the copy went while its migration ran.
     void (*migrateDone)(Immigrant* copy, DWORD function, LONG result) = nullptr;
     // Rebuilds a loaded document's passports from its passport rows, gives
     // each to its copy (AttachPassport) and lists each passport once in
     // `passports` (room for `capacity`): 0, or the failure. Called under
     // the document lock once the migration threads run.
-    LONG (*restorePassports)
+    LONG(*restorePassports)
     (Migrant* migrant, CopyPassport** passports, DWORD capacity, DWORD* count) = nullptr;
 };
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks);

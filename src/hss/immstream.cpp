@@ -235,8 +235,8 @@ CopyPassport* Immigrant::GetPassport() {
     return passport_;
 }
 
-LONG Immigrant::MigrateStart(DWORD function, DWORD priority, BOOL notify,
-                             const FILETIME& deadline, BOOL* armed) {
+LONG Immigrant::MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline,
+                             BOOL* armed) {
     if (armed) *armed = FALSE;
     if (TraceOn(TRACE_MIGRATION)) HssTrace(0, "Immigrant migrate (Start)", MODULE, __LINE__);
     Migrant* migrant = migrant_;

@@ -67,7 +67,8 @@ class BudgetTestBase : public INSAgentTestBase {
     }
 
     // The set's Budget key with these threshold texts, read into its budget.
-    static void Thresholds(VolumeSet* set, const std::vector<std::pair<const char*, const char*>>& v) {
+    static void Thresholds(VolumeSet* set,
+                           const std::vector<std::pair<const char*, const char*>>& v) {
         RegKey key(&Settings::VolsetsKey, set->GetName());
         RegKey budget(&key, "Budget");
         budget.Handle();

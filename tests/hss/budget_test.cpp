@@ -193,8 +193,8 @@ TEST_F(BudgetCases, RequestsWithinTheEndThresholdsOrWhileDisabledStartNothing) {
 }
 
 TEST_F(BudgetCases, ModeNamesAndTheCurrentModeIsTheLowestBit) {
-    const std::pair<DWORD, const char*> names[] = {
-        {1, "Limit"}, {2, "Manual"}, {4, "Daily"}, {8, "Lowload"}, {0, "Unknown"}, {3, "Unknown"}};
+    const std::pair<DWORD, const char*> names[] = {{1, "Limit"},   {2, "Manual"},  {4, "Daily"},
+                                                   {8, "Lowload"}, {0, "Unknown"}, {3, "Unknown"}};
     for (const auto& [mode, name] : names) EXPECT_STREQ(Budget::GroomingModeName(mode), name);
 }
 
@@ -224,9 +224,10 @@ TEST_P(BudgetGrooming, TheSearchesCriteriaAndSql) {
                  "immigrantVolset\timmigrantTLA\timmigrantState\r\n"
                  "=Primary\t]0x0000000000000000\t=0\r\n");
     ASSERT_EQ(Budget::GroomCriteria("Primary", 3, BUDGET_DELETE, 0x01D2A3B4C5D6E7F8ull, &del), 0);
-    EXPECT_STREQ(del.GetText(),
-                 "immigrantVolset\timmigrantTLA\timmigrantState\timmigrantDirty\timmigrantAccount\r\n"
-                 "=Primary\t]0x01D2A3B4C5D6E7F8\t=1\t=0\t=3\r\n");
+    EXPECT_STREQ(
+        del.GetText(),
+        "immigrantVolset\timmigrantTLA\timmigrantState\timmigrantDirty\timmigrantAccount\r\n"
+        "=Primary\t]0x01D2A3B4C5D6E7F8\t=1\t=0\t=3\r\n");
     for (const char* name : {"Pri\tmary", "Pri\rmary", "Pri\nmary"})
         EXPECT_EQ(Budget::GroomCriteria(name, ACCOUNT_NO_ID, BUDGET_CLEAN, 0, &refused),
                   HSM_ERROR_BAD_INPUT);
@@ -242,8 +243,8 @@ TEST_P(BudgetGrooming, TheSearchesCriteriaAndSql) {
     CQString sql;
     qeBuildSearch(criteria, output, sql, dialect);
     const std::string text = sql.GetText();
-    const std::string tla = GetParam() == Backend::Postgres ? "'\\x01D2A3B4C5D6E7F8'::bytea"
-                                                            : "X'01D2A3B4C5D6E7F8'";
+    const std::string tla =
+        GetParam() == Backend::Postgres ? "'\\x01D2A3B4C5D6E7F8'::bytea" : "X'01D2A3B4C5D6E7F8'";
     EXPECT_NE(text.find("FROM immigrant"), std::string::npos) << text;
     EXPECT_NE(text.find("WHERE (volset='Primary' AND dateMostRecentAccess>=" + tla +
                         " AND state=1 AND dirty=0 AND accountID=3)"),
@@ -351,9 +352,9 @@ TEST_P(BudgetGrooming, ALastLevelSetSkipsItsCleans) {
     ASSERT_EQ(Rows(MigrantDocument(1), rows), 2u);
     const ImmigrantRow& outer = rows[0].volumeName == std::string("ARC001") ? rows[0] : rows[1];
     bool submitted = true;
-    EXPECT_EQ(archiveBudget_->GroomDocument(archive_.get(), OnClean(), BUDGET_CLEAN, outer,
-                                            &submitted),
-              HSM_ERROR_MIGRATION_NOT_ALLOWED);
+    EXPECT_EQ(
+        archiveBudget_->GroomDocument(archive_.get(), OnClean(), BUDGET_CLEAN, outer, &submitted),
+        HSM_ERROR_MIGRATION_NOT_ALLOWED);
     EXPECT_FALSE(submitted);
     uquad wanted(0, 1u << 30);
     BOOL more = FALSE;
