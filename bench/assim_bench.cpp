@@ -33,7 +33,6 @@ namespace {
 using engine_bench::pgServer;
 
 constexpr DWORD kReferences = 100000;
-constexpr int kBatch = 500;
 
 int current = -1;
 VolumeSet* archive = nullptr;
@@ -42,13 +41,6 @@ MediaNT* volume = nullptr;
 
 std::string Name(bool pg) {
     return engine_bench::DatabaseName(pg ? "assimpg" : "assim");
-}
-
-std::string Hex(bool pg, const BYTE* bytes, size_t n) {
-    std::string h;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) std::snprintf(b, sizeof b, "%02X", bytes[i]), h += b;
-    return pg ? "'\\x" + h + "'::bytea" : "X'" + h + "'";
 }
 
 // One connection of the backend's own client library.
@@ -64,6 +56,7 @@ class Direct {
         }
     }
     ~Direct() {
+        if (insert_) sqlite3_finalize(insert_);
         if (db_) sqlite3_close(db_);
         if (pg_) PQfinish(pg_);
     }
@@ -75,6 +68,33 @@ class Direct {
         } else if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             BenchFail(sqlite3_errmsg(db_));
         }
+    }
+    // One immigrant row of VOL001 in Archive.
+    void InsertReference(const BYTE* id, DWORD shortName, const BYTE* tlm) {
+        const char* sql =
+            "INSERT INTO immigrant (documentUniqueID, documentShortName, vname, volset, "
+            "dateMostRecentUpdate) VALUES ($1, $2, 'VOL001', 'Archive', $3)";
+        if (postgres_) {
+            const DWORD big = (shortName >> 24) | ((shortName >> 8) & 0xFF00) |
+                              ((shortName << 8) & 0xFF0000) | (shortName << 24);
+            const char* values[3] = {reinterpret_cast<const char*>(id),
+                                     reinterpret_cast<const char*>(&big),
+                                     reinterpret_cast<const char*>(tlm)};
+            const int lengths[3] = {16, 4, 8};
+            const int binary[3] = {1, 1, 1};
+            const Oid types[3] = {17, 23, 17};  // bytea, int4, bytea
+            PGresult* r = PQexecParams(pg_, sql, 3, types, values, lengths, binary, 0);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) BenchFail(PQerrorMessage(pg_));
+            PQclear(r);
+            return;
+        }
+        if (!insert_ && sqlite3_prepare_v2(db_, sql, -1, &insert_, nullptr) != SQLITE_OK)
+            BenchFail(sqlite3_errmsg(db_));
+        sqlite3_bind_blob(insert_, 1, id, 16, SQLITE_STATIC);
+        sqlite3_bind_int64(insert_, 2, shortName);
+        sqlite3_bind_blob(insert_, 3, tlm, 8, SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) BenchFail(sqlite3_errmsg(db_));
+        sqlite3_reset(insert_);
     }
     // The volume's references into the table, sorted: the baseline's phase 1.
     void Scan(std::vector<AssimReference>* out) {
@@ -118,28 +138,20 @@ class Direct {
   private:
     bool postgres_;
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
     PGconn* pg_ = nullptr;
 };
 
-// The references of the volume, in an order that the sort has to mend.
+// The references of the volume, in an order that the sort has to mend,
+// inserted with bound values in one transaction.
 void Seed(bool pg) {
     Direct d(pg);
     d.Exec("BEGIN");
-    BYTE tlm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::string time = Hex(pg, tlm, 8);
-    for (DWORD at = 0; at < kReferences; at += kBatch) {
-        std::string sql =
-            "INSERT INTO immigrant (documentUniqueID, documentShortName, vname, volset, "
-            "dateMostRecentUpdate) VALUES ";
-        for (DWORD i = at; i < at + kBatch && i < kReferences; ++i) {
-            BYTE id[16] = {0x5A};
-            std::memcpy(id + 12, &i, 4);
-            const DWORD shortName = (i * 7919u) % kReferences + 1;
-            if (i != at) sql += ", ";
-            sql += "(" + Hex(pg, id, 16) + ", " + std::to_string(shortName) +
-                   ", 'VOL001', 'Archive', " + time + ")";
-        }
-        d.Exec(sql);
+    const BYTE tlm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (DWORD i = 0; i < kReferences; ++i) {
+        BYTE id[16] = {0x5A};
+        std::memcpy(id + 12, &i, 4);
+        d.InsertReference(id, (i * 7919u) % kReferences + 1, tlm);
     }
     d.Exec("COMMIT");
 }
