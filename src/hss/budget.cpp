@@ -297,14 +297,7 @@ LONG Budget::Balance(DWORD allowance, DWORD* granted, BOOL volsetOnly) {
         remaining -= issued < remaining ? issued : remaining;
         *granted += issued;
     } else {
-        std::vector<Account*> accounts;
-        {
-            llist& list = AccountList();
-            CriticalSectionGuard hold(list.LockSection());
-            for (llistNode* n = list.First(); n; n = n->Next())
-                accounts.push_back(static_cast<Account*>(n->GetElement(&list)));
-        }
-        for (Account* a : accounts) {
+        for (Account* a : SnapshotOf<Account>(AccountList())) {
             if (remaining == 0) break;
             if (!a->HasVolset(set_)) continue;
             visited = a;

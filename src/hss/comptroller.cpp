@@ -60,21 +60,10 @@ void Trace(LONG status, unsigned line, const char* text) {
     HssFatal(static_cast<LONG>(GetLastError()), "NT Error", MODULE, line);
 }
 
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> items;
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        items.push_back(static_cast<T*>(node->GetElement(&list)));
-    return items;
-}
-
 std::vector<INSAgent*> InsAgents() {
     std::vector<INSAgent*> agents;
-    llist& list = InsAgentList();
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        agents.push_back(static_cast<INSAgent*>(static_cast<CrowdAgent*>(node->GetElement(&list))));
+    for (CrowdAgent* agent : SnapshotOf<CrowdAgent>(InsAgentList()))
+        agents.push_back(static_cast<INSAgent*>(agent));
     return agents;
 }
 
@@ -103,6 +92,9 @@ LONG StartTheComptroller() {
     // Never destroyed: the thread runs for the life of the process.
     auto* chief = new (std::nothrow) Comptroller();
     if (chief == nullptr) HssFatal(HSM_ERROR_NO_MEMORY, "comptroller", MODULE, __LINE__);
+    // Set up before budgets can see it: they queue themselves from any
+    // thread once it is the server's Comptroller.
+    chief->Setup();
     SetComptroller(chief);
     return static_cast<LONG>(chief->Start());
 }
@@ -447,7 +439,7 @@ void Comptroller::PollAccounts() {
                 RegRollbackTransaction();
         }
     }
-    for (Account* account : Snapshot<Account>(AccountList())) {
+    for (Account* account : SnapshotOf<Account>(AccountList())) {
         const DWORD mode = account->PollGrooming();
         if (mode == 0) continue;
         for (WORD level = 0; level < ACCOUNT_MAX_LEVELS; ++level) {
@@ -460,7 +452,7 @@ void Comptroller::PollAccounts() {
 }
 
 void Comptroller::CheckBudgets() {
-    for (Budget* budget : Snapshot<Budget>(BudgetList())) {
+    for (Budget* budget : SnapshotOf<Budget>(BudgetList())) {
         budget->Lock();
         budget->CheckSpace();
         budget->Unlock();
@@ -522,7 +514,7 @@ DWORD Comptroller::IsLoadLow() {
 }
 
 LONG Comptroller::ReissueLost() {
-    for (VolumeSet* set : Snapshot<VolumeSet>(VolumeSetList()))
+    for (VolumeSet* set : SnapshotOf<VolumeSet>(VolumeSetList()))
         if (LONG s = ReissueVolset(set))
             REPORT(s, ERR_ALL, "Unable to reissue passports for volset %s", set->GetName());
     return 0;
@@ -566,8 +558,14 @@ LONG Comptroller::ReissueVolset(VolumeSet* set) {
         } else if (Volume* volume = FindVolume(row.volumeName, row.volsetName)) {
             CriticalSectionGuard hold(migrant->LockSection());
             Immigrant* copy = migrant->FindImmigrant(row.shortName, volume, FALSE);
+            Account* account = copy ? copy->GetAccount() : nullptr;
+            const WORD level = copy ? copy->GetLevel() : IMMIGRANT_NO_LEVEL;
             if (copy == nullptr) {
                 REPORT(HSM_ERROR_NOT_STORED, ERR_ALL, "reissue find immigrant");
+            } else if (account == nullptr || level == IMMIGRANT_NO_LEVEL ||
+                       account->GetLevelVolset(static_cast<WORD>(level + 1)) == nullptr) {
+                // Its account's last level: there is nowhere to clean it to.
+                REPORT(HSM_ERROR_MIGRATION_NOT_ALLOWED, ERR_ALL, "reissue: no outer level");
             } else {
                 const FILETIME none = QuadToFileTime(MIGRATE_NO_DEADLINE);
                 if (LONG s =
@@ -601,7 +599,7 @@ LONG Comptroller::EnableGrooming(BOOL enable) {
 
 LONG Comptroller::FlushCaches(BOOL final) {
     LONG first = 0;
-    for (Volume* volume : Snapshot<Volume>(VolumeList())) {
+    for (Volume* volume : SnapshotOf<Volume>(VolumeList())) {
         if (final) {
             // Only compared by the volume, never called: the Comptroller
             // holds the volume as its administrator for the last flush.

@@ -17,6 +17,7 @@
 #include "support/fatal_trace.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
+#include "tqqe/qeschema.h"
 #include "tqqe/qesql.h"
 #include "tqqe/qetable.h"
 #include "volset_reports.h"
@@ -251,6 +252,13 @@ TEST_P(BudgetGrooming, TheSearchesCriteriaAndSql) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("ORDER BY"), std::string::npos) << "no sort: " << text;
+    // The index the searches run on.
+    CQString schema;
+    qeAppendSchema(dialect, schema);
+    EXPECT_NE(std::string(schema.GetText())
+                  .find("CREATE INDEX immigrant_groom ON immigrant (volset, state, dirty, "
+                        "dateMostRecentAccess);"),
+              std::string::npos);
 }
 
 // A clean walk grooms the copies found and starts notifying Cleans; the
@@ -397,6 +405,27 @@ TEST_P(BudgetGrooming, AStoppedModeResumesTheNextOne) {
     EXPECT_EQ(reports_->Count("All grooming for volset Primary completed (groomed 1 documents)"),
               1);
     EXPECT_EQ(reports_->Count("Skipped 0 documents while grooming volset Primary"), 1);
+    EXPECT_TRUE(Queued().empty());
+}
+
+// Daily grooming goes on only while the daily window of the account
+// balanced last is open; OnClean has none.
+TEST_P(BudgetGrooming, DailyGroomingStopsOnceTheAccountsWindowIsClosed) {
+    Stored(1);
+    Stored(2);
+    Thresholds(primary_.get(), {{"GroomEnd", "0,0"}});
+    primaryBudget_->RequestGrooming(GROOM_DAILY);
+    ASSERT_EQ(primaryBudget_->GetGroomingModes(), static_cast<DWORD>(GROOM_DAILY));
+    ClearQueue();
+    DWORD granted = 0;
+    ASSERT_EQ(primaryBudget_->Balance(1, &granted, FALSE), 0);
+    EXPECT_EQ(granted, 1u) << "one of two, the allowance";
+    EXPECT_EQ(reports_->Count("Daily grooming period for account OnClean ended - stopping "
+                              "grooming of volset Primary."),
+              1);
+    EXPECT_EQ(reports_->Count("All grooming for volset Primary completed (groomed 1 documents)"),
+              1);
+    EXPECT_EQ(primaryBudget_->GetGroomingModes(), 0u);
     EXPECT_TRUE(Queued().empty());
 }
 
