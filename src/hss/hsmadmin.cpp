@@ -129,19 +129,6 @@ bool PlainSetName(const char* name) {
     return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-// The elements of a global list at this moment: rows are written with the
-// list's lock left, since volume locks rank before it.
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> out;
-    list.Lock();
-    out.reserve(list.GetCount());
-    for (llistNode* n = list.First(); n; n = n->Next())
-        out.push_back(static_cast<T*>(n->GetElement(&list)));
-    list.Unlock();
-    return out;
-}
-
 DWORD MediaFormatCode(const char* fs) {
     if (!fs) return 0;
     if (_stricmp(fs, "NTFS") == 0) return 1;
@@ -264,7 +251,7 @@ LONG hsmListVolsets(const char* name, CQString*& out, DWORD* rows) {
         if (!set) return HSM_ERROR_VOLSET_NOT_FOUND;
         sets.push_back(set);
     } else {
-        sets = Snapshot<VolumeSet>(VolumeSetList());
+        sets = SnapshotOf<VolumeSet>(VolumeSetList());
     }
     for (VolumeSet* set : sets) {
         WriteVolsetRow(*out, set);
@@ -280,7 +267,8 @@ LONG hsmListVolumes(const char* volsetName, const char* volumeName, CQString*& o
     WriteHeader(*out, kVolumeColumns);
     VolumeSet* set = nullptr;
     if (volsetName && !(set = FindVolumeSet(volsetName))) return HSM_ERROR_VOLSET_NOT_FOUND;
-    std::vector<Volume*> volumes = Snapshot<Volume>(VolumeList());
+    // Rows are written with the list's lock left: volume locks rank before it.
+    std::vector<Volume*> volumes = SnapshotOf<Volume>(VolumeList());
     size_t start = 0;
     if (volumeName) {
         while (start < volumes.size() && _stricmp(volumes[start]->GetName(), volumeName) != 0)
@@ -309,7 +297,7 @@ LONG hsmListJukeboxes(const char* name, CQString*& out, DWORD* rows) {
         if (!d) return HSM_ERROR_DEVICE_NOT_FOUND;
         devices.push_back(d);
     } else {
-        devices = Snapshot<Device>(DeviceList());
+        devices = SnapshotOf<Device>(DeviceList());
         // Every entry counts against the bound, jukebox or not.
         if (devices.size() > HSM_ADMIN_JUKEBOX_SCAN) devices.resize(HSM_ADMIN_JUKEBOX_SCAN);
     }
