@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "hss/hsmadmin.h"
+#include "hss/volset.h"
 #include "inprocess.h"
 #include "platform/dblib.h"
 #include "support/program_runner.h"
 #include "support/test_home.h"
-#include "hss/hsmadmin.h"
-#include "hss/volset.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/tqerror.h"
 #include "tqmisc/tqstatus.h"
