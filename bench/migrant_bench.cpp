@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/migrant_world.h"
 #include "hss/account.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
@@ -39,55 +40,23 @@
 
 namespace {
 
-// A step that fails ends the run: timing a failing save means nothing.
 void CheckStatus(LONG status, const char* step) {
-    if (status == 0) return;
-    std::fprintf(stderr, "migrant_bench: %s failed (%ld)\n", step, static_cast<long>(status));
-    BenchFail(step);
+    BenchCheck(status, step);
 }
-
-class Drive : public Device {
-  public:
-    Drive() : Device(DEVICE_FIXED_DISK, nullptr, "E:", "\\BVServer\0-\0") {}
-    LONG VerifyVolume(Volume*, DWORD* serial, char*, char*) override {
-        *serial = 0x1234ABCD;
-        return 0;
-    }
-};
 
 // The database, the accounts, the volume and the cache, made once in the
 // run's home and kept until the process ends.
 struct World {
     World() {
-        CQString schema;
-        qeAppendSchema(QeDialect::Sqlite, schema);
-        std::string error;
-        if (DbCreateDatabase("", "bench", schema.GetText(), &error) != ERROR_SUCCESS)
-            CheckStatus(HSM_ERROR_GENERAL, error.c_str());
-        Settings::Database::Name.SetText("bench");
-        Settings::Database::SQLServer.SetText("");
-        Settings::Database::UserName.SetText("");
-        CheckStatus(static_cast<LONG>(qeConnect(nullptr, nullptr, TRUE)), "qeConnect");
+        BenchEngineDatabase();
         CheckStatus(LoadPrimaryAccounts(&directory), "LoadAccounts");
-        const std::string root = std::string(BenchHome()) + "/drives/E/BVServer";
-        std::filesystem::create_directories(root);
-        volume.SetRootFolder("\\BVServer");
-        volume.SetSerialNumber(0x1234ABCD);
-        volume.SetClusterSize(4096);
-        SpaceRecord room;
-        room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 40);
-        volume.GetLedger()->Add(room, FALSE);
-        drive.SetVolume(&volume);
-        volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
-        CheckStatus(set.AddVolume(&volume, TRUE), "AddVolume");
-        CheckStatus(volume.WriteRow(TRUE, TRUE), "the VOLUME row");
-        CheckStatus(volume.InitializeInDrive(TRUE), "preparing the volume");
+        BenchPrepareVolume(drive, volume, set);
         SetMigrantFactory(MakeMigrant);
         cache = std::make_unique<OCache>(64, 0);
     }
     PrimaryDirectory directory;
     VolumeSet set{"Primary"};
-    Drive drive;
+    BenchFolderDrive drive{"E:", 0x1234ABCD};
     MediaNT volume{"VOL001", &set, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
     std::unique_ptr<OCache> cache;
     DWORD nextDocument = 1;
@@ -100,65 +69,24 @@ World& TheWorld() {
 }
 
 Uuid NextId() {
-    Uuid id = Uuid::Nil();
-    const DWORD n = TheWorld().nextDocument++;
-    std::memcpy(id.bytes + 12, &n, sizeof n);
-    id.bytes[0] = 0xBE;
-    return id;
-}
-
-CProp Sheet(const Uuid& id) {
-    CProp sheet;
-    sheet.SetUniqueID(id);
-    sheet.SetDocumentName("Bench");
-    sheet.SetClass(1);
-    sheet.SetAccount("Default");
-    return sheet;
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
-        written != data.size() || !CloseHandle(h))
-        CheckStatus(static_cast<LONG>(GetLastError()), "writing a stream");
+    return BenchDocumentId(TheWorld().nextDocument++, 0xBE);
 }
 
 // ---- Through the migrant ----
-
-void PutStream(Migrant* m, const char* name, DWORD mode, const std::string& data) {
-    FILETIME t{};
-    std::string path;
-    CheckStatus(m->OpenStream(name, mode, &t, &path, 0), "Migrant::OpenStream");
-    WriteAll(path, data);
-    CheckStatus(m->CloseStream(name, mode, &t, 0), "Migrant::CloseStream");
-}
-
-void MigrantSave(Migrant* m, DWORD intent, const std::string& image, const std::string& props) {
-    FILETIME token{};
-    CheckStatus(m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS), "Migrant::Begin");
-    const DWORD mode = intent == IntentWrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
-    PutStream(m, "IMG", mode, image);
-    PutStream(m, "BVK", mode, props);
-    CheckStatus(m->ModifyPropSheet(Sheet(*m->GetUniqueID())), "ModifyPropSheet");
-    CheckStatus(m->Commit(intent, &token, nullptr), "Migrant::Commit");
-}
 
 void BM_MigrantSave(benchmark::State& state) {
     World& w = TheWorld();
     const std::string image(static_cast<std::size_t>(state.range(0)), 'i');
     for (auto _ : state) {
         const Uuid id = NextId();
-        CProp sheet = Sheet(id);
+        CProp sheet = BenchSheet(id);
         CQString props;
         sheet.ToTable(props, PROP_TABLE_BOTH, nullptr);
         auto* m = static_cast<Migrant*>(w.cache->Acquire(id, OCACHE_MIGRANT));
         if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED)
             CheckStatus(HSM_ERROR_GENERAL, "a new document");
-        MigrantSave(m, IntentCreate, image, props.GetText());
-        MigrantSave(m, IntentWrite, image, props.GetText());
+        BenchMigrantSave(m, IntentCreate, image, props.GetText());
+        BenchMigrantSave(m, IntentWrite, image, props.GetText());
         w.cache->Return(m);
     }
     state.SetItemsProcessed(state.iterations());
@@ -191,7 +119,7 @@ void DirectSave(MediaNT& volume, const Uuid& id, DWORD shortName, DWORD intent,
     for (auto [s, data] : {std::pair{&img, &image}, std::pair{&bvk, &props}}) {
         std::string path;
         CheckStatus(s->Open(mode, nullptr, &path), "Stream::Open");
-        WriteAll(path, *data);
+        BenchWriteAll(path, *data);
         CheckStatus(s->Close(mode, nullptr), "Stream::Close");
         uquad before, after;
         CheckStatus(s->PreCommit(&before, &after, &tla, &tlm), "Stream::PreCommit");
@@ -228,7 +156,7 @@ void BM_DirectSave(benchmark::State& state) {
     const std::string image(static_cast<std::size_t>(state.range(0)), 'i');
     for (auto _ : state) {
         const Uuid id = NextId();
-        CProp sheet = Sheet(id);
+        CProp sheet = BenchSheet(id);
         CQString props;
         sheet.ToTable(props, PROP_TABLE_BOTH, nullptr);
         const DWORD shortName = w.volume.NextImageNumber();

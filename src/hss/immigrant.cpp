@@ -406,8 +406,11 @@ LONG Immigrant::Begin(DWORD intent) {
     claimKind_ = 0;
     LONG status = 0;
     if (intent == IntentCreate || intent == IntentWrite || intent == IntentCreateClean) {
-        Ledger* ledger = volume_->GetLedger();
-        if (*ledger->UngroomedBoth() + *ledger->GroomedClean() >= *ledger->MaxAllowed())
+        // One snapshot under the ledger's lock: other copies' commits
+        // change the counts meanwhile.
+        SpaceRecord counts;
+        volume_->GetLedger()->GetCounts(&counts);
+        if (counts.ungroomedBoth + counts.groomedClean >= counts.maxAllowed)
             status = TQ_ERROR_SERVER_DISK_FULL;
     }
     if (status == 0) status = KnowSubFolder();

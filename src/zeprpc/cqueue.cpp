@@ -184,6 +184,7 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
     if (call.status() != 0) return call.status();
     UserContext* c = call.context();
     std::string criteria, output;
+    Uuid queue = Uuid::Nil();  // the queue the default criteria search
     if (given && given->data && given->length > 0) {
         std::string text(given->data, static_cast<size_t>(given->length));
         text.resize(std::strlen(text.c_str()));
@@ -194,7 +195,6 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
     } else {
         // The queue's id written again by this server, never the client's
         // text, goes into the criteria.
-        Uuid queue;
         if (!TextToUuid(queue, queueText) || queue.IsNil()) return TQ_ERROR_BAD_DOCUMENT_ID;
         CQString q;
         if (!AppendUuidText(queue, q, FALSE)) return TQ_ERROR_NO_MEMORY;
@@ -202,11 +202,13 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
                    "\t=2\t>0";
         output = "uniqueID\tparent\tdateMostRecentUpdate\r\n\tA1\tA2";
     }
+    // The doubling goes past the clients' row cap (RowCount): with that many
+    // of the oldest entries locked elsewhere, the queue is not empty.
     for (LONG asked = 4;; asked *= 2) {
         CQString text;
         LONG rows = 0, end = 1;
-        DWORD s =
-            qeSearchDocuments(criteria.c_str(), output.c_str(), asked, &rows, &end, text, TRUE);
+        DWORD s = qeSearchDocuments(criteria.c_str(), output.c_str(), asked, &rows, &end, text,
+                                    TRUE, FALSE);
         if (s != 0) return static_cast<LONG>(s);
         if (rows == 0) return TQ_ERROR_QUEUE_EMPTY;
         // Rows are CR LF separated after a header; the first cell is the
@@ -225,6 +227,19 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
                 continue;
             if (ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef) != 0)
                 continue;
+            // Another connection may have moved the entry to another queue
+            // (and let it go) since the search: it is no longer this
+            // queue's to hand out.
+            if (!queue.IsNil()) {
+                OpenObjectNode* n = FindEntryNode(c, id);
+                if (n && n->lockedEntry && !UuidEquals(n->lockedEntry->GetParent(), queue)) {
+                    RemoveNode(c, n);
+                    if (documentRef->data) MIDL_user_free(documentRef->data);
+                    documentRef->data = nullptr;
+                    documentRef->length = 0;
+                    continue;
+                }
+            }
             CQString idText(cell.c_str());
             if (!DocGiveText(idText, entryOut)) {
                 // The lock stands without its id: release it rather than

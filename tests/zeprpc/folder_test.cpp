@@ -268,6 +268,29 @@ TEST_F(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
         TQ_ERROR_QUEUE_EMPTY);
 }
 
+TEST_F(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
+    // A client's search brings back at most RowCount rows; the queue's own
+    // search goes on past them while the oldest entries are held elsewhere.
+    server_.installed().SetNumber("Database", "RowCount", 4);
+    std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    std::vector<std::string> entries;
+    for (int i = 0; i < 7; ++i) entries.push_back(Entry(queue, Store(c_, Pattern(100, i + 1))));
+    DocClient other = Pipe();
+    ZepBuffer ref, entry;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(other.client->LockQueueEntry(other.session.handle, entries[i], 1, 0, &ref), 0);
+    for (int i = 5; i < 7; ++i) {
+        ASSERT_EQ(c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref,
+                                                &entry),
+                  0)
+            << i;
+        EXPECT_EQ(entry.Text(), entries[i]);
+    }
+    EXPECT_EQ(
+        c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref, &entry),
+        TQ_ERROR_QUEUE_EMPTY);
+}
+
 TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::string doc = Store(c_, Pattern(100));
