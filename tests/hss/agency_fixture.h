@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/tqbureau.h"
+#include "agent_progress.h"
 #include "hss/crowd.h"
 #include "hss/hsmagency.h"
 #include "hss/migrant.h"
@@ -20,6 +22,17 @@
 #include "hss/passport.h"
 #include "jukebox_library.h"
 #include "tqmisc/tqmem.h"
+
+// An agency whose task is a case's script, run under the agent's lock.
+class ScriptAgent : public HsmAgency {
+  public:
+    ScriptAgent() : HsmAgency(AGENT_TYPE_FORMAT, AGENT_CAN_REMOVE) {}
+    DWORD DoWork() override {
+        CriticalSectionGuard hold(LockSection());
+        return script ? script(*this) : 0;
+    }
+    static inline std::function<DWORD(ScriptAgent&)> script;
+};
 
 inline std::vector<EngineMigrator*>& EngineMigrators() {
     static std::vector<EngineMigrator*> migrators;
@@ -100,23 +113,8 @@ class AgencyFixture : public JukeboxLibrary {
         return text;
     }
 
-    // The progress rows from 1 with only the named columns, each row's
-    // cells joined by TAB and ended by CR LF: comparable whatever order
-    // the agent wrote its columns in.
     static std::string Progress(Agent* agent, std::initializer_list<const char*> columns) {
-        PropertyTable& p = agent->Properties();
-        std::string out;
-        for (DWORD row = 1; row < p.GetRowCount(); ++row) {
-            bool first = true;
-            for (const char* c : columns) {
-                if (!first) out += '\t';
-                first = false;
-                const char* v = p.GetValue(c, row);
-                out += v ? v : "";
-            }
-            out += "\r\n";
-        }
-        return out;
+        return ProgressRows(agent, columns);
     }
 
     // Waits for an agent run on its own thread.

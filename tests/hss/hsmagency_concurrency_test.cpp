@@ -16,16 +16,6 @@
 
 namespace {
 
-class ScriptAgent : public HsmAgency {
-  public:
-    ScriptAgent() : HsmAgency(AGENT_TYPE_FORMAT, AGENT_CAN_REMOVE) {}
-    DWORD DoWork() override {
-        CriticalSectionGuard hold(LockSection());
-        return script ? script(*this) : 0;
-    }
-    static inline std::function<DWORD(ScriptAgent&)> script;
-};
-
 class HsmAgencyThreads : public AgencyFixture {
   protected:
     void SetUp() override {

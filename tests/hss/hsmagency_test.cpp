@@ -15,17 +15,6 @@
 
 namespace {
 
-// An agency whose task is the test's script, run under the agent's lock.
-class ScriptAgent : public HsmAgency {
-  public:
-    ScriptAgent() : HsmAgency(AGENT_TYPE_FORMAT, AGENT_CAN_REMOVE) {}
-    DWORD DoWork() override {
-        CriticalSectionGuard hold(LockSection());
-        return script ? script(*this) : 0;
-    }
-    static inline std::function<DWORD(ScriptAgent&)> script;
-};
-
 class HsmAgencyTest : public AgencyFixture {
   protected:
     void SetUp() override {

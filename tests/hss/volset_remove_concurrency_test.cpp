@@ -20,6 +20,7 @@
 
 #include "hss/driveagents.h"
 #include "migrant_fixture.h"
+#include "stress_support.h"
 #include "tqqe/qesearch.h"
 
 namespace {
@@ -29,44 +30,6 @@ constexpr int kDocuments = 4000;  // the same paths, at the sanitizer's pace
 #else
 constexpr int kDocuments = 40000;
 #endif
-
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock hold(lock_);
-              if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "watchdog: the removal hangs (a deadlock?)\n");
-                  std::fflush(stderr);
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard hold(lock_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
-
-std::string Properties(const Uuid& id, const char* name) {
-    CProp sheet;
-    sheet.SetUniqueID(id);
-    sheet.SetDocumentName(name);
-    sheet.SetClass(1);
-    sheet.SetAccount("Default");
-    CQString text;
-    EXPECT_EQ(sheet.ToTable(text, PROP_TABLE_BOTH, nullptr), 0u);
-    return text.GetText();
-}
 
 // The case's copies of the first document: ids "0000000000000001" and on.
 Uuid CopyId(int i) {
