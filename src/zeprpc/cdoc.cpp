@@ -223,7 +223,7 @@ LONG CDoc::Create(Uuid* id, CProp* record, BOOL keepSecurity) {
         if (keepSecurity) {
             // The record's own descriptor with a missing owner or group
             // filled in from the client.
-            status = static_cast<LONG>(own.Complete(FALSE));
+            status = static_cast<LONG>(own.CopyWhole(own, FALSE));
         } else if (parent) {
             CriticalSectionGuard hold(parent->migrant_->LockSection());
             CProp& from = parent->GetPropSheet();
