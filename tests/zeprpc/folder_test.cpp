@@ -500,4 +500,48 @@ TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
               TQ_ERROR_DESCRIPTOR_NOT_SETTABLE);
 }
 
+TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
+    const std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    const std::string doc = Store(c_, Pattern(100));
+    const std::string entry = Entry(queue, doc);
+    DocClient other = Pipe();
+    ZepBuffer ref;
+    ASSERT_EQ(c_.client->LockQueueEntry(c_.session.handle, entry, 1, 0, &ref), 0);
+    auto otherMayWrite = [&] {
+        std::string fileName = "ForceRPC";
+        LONG size = 0;
+        NdrContextHandle io{};
+        LONG s =
+            other.client->BeginGet(other.session.handle, doc, 2, 0, nullptr, &fileName, &size, &io);
+        if (s == 0) {
+            EXPECT_EQ(other.client->EndGet(&io, 0), 0);
+            return true;
+        }
+        EXPECT_EQ(s, HSM_ERROR_ALREADY_WRITING);
+        return false;
+    };
+    // A read for change through the node took no level: closing it in
+    // mode 2 gives none back.
+    std::string fileName = "ForceRPC";
+    LONG size = 0;
+    NdrContextHandle io{};
+    ASSERT_EQ(c_.client->BeginGet(c_.session.handle, doc, 2, 0, nullptr, &fileName, &size, &io), 0);
+    ASSERT_EQ(c_.client->EndGet(&io, 1), 0);
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), 0);
+    EXPECT_FALSE(otherMayWrite());
+    // A save took one and its close ends that one alone.
+    ZepBuffer props = ZepBuffer::OfText("documentName\rRevised"), thumb;
+    fileName = "ForceRPC";
+    ASSERT_EQ(c_.client->BeginSave(c_.session.handle, doc, 1, 1, &props, &thumb, &fileName, &io),
+              0);
+    ASSERT_EQ(c_.client->WriteBlock(io, std::vector<uint8_t>(50, 'x')), 0);
+    ASSERT_EQ(c_.client->EndSave(&io, 1), 0);
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), 0);
+    EXPECT_FALSE(otherMayWrite());
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), HSM_ERROR_NOT_OWNER);
+    EXPECT_FALSE(otherMayWrite());
+    ASSERT_EQ(c_.client->UnlockQueueEntry(c_.session.handle, entry), 0);
+    EXPECT_TRUE(otherMayWrite());
+}
+
 }  // namespace
