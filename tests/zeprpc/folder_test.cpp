@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "docengine.h"
+#include "support/program_runner.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/qestatus.h"
 #include "tqmisc/tqstatus.h"
@@ -542,6 +543,41 @@ TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
     EXPECT_FALSE(otherMayWrite());
     ASSERT_EQ(c_.client->UnlockQueueEntry(c_.session.handle, entry), 0);
     EXPECT_TRUE(otherMayWrite());
+}
+
+// tessctl in processes of its own builds a tree, copies into it, works a
+// queue and changes security.
+TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
+    auto run = [](const std::vector<std::string>& args) {
+        ProgramResult r = RunProgram("tessctl", args);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    const std::string top = run({"mkfolder", "0", "Top"});
+    const std::string sub = run({"mkfolder", top, "Sub"});
+    ASSERT_EQ(top.size(), 36u);
+    EXPECT_EQ(run({"relation", top, sub}), "3");
+    const std::string doc = StoreIn(top, Pattern(1000));
+    const std::vector<std::string> copies = Split(run({"copy", doc + "," + doc, sub}));
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(Fetch(c_, copies[1]), Pattern(1000));
+    EXPECT_EQ(RunProgram("tessctl", {"parents", copies[0], "all"}).out,
+              "Letter\t" + sub + "\r\nSub\t" + top + "\r\nTop\t0\n");
+
+    const std::string queue = run({"mkqueue", "0", "Inbox"});
+    const std::string entry = run({"enqueue", queue, doc});
+    const std::string locked = run({"lock-next", queue, ""});
+    EXPECT_EQ(locked.substr(locked.size() - entry.size()), entry)
+        << "the reference, then the entry";
+    ProgramResult empty = RunProgram("tessctl", {"lock-next", queue});
+    EXPECT_NE(empty.exitCode, 0);
+    EXPECT_NE(empty.err.find("12337"), std::string::npos) << empty.err;
+
+    const std::string before = Acl(copies[0]);
+    run({"set-acl", top, "5", "32", "0", "Everyone\\t\\t\\tM\\tW\\tA\\tFD\\n"});
+    EXPECT_NE(Acl(copies[0]), before) << "the documents below the folders below";
+    run({"rmfolder", top, "1"});
+    EXPECT_NE(RunProgram("tessctl", {"parents", sub}).exitCode, 0);
 }
 
 }  // namespace
