@@ -274,6 +274,18 @@ LONG Agent::GetNumberProperty(const char* column, DWORD row) {
     return properties_.GetNumber(column, row);
 }
 
+void Agent::SetProgress(LONG numerator, const char* message) {
+    CriticalSectionGuard hold(properties_.LockSection());
+    properties_.SetNumber("ProgNumer", numerator, 1);
+    if (message != nullptr) properties_.SetValue("Message", message, 1);
+}
+
+void Agent::SetProgressRange(LONG numerator, LONG denominator) {
+    CriticalSectionGuard hold(properties_.LockSection());
+    properties_.SetNumber("ProgNumer", numerator, 1);
+    properties_.SetNumber("ProgDenom", denominator, 1);
+}
+
 // ---- CrowdAgent ----
 
 DWORD CrowdAgent::Stop() {

@@ -120,6 +120,10 @@ class Agent : public Thread, public LockableRoot {
     DWORD SetProperty(const char* column, const char* text, DWORD row);
     DWORD SetNumberProperty(const char* column, LONG number, DWORD row);
     LONG GetNumberProperty(const char* column, DWORD row);
+    // Progress of row 1 under the table's lock: ProgNumer, and Message when
+    // one is given; ProgNumer and ProgDenom together.
+    void SetProgress(LONG numerator, const char* message);
+    void SetProgressRange(LONG numerator, LONG denominator);
 
     // Shared ownership: the creator holds one reference; Release of the
     // last one deletes the agent.

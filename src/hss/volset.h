@@ -123,6 +123,13 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     // are the caller's): the last member moves into its place. It stops
     // being the active volume. False when it is not a member.
     bool RemoveMember(Volume* volume);
+    // Deletes the member named so (none: 0): each document with a copy on it
+    // loses that copy, or with deleteDocuments (accounts other than ID 0)
+    // is deleted; then its row, then it leaves the set and the volume list
+    // (the object stays the caller's) and its offline passports restart.
+    // Stops at the first failure, the volume still a member; a later call
+    // starts over. The documents are walked without the set's lock.
+    LONG RemoveVolume(const char* name, BOOL deleteDocuments);
     // previous: the volume of the copy being modified, or none for a new
     // document. The chosen volume, or none (reported).
     Volume* ChooseVolume(Volume* previous);

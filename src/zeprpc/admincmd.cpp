@@ -8,6 +8,7 @@
 
 #include "agent/qebackup.h"
 #include "agent/tqbureau.h"
+#include "hss/hsmagency.h"
 #include "platform/scm.h"
 #include "tessard/tessard.h"
 #include "tqmisc/secdesc.h"
@@ -384,6 +385,7 @@ std::string ZepMaskedRequest(const std::string& request) {
 
 void ZepRegisterAgents() {
     qeRegisterBackupAgent();
+    hsmRegisterAgents();
 }
 
 LONG ZepAdminCommand(void* userContext, SHORT code, const RpcBuffer* request, RpcBuffer* reply) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "migrant_fixture.h"
+#include "stress_support.h"
 #include "tqmisc/convert.h"
 
 namespace {
@@ -26,46 +27,6 @@ constexpr int kDocuments = 4;
 constexpr int kClients = 4;
 constexpr int kMounts = 15;
 constexpr int kSaves = 12;
-
-std::string Properties(const Uuid& id, const char* name) {
-    CProp sheet;
-    sheet.SetUniqueID(id);
-    sheet.SetDocumentName(name);
-    sheet.SetClass(1);
-    sheet.SetAccount("Default");
-    CQString text;
-    EXPECT_EQ(sheet.ToTable(text, PROP_TABLE_BOTH, nullptr), 0u);
-    return text.GetText();
-}
-
-// Ends the process when the run has not finished in time: a deadlock would
-// otherwise hang the suite.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock hold(lock_);
-              if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "watchdog: the run hangs (a deadlock?)\n");
-                  std::fflush(stderr);
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard hold(lock_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 class LogRecoveryStress : public MigrantTestBase {
   protected:

@@ -1,0 +1,149 @@
+// ctest-labels: concurrency
+// The backup agent on fixed-disk volumes scheduled by the engine's
+// fixed-disk Migrator on its own thread: a volume copied to a backup volume
+// in a second drive (two drive requests at once), and the refusals of the
+// targets: one drive for both, unknown volumes, backup paths and tape
+// labels.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/tqbureau.h"
+#include "agent_progress.h"
+#include "hss/backupagent.h"
+#include "hss/migrator.h"
+#include "migrant_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupAgentTest : public MigrantTestBase {
+  protected:
+    void SetUp() override {
+        StartUp("backupagent");
+        secondDrive_.serialNumber = 0x00C0FFEE;
+        second_ = MakeVolume("VOL002", &secondDrive_, home_ / "drives/F/BVServer");
+        ASSERT_EQ(set_->AddVolume(second_, FALSE), 0);
+        // Fixed disks are their volumes' cabinet devices.
+        volume_->SetCabinetDevice(&drive_);
+        second_->SetCabinetDevice(&secondDrive_);
+        hsmRegisterAgents();
+    }
+    void TearDown() override {
+        if (migrator_) {
+            migrator_->Kill();
+            SetFixedDiskMigrator(nullptr);
+            delete migrator_;
+        }
+        for (Agent* a : agents_) a->Release();
+        MigrantTestBase::TearDown();
+    }
+    void StartMigrator(WORD drives) {
+        migrator_ = new EngineMigrator(nullptr, drives);
+        SetFixedDiskMigrator(migrator_);
+        ASSERT_EQ(migrator_->Init(), 0u);
+        migrator_->Start();
+    }
+    DWORD Run(WORD type, const std::string& request, Agent** out) {
+        Agent* agent = nullptr;
+        DWORD status = TheAgentBureau().Create(type, agent, "tester");
+        if (status != 0) return status;
+        agents_.push_back(agent);
+        *out = agent;
+        DWORD mode = 0;
+        if ((status = agent->SetSpec(request.c_str(), mode)) != 0) {
+            TheAgentBureau().Discard(agent);
+            return status;
+        }
+        return agent->Start(mode);
+    }
+    void Document(const std::string& relative, const std::string& bytes) {
+        const std::string path = root_ + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    EngineMigrator* migrator_ = nullptr;
+    std::vector<Agent*> agents_;
+};
+
+TEST_P(BackupAgentTest, BackupAgentCopiesToABackupVolumeInASecondDrive) {
+    StartMigrator(2);
+    Document("DOCS/0/0/1.IMG", std::string(5000, 'i'));
+    Document("DOCS/0/0/1.BVK", "props 1");
+    Document("MODDOCS/2.BVK", "props 2");
+    Agent* backup = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP,
+                  "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+                  "1\t1\tPrimary\tVOL001\tVOL002\tPrimary\r\n",
+                  &backup),
+              0u);
+    EXPECT_EQ(ProgressRows(backup, {"Target", "State", "Status", "VolsetName", "VolName",
+                                    "BackupVolName", "BackupVolsetName", "ProgNumer", "ProgDenom"}),
+              "1\t2\t0\tPrimary\tVOL001\tVOL002\tPrimary\t1\t1\r\n");
+    const std::string copy = home_ / "drives/F/BVServer";
+    EXPECT_EQ(Slurp(copy + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
+    EXPECT_EQ(Slurp(copy + "/MODDOCS/2.BVK"), "props 2");
+    EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(second_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(volume_->GetTransactionMode(), VOLUME_MODE_ON);
+    EXPECT_EQ(migrator_->GetDrivesInUse(), 0);
+}
+
+TEST_P(BackupAgentTest, BackupAgentTargetsAreRefusedBeforeAnythingIsCopied) {
+    StartMigrator(1);
+    struct Case {
+        const char* request;
+        DWORD status;  // of the agent or of its row
+    } cases[] = {
+        // Both volumes behind one Migrator that schedules one drive.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t1\tPrimary\tVOL001\tVOL002\tPrimary\r\n",
+         TQ_ERROR_NOT_ENOUGH_DRIVES},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t1\tPrimary\tVOL001\tNOPE\tPrimary\r\n",
+         TQ_ERROR_BACKUP_VOLUME_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\r\n1\t1\tPrimary\tNOPE\r\n",
+         HSM_ERROR_VOLUME_NOT_FOUND},
+        {"Wait\tVolsetName\tVolName\r\n1\tPrimary\tVOL001\r\n", HSM_AGENT_BAD_REQUEST},
+        {"Wait\tTarget\tVolsetName\tVolName\r\n1\t4\tPrimary\tVOL001\r\n", HSM_AGENT_BAD_REQUEST},
+        // Backup paths: a drive and its colon, then nothing or a folder.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:backup\tB1\tPrimary\r\n",
+         TQ_ERROR_BACKUP_DRIVE_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tbackup\tB1\tPrimary\r\n",
+         TQ_ERROR_BACKUP_DRIVE_NOT_FOUND},
+        // A drive a compartment configured, enabled or not.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:\tB1\tPrimary\r\n",
+         HSM_AGENT_BACKUP_DRIVE},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:\tB1\tNoSuchSet\r\n",
+         TQ_ERROR_BACKUP_VOLSET_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\tTapeLabel\r\n1\t3\tPrimary\tVOL001\tA\x01"
+         "B\r\n",
+         HSM_ERROR_BAD_INPUT},
+    };
+    secondDrive_.SetDisabled(TRUE);
+    for (const Case& c : cases) {
+        Agent* agent = nullptr;
+        EXPECT_EQ(Run(AGENT_TYPE_BACKUP, c.request, &agent), c.status) << c.request;
+    }
+    char drive[8], folder[260];
+    ASSERT_TRUE(SplitBackupPath("E:", drive, sizeof drive, folder, sizeof folder));
+    EXPECT_STREQ(folder, "\\") << "no folder: the root";
+    ASSERT_TRUE(SplitBackupPath("e:\\SAVE", drive, sizeof drive, folder, sizeof folder));
+    EXPECT_STREQ(drive, "e:");
+    EXPECT_STREQ(folder, "\\SAVE");
+    for (const char* bad : {"E:backup", "backup", "EE:\\x", "E:\\..\\x", ":\\x"})
+        EXPECT_FALSE(SplitBackupPath(bad, drive, sizeof drive, folder, sizeof folder)) << bad;
+    EXPECT_TRUE(IsTapeLabel("VOL001 [Primary]"));
+    EXPECT_FALSE(IsTapeLabel(std::string(100, 'x').c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupAgentTest, ::testing::Values(Backend::Sqlite),
+                         BackendName);
+
+}  // namespace
