@@ -1,13 +1,12 @@
 // The tree walks of the server document object that copy objects and change
 // their security: CopyTo with CopyStreams, and SetAclText.
-#include <strings.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "hss/migrant.h"
 #include "hss/stream.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 #include "platform/security.h"
 #include "tqmisc/tqerror.h"
@@ -142,7 +141,7 @@ LONG CDoc::CopyStreams(CDoc* target, const CProp& record) {
         FILETIME times{};
         std::string from;
         if ((status = migrant_->OpenStream(name, STREAM_MODE_READ, &times, &from, 0)) != 0) break;
-        if (strcasecmp(name, kProperties) == 0) {
+        if (_stricmp(name, kProperties) == 0) {
             // The record is the new object's properties: its id and parent
             // are the copy's own.
             status = target->PutProperties(&record);
