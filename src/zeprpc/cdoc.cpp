@@ -558,6 +558,15 @@ LONG CDoc::GetRelationship(const Uuid& other, DWORD* relationship) {
     return 0;
 }
 
+LONG CDoc::PlaceCheck(const Uuid& newParent) {
+    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
+    if (LONG s = GetRelationship(newParent, &relationship)) return s;
+    if (relationship == DOC_SAME) return TQ_ERROR_MOVE_FOLDER_ITSELF;
+    if (relationship == DOC_BELOW) return TQ_ERROR_MOVE_TO_CHILD;
+    if (relationship > DOC_ABOVE) return TQ_ERROR_INVALID_ARGUMENT;
+    return 0;
+}
+
 LONG CDoc::OpenImageStream(DWORD mode) {
     if (!migrant_) return TQ_ERROR_NO_DOCUMENT;
     imageMode_ = mode;

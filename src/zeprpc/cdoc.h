@@ -157,6 +157,9 @@ class CDoc {
     virtual LONG AccessCheck(DWORD desired, HANDLE token, DWORD* granted);
     virtual LONG GetAclText(char* text, DWORD size, DWORD flags, DWORD* entries, DWORD* sum);
     virtual LONG GetRelationship(const Uuid& other, DWORD* relationship);
+    // Whether the object may go under newParent: 0, 12338 for itself,
+    // 12339 for an object below it, 12292 when the relationship is unknown.
+    LONG PlaceCheck(const Uuid& newParent);
     virtual LONG OpenImageStream(DWORD mode);
     virtual DWORD GetImageSize();
     virtual LONG OpenImageFile();

@@ -179,11 +179,7 @@ LONG CDoc::MoveTo(const Uuid& newParent, HANDLE) {
             (status = oldParentDoc->Lock(TRUE)) != 0)
             return done(status);
     }
-    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
-    if ((status = GetRelationship(newParent, &relationship)) != 0) return done(status);
-    if (relationship == DOC_SAME) return done(TQ_ERROR_MOVE_FOLDER_ITSELF);
-    if (relationship == DOC_BELOW) return done(TQ_ERROR_MOVE_TO_CHILD);
-    if (relationship > DOC_ABOVE) return done(TQ_ERROR_INVALID_ARGUMENT);
+    if ((status = PlaceCheck(newParent)) != 0) return done(status);
     if (!newParent.IsNil()) {
         // Moving within one parent holds that parent once.
         if (oldParentDoc && UuidEquals(newParent, oldParent)) {

@@ -86,11 +86,7 @@ LONG CDoc::CopyTo(const Uuid& newParent, Uuid* newId, DWORD flags, HANDLE abortE
         ((status = OpenObject(&parentDoc, newParent, 0, DOC_RIGHT_ADD_CHILD)) != 0 ||
          (status = parentDoc->Lock(TRUE)) != 0))
         return done(status);
-    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
-    if ((status = GetRelationship(newParent, &relationship)) != 0) return done(status);
-    if (relationship == DOC_SAME) return done(TQ_ERROR_MOVE_FOLDER_ITSELF);
-    if (relationship == DOC_BELOW) return done(TQ_ERROR_MOVE_TO_CHILD);
-    if (relationship > DOC_ABOVE) return done(TQ_ERROR_INVALID_ARGUMENT);
+    if ((status = PlaceCheck(newParent)) != 0) return done(status);
     if (aborted && aborted->load()) return done(TQ_STATUS_RECONNECTED);
     if (newId->IsNil() && !UuidCreate(*newId)) return done(TQ_ERROR_SECURITY_FAILURE);
     CProp record;
