@@ -650,9 +650,6 @@ LONG ZepSetObjectAcls(void* userContext, const char* idList, LONG flags, LONG ob
         status = TQ_ERROR_ACCESS_DENIED;
     }
     if (status == 0) {
-        (void)flags;
-        (void)objectChange;
-        (void)childrenChange;
         for (const std::string& text : SplitIds(idList)) {
             if (c->aborted.load()) break;
             Uuid id;
@@ -664,16 +661,15 @@ LONG ZepSetObjectAcls(void* userContext, const char* idList, LONG flags, LONG ob
                 status = TQ_ERROR_DESCRIPTOR_NOT_SETTABLE;
                 break;
             }
+            // The walk checks the rights it needs on each object it changes.
             CDoc* doc = nullptr;
             status = CDoc::OpenObject(&doc, id, 0, 0);
+            if (status == 0)
+                status = doc->SetAclText(
+                    own, children, static_cast<DWORD>(flags), static_cast<DWORD>(objectChange),
+                    static_cast<DWORD>(childrenChange), scope.token_, &c->aborted, TRUE);
             DeleteDoc(doc);
             if (status != 0) break;
-            // Changing security walks the folder tree under each object's
-            // writer flag, which the server's document objects bring.
-            ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
-                        "SetAclText is not built into this server yet");
-            status = static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
-            break;
         }
     }
     RevertToSelf();

@@ -223,7 +223,7 @@ LONG CDoc::Create(Uuid* id, CProp* record, BOOL keepSecurity) {
         if (keepSecurity) {
             // The record's own descriptor with a missing owner or group
             // filled in from the client.
-            status = static_cast<LONG>(own.Complete(FALSE));
+            status = static_cast<LONG>(own.CopyWhole(own, FALSE));
         } else if (parent) {
             CriticalSectionGuard hold(parent->migrant_->LockSection());
             CProp& from = parent->GetPropSheet();
@@ -555,6 +555,15 @@ LONG CDoc::GetRelationship(const Uuid& other, DWORD* relationship) {
     }
     if (status != 0) return status;
     *relationship = DOC_UNRELATED;
+    return 0;
+}
+
+LONG CDoc::PlaceCheck(const Uuid& newParent) {
+    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
+    if (LONG s = GetRelationship(newParent, &relationship)) return s;
+    if (relationship == DOC_SAME) return TQ_ERROR_MOVE_FOLDER_ITSELF;
+    if (relationship == DOC_BELOW) return TQ_ERROR_MOVE_TO_CHILD;
+    if (relationship > DOC_ABOVE) return TQ_ERROR_INVALID_ARGUMENT;
     return 0;
 }
 

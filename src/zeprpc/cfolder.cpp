@@ -179,11 +179,7 @@ LONG CDoc::MoveTo(const Uuid& newParent, HANDLE) {
             (status = oldParentDoc->Lock(TRUE)) != 0)
             return done(status);
     }
-    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
-    if ((status = GetRelationship(newParent, &relationship)) != 0) return done(status);
-    if (relationship == DOC_SAME) return done(TQ_ERROR_MOVE_FOLDER_ITSELF);
-    if (relationship == DOC_BELOW) return done(TQ_ERROR_MOVE_TO_CHILD);
-    if (relationship > DOC_ABOVE) return done(TQ_ERROR_INVALID_ARGUMENT);
+    if ((status = PlaceCheck(newParent)) != 0) return done(status);
     if (!newParent.IsNil()) {
         // Moving within one parent holds that parent once.
         if (oldParentDoc && UuidEquals(newParent, oldParent)) {
@@ -294,6 +290,44 @@ LONG ZepMoveDocsFolders(void* handle, const char* idList, const char* destinatio
             delete doc;
             return s;
         });
+}
+
+LONG ZepCopyDocsFolders(void* handle, const char* idList, const char* destinationText,
+                        RpcBuffer* newIds, LONG flags) {
+    FolderCall call(handle, "Copy docs/folders");
+    if (call.status() != 0) return call.status();
+    UserContext* c = call.context();
+    if (!idList || !destinationText || !newIds) return TQ_ERROR_INVALID_ARGUMENT;
+    // The buffer the client sent in is its own: the answer is a new one.
+    newIds->data = nullptr;
+    newIds->length = 0;
+    Uuid destination;
+    if (!TextToUuid(destination, destinationText)) return TQ_ERROR_INVALID_ARGUMENT;
+    CQString ids;
+    bool textLost = false;
+    LONG status = ForEachItem(
+        c, idList, flags & ZEP_FOLDER_STOP_DELETE_COPY, [&](const Uuid& id, bool* stop) -> LONG {
+            if (id.IsNil()) {
+                *stop = true;
+                return destination.IsNil() ? TQ_ERROR_MOVE_FOLDER_ITSELF : TQ_ERROR_MOVE_TO_CHILD;
+            }
+            SetWorkingObject(id);
+            CDoc* doc = nullptr;
+            Uuid copy = Uuid::Nil();
+            LONG s = CDoc::OpenObject(&doc, id, 0, DOC_RIGHT_READ);
+            if (s == 0)
+                s = doc->CopyTo(destination, &copy, static_cast<DWORD>(flags), c->abortEvent,
+                                &c->aborted, TRUE);
+            delete doc;
+            // Without room for the text the copies still run.
+            if (s == 0 && !textLost) {
+                if (ids.GetLength() > 0) ids += "\t";
+                if (!AppendUuidText(copy, ids, FALSE)) textLost = true;
+            }
+            return s;
+        });
+    if (!textLost && ids.GetLength() > 0) DocGiveText(ids, newIds);
+    return status;
 }
 
 LONG ZepGetParentFolders(void* handle, const char* objectText, SHORT allLevels, LONG* count,

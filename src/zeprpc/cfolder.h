@@ -61,5 +61,8 @@ LONG ZepGetFolderRelationship(void* handle, const char* firstId, const char* sec
                               LONG* relationship);
 LONG ZepDeleteFolder(void* handle, const char* idList, LONG flags);
 LONG ZepMoveDocsFolders(void* handle, const char* idList, const char* destinationId, LONG flags);
+// The new ids go back TAB-joined, also those made before a later failure.
+LONG ZepCopyDocsFolders(void* handle, const char* idList, const char* destinationId,
+                        RpcBuffer* newIds, LONG flags);
 LONG ZepGetParentFolders(void* handle, const char* objectId, SHORT allLevels, LONG* count,
                          RpcBuffer* parents);

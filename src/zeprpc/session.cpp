@@ -501,9 +501,15 @@ std::string UserListText(UserContext* caller) {
         DWORD left = SessionStatistics.Reserved.load();
         for (ListNode* n = g_head; n && left > 0; n = n->next, --left) {
             const UserContext* c = n->context;
+            // Appended piece by piece: no temporaries to join.
             text += c->userName;
-            text += "\t" + std::to_string(c->protocol) + "\t" + std::to_string(c->readCount) +
-                    "\t" + std::to_string(c->writeCount) + "\r\n";
+            for (const long long value :
+                 {static_cast<long long>(c->protocol), static_cast<long long>(c->readCount),
+                  static_cast<long long>(c->writeCount)}) {
+                text += '\t';
+                text += std::to_string(value);
+            }
+            text += "\r\n";
         }
     }
     caller->callLock.Enter();

@@ -42,6 +42,9 @@ struct OpenObjectNode {
     SHORT mode = 0;
     CDoc* document = nullptr;
     CDoc* lockedEntry = nullptr;
+    // Writer levels saves through an entry's node took and kept: the only
+    // ones a close may give back (the entry lock's own stays).
+    LONG transferWriters = 0;
     OpenObjectNode* previous = nullptr;
     OpenObjectNode* next = nullptr;
 };

@@ -50,52 +50,6 @@ RpcRundownRoutine RundownOf(ZepParam k) {
                : UserContextRundown;
 }
 
-// The first context handle of a procedure: the caller's session.
-size_t SessionParam(const ZepProcedure& proc) {
-    for (size_t i = 0; i < proc.paramCount; ++i)
-        if (ZepIsHandle(proc.params[i])) return i;
-    return 0;
-}
-
-// Managers of procedures that later parts of the server bring: they answer
-// after call entry with 120, trace why, and hand back nothing.
-template <USHORT Op>
-LONG NotBuilt(RpcServerCall&, ZepValue* v) {
-    const ZepProcedure& proc = ZEP_PROCEDURES[Op];
-    CallScope scope(*v[SessionParam(proc)].slot);
-    if (!scope.context()) return TQ_ERROR_INVALID_ARGUMENT;
-    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
-                "%s is not built into this server yet", proc.name);
-    for (size_t i = 0; i < proc.paramCount; ++i) {
-        ZepValue& p = v[i];
-        switch (proc.params[i]) {
-            case ZepParam::BufferInOut:
-            case ZepParam::BufferOut:
-                p.buffer = RpcBuffer{nullptr, 0};
-                break;
-            case ZepParam::FileNameInOut:
-            case ZepParam::DocIdOut:
-                p.text[0] = '\0';
-                break;
-            case ZepParam::LongOut:
-            case ZepParam::LongInOut:
-            case ZepParam::Enum16Out:
-                p.number = 0;
-                break;
-            case ZepParam::CtxOut:
-            case ZepParam::IoOut:
-                *p.slot = nullptr;
-                break;
-            default:
-                break;
-        }
-    }
-    // A block out goes back empty.
-    for (size_t i = 0; i + 1 < proc.paramCount; ++i)
-        if (proc.params[i] == ZepParam::BlockOut) v[i + 1].number = 0;
-    return static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 LONG Connect(RpcServerCall& call, ZepValue* v) {
     return ZepConnect(call.binding(), v[1].text, v[2].guid, v[3].version, &v[4].buffer, v[5].slot);
 }
@@ -196,6 +150,9 @@ LONG DeleteFolder(RpcServerCall&, ZepValue* v) {
 LONG MoveDocsFolders(RpcServerCall&, ZepValue* v) {
     return ZepMoveDocsFolders(*v[0].slot, v[1].text, v[2].text, v[3].number);
 }
+LONG CopyDocsFolders(RpcServerCall&, ZepValue* v) {
+    return ZepCopyDocsFolders(*v[0].slot, v[1].text, v[2].text, &v[3].buffer, v[4].number);
+}
 LONG GetParentFolders(RpcServerCall&, ZepValue* v) {
     return ZepGetParentFolders(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].number,
                                &v[4].buffer);
@@ -223,19 +180,44 @@ LONG LockQueueEntry(RpcServerCall&, ZepValue* v) {
 }
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,         Reconnect,
-    GetServerInfo,    NewDocumentId,      CloseDocument,
-    DeleteDocument,   BeginGet,           ReadBlock,
-    EndGet,           BeginSave,          WriteBlock,
-    EndSave,          GetProperties,      GetThumbnail,
-    SearchDocuments,  Shutdown,           AdminCommand,
-    GetServerVersion, CreateFolder,       GetFolderRelationship,
-    DeleteFolder,     MoveDocsFolders,    NotBuilt<23>,
-    GetDomainAccounts, GetObjectAcl,      SetObjectAcls,
-    GetUserGroups,    GetGroupMembers,    GetAccessRights,
-    CreateQueue,      CreateQueueEntry,   QueueEntryMove,
-    UnlockQueueEntry, LockNextQueueEntry, LockQueueEntry,
-    GetParentFolders, ListDomains,
+    Connect,
+    Disconnect,
+    Reconnect,
+    GetServerInfo,
+    NewDocumentId,
+    CloseDocument,
+    DeleteDocument,
+    BeginGet,
+    ReadBlock,
+    EndGet,
+    BeginSave,
+    WriteBlock,
+    EndSave,
+    GetProperties,
+    GetThumbnail,
+    SearchDocuments,
+    Shutdown,
+    AdminCommand,
+    GetServerVersion,
+    CreateFolder,
+    GetFolderRelationship,
+    DeleteFolder,
+    MoveDocsFolders,
+    CopyDocsFolders,
+    GetDomainAccounts,
+    GetObjectAcl,
+    SetObjectAcls,
+    GetUserGroups,
+    GetGroupMembers,
+    GetAccessRights,
+    CreateQueue,
+    CreateQueueEntry,
+    QueueEntryMove,
+    UnlockQueueEntry,
+    LockNextQueueEntry,
+    LockQueueEntry,
+    GetParentFolders,
+    ListDomains,
 };
 
 template <USHORT Op>

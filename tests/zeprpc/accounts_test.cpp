@@ -15,6 +15,7 @@
 #include "platform/home.h"
 #include "stored_objects.h"
 #include "support/test_home.h"
+#include "tqmisc/hssstatus.h"
 #include "tqmisc/tqstatus.h"
 #include "zeprpc/cdoc.h"
 
@@ -195,8 +196,8 @@ TEST_F(AccountsTest, ObjectSecurityTextAndRights) {
 
     ZepBuffer security = ZepBuffer::OfText("");
     EXPECT_EQ(client_->SetObjectAcls(session_.handle, readable + "\t0", 0x2, 0, 0, security),
-              static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED))
-        << "changing security needs the tree walk";
+              static_cast<LONG>(HSM_ERROR_NOT_STORED))
+        << "a row without a stored copy takes no new descriptor";
     EXPECT_EQ(client_->SetObjectAcls(session_.handle, "0\t" + readable, 0x2, 0, 0, security),
               static_cast<LONG>(TQ_ERROR_DESCRIPTOR_NOT_SETTABLE));
 }

@@ -6,11 +6,18 @@
 // across two connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
 #include "docengine.h"
+#include "support/program_runner.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/qestatus.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
+#include "tqmisc/vmarray.h"
 #include "zeprpc/cdoc.h"
 
 namespace {
@@ -64,12 +71,77 @@ class Tree : public DocumentServerTest {
         EXPECT_EQ(c.client->GetParentFolders(c.session.handle, id, all, count, &rows), expected);
         return rows.Text();
     }
+    // A document of the bytes stored under the parent; its id.
+    std::string StoreIn(const std::string& parent, const std::string& bytes) {
+        static int n = 0;
+        const std::string path = Path("in" + std::to_string(++n) + ".img");
+        std::ofstream(path, std::ios::binary) << bytes;
+        std::string id;
+        ZepTransferResult result;
+        EXPECT_EQ(ZepStoreFile(*c_.client, c_.session, path,
+                               "documentName\tclass\tparent\rLetter\t1\t" + parent, "",
+                               ZepAsk::kBlocks, &id, &result),
+                  0);
+        return id;
+    }
+    // The ids of an object's children, read in this process.
+    static std::vector<std::string> Children(const std::string& text) {
+        Uuid id;
+        EXPECT_TRUE(TextToUuid(id, text.c_str()));
+        CDoc* doc = nullptr;
+        std::vector<std::string> ids;
+        EXPECT_EQ(CDoc::OpenObject(&doc, id, 0, 0), 0) << text;
+        if (!doc) return ids;
+        UuidList list(DOC_CHILD_LIST_SIZE);
+        EXPECT_EQ(doc->ListChildren(list, DOC_CHILD_LIST_SIZE), 0);
+        for (LONG i = 0; i < static_cast<LONG>(list.GetCount()); ++i) {
+            Uuid child;
+            std::memcpy(child.bytes, list.At(i), sizeof child.bytes);
+            char out[UUID_TEXT_LENGTH + 1];
+            FormatUuid(child, out);
+            ids.push_back(out);
+        }
+        delete doc;
+        return ids;
+    }
+    // The object's own security text (owner, group, DACL and SACL lines).
+    std::string Acl(const std::string& id) {
+        ZepBuffer text;
+        LONG entries = 0, sum = 0;
+        EXPECT_EQ(c_.client->GetObjectAcl(c_.session.handle, id, 0x1 | 0xF0, &text, &entries, &sum),
+                  0)
+            << id;
+        return text.Text();
+    }
+    LONG SetAcl(DocClient& c, const std::string& list, LONG flags, LONG change,
+                const std::string& text) {
+        return c.client->SetObjectAcls(c.session.handle, list, flags, change, 0,
+                                       ZepBuffer::OfText(text));
+    }
     DocClient c_;
 };
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t tab = std::min(text.find('\t', at), text.size());
+        if (tab > at) items.push_back(text.substr(at, tab - at));
+        at = tab + 1;
+    }
+    return items;
+}
+
+// A DACL granting Everyone the rights (hexadecimal), replacing the old one.
+std::string EveryoneMay(const std::string& mask) {
+    return "Everyone\t\t\tM\tW\tA\t" + mask + "\r\n";
+}
+constexpr LONG kReplace = 0x20;
 
 using FolderObjects = Tree;
 using FolderProcedures = Tree;
 using QueueProcedures = Tree;
+using TreeCopies = Tree;
+using TreeSecurity = Tree;
 
 TEST_F(FolderObjects, ClassChecksAndSiblingNames) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
@@ -303,6 +375,209 @@ TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
         TQ_ERROR_QUEUE_EMPTY);
     EXPECT_EQ(c_.client->LockQueueEntry(c_.session.handle, e1, 0, 0, &ref),
               HSM_ERROR_OCCUPANT_DELETED);
+}
+
+TEST_F(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
+    const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
+    const std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
+    const std::string d1 = StoreIn(top, Pattern(70000, 1));
+    const std::string d2 = StoreIn(top, Pattern(100, 2));
+    const std::string d3 = StoreIn(sub, Pattern(200, 3));
+    const std::string dest = Make(DOC_CLASS_FOLDER, "0", "Dest");
+
+    // Three documents: three new ids, each copy with its source's bytes.
+    ZepBuffer ids;
+    ASSERT_EQ(
+        c_.client->CopyDocsFolders(c_.session.handle, d1 + "\t" + d2 + "\n" + d3, dest, &ids, 0),
+        0);
+    const std::vector<std::string> copies = Split(ids.Text());
+    ASSERT_EQ(copies.size(), 3u) << ids.Text();
+    const std::string sources[] = {d1, d2, d3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(copies[i], sources[i]);
+        EXPECT_EQ(Fetch(c_, copies[i]), Fetch(c_, sources[i])) << i;
+    }
+    EXPECT_EQ(Children(dest).size(), 3u);
+
+    // Without the below bit: the folder and its direct documents.
+    const std::string shallow = Make(DOC_CLASS_FOLDER, "0", "Shallow");
+    ASSERT_EQ(c_.client->CopyDocsFolders(c_.session.handle, top, shallow, &ids, 0), 0);
+    ASSERT_EQ(Split(ids.Text()).size(), 1u);
+    EXPECT_EQ(Children(ids.Text()).size(), 2u);
+    // With it: the whole tree; a folder of that name is there already.
+    EXPECT_EQ(c_.client->CopyDocsFolders(c_.session.handle, top, shallow, &ids, 0x1),
+              QE_DUPLICATE_NAME);
+    const std::string deep = Make(DOC_CLASS_FOLDER, "0", "Deep");
+    ASSERT_EQ(c_.client->CopyDocsFolders(c_.session.handle, top, deep, &ids, 0x1), 0);
+    const std::vector<std::string> below = Children(ids.Text());
+    ASSERT_EQ(below.size(), 3u);
+    size_t grandchildren = 0;
+    for (const std::string& child : below) grandchildren += Children(child).size();
+    EXPECT_EQ(grandchildren, 1u);
+
+    struct Case {
+        const char* what;
+        std::string list, destination;
+        LONG flags, status;
+        size_t copied;
+    } cases[] = {
+        {"a folder into its own parent", top, "0", 0, QE_DUPLICATE_NAME, 0},
+        {"a document into its own folder", d1, top, 0, 0, 1},
+        {"a folder into itself", top, top, 0, TQ_ERROR_MOVE_FOLDER_ITSELF, 0},
+        {"a folder into its subfolder", top, sub, 0, TQ_ERROR_MOVE_TO_CHILD, 0},
+        {"the root onto itself", "0", "0", 0, TQ_ERROR_MOVE_FOLDER_ITSELF, 0},
+        {"the root into a folder", "0", dest, 0, TQ_ERROR_MOVE_TO_CHILD, 0},
+        {"a bad destination", d1, "junk", 0, TQ_ERROR_INVALID_ARGUMENT, 0},
+        {"ids before a failure come back", d1 + "\t" + top + "\t" + d2, top, 0,
+         TQ_ERROR_MOVE_FOLDER_ITSELF, 2},
+        {"the stop bit", "junk\t" + d1, top, 0x4, TQ_ERROR_INVALID_ARGUMENT, 0},
+        {"no such object", NewId() + "\t" + d2, dest, 0, HSM_ERROR_NOT_STORED, 1},
+    };
+    for (const Case& k : cases) {
+        ZepBuffer out;
+        EXPECT_EQ(
+            c_.client->CopyDocsFolders(c_.session.handle, k.list, k.destination, &out, k.flags),
+            k.status)
+            << k.what;
+        EXPECT_EQ(Split(out.Text()).size(), k.copied) << k.what;
+    }
+}
+
+TEST_F(TreeSecurity, FlagsChooseTheObjectsChanged) {
+    struct Case {
+        LONG flags;
+        bool top, sub, direct, deeper;
+    } cases[] = {
+        {0x2, true, false, false, false}, {0x4, false, false, true, false},
+        {0x1, false, true, false, false}, {0x5, false, true, true, true},
+        {0x7, true, true, true, true},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top" + std::to_string(++n));
+        const std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
+        const std::string direct = StoreIn(top, Pattern(10));
+        const std::string deeper = StoreIn(sub, Pattern(10));
+        const std::string objects[] = {top, sub, direct, deeper};
+        std::string before[4];
+        for (int i = 0; i < 4; ++i) before[i] = Acl(objects[i]);
+        ASSERT_EQ(SetAcl(c_, top, k.flags, kReplace, EveryoneMay("3")), 0) << k.flags;
+        const bool expected[] = {k.top, k.sub, k.direct, k.deeper};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(Acl(objects[i]) != before[i], expected[i])
+                << "flags " << k.flags << ", object " << i << ": " << Acl(objects[i]);
+    }
+}
+
+TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
+    const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
+    const std::string doc = StoreIn(top, Pattern(10));
+    // Everyone may read; the caller owns the folder, which lets it change
+    // the DACL but not take ownership.
+    ASSERT_EQ(SetAcl(c_, top, 0x2, kReplace, EveryoneMay("1")), 0);
+    struct Case {
+        const char* what;
+        std::string text;
+        LONG status;
+    } cases[] = {
+        {"the DACL alone", EveryoneMay("1"), 0},
+        {"the owner it has", "me\t\t\tM\tO\t\t\r\n" + EveryoneMay("1"), 0},
+        {"another primary group", "Everyone\t\t\tM\tP\t\t\r\n", TQ_ERROR_ACCESS_DENIED},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(SetAcl(c_, top, 0x2, kReplace, k.text), k.status) << k.what;
+
+    // Another connection's entry lock holds the document's writer flag:
+    // the walk stops there.
+    const std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    const std::string entry = Entry(queue, doc);
+    DocClient other = Pipe();
+    ZepBuffer ref;
+    ASSERT_EQ(other.client->LockQueueEntry(other.session.handle, entry, 1, 0, &ref), 0);
+    EXPECT_EQ(SetAcl(c_, top, 0x6, kReplace, EveryoneMay("3")), HSM_ERROR_ALREADY_WRITING);
+    EXPECT_EQ(SetAcl(c_, "junk\t" + top, 0x2, kReplace, EveryoneMay("3")),
+              TQ_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(SetAcl(c_, top + "\t0", 0x2, kReplace, EveryoneMay("3")),
+              TQ_ERROR_DESCRIPTOR_NOT_SETTABLE);
+}
+
+TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
+    const std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    const std::string doc = Store(c_, Pattern(100));
+    const std::string entry = Entry(queue, doc);
+    DocClient other = Pipe();
+    ZepBuffer ref;
+    ASSERT_EQ(c_.client->LockQueueEntry(c_.session.handle, entry, 1, 0, &ref), 0);
+    auto otherMayWrite = [&] {
+        std::string fileName = "ForceRPC";
+        LONG size = 0;
+        NdrContextHandle io{};
+        LONG s =
+            other.client->BeginGet(other.session.handle, doc, 2, 0, nullptr, &fileName, &size, &io);
+        if (s == 0) {
+            EXPECT_EQ(other.client->EndGet(&io, 0), 0);
+            return true;
+        }
+        EXPECT_EQ(s, HSM_ERROR_ALREADY_WRITING);
+        return false;
+    };
+    // A read for change through the node took no level: closing it in
+    // mode 2 gives none back.
+    std::string fileName = "ForceRPC";
+    LONG size = 0;
+    NdrContextHandle io{};
+    ASSERT_EQ(c_.client->BeginGet(c_.session.handle, doc, 2, 0, nullptr, &fileName, &size, &io), 0);
+    ASSERT_EQ(c_.client->EndGet(&io, 1), 0);
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), 0);
+    EXPECT_FALSE(otherMayWrite());
+    // A save took one and its close ends that one alone.
+    ZepBuffer props = ZepBuffer::OfText("documentName\rRevised"), thumb;
+    fileName = "ForceRPC";
+    ASSERT_EQ(c_.client->BeginSave(c_.session.handle, doc, 1, 1, &props, &thumb, &fileName, &io),
+              0);
+    ASSERT_EQ(c_.client->WriteBlock(io, std::vector<uint8_t>(50, 'x')), 0);
+    ASSERT_EQ(c_.client->EndSave(&io, 1), 0);
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), 0);
+    EXPECT_FALSE(otherMayWrite());
+    EXPECT_EQ(c_.client->CloseDocument(c_.session.handle, doc, 2), HSM_ERROR_NOT_OWNER);
+    EXPECT_FALSE(otherMayWrite());
+    ASSERT_EQ(c_.client->UnlockQueueEntry(c_.session.handle, entry), 0);
+    EXPECT_TRUE(otherMayWrite());
+}
+
+// tessctl in processes of its own builds a tree, copies into it, works a
+// queue and changes security.
+TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
+    auto run = [](const std::vector<std::string>& args) {
+        ProgramResult r = RunProgram("tessctl", args);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    const std::string top = run({"mkfolder", "0", "Top"});
+    const std::string sub = run({"mkfolder", top, "Sub"});
+    ASSERT_EQ(top.size(), 36u);
+    EXPECT_EQ(run({"relation", top, sub}), "3");
+    const std::string doc = StoreIn(top, Pattern(1000));
+    const std::vector<std::string> copies = Split(run({"copy", doc + "," + doc, sub}));
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(Fetch(c_, copies[1]), Pattern(1000));
+    EXPECT_EQ(RunProgram("tessctl", {"parents", copies[0], "all"}).out,
+              "Letter\t" + sub + "\r\nSub\t" + top + "\r\nTop\t0\n");
+
+    const std::string queue = run({"mkqueue", "0", "Inbox"});
+    const std::string entry = run({"enqueue", queue, doc});
+    const std::string locked = run({"lock-next", queue, ""});
+    EXPECT_EQ(locked.substr(locked.size() - entry.size()), entry)
+        << "the reference, then the entry";
+    ProgramResult empty = RunProgram("tessctl", {"lock-next", queue});
+    EXPECT_NE(empty.exitCode, 0);
+    EXPECT_NE(empty.err.find("12337"), std::string::npos) << empty.err;
+
+    const std::string before = Acl(copies[0]);
+    run({"set-acl", top, "5", "32", "0", "Everyone\\t\\t\\tM\\tW\\tA\\tFD\\n"});
+    EXPECT_NE(Acl(copies[0]), before) << "the documents below the folders below";
+    run({"rmfolder", top, "1"});
+    EXPECT_NE(RunProgram("tessctl", {"parents", sub}).exitCode, 0);
 }
 
 }  // namespace

@@ -21,6 +21,23 @@
 //   accounts DOMAIN [FLAGS]       users 1, global 2, local groups 4, well-known 8
 //   user-groups DOMAIN USER | group-members DOMAIN GROUP G|L
 //   acl ID [FLAGS] | rights ID... an object's security text | the caller's rights
+//   set-acl LIST FLAGS OBJECT-CHANGE CHILD-CHANGE TEXT
+//                                 changes security: 2 the objects, 1 the folders
+//                                 and queues below, 4 the documents below
+//   mkfolder PARENT NAME | mkqueue PARENT NAME   a new folder or queue; its id
+//   enqueue QUEUE DOCUMENT        a new entry for the document; its id
+//   relation ID ID                0 unrelated, 1 same, 2 siblings, 3 the second
+//                                 below the first, 4 above
+//   parents ID [all]              the object's name and parent (up to the root)
+//   rmfolder LIST [FLAGS]         deletes (1: with what lies below)
+//   move LIST DEST [FLAGS]        new parent ("0": the root level)
+//   copy LIST DEST [FLAGS]        copies (1: with everything below); new ids
+//   lock-next QUEUE [DEST]        locks the oldest free entry, prints its
+//                                 document reference and id, and with DEST
+//                                 moves it there ("" deletes it); the lock
+//                                 ends with the session
+//   entry-move ENTRY DEST         moves an entry to another queue
+// LIST: ids separated by commas (or TABs).
 // In CRITERIA, COLUMNS, REQUEST and SPEC, "\t" stands for a TAB and "\n" for a
 // row break (CR LF).
 // Options:
@@ -74,7 +91,9 @@ struct Options {
                  "               get ID FILE | props ID | thumb ID FILE | close ID | delete ID |\n"
                  "               search | admin | stats | users | agents | agent-start |\n"
                  "               agent-query | agent-stop | agent-remove | domains | accounts |\n"
-                 "               user-groups | group-members | acl | rights\n";
+                 "               user-groups | group-members | acl | rights | set-acl |\n"
+                 "               mkfolder | mkqueue | enqueue | relation | parents | rmfolder |\n"
+                 "               move | copy | lock-next | entry-move\n";
     ExitProcess(ERROR_INVALID_PARAMETER);
 }
 
@@ -281,6 +300,79 @@ void PrintReply(const ZepBuffer& reply, bool visible) {
     if (!reply.null) std::printf("%s\n", Shown(reply.Text(), visible).c_str());
 }
 
+// An id list of the command line: commas stand for TABs.
+std::string IdList(const std::string& text) {
+    std::string out = text;
+    for (char& ch : out)
+        if (ch == ',') ch = '\t';
+    return out;
+}
+
+// The commands of the folder tree and its queues; false for another name.
+bool TreeCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
+    const std::string& cmd = o.command;
+    ZepBuffer out;
+    LONG s = 0;
+    auto flagsAt = [&](size_t i) { return o.operands.size() > i ? Number(o.operands[i]) : 0; };
+    auto newId = [&] {
+        std::string id;
+        if ((s = c.NewDocumentId(h, &id)) != 0) Fail(cmd, s);
+        return id;
+    };
+    if (cmd == "mkfolder" || cmd == "mkqueue") {
+        const std::string& parent = Arg(o, 0);
+        const std::string& name = Arg(o, 1);
+        const bool queue = cmd == "mkqueue";
+        const std::string id = newId();
+        const std::string props = "uniqueID\tparent\tclass\tdocumentName\r" + id + "\t" + parent +
+                                  (queue ? "\t9\t" : "\t3\t") + name;
+        s = queue ? c.CreateQueue(h, parent, id, props) : c.CreateFolder(h, parent, id, props);
+        if (s != 0) Fail(cmd, s);
+        std::printf("%s\n", id.c_str());
+    } else if (cmd == "enqueue") {
+        const std::string& queue = Arg(o, 0);
+        const std::string id = newId();
+        const std::string props = "uniqueID\tparent\tclass\tresolutionID\ttargetClass\r" + id +
+                                  "\t" + queue + "\t2\t" + Arg(o, 1) + "\t2";
+        if ((s = c.CreateQueueEntry(h, queue, id, props)) != 0) Fail(cmd, s);
+        std::printf("%s\n", id.c_str());
+    } else if (cmd == "relation") {
+        USHORT r = 0;
+        if ((s = c.GetFolderRelationship(h, Arg(o, 0), Arg(o, 1), &r)) != 0) Fail(cmd, s);
+        std::printf("%u\n", static_cast<unsigned>(r));
+    } else if (cmd == "parents") {
+        LONG count = 0;
+        const SHORT all = o.operands.size() > 1 && o.operands[1] == "all";
+        if ((s = c.GetParentFolders(h, Arg(o, 0), all, &count, &out)) != 0) Fail(cmd, s);
+        PrintReply(out, o.visible);
+    } else if (cmd == "rmfolder") {
+        if ((s = c.DeleteFolder(h, IdList(Arg(o, 0)), flagsAt(1))) != 0) Fail(cmd, s);
+    } else if (cmd == "move") {
+        if ((s = c.MoveDocsFolders(h, IdList(Arg(o, 0)), Arg(o, 1), flagsAt(2))) != 0) Fail(cmd, s);
+    } else if (cmd == "copy") {
+        s = c.CopyDocsFolders(h, IdList(Arg(o, 0)), Arg(o, 1), &out, flagsAt(2));
+        // The copies made before a failure are printed too.
+        PrintReply(out, o.visible);
+        if (s != 0) Fail(cmd, s);
+    } else if (cmd == "lock-next") {
+        ZepBuffer ref;
+        if ((s = c.LockNextQueueEntry(h, Arg(o, 0), ZepBuffer{}, 1, 1, &ref, &out)) != 0)
+            Fail(cmd, s);
+        std::printf("%s\t%s\n", ref.Text().c_str(), out.Text().c_str());
+        if (o.operands.size() > 1 && (s = c.QueueEntryMove(h, out.Text(), o.operands[1])) != 0)
+            Fail("entry-move", s);
+    } else if (cmd == "entry-move") {
+        if ((s = c.QueueEntryMove(h, Arg(o, 0), Arg(o, 1))) != 0) Fail(cmd, s);
+    } else if (cmd == "set-acl") {
+        if ((s = c.SetObjectAcls(h, IdList(Arg(o, 0)), Number(Arg(o, 1)), Number(Arg(o, 2)),
+                                 Number(Arg(o, 3)), ZepBuffer::OfText(Unescaped(Arg(o, 4))))) != 0)
+            Fail(cmd, s);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The commands that run inside a session; false for another name.
 bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
     const std::string& cmd = o.command;
@@ -344,7 +436,7 @@ bool SessionCommand(const Options& o, ZepClient& c, const NdrContextHandle& h) {
             std::printf("%s\t0x%04lX\n", o.operands[i].c_str(),
                         static_cast<unsigned long>(rights[i]));
     } else {
-        return false;
+        return TreeCommand(o, c, h);
     }
     return true;
 }
