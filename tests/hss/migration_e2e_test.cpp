@@ -164,7 +164,11 @@ TEST_P(MigrationEndToEnd, SpaceNeededGroomsLevelZeroAwayThenARecallAndADeleteFin
         << Counts(primary_->GetBudget()).deleted.Quad() << " ungroomed "
         << Counts(ledger).ungroomedBoth.Quad() << " dirty " << Counts(ledger).groomedDirty.Quad()
         << " clean " << Counts(ledger).groomedClean.Quad();
-    EXPECT_LE(ReadHsmWords().maxPassports, 4u);
+    // The Comptroller paces the notifying Cleans and Deletes it issues; a
+    // Clean whose account keeps no duplicate also leaves its follow-up Delete
+    // passport alive for a while after the Clean was counted done, so the live
+    // count may reach twice MaxPassports, never more.
+    EXPECT_LE(ReadHsmWords().maxPassports, 2 * 4u);
     // Grooming stopped once enough was free: some documents lost their E:
     // copy with its files and live on F: alone; none was lost.
     std::vector<DWORD> nearline;
