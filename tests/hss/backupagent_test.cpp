@@ -86,6 +86,12 @@ TEST_P(BackupAgentTest, BackupAgentCopiesToABackupVolumeInASecondDrive) {
     const std::string copy = home_ / "drives/F/BVServer";
     EXPECT_EQ(Slurp(copy + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
     EXPECT_EQ(Slurp(copy + "/MODDOCS/2.BVK"), "props 2");
+    // The copy carries the serial number its drive answers, which the next
+    // mount checks.
+    VolumeConfig record;
+    ASSERT_TRUE(second_->GetConfig(&record));
+    EXPECT_EQ(second_->GetSerialNumber(), 0x00C0FFEEu);
+    EXPECT_EQ(record.serialNumber, 0x00C0FFEEu);
     EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr);
     EXPECT_EQ(second_->GetExclusiveAgent(), nullptr);
     EXPECT_EQ(volume_->GetTransactionMode(), VOLUME_MODE_ON);
@@ -239,6 +245,55 @@ TEST_P(BackupOnFixedDisksTest, BackupAgentRunsAgainOntoTheSameBackupVolume) {
             << bytes;
     }
     (void)live;
+}
+
+TEST_P(BackupOnFixedDisksTest, RestoreAgentOverwritesAVolumeInPlaceFromItsBackup) {
+    StartMigrator(2);
+    StateVolume* live = OnDisk("VOL003", &g_);
+    OnDisk("VOL004", &h_);
+    const std::string liveRoot = home_ / "drives/G/BVServer";
+    fs::create_directories(liveRoot + "/DOCS/0/0");
+    std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "kept";
+    const std::string rows =
+        "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+        "1\t1\tPrimary\tVOL003\tVOL004\tPrimary\r\n";
+    Agent* agent = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+    // Lost after the backup: the document, and a later one that never was.
+    fs::remove(liveRoot + "/DOCS/0/0/1.IMG");
+    std::ofstream(liveRoot + "/DOCS/0/0/2.IMG") << "later";
+    const std::string before = Serials(live);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "BackupVolName"}),
+              "1\t2\t0\tVOL003\tVOL004\r\n");
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_FALSE(fs::exists(liveRoot + "/DOCS/0/0/2.IMG"));
+    // The volume is its own again: its drive's serial number in the object
+    // and the record, its own names, marked for the check, in use.
+    EXPECT_EQ(Serials(live), before);
+    VolumeConfig record;
+    ASSERT_TRUE(live->GetConfig(&record));
+    EXPECT_STREQ(record.volumeName, "VOL003");
+    // Marked for the check, which its re-initialisation ran: the copy is as
+    // recent as the volume, so it is in use again.
+    EXPECT_EQ(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_EQ(live->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+    EXPECT_EQ(live->StartAccess(FALSE), 0);
+    live->EndAccess(FALSE);
+    // And it is backed up again.
+    EXPECT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+
+    // A volume written after its backup: the copy is older than its row, so
+    // the restored volume waits for an assimilation instead of being used.
+    FILETIME later = *live->GetTimeLastModified();
+    later.dwHighDateTime += 1;
+    live->SetTimeLastModified(later);
+    ASSERT_EQ(live->WriteRow(TRUE, FALSE), 0);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_EQ(Serials(live), before);
+    EXPECT_NE(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_NE(live->StartAccess(FALSE), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupOnFixedDisksTest, ::testing::Values(Backend::Sqlite),
