@@ -33,10 +33,10 @@
 #include "platform/errors.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
+#include "tqmisc/tqstring.h"
 #include "tqqe/qeprocess.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qetable.h"
-#include "tqmisc/tqstring.h"
 
 extern char** environ;
 
@@ -116,7 +116,6 @@ double TimedQuietly(F f) {
     close(saved);
     return seconds;
 }
-
 
 // A mounted volume of the drive on its record.
 MediaNT* MountedVolume(const char* name, VolumeSet* set, Device* drive, const std::string& top) {

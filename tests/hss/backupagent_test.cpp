@@ -13,8 +13,8 @@
 #include "agent_progress.h"
 #include "hss/backupagent.h"
 #include "hss/migrator.h"
-#include "platform/drives.h"
 #include "migrant_fixture.h"
+#include "platform/drives.h"
 
 namespace {
 
@@ -165,9 +165,13 @@ class BackupOnFixedDisksTest : public BackupAgentTest {
         }
         BackupAgentTest::TearDown();
     }
+    // The host folder of the drive's volume folder "\\BVServer".
+    std::string HostRoot(Device* drive) {
+        return home_ / ("drives/" + std::string(1, drive->GetName()[0]) + "/BVServer");
+    }
     // A mounted volume of Primary on the drive, with its VOLUME row.
     StateVolume* OnDisk(const char* name, Device* drive) {
-        const std::string root = home_ / ("drives/" + std::string(1, drive->GetName()[0]) + "/BVServer");
+        const std::string root = HostRoot(drive);
         fs::create_directories(root + "/DOCS");
         fs::create_directories(root + "/MODDOCS");
         DWORD serial = 0;
@@ -206,8 +210,7 @@ class BackupOnFixedDisksTest : public BackupAgentTest {
         GetVolumeInformationA((std::string(v->GetDevice()->GetName()) + "\\").c_str(), nullptr, 0,
                               &drive, nullptr, nullptr, nullptr, 0);
         VolumeConfig record;
-        const std::string bytes = Slurp(home_ / ("drives/" + std::string(1, v->GetDevice()->GetName()[0]) +
-                                               "/BVServer/BVTQVOL.CFG"));
+        const std::string bytes = Slurp(HostRoot(v->GetDevice()) + "/BVTQVOL.CFG");
         if (bytes.size() >= VOLCFG_BYTES)
             DecodeVolumeConfig(reinterpret_cast<const BYTE*>(bytes.data()), &record);
         char text[96];
@@ -225,7 +228,7 @@ TEST_P(BackupOnFixedDisksTest, BackupAgentRunsAgainOntoTheSameBackupVolume) {
     StartMigrator(2);
     StateVolume* live = OnDisk("VOL003", &g_);
     StateVolume* copy = OnDisk("VOL004", &h_);
-    const std::string liveRoot = home_ / "drives/G/BVServer";
+    const std::string liveRoot = HostRoot(&g_);
     fs::create_directories(liveRoot + "/DOCS/0/0");
     std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "first";
     const std::string request =
@@ -251,7 +254,7 @@ TEST_P(BackupOnFixedDisksTest, RestoreAgentOverwritesAVolumeInPlaceFromItsBackup
     StartMigrator(2);
     StateVolume* live = OnDisk("VOL003", &g_);
     OnDisk("VOL004", &h_);
-    const std::string liveRoot = home_ / "drives/G/BVServer";
+    const std::string liveRoot = HostRoot(&g_);
     fs::create_directories(liveRoot + "/DOCS/0/0");
     std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "kept";
     const std::string rows =
