@@ -25,8 +25,10 @@ std::atomic<EngineDirector*> engineDirector{nullptr};
 }  // namespace
 
 llist& MergerList() {
-    static llist list;
-    return list;
+    // Never destroyed: its members live until the process ends, and the
+    // list's destruction at exit would find them there.
+    static llist* list = new llist;
+    return *list;
 }
 
 // ---- Merger -------------------------------------------------------------------

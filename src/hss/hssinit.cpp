@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "hss/account.h"
+#include "hss/budget.h"
 #include "hss/cabinet.h"
 #include "hss/compart.h"
 #include "hss/device.h"
+#include "hss/insagent.h"
 #include "hss/jukebox.h"
 #include "hss/ledger.h"
 #include "hss/mednt.h"
@@ -131,8 +133,13 @@ LONG LevelRegistry() {
     // mounted at level 4 replays its intent log through the documents.
     SetMigrantFactory(MakeMigrant);
     InstallPassports();
+    // Passports wait in their volumes' INS agents; a replay at level 4 may
+    // already submit one.
+    InstallInsAgents();
     SetLogReplayFunction(ReplayLoggedIntent);
     CreateObjectCache();
+    // Every set loaded keeps a budget with its thresholds.
+    InstallBudgets();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;
     if (Settings::AccountsKey.Open(false) != nullptr)

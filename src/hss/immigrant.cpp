@@ -604,11 +604,16 @@ void Immigrant::Abort(DWORD intent) {
     }
     GiveBackClaim();
     if (IntentIsShared(intent)) {
-        for (Entry& e : streams_)
-            while (e.opens > 0) {
-                e.stream->Close(STREAM_MODE_READ, nullptr);
-                --e.opens;
-            }
+        // The opens of the copy's streams are not kept by transaction: while
+        // another shared transaction (a reader, a Clean's source) still
+        // holds the document, the open streams may be its own, so only the
+        // last shared transaction closes what is left open.
+        if (migrant_->GetSynch().GetSharedCount() <= 1)
+            for (Entry& e : streams_)
+                while (e.opens > 0) {
+                    e.stream->Close(STREAM_MODE_READ, nullptr);
+                    --e.opens;
+                }
         volume_->EndAccess(FALSE);
         return;
     }

@@ -39,8 +39,10 @@ const char* NameOf(MigrationJukebox* jukebox) {
 }  // namespace
 
 llist& MigratorList() {
-    static llist list;
-    return list;
+    // Never destroyed: its members live until the process ends, and the
+    // list's destruction at exit would find them there.
+    static llist* list = new llist;
+    return *list;
 }
 
 EngineMigrator::EngineMigrator(MigrationJukebox* jukebox, WORD driveCount)

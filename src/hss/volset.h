@@ -50,6 +50,8 @@ DWORD VolumePolicyFromText(const char* text, DWORD fallback);
 // their sets) and reads its thresholds from the set's registry key. Until one
 // is installed a set keeps a plain ledger of its own as its budget and
 // applies no thresholds; ReadRegistry reports a Budget key it cannot apply.
+// The storage start-up installs the budgets' hook (InstallBudgets, budget.h)
+// at level 1, before it loads the sets.
 class BudgetHook {
   public:
     virtual ~BudgetHook() = default;

@@ -96,7 +96,9 @@ LONG ZepFetchFile(ZepClient& client, const ZepSession& session, const std::strin
     ZepBuffer props;
     LONG size = 0;
     NdrContextHandle io{};
-    LONG status = client.BeginGet(session.handle, reference, 1, 0, &props, &fileName, &size, &io);
+    // Wait mode 1: a document on a cartridge only is recalled to disk and
+    // the call answers once it is there.
+    LONG status = client.BeginGet(session.handle, reference, 1, 1, &props, &fileName, &size, &io);
     result->beginStatus = status;
     if (!Started(status)) return status;
     if (properties) *properties = props.Text();

@@ -35,7 +35,8 @@ LONG ZepStoreFile(ZepClient& client, const ZepSession& session, const std::strin
                   std::string* documentId, ZepTransferResult* result);
 
 // Fetches the document's image into `path` (made or emptied), without
-// keeping it open; *properties gets its property text when asked for.
+// keeping it open, waiting while a copy on a cartridge is recalled;
+// *properties gets its property text when asked for.
 LONG ZepFetchFile(ZepClient& client, const ZepSession& session, const std::string& reference,
                   const std::string& path, ZepAsk ask, std::string* properties,
                   ZepTransferResult* result);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hss/assim.h"
 #include "hss/compart.h"
 #include "hss/device.h"
 #include "hss/hssinit.h"
@@ -23,6 +24,7 @@
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/regkey.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqstats.h"
 
 namespace {
 
@@ -342,9 +344,37 @@ DWORD RecoverCommand() {
     return static_cast<DWORD>(first);
 }
 
+// The assimilation of one volume, run to its end on this thread.
 DWORD AssimilateCommand() {
-    Say("\nAssimilation (-assimilate) is not built into this server yet.\n");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    const TessardCommandLine& c = CommandLine;
+    // Names that would change the request table's shape are refused.
+    for (const std::string* name : {&c.volumeSetName, &c.volumeName}) {
+        if (name->find_first_of("\t\r\n") != std::string::npos) {
+            Say("*** could not submit assimilation request, error %d\n",
+                static_cast<int>(ERROR_INVALID_PARAMETER));
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    StartStatisticsPipe();
+    AdminStart(FALSE, TRUE);
+    if (LONG status = hssInit(HSS_LEVEL_THREADS)) {
+        Say("*** could not start HSM, error %d\n", static_cast<int>(status));
+        return static_cast<DWORD>(status);
+    }
+    const std::string request = "VolsetName\tVolName\tFlag\r" + c.volumeSetName + "\t" +
+                                c.volumeName + "\t" +
+                                std::to_string(Settings::HSM::AssimCmdFlags.GetNumber());
+    AssimilationAgent agent;
+    DWORD runMode = 0;
+    DWORD status = agent.SetSpec(request.c_str(), runMode);
+    if (status != 0) {
+        Say("*** could not submit assimilation request, error %d\n", static_cast<int>(status));
+        return status;
+    }
+    status = agent.Start(0);
+    if (status != 0)
+        Say("*** could not run assimilation request, error %d\n", static_cast<int>(status));
+    return status;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hss/comptroller.h"
 #include "hss/device.h"
 #include "hss/hssinit.h"
 #include "hss/mednt.h"
@@ -634,6 +635,9 @@ DWORD TessardMain(int argc, char** argv) {
     // and the Migrators that the storage start-up starts.
     InstallPassports();
     InstallMigrationEngine();
+    // The Comptroller that storage start-up level 6 starts: grooming, the
+    // periodic and final cache flushes and the copies' completions.
+    InstallComptroller();
     // NT's critical-error and open-file boxes do not exist here: nothing to
     // switch off before the command runs.
     const DWORD status = Dispatch(code);

@@ -117,11 +117,14 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::VolumeLedger, 630, "volume ledger"},
     {LockKind::BudgetLedger, 640, "budget ledger"},
     {LockKind::AccountLedger, 645, "account ledger"},
+    // A budget queues itself under its ledger's lock (a ledger move's space
+    // check); its grooming walk takes that lock under a document lock.
     {LockKind::BudgetQueue, 650, "budget queue"},
     // A jukebox asks its migrator for an inventory under the jukebox's lock,
     // and a cabinet whose volume another jukebox took under the cabinets'
     // lock: posting a crowd takes nothing more.
     {LockKind::MigratorQueue, 660, "Migrator queue"},
+    // Completions reach the Comptroller under the document lock.
     {LockKind::Comptroller, 700, "Comptroller"},
     // The domain account cache: held while a procedure copies text out and
     // through the first refresh, whose account enumerations take no ranked lock.

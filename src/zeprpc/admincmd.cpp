@@ -8,6 +8,7 @@
 
 #include "agent/qebackup.h"
 #include "agent/tqbureau.h"
+#include "hss/hsmadmin.h"
 #include "hss/hsmagency.h"
 #include "platform/scm.h"
 #include "tessard/tessard.h"
@@ -18,6 +19,7 @@
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/tqstring.h"
+#include "tqqe/qetable.h"
 #include "tqqe/qeupdate.h"
 #include "zeprpc/init.h"
 #include "zeprpc/session.h"
@@ -31,11 +33,15 @@ enum : SHORT {
     kSetUserName = 2,
     kUserList = 3,
     kListVolsets = 4,
-    kEnableMigration = 15,
-    kDisableMigration = 16,
+    kListVolumes = 5,
+    kListJukeboxes = 6,
+    kListJukeboxVolumes = 7,
     kCreateVolset = 8,
+    kListRequestQueues = 9,
     kSetFrontPanel = 10,
     kDeleteVolset = 11,
+    kEnableMigration = 15,
+    kDisableMigration = 16,
     kStopService = 12,
     kPauseService = 13,
     kContinueService = 14,
@@ -260,14 +266,46 @@ LONG AgentControl(SHORT code, const RpcBuffer* request, RpcBuffer* reply) {
     return status != 0 ? static_cast<LONG>(status) : replied;
 }
 
-// A command of the storage manager's administration, which needs its
-// start-up: not in this server yet.
-LONG StorageNotBuilt(SHORT code) {
-    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "AdminCommand %d needs the storage manager, which is not built into this "
-                "server yet",
-                code);
-    return HSM_ERROR_GENERAL;
+// A storage-manager listing into the reply text. The request text of codes
+// 4, 6 and 7 is handed on as it is (none when the request has no data).
+template <typename List>
+LONG StorageListing(std::string& text, List list) {
+    CQString* out = nullptr;
+    DWORD rows = 0;
+    LONG status = list(out, &rows);
+    if (status == 0 && out) text.assign(out->GetText(), out->GetLength());
+    delete out;
+    return status;
+}
+
+// Codes 8, 10 and 11: a request table, or nothing to do.
+LONG StorageRequest(const std::string& request, LONG (*operation)(const CTextTable&)) {
+    if (request.empty()) return 0;
+    CTextTable table;
+    table.Parse(request.c_str());
+    return operation(table);
+}
+
+LONG ListVolumes(const std::string& request, std::string& text) {
+    std::string volset, volume;
+    bool hasVolset = false, hasVolume = false;
+    if (!request.empty()) {
+        CTextTable table;
+        table.Parse(request.c_str());
+        DWORD column = 0;
+        if (table.GetRowCount() > 1 && table.FindColumn("VolsetName", column)) {
+            volset = table.GetCell(1, column);
+            hasVolset = true;
+        }
+        if (table.GetRowCount() > 1 && table.FindColumn("VolName", column)) {
+            volume = table.GetCell(1, column);
+            hasVolume = true;
+        }
+    }
+    return StorageListing(text, [&](CQString*& out, DWORD* rows) {
+        return hsmListVolumes(hasVolset ? volset.c_str() : nullptr,
+                              hasVolume ? volume.c_str() : nullptr, out, rows);
+    });
 }
 
 // Runs one command; text is the reply of the commands that make text.
@@ -285,11 +323,30 @@ LONG Dispatch(UserContext* c, SHORT code, const RpcBuffer* request, RpcBuffer* r
         case kUserList:
             text = UserListText(c);
             return 0;
+        case kListVolsets:
+        case kListJukeboxes:
+        case kListJukeboxVolumes: {
+            const char* name = request && request->data ? req.c_str() : nullptr;
+            return StorageListing(text, [&](CQString*& out, DWORD* rows) {
+                if (code == kListVolsets) return hsmListVolsets(name, out, rows);
+                if (code == kListJukeboxes) return hsmListJukeboxes(name, out, rows);
+                return hsmListJukeboxVolumes(name, out, rows);
+            });
+        }
+        case kListVolumes:
+            return ListVolumes(req, text);
+        case kListRequestQueues:
+            return StorageListing(text, hsmListRequestQueues);
         case kCreateVolset:
+            return StorageRequest(req, hsmCreateVolset);
         case kSetFrontPanel:
+            return StorageRequest(req, hsmSetSecureFrontPanel);
         case kDeleteVolset:
-            // Without a table there is nothing to do.
-            return req.empty() ? 0 : StorageNotBuilt(code);
+            return StorageRequest(req, hsmDeleteVolset);
+        case kEnableMigration:
+            return hsmEnableMigration(TRUE);
+        case kDisableMigration:
+            return hsmEnableMigration(FALSE);
         case kStopService:
         case kPauseService:
         case kContinueService:
@@ -312,9 +369,6 @@ LONG Dispatch(UserContext* c, SHORT code, const RpcBuffer* request, RpcBuffer* r
         default:
             break;
     }
-    if ((code >= kListVolsets && code <= 11) || code == kEnableMigration ||
-        code == kDisableMigration)
-        return StorageNotBuilt(code);
     if (code >= kFirstAgentType && code <= kLastAgentType) return RunAgent(c, code, req, reply);
     if (code >= kFirstAgentControl && code <= kLastAgentControl)
         return AgentControl(code, request, reply);

@@ -3,9 +3,8 @@
 // Code 1 is the statistics table, 3 the user list, 12 to 14 stop, pause and
 // continue the service, 100 to 110 create and start task agents through the
 // bureau, 109 and 111 the database's backup devices and statistics, 1000 to
-// 1005 control and list agents. The storage manager's tables (4 to 11, 15,
-// 16) need its start-up, which is not built: they answer 12545 and say so.
-// Reentrant.
+// 1005 control and list agents, 4 to 11, 15 and 16 the storage manager's
+// administration tables and requests (hss/hsmadmin.h). Reentrant.
 #pragma once
 
 #include <string>

@@ -22,6 +22,7 @@ class INSAgentTestBase : public PassportTestBase {
   protected:
     void StartEngine(const char* stem) {
         StartUp(stem);
+        if (!volume_) return;  // no such backend in this run: skipped
         migrator_.drives = 4;
         SetFixedDiskMigrator(&migrator_);
         volume_->SetCabinetDevice(&drive_);

@@ -120,7 +120,13 @@ TEST_P(ConsoleCommand, LinesAndExitStatusesOfTheCommands) {
         {{"-move", "mailslot", "2", "-jukebox", "JB1", "-flip"},
          " from the mailslot to cabinet slot 2\n with a flip\nMovement completed successfully.\n",
          0},
-        {{"-assimilate", "Primary", "PRIM"}, "is not built into this server yet", 120},
+        {{"-assimilate", "Primary", "NOSUCH"},
+         "*** could not submit assimilation request, error 12325\n",
+         12325},
+        // The agent's run after its first phase fails plainly for now.
+        {{"-assimilate", "Primary", primary},
+         "*** could not run assimilation request, error 12545\n",
+         12545},
     };
     // The volume of C: that -addspace finds.
     for (const Case& k : cases) {
@@ -130,6 +136,12 @@ TEST_P(ConsoleCommand, LinesAndExitStatusesOfTheCommands) {
     }
     Check(Run({"-secure", "off", "-jukebox", "JB1"}),
           "\n*** Jukebox front panel secure completed successfully.\n", 0, "secure");
+
+    // A check-only assimilation runs to its end.
+    Settings::HSM::AssimCmdFlags.SetNumber(1);
+    ProgramResult checked = Run({"-assimilate", "Primary", primary});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, "Belvorane Tessard Server Administrator\n");
 
     // Refused before anything starts: no banner.
     struct Refusal {

@@ -4,14 +4,18 @@
 // script prepares it (database, install, emulated jukebox, storage settings,
 // changer host), documents stored and fetched with tessctl over each channel
 // on the pipe and over TCP with an NTLM logon, then fetched again, byte for
-// byte, after the server was stopped with Ctrl+C and started again.
+// byte, after the server was stopped with Ctrl+C and started again; and
+// documents copied to the emulated jukebox's cartridges by grooming, their
+// disk copies groomed away, then recalled to disk by a fetch.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +71,22 @@ class MakeRunTest : public HomeTest {
     int Stop() { return server_.Stop(SIGINT); }
 
     std::string Events() { return Slurp(home_ / "eventlog/Application.jsonl"); }
+
+    // The copy rows of the volume set in the run's database.
+    int CopiesIn(const char* set) {
+        ProgramResult r = RunPeer(
+            "sqlite3", {home_ / "db/BelvoraneImaging.db",
+                        std::string("select count(*) from immigrant where volset='") + set + "'"});
+        return r.exitCode == 0 ? std::atoi(r.out.c_str()) : -1;
+    }
+    // Polls until the condition holds (at most `seconds`).
+    static bool Within(int seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
 
     std::string File(const std::string& name, const std::string& bytes) {
         const std::string path = home_ / name;
@@ -149,6 +169,59 @@ TEST_F(MakeRunTest, DocumentsStoredAreFetchedBackByteEqualAlsoAfterARestart) {
     // The second start found the home prepared and imported nothing again.
     const std::string run = Slurp(home_ / "run.out");
     EXPECT_EQ(Count(run, "storage settings imported"), 1u) << run;
+}
+
+// The run's defaults groom every stored document to a cartridge of the
+// emulated jukebox (Limit grooming of Primary from its first byte, the
+// Default account's level 1 on the set Optical) and keep the disk copy.
+// With the budget's delete thresholds raised the next start grooms the
+// disk copies away, and a fetch recalls each document from its cartridge,
+// byte for byte.
+TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
+    ASSERT_TRUE(Start(1));
+    // The first start formats the blank cartridges into volumes of Optical;
+    // a Clean before that finds no volume to copy to.
+    ASSERT_TRUE(Within(120, [&] {
+        return Events().find("Inventory of jukebox JB1 Completed") != std::string::npos;
+    }));
+    std::vector<Stored> stored;
+    for (size_t size : {70001u, 1u, 250000u}) {
+        Stored s{{}, "path", "", Pattern(size, static_cast<unsigned>(stored.size() + 40))};
+        ProgramResult p = RunProgram(
+            "tessctl", {"put", File("cart" + std::to_string(stored.size()), s.bytes), "Scan"});
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        s.id = p.out.substr(0, p.out.find('\n'));
+        stored.push_back(s);
+    }
+    ASSERT_TRUE(Within(120, [&] { return CopiesIn("Optical") == 3; }))
+        << CopiesIn("Optical") << " copies on cartridges\n"
+        << Events();
+    EXPECT_EQ(CopiesIn("Primary"), 3);
+    EXPECT_NE(Events().find("Limit Grooming initiated for budget Primary"), std::string::npos);
+    EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
+
+    // Free space always below the delete thresholds: the disk copies go.
+    const std::string budget =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\BelvoraneImaging\\HSM\\Volsets\\Primary\\Budge"
+        "t";
+    for (const char* value : {"DeleteStart", "DeleteEnd"}) {
+        ProgramResult r = RunProgram("tqreg", {"add", budget, "/v", value, "/t", "REG_SZ", "/d",
+                                               "4294967295,4294967295", "/f"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(Within(120, [&] { return CopiesIn("Primary") == 0; }))
+        << CopiesIn("Primary") << " disk copies left";
+    EXPECT_EQ(CopiesIn("Optical"), 3);
+    int n = 0;
+    for (const Stored& s : stored) {
+        const std::string out = home_ / ("recalled" + std::to_string(++n));
+        ProgramResult g = RunProgram("tessctl", {"get", s.id, out});
+        ASSERT_EQ(g.exitCode, 0) << s.id << ": " << g.err;
+        EXPECT_TRUE(Slurp(out) == s.bytes)
+            << s.id << ": " << Slurp(out).size() << " of " << s.bytes.size() << " bytes";
+    }
+    EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // ctest-lock: port1019
 // The administrative commands: the statistics table and the user list, the
-// group check, the storage tables this server does not have yet, service
+// group check, the storage tables and volume-set requests, service
 // control in a console and under the service manager, and the task agents
 // through the bureau (the database backup agent end to end).
 #include "zeprpc/admincmd.h"
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hss/hsmadmin.h"
+#include "hss/volset.h"
 #include "inprocess.h"
 #include "platform/dblib.h"
 #include "support/program_runner.h"
@@ -168,7 +170,7 @@ TEST_F(AdminCommandTest, OnlySetUserNameIsOpenToNonAdministrators) {
     EXPECT_EQ(CallerValue(out, "name"), "0") << out;
 }
 
-TEST_F(AdminCommandTest, CommandsWithoutWorkOrWithoutTheStorageManager) {
+TEST_F(AdminCommandTest, CommandsWithoutWorkOrWithoutTheirTarget) {
     Start();
     struct Case {
         SHORT code;
@@ -178,14 +180,16 @@ TEST_F(AdminCommandTest, CommandsWithoutWorkOrWithoutTheStorageManager) {
         {8, "", 0},
         {10, "", 0},
         {11, "", 0},
-        {8, "VolsetName\r\nArchive\r\n", HSM_ERROR_GENERAL},
-        {4, "", HSM_ERROR_GENERAL},
-        {5, "VolName\r\nVOL1\r\n", HSM_ERROR_GENERAL},
-        {6, "", HSM_ERROR_GENERAL},
-        {7, "", HSM_ERROR_GENERAL},
-        {9, "", HSM_ERROR_GENERAL},
-        {15, "", HSM_ERROR_GENERAL},
-        {16, "", HSM_ERROR_GENERAL},
+        {8, "BackupOf\r\nArchive\r\n", HSM_ERROR_ARGUMENT_MISSING},
+        {4, "Archive", HSM_ERROR_VOLSET_NOT_FOUND},
+        {5, "VolName\r\nVOL1\r\n", HSM_ERROR_VOLUME_NOT_FOUND},
+        {6, "JB1", HSM_ERROR_DEVICE_NOT_FOUND},
+        {7, "", HSM_ERROR_DEVICE_NOT_FOUND},
+        {10, "JukeboxName\tJukeboxSecureFP\r\nJB1\t3\r\n", HSM_ERROR_DEVICE_NOT_FOUND},
+        {11, "VolsetName\r\nArchive\r\n", HSM_ERROR_VOLSET_NOT_FOUND},
+        // No Comptroller runs in this server.
+        {15, "", TQ_ERROR_NOT_INITIALIZED},
+        {16, "", TQ_ERROR_NOT_INITIALIZED},
         {0, "", TQ_ERROR_INVALID_ARGUMENT},
         {17, "", TQ_ERROR_INVALID_ARGUMENT},
         {2000, "", TQ_ERROR_INVALID_ARGUMENT},
@@ -199,6 +203,44 @@ TEST_F(AdminCommandTest, CommandsWithoutWorkOrWithoutTheStorageManager) {
         EXPECT_EQ(Admin(c.code, c.request, nullptr, &replied), c.status) << c.code;
         EXPECT_FALSE(replied) << c.code;
     }
+}
+
+// The storage tables of this process's sets and volumes through the
+// procedure: rows ended by a single CR, the reply's NUL counted.
+TEST_F(AdminCommandTest, StorageTablesAndVolumeSetsThroughTheCommand) {
+    Start();
+    VolumeSet archive("Archive");
+    std::string reply;
+    bool replied = false;
+    ASSERT_EQ(Admin(4, "", &reply, &replied), 0);
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(Split(reply, "\r").size(), 3u) << "header, Archive and the end: " << reply;
+    EXPECT_EQ(reply.find('\n'), std::string::npos);
+    EXPECT_EQ(Cell(reply, "VolsetName"), "Archive");
+
+    ASSERT_EQ(Admin(8, "VolsetName\tBackupOf\r\nCopy\tArchive\r\n"), 0);
+    ASSERT_EQ(Admin(4, "Copy", &reply), 0);
+    EXPECT_EQ(Cell(reply, "BackupOf"), "Archive");
+    EXPECT_EQ(Admin(8, "VolsetName\r\nCopy\r\n"), HSM_ERROR_VOLSET_EXISTS);
+    EXPECT_EQ(Admin(8, "VolsetName\r\nA\\B\r\n"), HSM_ERROR_BAD_INPUT);
+
+    // Code 5 takes its names from the request table, each optional.
+    ASSERT_EQ(Admin(5, "", &reply, &replied), 0);
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(reply.rfind("VolName\tVolsetName\tDevName\t", 0), 0u) << reply;
+    EXPECT_EQ(Split(reply, "\r").size(), 2u) << "the header alone: " << reply;
+    ASSERT_EQ(Admin(5, "VolsetName\tVolName\r\nCopy\t\r\n", &reply), 0);
+    EXPECT_EQ(Admin(5, "VolsetName\r\nNowhere\r\n"), HSM_ERROR_VOLSET_NOT_FOUND);
+    ASSERT_EQ(Admin(6, "", &reply), 0);
+    EXPECT_EQ(reply.rfind("JukeboxName\tDevName\t", 0), 0u) << reply;
+    ASSERT_EQ(Admin(9, "", &reply), 0);
+    EXPECT_EQ(reply.rfind("VolName\tVolsetName\tHsmFaults\t", 0), 0u) << reply;
+
+    EXPECT_EQ(Admin(11, "VolsetName\r\nArchive\r\n"), HSM_ADMIN_NOT_BACKUP_SET);
+    ASSERT_EQ(Admin(11, "VolsetName\r\nCopy\r\n"), 0);
+    EXPECT_EQ(Admin(4, "Copy"), HSM_ERROR_VOLSET_NOT_FOUND);
+    VolumeSet* copy = FindVolumeSet("Copy");
+    EXPECT_EQ(copy, nullptr);
 }
 
 TEST_F(AdminCommandTest, DatabaseBackupAgentRunsAndIsListedControlledAndRemoved) {

@@ -212,10 +212,13 @@ TEST_F(ServerCrash, AStopAtEachPointOfASaveLeavesTheOldOrTheNewVersionWhole) {
     ASSERT_EQ(Look(id, 1, 1, &why), 1) << why;
     ASSERT_TRUE(Arm());
     ASSERT_EQ(Save(id, 2), 0);
+    // The save's points only: the shutdown's final flush (the volume rows)
+    // comes after it.
+    const std::string passed = Slurp(list);
     EXPECT_EQ(server_.StopConsole(), 0u);
     std::vector<size_t> points;
     {
-        std::ifstream in(list);
+        std::istringstream in(passed);
         size_t n = 0;
         for (std::string line; std::getline(in, line);)
             if (++n && line.find("tessard.LOG") == std::string::npos) points.push_back(n);
