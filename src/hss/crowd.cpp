@@ -168,7 +168,15 @@ LONG Crowd::UseDrive(MigrationJukebox* jukebox) {
             LockLeft left(this);  // cartridge moves take seconds
             status = jukebox->Mount(volume, nullptr);
         } else {
-            status = volume->VerifySerialNumber(nullptr);
+            // A fixed disk's volume whose record was closed (a copy written
+            // onto it, a replay left for the next mount) is opened again, as
+            // a jukebox's Mount does for a volume it finds in a drive.
+            if (volume->GetState() == VOLUME_STATE_IN_DRIVE) {
+                LockLeft left(this);  // the replay takes document locks
+                status = volume->Verify();
+            } else {
+                status = volume->VerifySerialNumber(nullptr);
+            }
         }
         drive = volume->GetDevice();
         if (drive == jukebox) drive = nullptr;

@@ -14,6 +14,7 @@
 #include "hss/backupagent.h"
 #include "hss/migrator.h"
 #include "migrant_fixture.h"
+#include "platform/drives.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ TEST_P(BackupAgentTest, BackupAgentCopiesToABackupVolumeInASecondDrive) {
     const std::string copy = home_ / "drives/F/BVServer";
     EXPECT_EQ(Slurp(copy + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
     EXPECT_EQ(Slurp(copy + "/MODDOCS/2.BVK"), "props 2");
+    // The copy carries the serial number its drive answers, which the next
+    // mount checks.
+    VolumeConfig record;
+    ASSERT_TRUE(second_->GetConfig(&record));
+    EXPECT_EQ(second_->GetSerialNumber(), 0x00C0FFEEu);
+    EXPECT_EQ(record.serialNumber, 0x00C0FFEEu);
     EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr);
     EXPECT_EQ(second_->GetExclusiveAgent(), nullptr);
     EXPECT_EQ(volume_->GetTransactionMode(), VOLUME_MODE_ON);
@@ -142,6 +149,158 @@ TEST_P(BackupAgentTest, BackupAgentTargetsAreRefusedBeforeAnythingIsCopied) {
     EXPECT_TRUE(IsTapeLabel("VOL001 [Primary]"));
     EXPECT_FALSE(IsTapeLabel(std::string(100, 'x').c_str()));
 }
+
+// Volumes on drives that answer for themselves: the serial numbers a mount
+// checks are the folder drives' own, as on a server.
+class BackupOnFixedDisksTest : public BackupAgentTest {
+  protected:
+    void TearDown() override {
+        for (StateVolume* v : disks_) {
+            v->GetVolumeSet()->RemoveMember(v);
+            VolumeList().Remove(static_cast<root*>(v));
+            SettleVolume(v);
+            if (v->GetDevice()) v->GetDevice()->SetVolume(nullptr);
+            v->ForgetRowChanges();
+            delete v;
+        }
+        BackupAgentTest::TearDown();
+    }
+    // The host folder of the drive's volume folder "\\BVServer".
+    std::string HostRoot(Device* drive) {
+        return home_ / ("drives/" + std::string(1, drive->GetName()[0]) + "/BVServer");
+    }
+    // A mounted volume of Primary on the drive, with its VOLUME row.
+    StateVolume* OnDisk(const char* name, Device* drive) {
+        const std::string root = HostRoot(drive);
+        fs::create_directories(root + "/DOCS");
+        fs::create_directories(root + "/MODDOCS");
+        DWORD serial = 0;
+        EXPECT_TRUE(GetVolumeInformationA((std::string(drive->GetName()) + "\\").c_str(), nullptr,
+                                          0, &serial, nullptr, nullptr, nullptr, 0));
+        VolumeConfig r;
+        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, name);
+        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set_->GetName());
+        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
+        r.serialNumber = serial;
+        r.stamp = r.stampCopy = 0x01D9000000000000ull;
+        r.space.deleted = uquad::FromQuad(1ull << 30);
+        r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
+        std::vector<BYTE> bytes(VOLCFG_BYTES);
+        EncodeVolumeConfig(r, bytes.data());
+        std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        auto* v = new StateVolume(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+        disks_.push_back(v);
+        v->SetRootFolder("\\BVServer");
+        v->SetSerialNumber(serial);
+        v->SetClusterSize(4096);
+        drive->SetVolume(v);
+        BOOL invalid = TRUE;
+        EXPECT_EQ(v->ReadConfig(FALSE, &invalid, FALSE), 0);
+        v->GetLedger()->Add(r.space, FALSE);
+        v->SetState(VOLUME_STATE_MOUNTED, drive);
+        v->SetCabinetDevice(drive);
+        EXPECT_EQ(set_->AddVolume(v, TRUE), 0);
+        return v;
+    }
+    // The serial numbers of the volume's drive, its object and its record
+    // on the medium: "D D D" when all agree.
+    std::string Serials(MediaNT* v) {
+        DWORD drive = 0;
+        GetVolumeInformationA((std::string(v->GetDevice()->GetName()) + "\\").c_str(), nullptr, 0,
+                              &drive, nullptr, nullptr, nullptr, 0);
+        VolumeConfig record;
+        const std::string bytes = Slurp(HostRoot(v->GetDevice()) + "/BVTQVOL.CFG");
+        if (bytes.size() >= VOLCFG_BYTES)
+            DecodeVolumeConfig(reinterpret_cast<const BYTE*>(bytes.data()), &record);
+        char text[96];
+        std::snprintf(text, sizeof text, "%X %X %X", static_cast<unsigned>(drive),
+                      static_cast<unsigned>(v->GetSerialNumber()),
+                      static_cast<unsigned>(record.serialNumber));
+        return text;
+    }
+    Device g_{DEVICE_FIXED_DISK, nullptr, "G:", "\\BVServer\0-\0"};
+    Device h_{DEVICE_FIXED_DISK, nullptr, "H:", "\\BVServer\0-\0"};
+    std::vector<StateVolume*> disks_;
+};
+
+TEST_P(BackupOnFixedDisksTest, BackupAgentRunsAgainOntoTheSameBackupVolume) {
+    StartMigrator(2);
+    StateVolume* live = OnDisk("VOL003", &g_);
+    StateVolume* copy = OnDisk("VOL004", &h_);
+    const std::string liveRoot = HostRoot(&g_);
+    fs::create_directories(liveRoot + "/DOCS/0/0");
+    std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "first";
+    const std::string request =
+        "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+        "1\t1\tPrimary\tVOL003\tVOL004\tPrimary\r\n";
+    for (const char* bytes : {"first", "second"}) {
+        std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << bytes;
+        Agent* backup = nullptr;
+        // The copy's record was closed by the first copy: the second mount
+        // opens it again.
+        ASSERT_EQ(Run(AGENT_TYPE_BACKUP, request, &backup), 0u) << bytes;
+        EXPECT_EQ(Slurp(home_ / "drives/H/BVServer/DOCS/0/0/1.IMG"), bytes);
+        const std::string serials = Serials(copy);
+        EXPECT_EQ(serials, serials.substr(0, serials.find(' ')) + " " +
+                               serials.substr(0, serials.find(' ')) + " " +
+                               serials.substr(0, serials.find(' ')))
+            << bytes;
+    }
+    (void)live;
+}
+
+TEST_P(BackupOnFixedDisksTest, RestoreAgentOverwritesAVolumeInPlaceFromItsBackup) {
+    StartMigrator(2);
+    StateVolume* live = OnDisk("VOL003", &g_);
+    OnDisk("VOL004", &h_);
+    const std::string liveRoot = HostRoot(&g_);
+    fs::create_directories(liveRoot + "/DOCS/0/0");
+    std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "kept";
+    const std::string rows =
+        "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+        "1\t1\tPrimary\tVOL003\tVOL004\tPrimary\r\n";
+    Agent* agent = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+    // Lost after the backup: the document, and a later one that never was.
+    fs::remove(liveRoot + "/DOCS/0/0/1.IMG");
+    std::ofstream(liveRoot + "/DOCS/0/0/2.IMG") << "later";
+    const std::string before = Serials(live);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "BackupVolName"}),
+              "1\t2\t0\tVOL003\tVOL004\r\n");
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_FALSE(fs::exists(liveRoot + "/DOCS/0/0/2.IMG"));
+    // The volume is its own again: its drive's serial number in the object
+    // and the record, its own names, marked for the check, in use.
+    EXPECT_EQ(Serials(live), before);
+    VolumeConfig record;
+    ASSERT_TRUE(live->GetConfig(&record));
+    EXPECT_STREQ(record.volumeName, "VOL003");
+    // Marked for the check, which its re-initialisation ran: the copy is as
+    // recent as the volume, so it is in use again.
+    EXPECT_EQ(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_EQ(live->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+    EXPECT_EQ(live->StartAccess(FALSE), 0);
+    live->EndAccess(FALSE);
+    // And it is backed up again.
+    EXPECT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+
+    // A volume written after its backup: the copy is older than its row, so
+    // the restored volume waits for an assimilation instead of being used.
+    FILETIME later = *live->GetTimeLastModified();
+    later.dwHighDateTime += 1;
+    live->SetTimeLastModified(later);
+    ASSERT_EQ(live->WriteRow(TRUE, FALSE), 0);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_EQ(Serials(live), before);
+    EXPECT_NE(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_NE(live->StartAccess(FALSE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupOnFixedDisksTest, ::testing::Values(Backend::Sqlite),
+                         BackendName);
 
 INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupAgentTest, ::testing::Values(Backend::Sqlite),
                          BackendName);
