@@ -5,12 +5,7 @@
 // the same folders, interleaved in one run, in wall time; the last line is
 // "ratio: X", the baseline's time over ours (higher is better).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +13,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/copy_baseline.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/volset.h"
@@ -26,16 +22,11 @@
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kDocuments = 1000;  // a property file and an image each
-constexpr size_t kImageBytes = 24 << 10;
-constexpr size_t kPropertyBytes = 300;
 
 double oursSeconds = 0;
 double baselineSeconds = 0;
@@ -51,59 +42,11 @@ std::string Home() {
     BenchFail(text);
 }
 
-// The source's DOCS tree, its documents spread over the folders the
-// volume's own numbering gives them.
+using copy_baseline::CopyWithCp;
+using copy_baseline::TimedQuietly;
+
 void MakeTree(const std::string& docs) {
-    const std::string image(kImageBytes, 'i'), props(kPropertyBytes, 'p');
-    for (int n = 1; n <= kDocuments; ++n) {
-        DWORD a, b;
-        DocumentFolderNumbers(static_cast<DWORD>(n), &a, &b);
-        char folder[64];
-        std::snprintf(folder, sizeof folder, "/%X/%X/", a, b);
-        fs::create_directories(docs + folder);
-        const std::string stem = docs + folder + ShortNameToHex(static_cast<DWORD>(n));
-        std::ofstream(stem + ".BVK") << props;
-        std::ofstream(stem + ".IMG") << image;
-    }
-}
-
-void Sync(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0 || fsync(fd) != 0) Fail("fsync", errno);
-    close(fd);
-}
-
-// cp -a, then every copied file and folder flushed, and the new folder's
-// entry in its parent.
-void CopyWithCp(const std::string& from, const std::string& to) {
-    const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        Fail("cp", errno);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("cp", status);
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(to))
-        Sync(e.path(), e.is_directory() ? O_DIRECTORY : 0);
-    Sync(to, O_DIRECTORY);
-    Sync(fs::path(to).parent_path(), O_DIRECTORY);
-}
-
-// Runs f with standard output gone (xcopy names every file it copies).
-template <typename F>
-double TimedQuietly(F f) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    const Clock::time_point start = Clock::now();
-    f();
-    std::fflush(stdout);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return seconds;
+    copy_baseline::MakeTree(docs, kDocuments);
 }
 
 void BM_CopyVolumeAgainstCpAndFsync(benchmark::State& state) {

@@ -120,7 +120,8 @@ DWORD PropertyTable::GetRowCount() {
 
 // ---- Agent ----
 
-Agent::Agent(WORD type, DWORD canDo) : LockableRoot(LockKind::Agent), type_(type), canDo_(canDo) {
+Agent::Agent(WORD type, DWORD canDo, LockKind lockKind)
+    : LockableRoot(lockKind), type_(type), canDo_(canDo) {
     if (!UuidCreate(agentID_)) HssFatal(HSM_ERROR_ASSERT_FAILED, "Assert Failed", MODULE, __LINE__);
 }
 
@@ -271,6 +272,18 @@ DWORD Agent::SetNumberProperty(const char* column, LONG number, DWORD row) {
 
 LONG Agent::GetNumberProperty(const char* column, DWORD row) {
     return properties_.GetNumber(column, row);
+}
+
+void Agent::SetProgress(LONG numerator, const char* message) {
+    CriticalSectionGuard hold(properties_.LockSection());
+    properties_.SetNumber("ProgNumer", numerator, 1);
+    if (message != nullptr) properties_.SetValue("Message", message, 1);
+}
+
+void Agent::SetProgressRange(LONG numerator, LONG denominator) {
+    CriticalSectionGuard hold(properties_.LockSection());
+    properties_.SetNumber("ProgNumer", numerator, 1);
+    properties_.SetNumber("ProgDenom", denominator, 1);
 }
 
 // ---- CrowdAgent ----

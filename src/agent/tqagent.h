@@ -67,7 +67,9 @@ class PropertyTable : public LockableRoot {
 
 class Agent : public Thread, public LockableRoot {
   public:
-    Agent(WORD type, DWORD canDo);
+    // lockKind ranks the agent's lock: a task agent's, or the kind of an
+    // agent whose lock nests elsewhere (an INS agent's, under document locks).
+    Agent(WORD type, DWORD canDo, LockKind lockKind = LockKind::Agent);
     // Closes the completion event. Use Release, not delete, on a shared agent.
     ~Agent() override;
 
@@ -118,6 +120,10 @@ class Agent : public Thread, public LockableRoot {
     DWORD SetProperty(const char* column, const char* text, DWORD row);
     DWORD SetNumberProperty(const char* column, LONG number, DWORD row);
     LONG GetNumberProperty(const char* column, DWORD row);
+    // Progress of row 1 under the table's lock: ProgNumer, and Message when
+    // one is given; ProgNumer and ProgDenom together.
+    void SetProgress(LONG numerator, const char* message);
+    void SetProgressRange(LONG numerator, LONG denominator);
 
     // Shared ownership: the creator holds one reference; Release of the
     // last one deletes the agent.
@@ -144,7 +150,8 @@ class Agent : public Thread, public LockableRoot {
 // its next work item and the outcome of a mount. Its Stop refuses.
 class CrowdAgent : public Agent {
   public:
-    CrowdAgent(WORD type, DWORD canDo) : Agent(type, canDo) {}
+    CrowdAgent(WORD type, DWORD canDo, LockKind lockKind = LockKind::Agent)
+        : Agent(type, canDo, lockKind) {}
     ~CrowdAgent() override = default;
 
     DWORD Stop() override;

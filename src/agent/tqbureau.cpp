@@ -136,7 +136,9 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
     CriticalSectionGuard hold(LockSection());
     table.Parse(request);
     Uuid id;
-    if (!table.GetAgentID(id, 1)) return 0;
+    // A request that names no agent, an unknown code and a re-run that
+    // cannot run are refused: none of them did what the client asked.
+    if (!table.GetAgentID(id, 1)) return HSM_ERROR_GENERAL;
     Agent* agent = FindAgent(id);
     if (agent == nullptr) return TQ_ERROR_AGENT_NOT_FOUND;
     DWORD status = 0;
@@ -161,18 +163,16 @@ DWORD AgentBureau::Control(WORD code, const char* request, char*& reply, DWORD& 
             }
             break;
         }
-        case AGENT_CONTROL_RERUN:
-            if (agent->IsFinished()) {
-                const char* spec = table.GetValue("AgentSpec", 1);
-                if (spec != nullptr) {
-                    DWORD runMode = 0;
-                    status = agent->SetSpec(spec, runMode);
-                    if (status == 0) status = agent->Start(runMode);
-                }
-            }
+        case AGENT_CONTROL_RERUN: {
+            const char* spec = table.GetValue("AgentSpec", 1);
+            if (!agent->IsFinished() || spec == nullptr) return HSM_ERROR_GENERAL;
+            DWORD runMode = 0;
+            status = agent->SetSpec(spec, runMode);
+            if (status == 0) status = agent->Start(runMode);
             break;
+        }
         default:
-            break;
+            return HSM_ERROR_GENERAL;
     }
     return status;
 }
@@ -187,6 +187,14 @@ DWORD AgentBureau::Remove(Agent* agent) {
         return TQ_ERROR_AGENT_NOT_FOUND;
     agent->Release();
     return 0;
+}
+
+void AgentBureau::Discard(Agent* agent) {
+    CriticalSectionGuard hold(LockSection());
+    llistNode* node = nullptr;
+    root* found = agents_.Find(&agent->GetAgentID(), &node);
+    if (found == nullptr || AsAgent(found) != agent || agents_.Remove(node) == nullptr) return;
+    agent->Release();
 }
 
 AgentBureau& TheAgentBureau() {

@@ -18,6 +18,8 @@ constexpr WORD AGENT_TYPE_ASSIMILATION = 106;
 constexpr WORD AGENT_TYPE_BACKUP = 107;
 constexpr WORD AGENT_TYPE_BACKUP_DB = 108;
 constexpr WORD AGENT_TYPE_CARTRIDGE_BACKUP = 110;
+// Type 110 restores volumes from their backups.
+constexpr WORD AGENT_TYPE_RESTORE = AGENT_TYPE_CARTRIDGE_BACKUP;
 
 constexpr WORD AGENT_CONTROL_QUERY = 1000;
 constexpr WORD AGENT_CONTROL_REMOVE = 1001;
@@ -51,10 +53,15 @@ class AgentBureau : public LockableRoot {
     // Control of one agent, named by the AgentID of the request's row 1.
     // 1000: its table in the reply; 1001: remove; 1002: stop (Wait non-zero:
     // wait until its work ended, the bureau free for other clients meanwhile);
-    // 1003: run a finished agent again with AgentSpec.
+    // 1003: run a finished agent again with AgentSpec. 12545 for a request
+    // without a valid AgentID, another code, or a re-run of an agent still
+    // working or without AgentSpec; 12329 when no agent has the id.
     DWORD Control(WORD code, const char* request, char*& reply, DWORD& size);
     // Removes a finished, removable agent and drops the bureau's reference.
     DWORD Remove(Agent* agent);
+    // Takes an agent that was never started (its specification was refused)
+    // off the list and drops the bureau's reference, whatever its kind.
+    void Discard(Agent* agent);
 
   private:
     Agent* FindAgent(const Uuid& id);

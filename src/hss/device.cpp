@@ -277,7 +277,8 @@ Cabinet* Device::GetCabinet() {
 Migrator* Device::GetMigrator() {
     // A standalone optical drive is its own cabinet device: it has none.
     if (cabinetDevice_ != nullptr && cabinetDevice_ != this) return cabinetDevice_->GetMigrator();
-    if (kind_ == DEVICE_FIXED_DISK) return GetFixedDiskMigrator();
+    // Multi-volume drives are scheduled with the fixed disks.
+    if (kind_ == DEVICE_FIXED_DISK || kind_ == DEVICE_MULTIVOL) return GetFixedDiskMigrator();
     return nullptr;
 }
 

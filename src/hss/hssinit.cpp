@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "hss/account.h"
+#include "hss/budget.h"
 #include "hss/cabinet.h"
 #include "hss/compart.h"
 #include "hss/device.h"
+#include "hss/insagent.h"
 #include "hss/jukebox.h"
 #include "hss/ledger.h"
 #include "hss/mednt.h"
 #include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/passport.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/clock.h"
@@ -125,7 +128,18 @@ LONG LoadCompartments() {
 LONG LevelRegistry() {
     SetMinDBReads(Settings::HSM::MinDBReads.GetBool() != 0);
     LoadAutoFormatSetting();
+    // The documents' own classes go in before anything can load a document:
+    // the cache makes migrants, copies reach their passports, and a volume
+    // mounted at level 4 replays its intent log through the documents.
+    SetMigrantFactory(MakeMigrant);
+    InstallPassports();
+    // Passports wait in their volumes' INS agents; a replay at level 4 may
+    // already submit one.
+    InstallInsAgents();
+    SetLogReplayFunction(ReplayLoggedIntent);
     CreateObjectCache();
+    // Every set loaded keeps a budget with its thresholds.
+    InstallBudgets();
     if (LONG status = LoadVolumeSets()) return status;
     if (LONG status = LoadCompartments()) return status;
     if (Settings::AccountsKey.Open(false) != nullptr)

@@ -406,8 +406,11 @@ LONG Immigrant::Begin(DWORD intent) {
     claimKind_ = 0;
     LONG status = 0;
     if (intent == IntentCreate || intent == IntentWrite || intent == IntentCreateClean) {
-        Ledger* ledger = volume_->GetLedger();
-        if (*ledger->UngroomedBoth() + *ledger->GroomedClean() >= *ledger->MaxAllowed())
+        // One snapshot under the ledger's lock: other copies' commits
+        // change the counts meanwhile.
+        SpaceRecord counts;
+        volume_->GetLedger()->GetCounts(&counts);
+        if (counts.ungroomedBoth + counts.groomedClean >= counts.maxAllowed)
             status = TQ_ERROR_SERVER_DISK_FULL;
     }
     if (status == 0) status = KnowSubFolder();
@@ -601,11 +604,16 @@ void Immigrant::Abort(DWORD intent) {
     }
     GiveBackClaim();
     if (IntentIsShared(intent)) {
-        for (Entry& e : streams_)
-            while (e.opens > 0) {
-                e.stream->Close(STREAM_MODE_READ, nullptr);
-                --e.opens;
-            }
+        // The opens of the copy's streams are not kept by transaction: while
+        // another shared transaction (a reader, a Clean's source) still
+        // holds the document, the open streams may be its own, so only the
+        // last shared transaction closes what is left open.
+        if (migrant_->GetSynch().GetSharedCount() <= 1)
+            for (Entry& e : streams_)
+                while (e.opens > 0) {
+                    e.stream->Close(STREAM_MODE_READ, nullptr);
+                    --e.opens;
+                }
         volume_->EndAccess(FALSE);
         return;
     }
@@ -779,16 +787,19 @@ void Immigrant::RowDeleted() {
     rowChanged_ = 0;
 }
 
-LONG Immigrant::SumStreamBytes(uquad* bytes) {
+LONG Immigrant::SumStreamBytes(uquad* bytes, ULONGLONG* allocated) {
     *bytes = uquad();
+    *allocated = 0;
+    const ULONGLONG cluster = volume_->GetClusterSize();
     for (WORD i = 0; i < streamCount_; ++i) {
         const Entry& e = streams_[i];
         WIN32_FIND_DATAA info;
         HANDLE find = FindFirstFileA(e.stream->BuildPath(e.modified ? TRUE : FALSE).c_str(), &info);
         if (find == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
         FindClose(find);
-        *bytes += uquad::FromQuad((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) |
-                                  info.nFileSizeLow);
+        const ULONGLONG n = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        *bytes += uquad::FromQuad(n);
+        *allocated += cluster ? (n + cluster - 1) / cluster * cluster : n;
     }
     return 0;
 }

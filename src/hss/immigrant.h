@@ -118,13 +118,14 @@ class CopyPassport {
 // a document loaded once the migration threads run is refused (12545).
 struct CopyMigrationHooks {
     CopyPassport* (*createPassport)(Immigrant* copy) = nullptr;  // null: no memory
+    // copy: null when the copy went while its migration ran.
     void (*migrateDone)(Immigrant* copy, DWORD function, LONG result) = nullptr;
     // Rebuilds a loaded document's passports from its passport rows, gives
     // each to its copy (AttachPassport) and lists each passport once in
     // `passports` (room for `capacity`): 0, or the failure. Called under
     // the document lock once the migration threads run.
-    LONG (*restorePassports)(Migrant* migrant, CopyPassport** passports, DWORD capacity,
-                             DWORD* count) = nullptr;
+    LONG(*restorePassports)
+    (Migrant* migrant, CopyPassport** passports, DWORD capacity, DWORD* count) = nullptr;
 };
 void SetCopyMigrationHooks(const CopyMigrationHooks& hooks);
 CopyMigrationHooks GetCopyMigrationHooks();
@@ -271,16 +272,21 @@ class Immigrant : public root, public StreamCopy {
     // The row is gone from the database: nothing of it is left to write.
     void RowDeleted();
     // The bytes of the streams the copy learned, each from its modify file
-    // when modified, else from its data file.
-    LONG SumStreamBytes(uquad* bytes);
+    // when modified, else from its data file, and the clusters they take.
+    LONG SumStreamBytes(uquad* bytes, ULONGLONG* allocated);
     // The copy's passport as the passport module rebuilt it from its rows
     // (the copy owns it from then on). Fatal when the copy has one.
     void AttachPassport(CopyPassport* passport);
 
     // The copy's passport, made on first use; null without a factory.
     CopyPassport* GetPassport();
-    // deadline: MIGRATE_NO_DEADLINE for none. 12584 counts as success.
-    LONG MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline);
+    // deadline: MIGRATE_NO_DEADLINE for none. 12584 counts as success; it
+    // leaves the Comptroller's notify flag as it was, for no completion of
+    // this call will come. armed, when given: a Clean or Delete with notify
+    // was newly submitted and its completion will reach the Comptroller
+    // (MigrateDone) once.
+    LONG MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline,
+                      BOOL* armed = nullptr);
     LONG MigrateComplete(CopyPassport* passport, DWORD function, LONG result);
     bool HasFaultNotify() const { return faultNotify_ != 0; }
     bool HasComptrollerNotify() const { return comptrollerNotify_ != 0; }

@@ -235,8 +235,9 @@ CopyPassport* Immigrant::GetPassport() {
     return passport_;
 }
 
-LONG Immigrant::MigrateStart(DWORD function, DWORD priority, BOOL notify,
-                             const FILETIME& deadline) {
+LONG Immigrant::MigrateStart(DWORD function, DWORD priority, BOOL notify, const FILETIME& deadline,
+                             BOOL* armed) {
+    if (armed) *armed = FALSE;
     if (TraceOn(TRACE_MIGRATION)) HssTrace(0, "Immigrant migrate (Start)", MODULE, __LINE__);
     Migrant* migrant = migrant_;
     OCache* cache = GetObjectCache();
@@ -261,9 +262,16 @@ LONG Immigrant::MigrateStart(DWORD function, DWORD priority, BOOL notify,
         const DWORD flagWas = flag;
         if (notify) flag = 1;
         status = passport_->Submit(function, priority, this, deadline);
+        const bool submitted = status == 0;
         if (status == 0) status = passport_->Start();
+        if (status == 0 && submitted && armed && notify && function != MIGRATE_FAULT &&
+            flagWas == 0)
+            *armed = TRUE;
         if (status == HSM_ERROR_ALREADY_MIGRATING) {
             if (TraceOn(TRACE_MIGRATION)) REPORT(status, ERR_TRACE, "from submit");
+            // A recall's waiters share the pending Fault's one event; the
+            // Comptroller counts only what this call submitted.
+            if (function != MIGRATE_FAULT) flag = flagWas;
             status = 0;
         } else if (status != 0) {
             REPORT(status, ERR_ALL, "Submitting Passport");

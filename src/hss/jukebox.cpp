@@ -342,10 +342,12 @@ LONG Jukebox::Size() {
 // two known products the first transport although it cannot turn them.
 LONG Jukebox::ChoosePicker(const BYTE* descriptor, DWORD descriptors) {
     transportElement_ = JUKEBOX_NONE;
+    canFlip_ = 0;
     for (DWORD i = 0; i < descriptors; ++i, descriptor += TRANSPORT_DESCRIPTOR_BYTES) {
         const BYTE flags = descriptor[0];
         const BYTE member = descriptor[1];
         if (flags & TRANSPORT_ROTATES) {
+            canFlip_ = 1;
             if (transportElement_ == JUKEBOX_NONE) {
                 transportElement_ = static_cast<WORD>(firstTransport_ + member);
                 if (!canExchange_) break;

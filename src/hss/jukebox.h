@@ -287,7 +287,11 @@ class Jukebox : public MigrationJukebox {
     WORD GetTransportCount() const { return transportCount_; }
     bool CanExchange() const { return canExchange_ != 0; }
     bool IsSized() const { return sized_ != 0; }
-    DWORD GetFrontPanelPolicy() const { return frontPanelPolicy_; }
+    DWORD GetFrontPanelPolicy() const { return frontPanelPolicy_.load(); }
+    // The policy the listing and Shutdown follow from now on (not applied).
+    void SetFrontPanelPolicy(DWORD policy) { frontPanelPolicy_ = policy; }
+    // Whether the chosen transport turns cartridges over.
+    bool CanFlip() const { return canFlip_ != 0; }
     DWORD GetInitElemPolicy() const { return initElemPolicy_; }
     DWORD GetChangerDelay() const { return changerDelay_; }
     DWORD GetRetryWindow() const { return retryWindow_; }
@@ -341,7 +345,7 @@ class Jukebox : public MigrationJukebox {
     HANDLE changerHandle_ = INVALID_HANDLE_VALUE;
     std::atomic<DWORD> needsInventory_{0};
     DWORD initElemPolicy_ = INIT_ELEM_INVENTORY;
-    DWORD frontPanelPolicy_ = FRONT_PANEL_NEVER;
+    std::atomic<DWORD> frontPanelPolicy_{FRONT_PANEL_NEVER};
     DWORD changerDelay_ = 0;
     DWORD retryWindow_ = JUKEBOX_DEFAULT_INVENTORY_DELAY;
     HANDLE inventoryEvent_ = INVALID_HANDLE_VALUE;
@@ -352,6 +356,7 @@ class Jukebox : public MigrationJukebox {
     LONG lastInventoryStatus_ = 0;
     std::atomic<DWORD> canExchange_{0};
     DWORD sized_ = 0;
+    DWORD canFlip_ = 0;
     WORD port_ = JUKEBOX_NONE;
     WORD targetId_ = JUKEBOX_NONE;
     WORD transportElement_ = JUKEBOX_NONE;

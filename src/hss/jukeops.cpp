@@ -493,6 +493,9 @@ LONG Jukebox::MoveCartridge(DWORD operation, Device* drive, WORD* slot) {
     switch (operation) {
         case CARTRIDGE_LOAD_FROM_MAILSLOT: {
             needDrive();
+            // An empty mailslot is no changer fault: answered before any move,
+            // so the jukebox does not wait for an inventory it does not need.
+            if (!IsElementFull(firstMailslot_)) return HSM_ERROR_MAILSLOT_EMPTY;
             const WORD fresh = cabinet_->AllocateSlot();
             if (fresh == CABINET_NO_SLOT) return HSM_ERROR_CONFIGURATION_FULL;
             JukeboxDrive& entry = drives_[index];

@@ -525,8 +525,8 @@ LONG Migrant::LoadStoredRow(Immigrant* copy) {
     return 0;
 }
 
-LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume,
-                                 const FILETIME& tla, const FILETIME& tlm) {
+LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume, const FILETIME& tla,
+                                 const FILETIME& tlm) {
     Trace("Reapply Transaction", __LINE__);
     if (intent < IntentCreate || intent > IntentCreateClean || !volume) return HSM_ERROR_BAD_INPUT;
     // Loads what is stored; a document without a row yet is still replayed.
@@ -604,10 +604,16 @@ LONG Migrant::ReapplyTransaction(DWORD intent, DWORD shortName, Volume* volume,
             copy->SetAccount(account);
         }
         sheet.SetDateMostRecentUpdate(tlm.dwLowDateTime, tlm.dwHighDateTime);
-        // The row holds the size of the streams the version has, as a
-        // commit stores it.
+        // The rows hold the size of the streams the version has, and the
+        // copy's row their clusters, as a commit stores them.
         uquad bytes;
-        if (copy->SumStreamBytes(&bytes) == 0 && bytes.High() == 0) sheet.SetSize(bytes.Low());
+        ULONGLONG allocated = 0;
+        if (copy->SumStreamBytes(&bytes, &allocated) == 0 && bytes.High() == 0 &&
+            allocated <= 0x7FFFFFFFull) {
+            sheet.SetSize(bytes.Low());
+            copy->SetSize(bytes);
+            copy->SetSpace(static_cast<DWORD>(allocated));
+        }
         if (DWORD d = qeDeleteDocument(GetUniqueID()->bytes))
             REPORT(static_cast<LONG>(d), ERR_ALL, "Property Sheet Delete");
         if ((s = Apply(TRUE)) != 0) {

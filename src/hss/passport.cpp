@@ -239,6 +239,9 @@ void Passport::Cancel(LONG code) {
         // Another thread runs it, or a Merger took it: that thread ends it,
         // and the copy, which the caller frees now, is never touched again.
         cancelled_ = leaving_ = copyLost_ = true;
+        // The copy's word to the Comptroller goes with it: the completion
+        // carries it instead, or the Comptroller waits for it for ever.
+        lostComptrollerNotify_ = copy_->HasComptrollerNotify();
         Unlock();
         return;
     }
@@ -607,6 +610,9 @@ void Passport::StateComplete() {
     if (!copyLost_) {
         if (LONG s = copy_->MigrateComplete(this, f, result_))
             Fatal(s, "Partial Completion", __LINE__);
+    } else if (lostComptrollerNotify_ && (f == MIGRATE_CLEAN || f == MIGRATE_DELETE)) {
+        lostComptrollerNotify_ = false;
+        if (auto done = GetCopyMigrationHooks().migrateDone) done(nullptr, f, result_);
     }
     currentFunction_ = PASSPORT_NO_FUNCTION;
     if (IsAnyPending()) {

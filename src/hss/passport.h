@@ -271,6 +271,8 @@ class Passport : public root, public CopyPassport {
     // The copy was freed while another thread ran the passport: it is never
     // called again, and its cache reference is given back here.
     bool copyLost_ = false;
+    // The lost copy had a completion to report to the Comptroller.
+    bool lostComptrollerNotify_ = false;
 };
 
 // The copies' restore of a loaded document's passports from its rows: each

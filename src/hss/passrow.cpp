@@ -121,6 +121,20 @@ constexpr char VALUE_COLUMNS[] =
     "passportID\tpassportState\tpassportSchedVolset\tpassportSchedVname\tpassportDstVname\t"
     "passportDstShortName\tpassportDeadline\tpassportPriority";
 
+// The five key cells, in the key columns' order; an insert separates them with a TAB, a
+// criteria row with TAB and "=".
+void AppendKey(CQString& text, const PassportRow& row, const char* separator) {
+    text += row.srcVolset;
+    text += separator;
+    text += row.srcVname;
+    text += separator;
+    AppendNumber(text, row.srcShortName);
+    text += separator;
+    AppendNumber(text, static_cast<long>(row.function));
+    text += separator;
+    text += row.dstVolset;
+}
+
 bool SameName(const char* a, const char* b) {
     return _stricmp(a, b) == 0;
 }
@@ -199,15 +213,7 @@ LONG PassportInsertTable(const PassportRow& row, CQString* values) {
         "passportDstVolset\t");
     text += VALUE_COLUMNS;
     text += "\r\n";
-    text += row.srcVolset;
-    text += "\t";
-    text += row.srcVname;
-    text += "\t";
-    AppendNumber(text, row.srcShortName);
-    text += "\t";
-    AppendNumber(text, static_cast<long>(row.function));
-    text += "\t";
-    text += row.dstVolset;
+    AppendKey(text, row, "\t");
     text += "\t";
     AppendValues(text, row);
     text += "\r\n";
@@ -220,15 +226,7 @@ LONG PassportUpdateTables(const PassportRow& row, CQString* criteria, CQString* 
     CQString where(
         "passportSrcVolset\tpassportSrcVname\tpassportSrcShortName\tpassportFunction\t"
         "passportDstVolset\r\n=");
-    where += row.srcVolset;
-    where += "\t=";
-    where += row.srcVname;
-    where += "\t=";
-    AppendNumber(where, row.srcShortName);
-    where += "\t=";
-    AppendNumber(where, static_cast<long>(row.function));
-    where += "\t=";
-    where += row.dstVolset;
+    AppendKey(where, row, "\t=");
     where += "\r\n";
     CQString text(VALUE_COLUMNS);
     text += "\r\n";

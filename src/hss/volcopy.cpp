@@ -368,10 +368,10 @@ LONG MediaNT::EraseVolume(DWORD writeRow) {
             }
         }
         if (status != 0) return status;
+        // Asked of the drive, as every later mount checks it: the copy's
+        // record must carry the number the drive answers for its medium.
         DWORD serial = 0;
-        if (!GetVolumeInformationA(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr,
-                                   0)) {
-            const LONG error = static_cast<LONG>(GetLastError());
+        if (LONG error = drive->VerifyVolume(this, &serial, nullptr, nullptr)) {
             REPORT(error, ERR_ALL, "get backup volume %s information", name_);
             return error;
         }

@@ -50,6 +50,8 @@ DWORD VolumePolicyFromText(const char* text, DWORD fallback);
 // their sets) and reads its thresholds from the set's registry key. Until one
 // is installed a set keeps a plain ledger of its own as its budget and
 // applies no thresholds; ReadRegistry reports a Budget key it cannot apply.
+// The storage start-up installs the budgets' hook (InstallBudgets, budget.h)
+// at level 1, before it loads the sets.
 class BudgetHook {
   public:
     virtual ~BudgetHook() = default;
@@ -123,6 +125,13 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     // are the caller's): the last member moves into its place. It stops
     // being the active volume. False when it is not a member.
     bool RemoveMember(Volume* volume);
+    // Deletes the member named so (none: 0): each document with a copy on it
+    // loses that copy, or with deleteDocuments (accounts other than ID 0)
+    // is deleted; then its row, then it leaves the set and the volume list
+    // (the object stays the caller's) and its offline passports restart.
+    // Stops at the first failure, the volume still a member; a later call
+    // starts over. The documents are walked without the set's lock.
+    LONG RemoveVolume(const char* name, BOOL deleteDocuments);
     // previous: the volume of the copy being modified, or none for a new
     // document. The chosen volume, or none (reported).
     Volume* ChooseVolume(Volume* previous);

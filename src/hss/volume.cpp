@@ -176,25 +176,42 @@ void Volume::SetFileSystem(const char* name) {
 }
 
 VolumeAgent* Volume::GetAgent() {
-    CriticalSectionGuard hold(LockSection());
-    if (agent_) return agent_;
+    // The agent is made and paused with the volume's lock left: a volume
+    // never calls into its agent's crowd under its own lock.
+    {
+        CriticalSectionGuard hold(LockSection());
+        if (agent_) return agent_;
+    }
     auto create = agentFactory.load();
     if (!create) {
         REPORT(HSM_ERROR_GENERAL, ERR_ALL,
                "Volume %s has no INS agent: no migration engine is installed", name_);
         return nullptr;
     }
-    agent_ = create(this);
-    if (!agent_) HssFatal(HSM_ERROR_NO_MEMORY, "Agent", MODULE, __LINE__);
+    VolumeAgent* made = create(this);
+    if (!made) HssFatal(HSM_ERROR_NO_MEMORY, "Agent", MODULE, __LINE__);
     auto grooming = groomingEnabled.load();
     // Without the accounts' switch, grooming counts as off: pausing is safe.
     if (!grooming)
         REPORT(HSM_ERROR_GENERAL, ERR_ALL, "No grooming switch installed; INS agent of %s paused",
                name_);
+    // A new agent's crowd is idle: the pause returns at once.
     if (state_ == VOLUME_STATE_OFFLINE || migrationMode_ != VOLUME_MODE_ON || !grooming ||
         !grooming())
-        agent_->Pause(TRUE);
-    return agent_;
+        made->Pause(TRUE);
+    VolumeAgent* lost = nullptr;
+    VolumeAgent* agent;
+    {
+        CriticalSectionGuard hold(LockSection());
+        if (agent_) {
+            lost = made;  // another thread made one first
+        } else {
+            agent_ = made;
+        }
+        agent = agent_;
+    }
+    delete lost;
+    return agent;
 }
 
 LONG Volume::SetState(DWORD state, Device* drive) {
@@ -423,6 +440,8 @@ void Volume::ResignExclusiveAgent(Agent* agent) {
 
 LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime) {
     std::vector<HANDLE> waits;
+    VolumeAgent* resume = nullptr;
+    VolumeAgent* pause = nullptr;
     {
         CriticalSectionGuard hold(LockSection());
         if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
@@ -438,7 +457,7 @@ LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime
         if (migrationMode == VOLUME_MODE_ON) {
             Trace(TRACE_VOLINFO, "enabling migration system", __LINE__);
             migrationMode_ = VOLUME_MODE_ON;
-            if (agent_ && state_ != VOLUME_STATE_OFFLINE) agent_->Resume();
+            if (agent_ && state_ != VOLUME_STATE_OFFLINE) resume = agent_;
         }
         bool busy = readers_ + writers_ != 0;
         if (transactionMode == VOLUME_MODE_OFF && transactionMode_ != VOLUME_MODE_OFF) {
@@ -453,11 +472,16 @@ LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime
         if (migrationMode == VOLUME_MODE_OFF && migrationMode_ != VOLUME_MODE_OFF) {
             Trace(TRACE_VOLINFO, "disabling migration system", __LINE__);
             migrationMode_ = VOLUME_MODE_OFF;
-            if (agent_)
-                if (HANDLE stopped = agent_->Pause(FALSE)) waits.push_back(stopped);
+            pause = agent_;
         }
     }
-    // Outside the lock: the last EndAccess needs it to signal the idle event.
+    // The agent is called with the lock left: its crowd's abandonment ends
+    // only once passports running on this volume have ended their accesses,
+    // which take the lock; the last EndAccess needs it to signal the idle
+    // event.
+    if (resume) resume->Resume();
+    if (pause)
+        if (HANDLE stopped = pause->Pause(FALSE)) waits.push_back(stopped);
     if (!waits.empty() && WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
                                                  TRUE, VOLUME_WAIT_FOREVER) == WAIT_FAILED)
         FatalNtError(__LINE__);
@@ -465,16 +489,27 @@ LONG Volume::SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime
 }
 
 LONG Volume::CancelPassports(LONG status) {
-    CriticalSectionGuard hold(LockSection());
-    if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
-    if (migrationMode_ != VOLUME_MODE_OFF) Assert("still migrating", __LINE__);
-    if (agent_) agent_->CancelAll(status);
+    VolumeAgent* agent;
+    {
+        CriticalSectionGuard hold(LockSection());
+        if (!exclusiveAgent_) Assert("no exclusive agent", __LINE__);
+        if (migrationMode_ != VOLUME_MODE_OFF) Assert("still migrating", __LINE__);
+        agent = agent_;
+    }
+    // Outside the lock: a passport joining or re-submitted holds its
+    // document lock and takes this one in GetAgent, and the cancel takes
+    // the waiting passports' document locks.
+    if (agent) agent->CancelAll(status);
     return 0;
 }
 
 LONG Volume::ResumeAgent() {
-    CriticalSectionGuard hold(LockSection());
-    if (agent_) agent_->Resume();
+    VolumeAgent* agent;
+    {
+        CriticalSectionGuard hold(LockSection());
+        agent = agent_;
+    }
+    if (agent) agent->Resume();
     return 0;
 }
 

@@ -186,8 +186,9 @@ class Volume : public LockableRoot, public LedgerOwner {
     void MarkChanged() override;
     virtual void SetTimeLastModified(const FILETIME& time);
 
-    // L. The INS agent, made on first use; null (reported) while the
-    // migration engine has installed no factory.
+    // L. The INS agent, made (and paused, when the volume does not migrate)
+    // on first use with the lock left; null (reported) while the migration
+    // engine has installed no factory.
     VolumeAgent* GetAgent();
     // L. Fatal: state 1 without a drive or with another one already;
     // state 4 with a drive.
@@ -220,8 +221,10 @@ class Volume : public LockableRoot, public LedgerOwner {
     // L. 0, or 12596 with the holder in *previous.
     LONG GrabExclusiveAgent(Agent* agent, Agent** previous);
     void ResignExclusiveAgent(Agent* agent);
-    // L, left before waiting. Only the exclusive agent's holder; waits
-    // without limit for the open accesses and the agent's crowd.
+    // L, left before the agent is called and before waiting. Only the
+    // exclusive agent's holder; waits without limit for the open accesses
+    // and the agent's crowd. CancelPassports and ResumeAgent, too, call the
+    // agent after leaving the lock.
     LONG SetModes(DWORD transactionMode, DWORD migrationMode, DWORD waitTime);
     LONG CancelPassports(LONG status);
     LONG ResumeAgent();

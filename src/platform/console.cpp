@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,6 +108,21 @@ LPCSTR GetCommandLineA() {
         return joined;
     }();
     return line.c_str();
+}
+
+bool ConsoleKeyWaiting() {
+    if (!isatty(STDIN_FILENO)) return false;
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return ready == 1 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR)) == 0;
 }
 
 bool StdinIsTerminal() {

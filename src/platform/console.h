@@ -18,6 +18,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
 // Whether standard input is a terminal.
 bool StdinIsTerminal();
+// Whether a key press waits to be read on standard input, without reading
+// it: the terminal is polled in non-canonical mode (so a key counts before
+// its line ends) and set back. No terminal, or its end, counts as none.
+bool ConsoleKeyWaiting();
 // Writes the prompt to standard error and reads one line from the terminal
 // on standard input with echo off (the end of the line not kept). FALSE at
 // end of input.

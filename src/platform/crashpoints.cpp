@@ -318,7 +318,11 @@ void PassCrashPoint(CrashCall call, const std::string& subject) {
     CrashState& s = State();
     std::lock_guard hold(s.lock);
     const DWORD k = ++s.passed;
-    const std::string line = std::to_string(k) + " " + CrashCallName(call) + " " + subject + "\n";
+    // One point a line: a statement's own line ends would split it in two.
+    std::string flat = subject;
+    for (char& c : flat)
+        if (c == '\n' || c == '\r') c = ' ';
+    const std::string line = std::to_string(k) + " " + CrashCallName(call) + " " + flat + "\n";
     if (!s.plan.listFile.empty()) {
         const int fd =
             open(s.plan.listFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -233,6 +233,17 @@ HANDLE OpenClientPath(const std::string& path, const FileIdentity& identity, DWO
     return OpenClientFile(path, read, write, disposition);
 }
 
+HANDLE OpenOwnPath(const std::string& path, DWORD access, DWORD disposition) {
+    bool read = false, write = false;
+    DWORD error = CheckOpen(access, disposition, &read, &write);
+    if (error == ERROR_SUCCESS) error = CheckClientPath(path);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenClientFile(path, read, write, disposition);
+}
+
 namespace {
 
 // Opens the client's side under the identity and copies, both in its scope.

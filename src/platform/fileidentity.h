@@ -72,6 +72,11 @@ DWORD CheckClientPath(const std::string& path);
 HANDLE OpenClientPath(const std::string& path, const FileIdentity& identity, DWORD access,
                       DWORD disposition);
 
+// The same open as this process itself: a client program's own file, which
+// may lie anywhere its user can reach, not only below the home as the paths
+// of CreateFileA do.
+HANDLE OpenOwnPath(const std::string& path, DWORD access, DWORD disposition);
+
 // The client-path channel's copies, each wholly under the caller's identity:
 // the rest of `from` (from its pointer) to the client's path, replacing what
 // the file held; or the whole of the client's file into `to` at its pointer.

@@ -765,6 +765,10 @@ HANDLE OpenOnce(const TranslatedPath& t, DWORD access, DWORD, DWORD disposition,
     }
     if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
     if (existed && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (flags & FILE_FLAG_REGULAR_FILE_ONLY) {
+        if (existed && !S_ISREG(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
+        oflags |= O_NOFOLLOW;  // a link to a regular file fails with ELOOP
+    }
     bool created = false;
     if (!existed) {
         oflags |= O_CREAT | O_EXCL;
@@ -1375,7 +1379,6 @@ BOOL CopyFileData(HANDLE from, HANDLE to, ULONGLONG* copied) {
 }
 
 HANDLE RegisterFileDescriptor(int fd, bool can_read, bool can_write, const std::string& path) {
-    return RegisterHandle(std::make_shared<FileObject>(fd, nullptr, 0, ShareRequest{}, path,
-                                                       can_read, can_write, false, false, nullptr,
-                                                       0));
+    return RegisterHandle(std::make_shared<FileObject>(
+        fd, nullptr, 0, ShareRequest{}, path, can_read, can_write, false, false, nullptr, 0));
 }

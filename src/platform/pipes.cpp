@@ -1016,6 +1016,10 @@ BOOL CallNamedPipeA(LPCSTR name, const void* in, DWORD inSize, void* out, DWORD 
     return ok;
 }
 
+bool PipePeerIsRootOrSelf(const PipePeer& peer) {
+    return peer.userId == 0 || peer.userId == static_cast<DWORD>(::geteuid());
+}
+
 BOOL GetNamedPipePeer(HANDLE pipe, PipePeer* peer) {
     auto p = PipeOf(pipe);
     if (!p) return FALSE;

@@ -124,6 +124,8 @@ struct PipePeer {
     DWORD groupId;
 };
 BOOL GetNamedPipePeer(HANDLE pipe, PipePeer* peer);
+// Whether the peer is root or runs as this process's own account.
+bool PipePeerIsRootOrSelf(const PipePeer& peer);
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* processId);
 
 // Makes the calling thread act as the connected client (a token built from

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -660,9 +664,45 @@ constexpr int kMaxHeldRanked = 64;
 struct HeldRanked {
     const CRITICAL_SECTION* sections[kMaxHeldRanked];
     int count;
+    bool listed;  // in the registry of DescribeHeldLocks
 };
 // Plain data, zero at thread start: reaching it costs no initialisation check.
 thread_local HeldRanked tHeld;
+
+// Every thread that has held a ranked section, for a watchdog's report of
+// a hang: its holds are read with relaxed atomic loads while the thread
+// may change them (a report of a stalled system, not a snapshot).
+struct HeldEntry {
+    DWORD threadId;
+    std::string name;
+    HeldRanked* held;
+};
+std::mutex& HeldRegistryLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::vector<HeldEntry>& HeldRegistry() {
+    static std::vector<HeldEntry>* entries = new std::vector<HeldEntry>;
+    return *entries;
+}
+struct HeldUnlister {
+    ~HeldUnlister() {
+        std::lock_guard hold(HeldRegistryLock());
+        auto& entries = HeldRegistry();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->held == &tHeld) {
+                entries.erase(it);
+                break;
+            }
+    }
+};
+void ListHeld() {
+    thread_local HeldUnlister unlister;
+    (void)unlister;
+    std::lock_guard hold(HeldRegistryLock());
+    HeldRegistry().push_back(HeldEntry{GetCurrentThreadId(), GetThreadName(), &tHeld});
+    tHeld.listed = true;
+}
 
 [[noreturn]] void RankAbort(const char* line) {
     // One write, so the line is whole however many threads fail at once.
@@ -713,15 +753,20 @@ void RecordHeld(const CRITICAL_SECTION* section) {
         RankAbort(
             ("lock rank: " + ThreadLabel() + " holds more than 64 ranked sections\n").c_str());
     }
-    tHeld.sections[tHeld.count++] = section;
+    if (!tHeld.listed) ListHeld();
+    std::atomic_ref<const CRITICAL_SECTION*>(tHeld.sections[tHeld.count])
+        .store(section, std::memory_order_relaxed);
+    std::atomic_ref<int>(tHeld.count).store(tHeld.count + 1, std::memory_order_relaxed);
 }
 
 void ForgetHeld(const CRITICAL_SECTION* section) {
     // Usually the last one taken: search from the end.
     for (int i = tHeld.count - 1; i >= 0; --i) {
         if (tHeld.sections[i] != section) continue;
-        for (int j = i + 1; j < tHeld.count; ++j) tHeld.sections[j - 1] = tHeld.sections[j];
-        --tHeld.count;
+        for (int j = i + 1; j < tHeld.count; ++j)
+            std::atomic_ref<const CRITICAL_SECTION*>(tHeld.sections[j - 1])
+                .store(tHeld.sections[j], std::memory_order_relaxed);
+        std::atomic_ref<int>(tHeld.count).store(tHeld.count - 1, std::memory_order_relaxed);
         return;
     }
 }
@@ -731,6 +776,30 @@ void ForgetHeld(const CRITICAL_SECTION* section) {
 void SetCriticalSectionRank(LPCRITICAL_SECTION section, DWORD rank, const char* kind) {
     section->rank = rank;
     section->kind = kind;
+}
+
+std::string DescribeHeldLocks() {
+    std::string out;
+    std::lock_guard hold(HeldRegistryLock());
+    for (const HeldEntry& e : HeldRegistry()) {
+        const int count = std::atomic_ref<int>(e.held->count).load(std::memory_order_relaxed);
+        if (count <= 0) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "thread %lu (%s) holds",
+                      static_cast<unsigned long>(e.threadId), e.name.c_str());
+        out += line;
+        for (int i = 0; i < count && i < kMaxHeldRanked; ++i) {
+            const CRITICAL_SECTION* c =
+                std::atomic_ref<const CRITICAL_SECTION*>(e.held->sections[i])
+                    .load(std::memory_order_relaxed);
+            if (!c) continue;
+            std::snprintf(line, sizeof line, " \"%s\" (rank %lu) at %p", c->kind ? c->kind : "?",
+                          static_cast<unsigned long>(c->rank), static_cast<const void*>(c));
+            out += line;
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 void CheckLockRankBeforeWait(const char* kind, const void* object) {

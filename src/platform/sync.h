@@ -80,9 +80,15 @@ void SetCriticalSectionRank(LPCRITICAL_SECTION section, DWORD rank, const char* 
 // Called before a thread waits to lock the readers/writer lock `object` of
 // the given kind: a violation when the thread holds any ranked section.
 void CheckLockRankBeforeWait(const char* kind, const void* object);
+// One line per thread that holds ranked sections now: its id, name and each
+// section's kind, rank and address (a watchdog's report of a hang).
+std::string DescribeHeldLocks();
 #else
 inline void SetCriticalSectionRank(LPCRITICAL_SECTION, DWORD, const char*) {}
 inline void CheckLockRankBeforeWait(const char*, const void*) {}
+inline std::string DescribeHeldLocks() {
+    return "lock ranks are not built in: no held locks to show\n";
+}
 #endif
 
 // ---- Waitable objects -----------------------------------------------------

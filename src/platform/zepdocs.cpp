@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fileidentity.h"
 #include "platform/files.h"
 
 namespace {
@@ -40,8 +41,7 @@ LONG ZepStoreFile(ZepClient& client, const ZepSession& session, const std::strin
                   const std::string& properties, const std::string& thumbnail, ZepAsk ask,
                   std::string* documentId, ZepTransferResult* result) {
     *result = ZepTransferResult{};
-    FileCloser file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FileCloser file{OpenOwnPath(path, GENERIC_READ, OPEN_EXISTING)};
     if (file.h == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
     std::string id;
     if (LONG s = client.NewDocumentId(session.handle, &id)) return s;
@@ -96,15 +96,16 @@ LONG ZepFetchFile(ZepClient& client, const ZepSession& session, const std::strin
     ZepBuffer props;
     LONG size = 0;
     NdrContextHandle io{};
-    LONG status = client.BeginGet(session.handle, reference, 1, 0, &props, &fileName, &size, &io);
+    // Wait mode 1: a document on a cartridge only is recalled to disk and
+    // the call answers once it is there.
+    LONG status = client.BeginGet(session.handle, reference, 1, 1, &props, &fileName, &size, &io);
     result->beginStatus = status;
     if (!Started(status)) return status;
     if (properties) *properties = props.Text();
     result->channel = ZepChannelOf(sent, fileName);
     LONG failure = 0;
     if (result->channel != ZepChannel::kClientPath) {
-        FileCloser file{CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+        FileCloser file{OpenOwnPath(path, GENERIC_WRITE, CREATE_ALWAYS)};
         if (file.h == INVALID_HANDLE_VALUE) {
             failure = static_cast<LONG>(GetLastError());
         } else if (result->channel == ZepChannel::kPipe) {

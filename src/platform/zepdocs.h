@@ -26,7 +26,8 @@ struct ZepTransferResult {
 std::string ZepAskText(ZepAsk ask, const std::string& path);
 
 // Stores `path` as a new document and closes it again; *documentId gets its
-// id. properties: property-table text (header row, CR or CR LF, value row).
+// id. path: an absolute native path of the caller's own, anywhere it may read
+// (OpenOwnPath). properties: property-table text (header row, CR or CR LF, value row).
 // The first failing step's status (a Win32 error of the client's own file
 // or pipe as such).
 LONG ZepStoreFile(ZepClient& client, const ZepSession& session, const std::string& path,
@@ -34,7 +35,8 @@ LONG ZepStoreFile(ZepClient& client, const ZepSession& session, const std::strin
                   std::string* documentId, ZepTransferResult* result);
 
 // Fetches the document's image into `path` (made or emptied), without
-// keeping it open; *properties gets its property text when asked for.
+// keeping it open, waiting while a copy on a cartridge is recalled;
+// *properties gets its property text when asked for.
 LONG ZepFetchFile(ZepClient& client, const ZepSession& session, const std::string& reference,
                   const std::string& path, ZepAsk ask, std::string* properties,
                   ZepTransferResult* result);

@@ -6,17 +6,22 @@
 #include <cstring>
 #include <string>
 
+#include "hss/comptroller.h"
 #include "hss/device.h"
 #include "hss/hssinit.h"
 #include "hss/mednt.h"
+#include "hss/migrator.h"
+#include "hss/passport.h"
 #include "platform/console.h"
 #include "platform/crt.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/regfile.h"
+#include "tessard/consolecmd.h"
 #include "tessard/runloop.h"
 #include "tessard/service.h"
+#include "tessard/tqadmin.h"
 #include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
@@ -347,12 +352,6 @@ void Print(const char* text) {
     std::fputs(text, stdout);
 }
 
-// What cannot run yet says so and fails; it never pretends.
-DWORD NotBuilt(const char* what) {
-    std::printf("\n%s is not built into this server yet.\n", what);
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 // Runs f on the named service when the manager knows it; false when not.
 template <class F>
 bool OnService(const char* name, F f) {
@@ -461,34 +460,10 @@ DWORD Dispatch(int code) {
         case kCmdRunServer:
             return RunServer();
         case kCmdAdminPipe:
-            return NotBuilt("Administrator pipe mode (-I)");
-        case kCmdVolumeReport:
-            return NotBuilt("The volume report (-volreport)");
-        case kCmdMoveCartridge:
-        case kCmdMoveVolume:
-            return NotBuilt("Moving cartridges (-move)");
-        case kCmdUnload:
-            return NotBuilt("Unloading drives (-unload)");
-        case kCmdListVolumes:
-            return NotBuilt("Listing volumes (-listvols)");
-        case kCmdAddSpace:
-            return NotBuilt("Adding space (-addspace)");
-        case kCmdBackup:
-            return NotBuilt("Volume backup (-backup)");
-        case kCmdListJukebox:
-            return NotBuilt("Listing a jukebox (-listjukebox)");
-        case kCmdInventory:
-            return NotBuilt("The jukebox inventory (-inventory)");
-        case kCmdAddCartridge:
-            return NotBuilt("Adding cartridges (-addcartridge)");
-        case kCmdSecure:
-            return NotBuilt("Securing the front panel (-secure)");
-        case kCmdTest:
-            return NotBuilt("The cartridge test (-test)");
-        case kCmdAssimilate:
-            return NotBuilt("Assimilation (-assimilate)");
-        case kCmdRecover:
-            return NotBuilt("Recovery (-recover)");
+            AdminStart(TRUE, FALSE);
+            return 0;
+        default:
+            return RunConsoleCommand(code);
     }
     return 1;
 }
@@ -656,6 +631,13 @@ DWORD TessardMain(int argc, char** argv) {
     // The console's volume commands bring the storage manager up to the
     // level they need.
     SetStorageStartFunction([](DWORD level) { return hssInit(static_cast<LONG>(level)); });
+    // The migration engine: copies' passports, the Director, the Mergers
+    // and the Migrators that the storage start-up starts.
+    InstallPassports();
+    InstallMigrationEngine();
+    // The Comptroller that storage start-up level 6 starts: grooming, the
+    // periodic and final cache flushes and the copies' completions.
+    InstallComptroller();
     // NT's critical-error and open-file boxes do not exist here: nothing to
     // switch off before the command runs.
     const DWORD status = Dispatch(code);

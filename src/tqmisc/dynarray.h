@@ -40,7 +40,17 @@ class dynarray {
         if (i + 1 > count_) count_ = i + 1;
         return &block_[i];
     }
+    // A first block of n elements (the array must be empty); false when it
+    // cannot be had.
+    bool Reserve(DWORD n) {
+        if (count_ || block_ || n == 0 || n > 0x7FFFFFFFu / sizeof(T)) return false;
+        block_ = static_cast<T*>(TQnew(static_cast<size_t>(n) * sizeof(T), "dynarray", __LINE__));
+        if (block_) capacity_ = n;
+        return block_ != nullptr;
+    }
     T& operator[](DWORD i) { return block_[i]; }
+    const T& operator[](DWORD i) const { return block_[i]; }
+    T* Data() { return block_; }
     DWORD GetCount() const { return count_; }
     DWORD GetCapacity() const { return capacity_; }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "tqmisc/root.h"
 
@@ -106,3 +107,15 @@ class PriorityQueue : public llist {
     // when null) forward.
     virtual void Reorder(llistNode* start);
 };
+
+// The list's elements at this moment, in order, read under its lock, for a
+// caller that calls into them with the lock left (their own locks may come
+// before the list's).
+template <typename T>
+std::vector<T*> SnapshotOf(llist& list) {
+    std::vector<T*> items;
+    CriticalSectionGuard hold(list.LockSection());
+    for (llistNode* node = list.First(); node; node = node->Next())
+        items.push_back(static_cast<T*>(node->GetElement(&list)));
+    return items;
+}

@@ -21,9 +21,13 @@
 //   it while holding any ranked section is a violation (synch).
 // - A task agent's lock is held through Main when it runs on its caller's
 //   thread, so the bureau's kinds come before the document lock.
-// - A volume calls its INS agent (Pause, Resume, CancelAll, SetMigrator)
-//   under the volume's lock, against "INS agent before jukebox before
-//   volume"; an INS agent that takes its own lock must be called outside it.
+// - A volume never calls into its INS agent or the agent's crowd under the
+//   volume's lock (Pause, Resume and CancelAll come after it is left): the
+//   crowd verifies a fixed disk's serial number, which takes the volume's
+//   lock, under its own. Only SetMigrator, which takes no lock, is called
+//   under it.
+// - A crowd leaves its lock for a jukebox mount (volume preparation takes
+//   document locks), and takes its source's items only with it left.
 // - Ledger moves never hold a volume ledger's lock while taking the
 //   budget's; the order still holds where a budget posts to its queue.
 // - The object cache flushes and destroys an unreferenced occupant under its
@@ -64,6 +68,7 @@ enum class LockKind : unsigned {
     BudgetQueue,
     MigratorQueue,
     Comptroller,
+    NetInfoCache,
     List,
     PropertyTable,
     AgentEvent,
@@ -95,6 +100,9 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::BureauList, 210, "bureau list"},
     {LockKind::Agent, 220, "task agent"},
     {LockKind::DocumentLock, 300, "document lock"},
+    // Passports call their INS agent under the document lock; the agent
+    // calls its crowd under its own, and a crowd the Director, its
+    // Migrator's queue and its jukebox under the crowd's.
     {LockKind::InsAgent, 400, "INS agent"},
     {LockKind::Crowd, 410, "crowd"},
     {LockKind::Director, 420, "Director"},
@@ -113,12 +121,18 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::VolumeLedger, 630, "volume ledger"},
     {LockKind::BudgetLedger, 640, "budget ledger"},
     {LockKind::AccountLedger, 645, "account ledger"},
+    // A budget queues itself under its ledger's lock (a ledger move's space
+    // check); its grooming walk takes that lock under a document lock.
     {LockKind::BudgetQueue, 650, "budget queue"},
     // A jukebox asks its migrator for an inventory under the jukebox's lock,
     // and a cabinet whose volume another jukebox took under the cabinets'
     // lock: posting a crowd takes nothing more.
     {LockKind::MigratorQueue, 660, "Migrator queue"},
+    // Completions reach the Comptroller under the document lock.
     {LockKind::Comptroller, 700, "Comptroller"},
+    // The domain account cache: held while a procedure copies text out and
+    // through the first refresh, whose account enumerations take no ranked lock.
+    {LockKind::NetInfoCache, 790, "net-info cache"},
     {LockKind::List, 800, "list"},
     {LockKind::PropertyTable, 810, "agent property table"},
     {LockKind::AgentEvent, 820, "agent completion"},

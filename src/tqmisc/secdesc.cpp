@@ -287,7 +287,8 @@ DWORD SecAceList::Add(const void* ace, bool remove) {
         }
     } else {
         for (SecAceNode* n = head_; n; n = n->next) {
-            if (sameEntry(n)) PutLe32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
+            if (sameEntry(n))
+                PutLe32(static_cast<BYTE*>(n->ace) + 4, AceMask(n->ace) | AceMask(ace));
         }
     }
     auto* node = static_cast<SecAceNode*>(Alloc(sizeof(SecAceNode), __LINE__));
@@ -382,7 +383,8 @@ DWORD ParseSecurityText(const char* text, CSecInfo* infoM, CSecInfo* infoI) {
             info->group_ = sid;
             continue;
         }
-        if (kind != "U" && kind != "G" && kind != "L" && kind != "W") return TQ_ERROR_INVALID_ARGUMENT;
+        if (kind != "U" && kind != "G" && kind != "L" && kind != "W")
+            return TQ_ERROR_INVALID_ARGUMENT;
         if (name.empty() || type.empty() || mask.empty()) continue;
 
         char* stop = nullptr;
@@ -690,6 +692,12 @@ DWORD CSecDesc::CopyFrom(const CSecDesc& other, BOOL useCallingThread) {
     }
     Free();
     sd_ = sd;
+    return Complete(useCallingThread);
+}
+
+DWORD CSecDesc::CopyWhole(const CSecDesc& other, BOOL useCallingThread) {
+    if (this != &other)
+        if (DWORD status = Set(other.sd_)) return status;
     return Complete(useCallingThread);
 }
 

@@ -121,6 +121,9 @@ class CSecDesc {
     DWORD GetSelfRelative(BYTE** bytes, DWORD* length) const;
     // A copy of the other's DACL alone, then Complete.
     DWORD CopyFrom(const CSecDesc& other, BOOL useCallingThread);
+    // A copy of the whole descriptor (owner, group, DACL and SACL), then
+    // Complete; a holder copied onto itself keeps its bytes.
+    DWORD CopyWhole(const CSecDesc& other, BOOL useCallingThread);
     // Fills in a missing owner (the client's token user), group (S-1-1-513)
     // and DACL (a null DACL).
     DWORD Complete(BOOL useCallingThread);

@@ -64,6 +64,12 @@ extern RegValue MinMigrations;
 extern RegValue ReprioritizeInterval;
 extern RegValue GroomByAccount;
 extern RegValue GroomWithTLA;
+extern RegValue GroomStopOnZero;   // a search that finds any rows keeps grooming
+extern RegValue MaxPassports;      // grooming passports outstanding at most
+extern RegValue LowGroomDuration;  // minutes of low load before low-load grooming
+extern RegValue LowGroomLoad;      // client operations per minute counted as low
+extern RegValue LoadReport;        // load measurements between load lines; 0 none
+extern RegValue ManualGroom;       // an account name to groom once, then cleared
 extern RegValue DismountDelay;
 extern RegValue BackupPrepare;
 extern RegValue BackupCommand;

@@ -81,6 +81,10 @@
     S(TQ_ERROR_DESCRIPTOR_NOT_SETTABLE, 12356,                                                  \
       "A security descriptor can not be set for this "                                          \
       "object.")                                                                                \
+    /* The service control manager or the service could not be reached. */                      \
+    S(TQ_ERROR_SERVICE_CONTROL, 12358, nullptr)                                                 \
+    /* Service control asked of a server that runs in a console. */                             \
+    S(TQ_ERROR_SERVICE_STOPPED, 12359, nullptr)                                                 \
     S(TQ_ERROR_NOT_INITIALIZED, 12369, "The Tessard Server is not fully initialized")           \
     S(TQ_ERROR_SECURITY_FAILURE, 12416, nullptr)                                                \
     /* The last block of a read by blocks: its count bytes are the end. */                      \

@@ -231,6 +231,8 @@ const DdlIndex ddlIndexes[] = {
     {"immigrant", "doc", "documentUniqueID", false},
     {"immigrant", "vname", "vname", false},
     {"immigrant", "volset", "volset, vname", false},
+    // The budgets' grooming searches and the restart's lost Cleans.
+    {"immigrant", "groom", "volset, state, dirty, dateMostRecentAccess", false},
     {"passport", "imm", "immigrantUniqueID", false},
     {"passport", "state", "state, schedVolSet, schedVname", false},
     {"passport", "source", "sourceVolSet, sourceVname, sourceShortName, function", false},

@@ -435,7 +435,7 @@ DWORD qeRunSearch(const char* criteria, const char* output, LONG count, LONG* ro
 }
 
 DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LONG* rows, LONG* end,
-                        CQString& text, BOOL checkAllFolders) {
+                        CQString& text, BOOL checkAllFolders, BOOL rowCountCaps) {
     // The criteria table is parsed here, before the search's own guard: a
     // malformed table raises, and the status must come back to the caller.
     return qeCatch([&]() -> DWORD {
@@ -489,7 +489,7 @@ DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LO
         std::string rebuilt = lines[0];
         for (size_t i = 1; i < lines.size(); ++i) rebuilt += "\r\n" + lines[i];
         LONG limit = static_cast<LONG>(Settings::Database::RowCount.GetNumber());
-        if (asked >= 0 && asked < limit) limit = asked;
+        if (asked >= 0 && (asked < limit || !rowCountCaps)) limit = asked;
         return qeRunSearch(rebuilt.c_str(), output, limit, rows, end, text);
     });
 }

@@ -66,8 +66,11 @@ class CSearchQuery {
 
 DWORD qeRunSearch(const char* criteria, const char* output, LONG count, LONG* rows, LONG* end,
                   CQString& text);
+// A client's search: at most `asked` rows, and never more than the Database
+// RowCount setting unless `rowCountCaps` is FALSE (the server's own searches
+// that bound their rows themselves).
 DWORD qeSearchDocuments(const char* criteria, const char* output, LONG asked, LONG* rows, LONG* end,
-                        CQString& text, BOOL checkAllFolders);
+                        CQString& text, BOOL checkAllFolders, BOOL rowCountCaps = TRUE);
 DWORD qeSearchToArray(const CQString& criteria, const CQString& output, CSearchQuery& search,
                       VmArray& array, LONG count);
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "hss/migrant.h"
 #include "hss/ocache.h"
+#include "hss/volume.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "tqmisc/settings.h"
@@ -14,6 +16,7 @@
 #include "tqqe/qeexcept.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qesql.h"
+#include "zeprpc/cfolder.h"
 #include "zeprpc/init.h"
 
 namespace {
@@ -41,18 +44,6 @@ bool Zero(const FILETIME& t) {
 
 bool IsContainerClass(SHORT c) {
     return c == DOC_CLASS_FOLDER || c == DOC_CLASS_QUEUE;
-}
-
-// Folders, queues and queue entries are objects of their own module, which
-// this server does not have yet.
-bool ClassBuilt(SHORT c) {
-    return c != DOC_CLASS_FOLDER && c != DOC_CLASS_QUEUE && c != DOC_CLASS_QUEUE_ENTRY;
-}
-
-LONG NotBuiltClass(SHORT c) {
-    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
-                "Objects of class %d are not built into this server yet", static_cast<int>(c));
-    return static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 // Writes all of `size` bytes to a new file at path; 12291 when it cannot be
@@ -84,22 +75,18 @@ bool RowStored(Migrant* m) {
     return !Zero(m->GetPropSheet().Fields().dateMostRecentUpdate);
 }
 
-// The migration engine's delete of a whole document: its copies, files and
-// rows. The life cycle of migrants that does it is not built into this
-// server yet, so a delete fails plainly and changes nothing.
-LONG DeleteStoredDocument(Migrant*, FILETIME*) {
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "Deleting a stored document is not built into this server yet");
-    return HSM_ERROR_GENERAL;
+// The migration engine's delete of a whole document: it is marked deleted
+// at once (its row leaves every listing) and its copies, files and rows go
+// through their migrations.
+LONG DeleteStoredDocument(Migrant* m, FILETIME* token) {
+    return m->DocumentDelete(token, FALSE);
 }
 
-// A recall of the document's copy to a magnetic volume: the migration
-// engine's requests are not built into this server yet.
-LONG StartRecall(Migrant*, HANDLE* completion) {
+// A recall of the document's copy to level 0: completion, when given, gets
+// the recall's event, whose outcome GetFaultResult gives.
+LONG StartRecall(Migrant* m, HANDLE* completion) {
     if (completion) *completion = nullptr;
-    ErrorPrintf(ErrorThreadRecord(), HSM_ERROR_GENERAL, ERR_TRACE_LOG, 0, MODULE, __LINE__,
-                "Recalling a document is not built into this server yet");
-    return HSM_ERROR_GENERAL;
+    return m->Fault(completion, FALSE);
 }
 
 }  // namespace
@@ -118,8 +105,17 @@ void DeleteDoc(CDoc* doc) {
     delete doc;
 }
 
-CDoc* CDoc::NewByClass(SHORT) {
-    return new (std::nothrow) CDoc();
+CDoc* CDoc::NewByClass(SHORT classID) {
+    switch (classID) {
+        case DOC_CLASS_FOLDER:
+            return new (std::nothrow) CFolder();
+        case DOC_CLASS_QUEUE:
+            return new (std::nothrow) CQueue();
+        case DOC_CLASS_QUEUE_ENTRY:
+            return new (std::nothrow) CQueueEntry();
+        default:
+            return new (std::nothrow) CDoc();
+    }
 }
 
 const Uuid* CDoc::GetUniqueID() const {
@@ -150,7 +146,6 @@ LONG CDoc::OpenObject(CDoc** out, const Uuid& id, SHORT expectedClass, DWORD acc
     SHORT classID = probe->GetClass();
     delete probe;
     if (status != 0) return status;
-    if (!ClassBuilt(classID)) return NotBuiltClass(classID);
     CDoc* doc = NewByClass(classID);
     if (!doc) return TQ_ERROR_NO_MEMORY;
     status = doc->Open(id, classID, access);
@@ -168,7 +163,6 @@ LONG CDoc::CreateObject(CDoc** out, Uuid* id, CProp* record, BOOL keepSecurity) 
         UuidEquals(*id, record->Fields().parent))
         return TQ_ERROR_INVALID_ARGUMENT;
     SHORT classID = record->Fields().classID;
-    if (!ClassBuilt(classID)) return NotBuiltClass(classID);
     CDoc* doc = NewByClass(classID);
     if (!doc) return TQ_ERROR_NO_MEMORY;
     LONG status = doc->Create(id, record, keepSecurity);
@@ -229,7 +223,7 @@ LONG CDoc::Create(Uuid* id, CProp* record, BOOL keepSecurity) {
         if (keepSecurity) {
             // The record's own descriptor with a missing owner or group
             // filled in from the client.
-            status = static_cast<LONG>(own.Complete(FALSE));
+            status = static_cast<LONG>(own.CopyWhole(own, FALSE));
         } else if (parent) {
             CriticalSectionGuard hold(parent->migrant_->LockSection());
             CProp& from = parent->GetPropSheet();
@@ -561,6 +555,15 @@ LONG CDoc::GetRelationship(const Uuid& other, DWORD* relationship) {
     }
     if (status != 0) return status;
     *relationship = DOC_UNRELATED;
+    return 0;
+}
+
+LONG CDoc::PlaceCheck(const Uuid& newParent) {
+    DWORD relationship = DOC_RELATIONSHIP_UNKNOWN;
+    if (LONG s = GetRelationship(newParent, &relationship)) return s;
+    if (relationship == DOC_SAME) return TQ_ERROR_MOVE_FOLDER_ITSELF;
+    if (relationship == DOC_BELOW) return TQ_ERROR_MOVE_TO_CHILD;
+    if (relationship > DOC_ABOVE) return TQ_ERROR_INVALID_ARGUMENT;
     return 0;
 }
 

@@ -13,6 +13,7 @@
 // migrant's transactions.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "hss/migrant.h"
@@ -54,6 +55,15 @@ constexpr DWORD DOC_STREAM_OCR = 0x8;
 constexpr DWORD DOC_DELETE_BELOW = 0x1;
 constexpr DWORD DOC_DELETE_NO_CHECKS = 0x80000000u;
 
+// CopyTo flags.
+constexpr DWORD DOC_COPY_BELOW = 0x1;
+
+// SetAclText flags: the folders and queues below, the named objects, the
+// documents and entries below.
+constexpr DWORD DOC_ACL_CONTAINERS_BELOW = 0x1;
+constexpr DWORD DOC_ACL_NAMED = 0x2;
+constexpr DWORD DOC_ACL_DOCUMENTS_BELOW = 0x4;
+
 // Room of a child-id list.
 constexpr LONG DOC_CHILD_LIST_SIZE = 16384;
 
@@ -88,9 +98,8 @@ class CDoc {
     CDoc(const CDoc&) = delete;
     CDoc& operator=(const CDoc&) = delete;
 
-    // A new object of the class's type (folders, queues and queue entries
-    // come with their own module: until then they are plain objects that
-    // OpenObject and CreateObject refuse); null when memory runs out.
+    // A new object of the class's type (CFolder, CQueue, CQueueEntry or a
+    // plain document); null when memory runs out.
     static CDoc* NewByClass(SHORT classID);
     // Opens any object by id as its own type: 0 or a status (12555 when no
     // such object is stored), the out object null on failure.
@@ -122,10 +131,35 @@ class CDoc {
     // aborted: the caller's abort flag, or null.
     virtual LONG Delete(DWORD flags, const std::atomic<LONG>* aborted);
     virtual LONG ListChildren(UuidList& list, LONG maximum);
+    // Gives the object another parent (nil: the root level); the old parent
+    // must grant remove child and the new one add child, both held by their
+    // writer flags for the time of the move.
+    virtual LONG MoveTo(const Uuid& newParent, HANDLE abortEvent);
+    // Copies the object under another parent (nil: the root level) as
+    // newId (nil: a new id, given back), keeping its security. A copy
+    // waiting for a recall ends at the abort event; a set abort flag ends
+    // it before the new object is made. The named object (firstLevel)
+    // brings its direct documents of class 1 along, DOC_COPY_BELOW the
+    // whole tree below it.
+    virtual LONG CopyTo(const Uuid& newParent, Uuid* newId, DWORD flags, HANDLE abortEvent,
+                        const std::atomic<LONG>* aborted, BOOL firstLevel);
+    // Copies every stream of this object's online copy onto the target
+    // (open, in its new transaction); the property stream is the record,
+    // written by the target's PutProperties.
+    virtual LONG CopyStreams(CDoc* target, const CProp& record);
+    // Changes the security of the object and, by flags, of what lies below
+    // it (DOC_ACL_*), each object under its writer flag; the rights are
+    // checked with the token on each object changed.
+    virtual LONG SetAclText(const CSecInfo& own, const CSecInfo& children, DWORD flags,
+                            DWORD objectChange, DWORD childrenChange, HANDLE token,
+                            const std::atomic<LONG>* aborted, BOOL firstLevel);
     // token null: the impersonated RPC client.
     virtual LONG AccessCheck(DWORD desired, HANDLE token, DWORD* granted);
     virtual LONG GetAclText(char* text, DWORD size, DWORD flags, DWORD* entries, DWORD* sum);
     virtual LONG GetRelationship(const Uuid& other, DWORD* relationship);
+    // Whether the object may go under newParent: 0, 12338 for itself,
+    // 12339 for an object below it, 12292 when the relationship is unknown.
+    LONG PlaceCheck(const Uuid& newParent);
     virtual LONG OpenImageStream(DWORD mode);
     virtual DWORD GetImageSize();
     virtual LONG OpenImageFile();

@@ -87,8 +87,11 @@ LONG ZepCloseDocumentOn(UserContext* c, const Uuid& id, SHORT mode) {
     if (!node || node->mode == 0) return HSM_ERROR_NOT_OWNER;
     LONG status = 0;
     if (node->lockedEntry) {
-        // The entry stays locked; only the document's hold ends.
-        if (mode == 2 && node->document) node->document->Lock(FALSE);
+        // The entry stays locked with its own writer level; only the
+        // levels its saves took end, never one a read for change did not.
+        if (mode == 2 && node->document)
+            for (; node->transferWriters > 0; --node->transferWriters)
+                if (LONG s = node->document->Lock(FALSE)) status = s;
         node->mode = 0;
     } else {
         UnlinkOpenObject(c, node);

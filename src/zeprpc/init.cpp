@@ -15,8 +15,12 @@
 #include "tqmisc/tqstats.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
+#include "zeprpc/accounts.h"
+#include "zeprpc/admincmd.h"
 #include "zeprpc/cdoc.h"
+#include "zeprpc/cqueue.h"
 #include "zeprpc/sap.h"
+#include "zeprpc/search.h"
 #include "zeprpc/session.h"
 #include "zeprpc/zepstubs.h"
 
@@ -123,8 +127,22 @@ DWORD RPCSTARTUP(LPVOID) {
                "RPC stop event could not be made");
         ExitProcess(GetLastError());
     }
-    Report(0, ERR_TRACE, __LINE__,
-           "GetNetInfo is not built into this server yet: the domain account cache is not started");
+    // The domain account cache: listening starts once the thread holds the
+    // cache for its first refresh, so early calls wait for that table.
+    static ZepNetInfoStart netInfoStart{stop, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    netInfoStart.stopEvent = stop;
+    ResetEvent(netInfoStart.ready);
+    HANDLE netInfo = netInfoStart.ready ? CreateThread(nullptr, kThreadStackBytes, GetNetInfo,
+                                                       &netInfoStart, 0, nullptr)
+                                        : nullptr;
+    if (!netInfo) {
+        DWORD error = GetLastError();
+        ErrorPrintf(ErrorThreadRecord(), static_cast<LONG>(error), ERR_ALL, 0, MODULE, __LINE__,
+                    "Failed to start thread: %d", static_cast<int>(error));
+    } else {
+        WaitForSingleObject(netInfoStart.ready, INFINITE);
+    }
+    ZepRegisterAgents();
     HANDLE cleanup = CreateThread(nullptr, kThreadStackBytes, CLEANUP, stop, 0, nullptr);
     if (!cleanup) {
         Report(static_cast<LONG>(GetLastError()), ERR_ALL, __LINE__,
@@ -150,7 +168,8 @@ DWORD RPCSTARTUP(LPVOID) {
 
     if (DWORD e = InitDefaultDacl(); e != 0) ExitProcess(e);
     // Client searches in a folder ask its list right of the caller.
-    qeSetFolderCheck(DocFolderCheck);
+    qeSetFolderCheck(ZepFolderListCheck);
+    SetDocPurgeEntries(ZepPurgeEntries);
 
     Report(0, ERR_ALL, __LINE__, "Listening for queries from clients.");
     RPC_STATUS listened =
@@ -163,6 +182,10 @@ DWORD RPCSTARTUP(LPVOID) {
         ErrorReport(record, ERR_ALL, 1);
     }
     CloseHandle(cleanup);
+    if (netInfo) {
+        WaitForSingleObject(netInfo, INFINITE);
+        CloseHandle(netInfo);
+    }
     if (sap) {
         WaitForSingleObject(sap, INFINITE);
         CloseHandle(sap);

@@ -458,6 +458,12 @@ LONG SetUserName(UserContext* c, const char* text) {
         number = number.substr(0, number.find('\t'));
         protocol = std::atol(number.c_str());
     }
+    // The user list reads other sessions' names under the list lock. That
+    // lock comes before a callLock (Reconnect, the rundowns), so the call's
+    // own is left while the name is written; the call's reference keeps
+    // the context.
+    c->callLock.Leave();
+    CriticalSectionGuard listed(UserContextListLock().Section());
     c->protocol = protocol;
     if (!c->authenticated) {
         // A declared name is only a label: it decides nothing, and one that
@@ -471,6 +477,8 @@ LONG SetUserName(UserContext* c, const char* text) {
             status = TQ_ERROR_INVALID_ARGUMENT;
         }
     }
+    listed.Leave();
+    c->callLock.Enter();
     c->namedPipe = protocol == ZEP_PROTOCOL_NAMED_PIPE ? 1 : 0;
     const char* kind = protocol == ZEP_PROTOCOL_NAMED_PIPE   ? "Named Pipe"
                        : protocol == ZEP_PROTOCOL_SPX_NUMBER ? "SPX"
@@ -479,6 +487,33 @@ LONG SetUserName(UserContext* c, const char* text) {
     ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
                 "SetUserName=%s Protocol=%s", c->userName, kind);
     return status;
+}
+
+std::string UserListText(UserContext* caller) {
+    // Reconnect and the rundowns take the list lock, then a session's
+    // callLock: the list is read with the caller's own callLock left, so
+    // neither can wait on the other. The call's reference keeps the context.
+    caller->callLock.Leave();
+    std::string text = "UserName\tConnType\tReadDocs\tWriteDocs\r\n";
+    {
+        CriticalSectionGuard g(UserContextListLock().Section());
+        StatsGuard stats(SessionStatistics.lock);
+        DWORD left = SessionStatistics.Reserved.load();
+        for (ListNode* n = g_head; n && left > 0; n = n->next, --left) {
+            const UserContext* c = n->context;
+            // Appended piece by piece: no temporaries to join.
+            text += c->userName;
+            for (const long long value :
+                 {static_cast<long long>(c->protocol), static_cast<long long>(c->readCount),
+                  static_cast<long long>(c->writeCount)}) {
+                text += '\t';
+                text += std::to_string(value);
+            }
+            text += "\r\n";
+        }
+    }
+    caller->callLock.Enter();
+    return text;
 }
 
 void UserContextRundown(void* handleValue) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "platform/ndrtypes.h"
@@ -41,6 +42,9 @@ struct OpenObjectNode {
     SHORT mode = 0;
     CDoc* document = nullptr;
     CDoc* lockedEntry = nullptr;
+    // Writer levels saves through an entry's node took and kept: the only
+    // ones a close may give back (the entry lock's own stays).
+    LONG transferWriters = 0;
     OpenObjectNode* previous = nullptr;
     OpenObjectNode* next = nullptr;
 };
@@ -110,8 +114,14 @@ class CallScope {
 LONG RunningCheck(UserContext* context, BOOL required);
 // "NP", "SPX", "TCP" or "?".
 const char* ProtocolName(const UserContext* context);
-// Administrative command 2: "name\tprotocol".
+// Administrative command 2: "name\tprotocol". Requires: the caller's
+// callLock held (left while the name is written under the list lock).
 LONG SetUserName(UserContext* context, const char* text);
+
+// Administrative command 3: the header "UserName\tConnType\tReadDocs\t
+// WriteDocs" and one row per session, newest first, each ended by CR LF.
+// Requires: the caller's callLock held (left while the list is read).
+std::string UserListText(UserContext* caller);
 
 // The rundown routines the context handles are registered with.
 void UserContextRundown(void* handleValue);

@@ -504,6 +504,7 @@ LONG EndSaveOn(UserContext* c, SHORT commit) {
         }
         if (t->node) {
             t->node->mode = 2;
+            ++t->node->transferWriters;
         } else if (!AddOpenObject(c, t->objectId, 2, t->object)) {
             DeleteDoc(t->object);
             status = TQ_ERROR_NO_MEMORY;

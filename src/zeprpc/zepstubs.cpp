@@ -6,9 +6,13 @@
 
 #include "platform/rpcpdu.h"
 #include "tqmisc/tqerror.h"
+#include "zeprpc/accounts.h"
 #include "zeprpc/admincmd.h"
+#include "zeprpc/cfolder.h"
+#include "zeprpc/cqueue.h"
 #include "zeprpc/docproc.h"
 #include "zeprpc/init.h"
+#include "zeprpc/search.h"
 #include "zeprpc/session.h"
 #include "zeprpc/transfer.h"
 
@@ -44,52 +48,6 @@ RpcRundownRoutine RundownOf(ZepParam k) {
     return k == ZepParam::IoIn || k == ZepParam::IoInOut || k == ZepParam::IoOut
                ? IoContextRundown
                : UserContextRundown;
-}
-
-// The first context handle of a procedure: the caller's session.
-size_t SessionParam(const ZepProcedure& proc) {
-    for (size_t i = 0; i < proc.paramCount; ++i)
-        if (ZepIsHandle(proc.params[i])) return i;
-    return 0;
-}
-
-// Managers of procedures that later parts of the server bring: they answer
-// after call entry with 120, trace why, and hand back nothing.
-template <USHORT Op>
-LONG NotBuilt(RpcServerCall&, ZepValue* v) {
-    const ZepProcedure& proc = ZEP_PROCEDURES[Op];
-    CallScope scope(*v[SessionParam(proc)].slot);
-    if (!scope.context()) return TQ_ERROR_INVALID_ARGUMENT;
-    ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__,
-                "%s is not built into this server yet", proc.name);
-    for (size_t i = 0; i < proc.paramCount; ++i) {
-        ZepValue& p = v[i];
-        switch (proc.params[i]) {
-            case ZepParam::BufferInOut:
-            case ZepParam::BufferOut:
-                p.buffer = RpcBuffer{nullptr, 0};
-                break;
-            case ZepParam::FileNameInOut:
-            case ZepParam::DocIdOut:
-                p.text[0] = '\0';
-                break;
-            case ZepParam::LongOut:
-            case ZepParam::LongInOut:
-            case ZepParam::Enum16Out:
-                p.number = 0;
-                break;
-            case ZepParam::CtxOut:
-            case ZepParam::IoOut:
-                *p.slot = nullptr;
-                break;
-            default:
-                break;
-        }
-    }
-    // A block out goes back empty.
-    for (size_t i = 0; i + 1 < proc.paramCount; ++i)
-        if (proc.params[i] == ZepParam::BlockOut) v[i + 1].number = 0;
-    return static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 LONG Connect(RpcServerCall& call, ZepValue* v) {
@@ -148,18 +106,118 @@ LONG Shutdown(RpcServerCall&, ZepValue* v) {
 LONG AdminCommand(RpcServerCall&, ZepValue* v) {
     return ZepAdminCommand(*v[0].slot, static_cast<SHORT>(v[1].number), &v[2].buffer, &v[3].buffer);
 }
+LONG SearchDocuments(RpcServerCall&, ZepValue* v) {
+    return ZepSearchDocuments(*v[0].slot, v[1].text, &v[2].buffer, &v[3].number, &v[4].number);
+}
+LONG GetDomainAccounts(RpcServerCall&, ZepValue* v) {
+    return ZepGetDomainAccounts(*v[0].slot, v[1].text, v[2].number, &v[3].buffer, &v[4].number,
+                                &v[5].number, &v[6].number, &v[7].number, &v[8].number);
+}
+LONG GetObjectAcl(RpcServerCall&, ZepValue* v) {
+    return ZepGetObjectAcl(*v[0].slot, v[1].text, v[2].number, &v[3].buffer, &v[4].number,
+                           &v[5].number);
+}
+LONG SetObjectAcls(RpcServerCall&, ZepValue* v) {
+    return ZepSetObjectAcls(*v[0].slot, v[1].text, v[2].number, v[3].number, v[4].number,
+                            &v[5].buffer);
+}
+LONG GetUserGroups(RpcServerCall&, ZepValue* v) {
+    return ZepGetUserGroups(*v[0].slot, v[1].text, v[2].text, &v[3].buffer, &v[4].number,
+                            &v[5].number, &v[6].number);
+}
+LONG GetGroupMembers(RpcServerCall&, ZepValue* v) {
+    return ZepGetGroupMembers(*v[0].slot, v[1].text, v[2].text, static_cast<char>(v[3].number),
+                              &v[4].buffer, &v[5].number, &v[6].number);
+}
+LONG GetAccessRights(RpcServerCall&, ZepValue* v) {
+    return ZepGetAccessRights(*v[0].slot, v[1].text, v[2].longs, v[3].number);
+}
+LONG ListDomains(RpcServerCall&, ZepValue* v) {
+    return ZepListDomains(*v[0].slot, &v[1].buffer, &v[2].number);
+}
 LONG GetServerVersion(RpcServerCall& call, ZepValue* v) {
     return ZepGetServerVersion(call.binding(), v[1].version);
 }
+LONG CreateFolder(RpcServerCall&, ZepValue* v) {
+    return ZepCreateFolder(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG GetFolderRelationship(RpcServerCall&, ZepValue* v) {
+    return ZepGetFolderRelationship(*v[0].slot, v[1].text, v[2].text, &v[3].number);
+}
+LONG DeleteFolder(RpcServerCall&, ZepValue* v) {
+    return ZepDeleteFolder(*v[0].slot, v[1].text, v[2].number);
+}
+LONG MoveDocsFolders(RpcServerCall&, ZepValue* v) {
+    return ZepMoveDocsFolders(*v[0].slot, v[1].text, v[2].text, v[3].number);
+}
+LONG CopyDocsFolders(RpcServerCall&, ZepValue* v) {
+    return ZepCopyDocsFolders(*v[0].slot, v[1].text, v[2].text, &v[3].buffer, v[4].number);
+}
+LONG GetParentFolders(RpcServerCall&, ZepValue* v) {
+    return ZepGetParentFolders(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number), &v[3].number,
+                               &v[4].buffer);
+}
+LONG CreateQueue(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueue(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG CreateQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepCreateQueueEntry(*v[0].slot, v[1].text, v[2].text, v[3].text);
+}
+LONG QueueEntryMove(RpcServerCall&, ZepValue* v) {
+    return ZepQueueEntryMove(*v[0].slot, v[1].text, v[2].text);
+}
+LONG UnlockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepUnlockQueueEntry(*v[0].slot, v[1].text);
+}
+LONG LockNextQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockNextQueueEntry(*v[0].slot, v[1].text, &v[2].buffer,
+                                 static_cast<SHORT>(v[3].number), static_cast<SHORT>(v[4].number),
+                                 &v[5].buffer, &v[6].buffer);
+}
+LONG LockQueueEntry(RpcServerCall&, ZepValue* v) {
+    return ZepLockQueueEntry(*v[0].slot, v[1].text, static_cast<SHORT>(v[2].number),
+                             static_cast<SHORT>(v[3].number), &v[4].buffer);
+}
 
 constexpr ZepManager kManagers[ZEP_PROCEDURE_COUNT] = {
-    Connect,          Disconnect,    Reconnect,    GetServerInfo, NewDocumentId, CloseDocument,
-    DeleteDocument,   BeginGet,      ReadBlock,    EndGet,        BeginSave,     WriteBlock,
-    EndSave,          GetProperties, GetThumbnail, NotBuilt<15>,  Shutdown,      AdminCommand,
-    GetServerVersion, NotBuilt<19>,  NotBuilt<20>, NotBuilt<21>,  NotBuilt<22>,  NotBuilt<23>,
-    NotBuilt<24>,     NotBuilt<25>,  NotBuilt<26>, NotBuilt<27>,  NotBuilt<28>,  NotBuilt<29>,
-    NotBuilt<30>,     NotBuilt<31>,  NotBuilt<32>, NotBuilt<33>,  NotBuilt<34>,  NotBuilt<35>,
-    NotBuilt<36>,     NotBuilt<37>,
+    Connect,
+    Disconnect,
+    Reconnect,
+    GetServerInfo,
+    NewDocumentId,
+    CloseDocument,
+    DeleteDocument,
+    BeginGet,
+    ReadBlock,
+    EndGet,
+    BeginSave,
+    WriteBlock,
+    EndSave,
+    GetProperties,
+    GetThumbnail,
+    SearchDocuments,
+    Shutdown,
+    AdminCommand,
+    GetServerVersion,
+    CreateFolder,
+    GetFolderRelationship,
+    DeleteFolder,
+    MoveDocsFolders,
+    CopyDocsFolders,
+    GetDomainAccounts,
+    GetObjectAcl,
+    SetObjectAcls,
+    GetUserGroups,
+    GetGroupMembers,
+    GetAccessRights,
+    CreateQueue,
+    CreateQueueEntry,
+    QueueEntryMove,
+    UnlockQueueEntry,
+    LockNextQueueEntry,
+    LockQueueEntry,
+    GetParentFolders,
+    ListDomains,
 };
 
 template <USHORT Op>

@@ -118,19 +118,21 @@ TEST_F(BureauTest, ControlRefusals) {
         std::string request;
         DWORD status;
     } cases[] = {
-        {"empty id, query", AGENT_CONTROL_QUERY, "AgentID\r\n\r\n", 0},
-        {"empty id, remove", AGENT_CONTROL_REMOVE, "AgentID\r\n\r\n", 0},
-        {"empty id, stop", AGENT_CONTROL_STOP, "AgentID\tWait\r\n\t1\r\n", 0},
-        {"empty id, rerun", AGENT_CONTROL_RERUN, "AgentID\r\n\r\n", 0},
-        {"no id column", AGENT_CONTROL_QUERY, "Wait\r\n1\r\n", 0},
+        {"empty id, query", AGENT_CONTROL_QUERY, "AgentID\r\n\r\n", HSM_ERROR_GENERAL},
+        {"empty id, remove", AGENT_CONTROL_REMOVE, "AgentID\r\n\r\n", HSM_ERROR_GENERAL},
+        {"empty id, stop", AGENT_CONTROL_STOP, "AgentID\tWait\r\n\t1\r\n", HSM_ERROR_GENERAL},
+        {"empty id, rerun", AGENT_CONTROL_RERUN, "AgentID\r\n\r\n", HSM_ERROR_GENERAL},
+        {"no id column", AGENT_CONTROL_QUERY, "Wait\r\n1\r\n", HSM_ERROR_GENERAL},
         {"unknown agent", AGENT_CONTROL_QUERY, Request(stranger), TQ_ERROR_AGENT_NOT_FOUND},
         {"remove running", AGENT_CONTROL_REMOVE, Request(running), HSM_ERROR_GENERAL},
         {"remove not removable", AGENT_CONTROL_REMOVE, Request(fixed), TQ_ERROR_UNAVAILABLE},
         {"stop finished", AGENT_CONTROL_STOP, Request(fixed), HSM_ERROR_GENERAL},
         {"stop not stoppable", AGENT_CONTROL_STOP, Request(unstoppable), TQ_ERROR_UNAVAILABLE},
-        {"rerun running", AGENT_CONTROL_RERUN, Request(running, "\tAgentSpec", "\tgo"), 0},
-        {"rerun without spec", AGENT_CONTROL_RERUN, Request(fixed), 0},
-        {"unknown code", 999, Request(running), 0},
+        {"rerun running", AGENT_CONTROL_RERUN, Request(running, "\tAgentSpec", "\tgo"),
+         HSM_ERROR_GENERAL},
+        {"rerun without spec", AGENT_CONTROL_RERUN, Request(fixed), HSM_ERROR_GENERAL},
+        {"unknown code", 999, Request(running), HSM_ERROR_GENERAL},
+        {"a fifth control code", 1004, Request(running), HSM_ERROR_GENERAL},
     };
     for (const Case& c : cases) EXPECT_EQ(Control(c.code, c.request), c.status) << c.name;
     EXPECT_EQ(running->runs.load(), 1) << "a running agent is not restarted";

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/jukedrive.h"
 #include "platform/registry.h"
+#include "support/jukebox_drives.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "volset_reports.h"
@@ -26,58 +27,22 @@
 constexpr char kJukeboxKeyPath[] =
     "SYSTEM\\CurrentControlSet\\Services\\Tessard\\HSM\\Compartments\\Optical\\";
 
-// Makes a drive for each value of the jukebox key's "Drives" subkey (name:
-// the drive, data: its configuration multi-string) and attaches it.
-class FakeCompartment : public CompartmentServices {
-  public:
-    ~FakeCompartment() override {
-        for (Device* d : drives) delete d;
-    }
-    VolumeSet* VolumeSetAt(Compartment*, int i) override {
-        return i < static_cast<int>(sets.size()) ? sets[i] : nullptr;
-    }
-    LONG CreateJukeboxDrives(Compartment* compartment, Jukebox* jukebox, HKEY key) override {
-        ++calls;
-        HKEY list;
-        if (RegOpenKeyExA(key, "Drives", 0, KEY_READ, &list) != ERROR_SUCCESS) return 0;
-        LONG result = 0;
-        for (DWORD i = 0;; ++i) {
-            char name[33];
-            DWORD nameSize = sizeof name;
-            BYTE data[260];
-            DWORD dataSize = sizeof data;
-            DWORD type = 0;
-            if (RegEnumValueA(list, i, name, &nameSize, nullptr, &type, data, &dataSize) !=
-                ERROR_SUCCESS)
-                break;
-            Device* drive = new Device(DEVICE_OPTICAL, compartment, name,
-                                       reinterpret_cast<const char*>(data));
-            drive->SetCabinetDevice(jukebox);
-            drives.push_back(drive);
-            if (LONG status = jukebox->AttachDrive(drive); status != 0 && result == 0)
-                result = status;
-        }
-        RegCloseKey(list);
-        return result;
-    }
-    std::vector<Device*> drives;
-    std::vector<VolumeSet*> sets;
-    int calls = 0;
-};
+// The drives listed under a jukebox's key, made and attached.
+using FakeCompartment = KeyDrivesCompartment;
 
 // Jukebox's fields, for cases that set up a handle or a sizing of their own.
 class OpenJukebox : public Jukebox {
   public:
-    using Jukebox::Jukebox;
     using Jukebox::canExchange_;
-    using Jukebox::changerHandle_;
     using Jukebox::changerDelay_;
+    using Jukebox::changerHandle_;
     using Jukebox::driveCount_;
     using Jukebox::firstDrive_;
     using Jukebox::firstMailslot_;
     using Jukebox::firstSlot_;
-    using Jukebox::slotCount_;
+    using Jukebox::Jukebox;
     using Jukebox::retryWindow_;
+    using Jukebox::slotCount_;
     using Jukebox::targetId_;
     using Jukebox::transportElement_;
 };
@@ -111,17 +76,19 @@ class JukeboxFixture : public HomeTest {
         for (const auto& [value, text] : texts) SetText(key, value.c_str(), text);
         return key;
     }
+
   public:
     static void SetText(HKEY key, const char* name, const std::string& text) {
         EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                  static_cast<DWORD>(text.size() + 1)),
                   ERROR_SUCCESS);
     }
+
   protected:
     static void SetNumber(HKEY key, const char* name, DWORD n) {
-        EXPECT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n),
-                                 sizeof n),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n),
+            ERROR_SUCCESS);
     }
     // A drive value under the jukebox key: "-" folder and this address.
     static void AddDrive(HKEY key, const char* name, const char* address) {

@@ -128,26 +128,12 @@ class JukeboxLibrary : public JukeboxFixture {
     // A known volume on a cartridge side: the side formatted with its label,
     // the volume's record on it, the volume listed in "Primary" with its row.
     Volume* KnownSide(const std::string& cartridge, int side, const char* name) {
-        JukeMedium m;
-        EXPECT_EQ(JukeMediumRead(cartridge, side, &m), ERROR_SUCCESS);
-        m.state = JukeMediumState::Formatted;
-        m.fileSystem = "FAT";
-        m.label = name;
-        m.serial = 0x1A2B0000u + static_cast<DWORD>(++serials_);
+        const DWORD serial = 0x1A2B0000u + static_cast<DWORD>(++serials_);
         std::string why;
-        EXPECT_EQ(JukeMediumWrite(cartridge, side, m, &why), ERROR_SUCCESS) << why;
-        VolumeConfig record;
-        SetVolumeConfigText(record.volumeName, sizeof record.volumeName, name);
-        SetVolumeConfigText(record.volsetName, sizeof record.volsetName, "Primary");
-        SetVolumeConfigText(record.rootFolder, sizeof record.rootFolder, "\\");
-        record.serialNumber = m.serial;
-        BYTE bytes[VOLCFG_BYTES];
-        EncodeVolumeConfig(record, bytes);
-        std::ofstream(JukeMediumTree(cartridge, side) + "/BVTQVOL.CFG", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        EXPECT_EQ(WriteKnownSide(cartridge, side, name, serial, &why), ERROR_SUCCESS) << why;
         auto* v = new MediaNT(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
         v->SetRootFolder("\\");
-        v->SetSerialNumber(m.serial);
+        v->SetSerialNumber(serial);
         EXPECT_EQ(set_->AddVolume(v, FALSE), 0);
         EXPECT_EQ(v->WriteRow(TRUE, TRUE), 0);
         return v;

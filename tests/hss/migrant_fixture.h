@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account_fixture.h"
+#include "engine_client.h"
 #include "hss/account.h"
 #include "hss/migrant.h"
 #include "hss/ocache.h"
@@ -141,16 +142,7 @@ class MigrantTestBase : public BackendDatabaseTest {
 
     // Writes the bytes into a stream opened for change on level 0.
     static LONG PutStream(Migrant* m, const char* name, DWORD mode, const std::string& bytes) {
-        FILETIME t{};
-        std::string path;
-        if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return static_cast<LONG>(GetLastError());
-        DWORD written = 0;
-        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        CloseHandle(h);
-        return m->CloseStream(name, mode, &t, 0);
+        return EnginePutStream(m, name, mode, bytes);
     }
 
     // A client's save: begin, the streams, the sheet, commit.

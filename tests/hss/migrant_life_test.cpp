@@ -299,6 +299,72 @@ TEST_P(MigrantLife, ADeleteThatDidNotHappenIsReturnedAndTheCopyStaysWhole) {
     EXPECT_EQ(row.Load(id), static_cast<DWORD>(HSM_ERROR_DOCUMENT_NOT_FOUND));
 }
 
+// The passport module's restore once the migration threads run: each
+// passport given to its copy, listed once.
+struct RestoredPassports {
+    RestoredPassports() {
+        CopyMigrationHooks hooks = GetCopyMigrationHooks();
+        hooks.restorePassports = [](Migrant* m, CopyPassport** list, DWORD capacity,
+                                    DWORD* count) -> LONG {
+            *count = 0;
+            ++calls;
+            for (DWORD i = 0; i < MIGRANT_COPIES && *count < capacity; ++i) {
+                Immigrant* copy = m->GetCopy(i);
+                if (!copy) continue;
+                FakePassports::made().push_back(std::make_unique<FakePassport>(copy));
+                FakePassport* p = FakePassports::made().back().get();
+                p->pending.push_back({MIGRATE_CLEAN, 256, QuadToFileTime(MIGRATE_NO_DEADLINE)});
+                copy->AttachPassport(p);
+                list[(*count)++] = p;
+            }
+            return 0;
+        };
+        SetCopyMigrationHooks(hooks);
+        SetStorageStartupLevel(5);
+    }
+    ~RestoredPassports() {
+        SetStorageStartupLevel(0);
+        CopyMigrationHooks hooks = GetCopyMigrationHooks();
+        hooks.restorePassports = nullptr;
+        SetCopyMigrationHooks(hooks);
+    }
+    static inline int calls = 0;
+};
+
+TEST_P(MigrantLife, ALoadedDocumentRestartsItsPassportsOnceTheMigrationThreadsRun) {
+    const Uuid id = MigrantDocument(0x45);
+    FILETIME token{};
+    Created(id, &token);
+    held_.clear();
+    cache_->Flush(TRUE);
+    {
+        // Without the passport module the document cannot be loaded then.
+        SetStorageStartupLevel(5);
+        Migrant* m = Acquire(id);
+        EXPECT_EQ(m->Initialize(nullptr, TRUE), HSM_ERROR_GENERAL);
+        SetStorageStartupLevel(0);
+        held_.clear();
+        cache_->Flush(TRUE);
+    }
+    RestoredPassports restored;
+    RestoredPassports::calls = 0;
+    Migrant* m = Acquire(id);
+    ASSERT_EQ(m->Initialize(nullptr, TRUE), 0);
+    EXPECT_EQ(RestoredPassports::calls, 1);
+    ASSERT_EQ(m->GetCopyCount(), 1u);
+    Immigrant* copy = m->GetCopy(0);
+    FakePassport* p = FakePassports::Of(copy);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(copy->PassportIfAny(), p);
+    EXPECT_EQ(p->starts, 1);
+    EXPECT_EQ(m->GetReferenceCount(), 2u) << "the passport's own reference";
+    EXPECT_EQ(m->Initialize(nullptr, TRUE), 0);
+    EXPECT_EQ(RestoredPassports::calls, 1) << "restored once";
+    p->Drop(MIGRATE_CLEAN);
+    ASSERT_EQ(copy->MigrateComplete(p, MIGRATE_CLEAN, 0), 0);
+    EXPECT_EQ(m->GetReferenceCount(), 1u);
+}
+
 // Default's level settings, written before start-up loads the accounts.
 struct LevelSettings {
     DWORD deadlineMinutes;        // level 0's GroomDeadline, 0 for none

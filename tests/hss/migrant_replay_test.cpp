@@ -49,8 +49,9 @@ class LogRecoveryReplay : public MigrantTestBase {
             std::ofstream(moddocs + ".IMG", std::ios::binary) << img;
             CProp sheet = NewSheet(named, name);
             DWORD written = 0;
-            EXPECT_EQ(sheet.WriteFile((moddocs + ".BVK").c_str(), &written, PROP_TABLE_BOTH, nullptr),
-                      0u);
+            EXPECT_EQ(
+                sheet.WriteFile((moddocs + ".BVK").c_str(), &written, PROP_TABLE_BOTH, nullptr),
+                0u);
             newBytes = uquad::FromQuad(img.size() + written);
             for (const char* ext : {".IMG", ".BVK"}) {
                 WIN32_FIND_DATAA found;
@@ -141,8 +142,8 @@ TEST_P(LogRecoveryReplay, ThreeDeadCommitsAreReplayedInSlotOrderAndAFailureWaits
     {
         char folder[24];
         ASSERT_EQ(volume_->GetDocumentPath(nameB, folder, sizeof folder, TRUE), 0);
-        ArmedFault fault({FaultCall::FileRename, std::string("E:\\BVServer\\DOCS") + folder, 1,
-                          1, ERROR_ACCESS_DENIED});
+        ArmedFault fault({FaultCall::FileRename, std::string("E:\\BVServer\\DOCS") + folder, 1, 1,
+                          ERROR_ACCESS_DENIED});
         ASSERT_EQ(Mount(), HSM_ERROR_LOG_RECOVERY);
         EXPECT_EQ(fault.Fired(), 1u);
     }
@@ -173,10 +174,10 @@ TEST_P(LogRecoveryReplay, ThreeDeadCommitsAreReplayedInSlotOrderAndAFailureWaits
     EXPECT_EQ(CompareFileTimes(rows[0].tlm, FileTimeFromUInt64(tlmB)), 0);
     ASSERT_EQ(row.Load(b), 0u);
     EXPECT_STREQ(row.Fields().documentName, "Created");
-    EXPECT_EQ(row.Fields().size, static_cast<DWORD>(std::filesystem::file_size(
-                                     DocsFolder(nameB) + "/" + Hex(nameB) + ".IMG") +
-                                 std::filesystem::file_size(DocsFolder(nameB) + "/" +
-                                                            Hex(nameB) + ".BVK")));
+    EXPECT_EQ(row.Fields().size,
+              static_cast<DWORD>(
+                  std::filesystem::file_size(DocsFolder(nameB) + "/" + Hex(nameB) + ".IMG") +
+                  std::filesystem::file_size(DocsFolder(nameB) + "/" + Hex(nameB) + ".BVK")));
     Restart();
     ASSERT_EQ(Mount(), 0);
     EXPECT_TRUE(calls.empty());

@@ -153,6 +153,8 @@ class PassportTestBase : public MigrantTestBase {
                 // duplicate.
                 const char* outer = std::strstr(keep, "Fault") ? "OnFault" : "Never";
                 RegValue(&key, "DuplicateCreate", REG_SZ).SetText(level ? outer : keep);
+                if (level == 0 && level0Delete_)
+                    RegValue(&key, "DuplicateDelete", REG_SZ).SetText(level0Delete_);
             }
         };
         write("Belvorane", "OnClean");
@@ -285,4 +287,6 @@ class PassportTestBase : public MigrantTestBase {
     std::string archiveRoot_, arc2Root_;
     std::vector<StateVolume*> mine_;
     ULONGLONG archiveFree_ = 1ull << 30;
+    // When set before StartUp: every account's level-0 DuplicateDelete.
+    const char* level0Delete_ = nullptr;
 };

@@ -23,7 +23,16 @@ constexpr char kServiceKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\S
 
 // A REGEDIT4 section: "[service key\path]" and its value lines.
 inline std::string Section(const std::string& path, const std::string& values) {
-    return "[" + std::string(kServiceKey) + "\\" + path + "]\r\n" + values + "\r\n";
+    // Appended piece by piece: gcc 12 at -O3 takes "literal" + temporary for an
+    // overlapping copy (-Wrestrict).
+    std::string text = "[";
+    text += kServiceKey;
+    text += "\\";
+    text += path;
+    text += "]\r\n";
+    text += values;
+    text += "\r\n";
+    return text;
 }
 
 // The fixed-disk part: AutoFormat on, the set Primary on C: (its folder

@@ -328,8 +328,9 @@ TEST_F(VolumeCopyTest, ABackupToABlankMediumNamesTheTargetAndKeepsTheSourcesCont
     MakeSourceTree("/BVServer", "\\BVServer");
     Rig rig(kBVServer, kBVServer);
     rig.Control();
-    DWORD fSerial = 0;
-    ASSERT_TRUE(GetVolumeInformationA("F:\\", nullptr, 0, &fSerial, nullptr, nullptr, nullptr, 0));
+    // The serial number the drive answers for its medium, which the next
+    // mount checks.
+    const DWORD fSerial = rig.f().serialNumber;
     // The agents' sequence: erase the target, copy both trees, rewrite its record.
     const std::string texts = Commands([&] {
         EXPECT_EQ(rig.target->EraseVolume(FALSE), 0);

@@ -24,7 +24,7 @@ start)
     { echo "local all tqpass scram-sha-256"; cat "$d/data/pg_hba.conf"; } >"$d/hba" &&
         mv "$d/hba" "$d/data/pg_hba.conf" && chown postgres "$d/data/pg_hba.conf"
     runuser -u postgres -- $bin/pg_ctl -D "$d/data" -l "$d/log" -w \
-        -o "-k $d -c listen_addresses='' -c deadlock_timeout=50ms -c max_connections=60" start ||
+        -o "-k $d -c listen_addresses='' -c deadlock_timeout=50ms -c max_connections=200" start ||
         { cat "$d/log"; exit 1; }
     runuser -u postgres -- psql -X -q -h "$d" -U postgres -d postgres \
         -c "CREATE ROLE tqpass LOGIN SUPERUSER PASSWORD 'tq-test-secret'" || exit 1

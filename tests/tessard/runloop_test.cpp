@@ -159,9 +159,10 @@ TEST_F(RunLoopStorage, StartsAndStopsTheStorageManagerInOrder) {
         EXPECT_EQ(Count("formatted and added to Tessard Server"), 1) << run;
         EXPECT_EQ(Count("Cache configured for"), 0);  // traced, not logged
     }
-    EXPECT_NE(Slurp(home_ / "console.out")
-                  .find("Storage manager: migration is not built into this server"),
+    // The server's start-up starts the Comptroller.
+    EXPECT_EQ(Slurp(home_ / "console.out").find("Storage manager: the comptroller is not built"),
               std::string::npos);
+    EXPECT_EQ(Count("the comptroller is not built"), 0);
 }
 
 TEST_F(RunLoopStorage, AStorageConfigurationFaultEndsTheStartUp) {

@@ -99,30 +99,10 @@ TEST_F(TessardCommand, RefusedCommandLines) {
     }
 }
 
-TEST_F(TessardCommand, CommandsNotBuiltFailPlainly) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* what;
-    } cases[] = {
-        {{"-I"}, "Administrator pipe mode (-I)"},
-        {{"-volreport", "E:\\"}, "The volume report (-volreport)"},
-        {{"-move", "mailslot", "E:"}, "Moving cartridges (-move)"},
-        {{"-listvols"}, "Listing volumes (-listvols)"},
-        {{"-inventory", "-recover"}, "The jukebox inventory (-inventory)"},
-        {{"-recover", "database"}, "Recovery (-recover)"},
-    };
-    for (const Case& k : cases) {
-        ProgramResult r = RunProgram("tessard", k.args);
-        EXPECT_EQ(r.out, std::string("\n") + k.what + " is not built into this server yet.\n")
-            << k.what;
-        EXPECT_EQ(r.exitCode, 120) << k.what;
-        EXPECT_NE(r.err.find("exit status 120 (0x00000078)"), std::string::npos) << r.err;
-    }
+TEST_F(TessardCommand, AnUnknownLetterLeavesLaterSwitchesCounting) {
     // An unknown letter prints the usage and a later switch still counts.
-    ProgramResult r = RunProgram("tessard", {"-x", "-I"});
-    EXPECT_EQ(r.out, Golden("usage.txt") +
-                         "\nAdministrator pipe mode (-I) is not built into this "
-                         "server yet.\n");
+    ProgramResult r = RunProgram("tessard", {"-x", "-addspace", "", "V1"});
+    EXPECT_EQ(r.out, Golden("usage.txt") + "\n*** Drive name required");
 }
 
 TEST_F(TessardCommand, ConsoleServerOfAServiceNotInstalled) {

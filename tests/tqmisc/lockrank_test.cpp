@@ -130,3 +130,33 @@ TEST_F(LockRankTest, EachThreadHasItsOwnHeldSet) {
     EXPECT_TRUE(entered);
     list.Leave();
 }
+
+// A watchdog's report: every thread holding ranked sections, with each
+// section's kind and rank; a thread that let go of them is not listed.
+TEST_F(LockRankTest, HeldLocksOfOtherThreadsAreDescribed) {
+    Section crowd(LockKind::Crowd), volume(LockKind::Volume);
+    HANDLE holding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        SetThreadName("Holder");
+        crowd.Enter();
+        volume.Enter();
+        SetEvent(holding);
+        WaitForSingleObject(release, INFINITE);
+        volume.Leave();
+        crowd.Leave();
+    });
+    ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+    const std::string report = DescribeHeldLocks();
+    const std::string crowdText = std::string("\"") + LockKindName(LockKind::Crowd) + "\" (rank " +
+                                  std::to_string(LockRank(LockKind::Crowd)) + ")";
+    EXPECT_NE(report.find("(Holder) holds " + crowdText), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("\"") + LockKindName(LockKind::Volume) + "\""),
+              std::string::npos)
+        << report;
+    SetEvent(release);
+    holder.join();
+    EXPECT_EQ(DescribeHeldLocks().find("(Holder)"), std::string::npos);
+    CloseHandle(holding);
+    CloseHandle(release);
+}

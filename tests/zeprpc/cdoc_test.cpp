@@ -3,6 +3,7 @@
 // count, the transaction conflict table and its nesting, opening and
 // creating by id, and relationships at the root.
 #include "zeprpc/cdoc.h"
+#include "zeprpc/cfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -108,14 +109,16 @@ TEST_F(CDocTest, OpenAndCreateByIdAndRelationshipsAtTheRoot) {
     EXPECT_EQ(CDoc::CreateObject(&doc, &other, &record, FALSE), TQ_ERROR_INVALID_ARGUMENT);
     record.SetParent(first);
     EXPECT_EQ(CDoc::CreateObject(&doc, &id, &record, FALSE), TQ_ERROR_INVALID_ARGUMENT);
-    // Folders come with their own module.
+    // A folder is an object of its own class.
     CProp folder;
     Uuid fresh;
     TextToUuid(fresh, "5a5b5c5d-0000-0000-0000-0000000000fe");
     folder.SetClass(DOC_CLASS_FOLDER);
     folder.SetUniqueID(fresh);
-    EXPECT_EQ(CDoc::CreateObject(&doc, &fresh, &folder, FALSE),
-              static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
+    ASSERT_EQ(CDoc::CreateObject(&doc, &fresh, &folder, FALSE), 0);
+    EXPECT_NE(dynamic_cast<CFolder*>(doc), nullptr);
+    delete doc;
+    doc = nullptr;
     // Create fills in a nil id (CreateObject refuses one: it equals the
     // nil parent).
     CProp letter;

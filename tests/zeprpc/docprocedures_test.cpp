@@ -298,11 +298,13 @@ TEST_F(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 0, &text), HSM_ERROR_NOT_STORED);
 }
 
-TEST_F(DocProcedures, DeletingFailsPlainlyUntilTheLifeCycleIsBuilt) {
+TEST_F(DocProcedures, ADeletedDocumentIsGone) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(10));
-    EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), HSM_ERROR_GENERAL);
-    EXPECT_EQ(Fetch(c, id), Pattern(10));
+    EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), 0);
+    ZepBuffer text;
+    EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 0, &text), HSM_ERROR_OCCUPANT_DELETED);
+    EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), HSM_ERROR_OCCUPANT_DELETED);
     EXPECT_EQ(c.client->DeleteDocument(c.session.handle, "0"), TQ_ERROR_BAD_DOCUMENT_ID);
 }
 

@@ -118,15 +118,29 @@ void ZepTestServer::TraceToFile() {
 }
 
 bool ZepTestServer::StartConsole() {
+    return StartConsole("tessard", {}, 1);
+}
+
+bool ZepTestServer::StartConsole(const std::string& program,
+                                 const std::vector<std::string>& environment, size_t count) {
     SpawnOptions options;
     options.stdout_path = Home() + "/console.out";
     options.stderr_to_stdout = true;
-    console_ = SpawnProcess({ProgramPath("tessard"), kService, "-d"}, options);
+    options.environment = environment;
+    console_ = SpawnProcess({ProgramPath(program), kService, "-d"}, options);
     if (!console_) {
         ADD_FAILURE() << "cannot start the server";
         return false;
     }
-    return WaitForEvent("Listening for queries from clients.");
+    return WaitForEvent("Listening for queries from clients.", count);
+}
+
+bool ZepTestServer::WaitForConsoleEnd(DWORD ms) {
+    if (!console_) return true;
+    if (WaitForProcess(console_, ms) != WAIT_OBJECT_0) return false;
+    CloseHandle(console_);
+    console_ = nullptr;
+    return true;
 }
 
 DWORD ZepTestServer::StopConsole() {

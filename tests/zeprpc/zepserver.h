@@ -47,6 +47,13 @@ class ZepTestServer {
 
     // tessard NAME -d; waits (bounded) for the listening report.
     bool StartConsole();
+    // Another server program built in this tree, with these entries added to
+    // its environment; waits for its count-th listening report of the home.
+    bool StartConsole(const std::string& program, const std::vector<std::string>& environment,
+                      size_t count);
+    // Waits up to ms for a console server that stops by itself (a crash
+    // point); true when it has ended, and then it is forgotten.
+    bool WaitForConsoleEnd(DWORD ms);
     // Ctrl+C, then waits for the process; its exit code.
     DWORD StopConsole();
     // As a service of the supervisor; waits for the listening report.

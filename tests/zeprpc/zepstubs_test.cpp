@@ -119,62 +119,60 @@ class ClientInterfaceStubs : public HomeTest {
         ASSERT_TRUE(client_);
         ASSERT_EQ(ZepLogon(*client_, ZEP_CLIENT_VERSION, "stubs", &session_), 0);
     }
-    void CheckNotBuilt(const ZepProcedure& proc);
     InProcessServer server_;
     std::unique_ptr<ZepClient> client_;
     ZepSession session_;
 };
 
-const std::set<USHORT> kBuilt = {ZEP_CONNECT,         ZEP_DISCONNECT,      ZEP_RECONNECT,
-                                 ZEP_GET_SERVER_INFO, ZEP_NEW_DOCUMENT_ID, ZEP_CLOSE_DOCUMENT,
-                                 ZEP_DELETE_DOCUMENT, ZEP_BEGIN_GET,       ZEP_READ_BLOCK,
-                                 ZEP_END_GET,         ZEP_BEGIN_SAVE,      ZEP_WRITE_BLOCK,
-                                 ZEP_END_SAVE,        ZEP_GET_PROPERTIES,  ZEP_GET_THUMBNAIL,
-                                 ZEP_SHUTDOWN,        ZEP_ADMIN_COMMAND,   ZEP_GET_SERVER_VERSION};
+const std::set<USHORT> kBuilt = {ZEP_CONNECT,
+                                 ZEP_DISCONNECT,
+                                 ZEP_RECONNECT,
+                                 ZEP_GET_SERVER_INFO,
+                                 ZEP_NEW_DOCUMENT_ID,
+                                 ZEP_CLOSE_DOCUMENT,
+                                 ZEP_DELETE_DOCUMENT,
+                                 ZEP_BEGIN_GET,
+                                 ZEP_READ_BLOCK,
+                                 ZEP_END_GET,
+                                 ZEP_BEGIN_SAVE,
+                                 ZEP_WRITE_BLOCK,
+                                 ZEP_END_SAVE,
+                                 ZEP_GET_PROPERTIES,
+                                 ZEP_GET_THUMBNAIL,
+                                 ZEP_SHUTDOWN,
+                                 ZEP_ADMIN_COMMAND,
+                                 ZEP_GET_SERVER_VERSION,
+                                 ZEP_CREATE_FOLDER,
+                                 ZEP_GET_FOLDER_RELATIONSHIP,
+                                 ZEP_DELETE_FOLDER,
+                                 ZEP_MOVE_DOCS_FOLDERS,
+                                 ZEP_COPY_DOCS_FOLDERS,
+                                 ZEP_CREATE_QUEUE,
+                                 ZEP_CREATE_QUEUE_ENTRY,
+                                 ZEP_QUEUE_ENTRY_MOVE,
+                                 ZEP_UNLOCK_QUEUE_ENTRY,
+                                 ZEP_LOCK_NEXT_QUEUE_ENTRY,
+                                 ZEP_LOCK_QUEUE_ENTRY,
+                                 ZEP_GET_PARENT_FOLDERS,
+                                 ZEP_SEARCH_DOCUMENTS,
+                                 ZEP_GET_DOMAIN_ACCOUNTS,
+                                 ZEP_GET_OBJECT_ACL,
+                                 ZEP_SET_OBJECT_ACLS,
+                                 ZEP_GET_USER_GROUPS,
+                                 ZEP_GET_GROUP_MEMBERS,
+                                 ZEP_GET_ACCESS_RIGHTS,
+                                 ZEP_LIST_DOMAINS};
 
-TEST_F(ClientInterfaceStubs, LaterProceduresAnswer120AndHandBackNothing) {
+TEST_F(ClientInterfaceStubs, EveryProcedureIsServedAndTheLastLeavesNothingOnTheHeap) {
+    for (const ZepProcedure& proc : ZEP_PROCEDURES)
+        EXPECT_TRUE(kBuilt.count(proc.opnum)) << proc.name << " has no manager";
     const size_t live = TQcountLive("init");
-    for (const ZepProcedure& proc : ZEP_PROCEDURES) {
-        if (kBuilt.count(proc.opnum)) continue;
-        CheckNotBuilt(proc);
-        // Nothing the stub took for the call is left on the debug heap (this
-        // process's client takes its blocks from the same allocator, and has
-        // given them back by now).
-        EXPECT_EQ(TQcountLive("init"), live) << proc.name;
-    }
+    ZepBuffer ids;
+    EXPECT_EQ(client_->CopyDocsFolders(session_.handle, "junk", "0", &ids, 0),
+              static_cast<LONG>(TQ_ERROR_INVALID_ARGUMENT));
+    EXPECT_TRUE(ids.null || ids.Text().empty());
+    EXPECT_EQ(TQcountLive("init"), live);
     EXPECT_EQ(RpcStatistics.CurConn.load(), 0u);
-}
-
-void ClientInterfaceStubs::CheckNotBuilt(const ZepProcedure& proc) {
-    {
-        Values v(proc);
-        ZepSample(proc, true, v.v);
-        // The session's own handle, in the I/O-context parameters as well.
-        for (size_t i = 0; i < proc.paramCount; ++i)
-            if (ZepIsHandle(proc.params[i]) && ZepIsIn(proc.params[i]))
-                v.v[i].handle = session_.handle;
-        LONG status = client_->Invoke(proc.opnum, v.v);
-        ASSERT_EQ(client_->LastRpcStatus(), RPC_S_OK) << proc.name;
-        EXPECT_EQ(status, static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED)) << proc.name;
-        for (size_t i = 0; i < proc.paramCount; ++i) {
-            ZepParam k = proc.params[i];
-            const std::string what = std::string(proc.name) + " parameter " + std::to_string(i);
-            if (k == ZepParam::BufferInOut || k == ZepParam::BufferOut) {
-                EXPECT_EQ(v.v[i].buffer.data, nullptr) << what;
-            } else if (k == ZepParam::LongOut || k == ZepParam::LongInOut ||
-                       k == ZepParam::Enum16Out) {
-                EXPECT_EQ(v.v[i].number, 0) << what;
-            } else if (k == ZepParam::DocIdOut || k == ZepParam::FileNameInOut) {
-                EXPECT_STREQ(v.v[i].text, "") << what;
-            } else if (k == ZepParam::IoOut) {
-                // BeginGet and BeginSave hand back a null I/O context; EndGet
-                // and EndSave the one they were given.
-                EXPECT_TRUE(v.v[i].handle.IsNull()) << what;
-            } else if (k == ZepParam::IoInOut) {
-                EXPECT_EQ(v.v[i].handle, session_.handle) << what;
-            }
-        }
-    }
 }
 
 TEST_F(ClientInterfaceStubs, BuiltProceduresLeaveOnlyTheSessionOnTheHeap) {

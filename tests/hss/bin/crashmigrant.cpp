@@ -31,12 +31,13 @@
 #include "hss/ocache.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
+#include "platform/crt.h"
 #include "platform/dblib.h"
 #include "platform/environment.h"
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "platform/crt.h"
 #include "platform/home.h"
+#include "support/primary_accounts.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/llist.h"
 #include "tqmisc/regkey.h"
@@ -99,23 +100,6 @@ std::string Root() {
 
 // ---- The server's parts ----
 
-class Compartment1 : public AccountCompartment {
-  public:
-    const char* GetName() override { return "Primary"; }
-    DWORD GetType() override { return 1; }
-    bool AllDrivesDisabled() override { return false; }
-    LONG AddAccountVolset(Account*, VolumeSet*) override { return 0; }
-};
-class Directory : public CompartmentDirectory {
-  public:
-    AccountCompartment* Find(const char* name) override {
-        return _stricmp(name, "Primary") == 0 ? &primary : nullptr;
-    }
-    AccountCompartment* Of(Compartment*) override { return nullptr; }
-    Compartment1 primary;
-};
-
-// E: with the medium's serial number.
 class Drive : public Device {
   public:
     Drive() : Device(DEVICE_FIXED_DISK, nullptr, "E:", "\\BVServer\0-\0") {}
@@ -188,20 +172,12 @@ struct Server {
         Settings::Database::SQLServer.SetText(options.server.c_str());
         Settings::Database::UserName.SetText("");
         Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
+        // The fewest the engine runs on: the runs of a suite share one
+        // cluster's connections.
+        Settings::Database::ConnectionCount.SetNumber(2);
         Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
         if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
-        SetCompartmentDirectory(&directory);
-        // Start-up needs the system's own account beside the default one.
-        const std::pair<const char*, DWORD> accounts[] = {{"Belvorane", 0}, {"Default", 1}};
-        for (auto [name, id] : accounts) {
-            RegKey account(&Settings::AccountsKey, name);
-            RegValue(&account, "ID", REG_DWORD, 0).SetNumber(id);
-            RegKey level(&account, "Level0");
-            RegValue(&level, "Compartment", REG_SZ).SetText("Primary");
-            RegValue(&level, "Volset", REG_SZ).SetText("Primary");
-        }
-        Settings::Accounts::DefaultAccount.SetText("Default");
-        if (LoadAccounts() != 0) Die("LoadAccounts");
+        if (LoadPrimaryAccounts(&directory) != 0) Die("LoadAccounts");
         CopyMigrationHooks hooks;
         hooks.createPassport = [](Immigrant* copy) -> CopyPassport* {
             passports.push_back(std::make_unique<QueuedPassport>(copy));
@@ -211,7 +187,7 @@ struct Server {
         SetMigrantFactory(MakeMigrant);
         SetLogReplayFunction(ReplayLoggedIntent);
     }
-    Directory directory;
+    PrimaryDirectory directory;
     VolumeSet set{"Primary"};
 };
 
@@ -232,8 +208,9 @@ struct Mount {
         volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
         if (set->AddVolume(&volume, TRUE) != 0) Die("AddVolume");
         if (prepare && volume.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
-        status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
+        // The replay takes its documents from the cache.
         cache = std::make_unique<OCache>(8, 0);
+        status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
     }
     ~Mount() {
         cache->Flush(TRUE);
@@ -301,7 +278,8 @@ int Prepare() {
     std::filesystem::create_directories(Root());
     Server server;
     Mount mount(server, true);
-    if (mount.status != 0) Die("the blank medium was not prepared: " + std::to_string(mount.status));
+    if (mount.status != 0)
+        Die("the blank medium was not prepared: " + std::to_string(mount.status));
     if (options.operation == "create") return 0;
     Migrant* m = Acquire(mount);
     CProp sheet = Sheet(1);
@@ -360,7 +338,7 @@ ULONGLONG Allocated(std::size_t bytes) {
 // What one mount found; an empty failure when sound.
 struct Found {
     std::string failure;
-    int version = 0;  // 0: the document is gone
+    int version = 0;   // 0: the document is gone
     std::string rows;  // the rows' cells that must not change between mounts
 };
 
@@ -381,7 +359,8 @@ Found Look(Mount& mount) {
     ULONGLONG newest = 0;
     for (const auto& p : files) {
         const std::string ext = p.extension().string();
-        if (!stem.empty() && p.stem().string() != stem) Fail(&f, "a second copy's file " + p.string());
+        if (!stem.empty() && p.stem().string() != stem)
+            Fail(&f, "a second copy's file " + p.string());
         stem = p.stem().string();
         if (ext == ".IMG")
             img = ReadAll(p.string());
@@ -512,7 +491,9 @@ int Check() {
     if (second.version != first.version || second.rows != first.rows)
         Die("the second mount changed what the first left");
     const int allowed[2] = {options.operation == "create" ? 0 : 1,
-                            options.operation == "rewrite" ? 2 : options.operation == "create" ? 1 : 0};
+                            options.operation == "rewrite"  ? 2
+                            : options.operation == "create" ? 1
+                                                            : 0};
     if (first.version != allowed[0] && first.version != allowed[1])
         Die("version " + std::to_string(first.version) + " after a " + options.operation);
     std::printf("version %d\n", first.version);

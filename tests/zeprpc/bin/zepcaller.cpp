@@ -5,8 +5,8 @@
 //   zepcaller [--as UID:GID[:GROUP,...]] [--ntlm USER:PASSWORDFILE[:LEVEL]]
 //             BINDING STEP...
 // Steps: logon[=MAJOR.MINOR[=SERVERNAME]], name=TEXT (administrative command
-// 2), reconnect=CLIENTID, shutdown, disconnect, version, hold (prints
-// "ready" and waits to be killed).
+// 2), admin=CODE[=REQUEST] (any administrative command), reconnect=CLIENTID, shutdown, disconnect,
+// version, hold (prints "ready" and waits to be killed).
 #include <grp.h>
 #include <unistd.h>
 
@@ -104,6 +104,16 @@ int main(int argc, char** argv) {
                 if (c == '|') c = '\t';  // "alice|3": a tab on the command line
             ZepBuffer reply;
             Print("name", client->AdminCommand(session.handle, 2, ZepBuffer::OfText(text), &reply));
+        } else if (what == "admin") {
+            // admin=CODE[=REQUEST]: "|" in the request stands for a tab.
+            std::string text = step.size() > 2 ? step[2] : "";
+            for (char& c : text)
+                if (c == '|') c = '\t';
+            ZepBuffer reply;
+            Print("admin", client->AdminCommand(
+                               session.handle, static_cast<SHORT>(std::stoi(step.at(1))),
+                               text.empty() ? ZepBuffer{} : ZepBuffer::OfText(text), &reply));
+            std::printf("replied %d\n", reply.null ? 0 : 1);
         } else if (what == "reconnect") {
             GUID id{};
             GuidFromString(step.at(1), &id);

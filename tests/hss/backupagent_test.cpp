@@ -1,0 +1,308 @@
+// ctest-labels: concurrency
+// The backup agent on fixed-disk volumes scheduled by the engine's
+// fixed-disk Migrator on its own thread: a volume copied to a backup volume
+// in a second drive (two drive requests at once), and the refusals of the
+// targets: one drive for both, unknown volumes, backup paths and tape
+// labels.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/tqbureau.h"
+#include "agent_progress.h"
+#include "hss/backupagent.h"
+#include "hss/migrator.h"
+#include "migrant_fixture.h"
+#include "platform/drives.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupAgentTest : public MigrantTestBase {
+  protected:
+    void SetUp() override {
+        StartUp("backupagent");
+        secondDrive_.serialNumber = 0x00C0FFEE;
+        second_ = MakeVolume("VOL002", &secondDrive_, home_ / "drives/F/BVServer");
+        ASSERT_EQ(set_->AddVolume(second_, FALSE), 0);
+        // Fixed disks are their volumes' cabinet devices.
+        volume_->SetCabinetDevice(&drive_);
+        second_->SetCabinetDevice(&secondDrive_);
+        hsmRegisterAgents();
+    }
+    void TearDown() override {
+        if (migrator_) {
+            migrator_->Kill();
+            SetFixedDiskMigrator(nullptr);
+            delete migrator_;
+        }
+        for (Agent* a : agents_) a->Release();
+        MigrantTestBase::TearDown();
+    }
+    void StartMigrator(WORD drives) {
+        migrator_ = new EngineMigrator(nullptr, drives);
+        SetFixedDiskMigrator(migrator_);
+        ASSERT_EQ(migrator_->Init(), 0u);
+        migrator_->Start();
+    }
+    DWORD Run(WORD type, const std::string& request, Agent** out) {
+        Agent* agent = nullptr;
+        DWORD status = TheAgentBureau().Create(type, agent, "tester");
+        if (status != 0) return status;
+        agents_.push_back(agent);
+        *out = agent;
+        DWORD mode = 0;
+        if ((status = agent->SetSpec(request.c_str(), mode)) != 0) {
+            TheAgentBureau().Discard(agent);
+            return status;
+        }
+        return agent->Start(mode);
+    }
+    void Document(const std::string& relative, const std::string& bytes) {
+        const std::string path = root_ + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    EngineMigrator* migrator_ = nullptr;
+    std::vector<Agent*> agents_;
+};
+
+TEST_P(BackupAgentTest, BackupAgentCopiesToABackupVolumeInASecondDrive) {
+    StartMigrator(2);
+    Document("DOCS/0/0/1.IMG", std::string(5000, 'i'));
+    Document("DOCS/0/0/1.BVK", "props 1");
+    Document("MODDOCS/2.BVK", "props 2");
+    Agent* backup = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP,
+                  "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+                  "1\t1\tPrimary\tVOL001\tVOL002\tPrimary\r\n",
+                  &backup),
+              0u);
+    EXPECT_EQ(ProgressRows(backup, {"Target", "State", "Status", "VolsetName", "VolName",
+                                    "BackupVolName", "BackupVolsetName", "ProgNumer", "ProgDenom"}),
+              "1\t2\t0\tPrimary\tVOL001\tVOL002\tPrimary\t1\t1\r\n");
+    const std::string copy = home_ / "drives/F/BVServer";
+    EXPECT_EQ(Slurp(copy + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
+    EXPECT_EQ(Slurp(copy + "/MODDOCS/2.BVK"), "props 2");
+    // The copy carries the serial number its drive answers, which the next
+    // mount checks.
+    VolumeConfig record;
+    ASSERT_TRUE(second_->GetConfig(&record));
+    EXPECT_EQ(second_->GetSerialNumber(), 0x00C0FFEEu);
+    EXPECT_EQ(record.serialNumber, 0x00C0FFEEu);
+    EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(second_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(volume_->GetTransactionMode(), VOLUME_MODE_ON);
+    EXPECT_EQ(migrator_->GetDrivesInUse(), 0);
+}
+
+TEST_P(BackupAgentTest, BackupAgentTargetsAreRefusedBeforeAnythingIsCopied) {
+    StartMigrator(1);
+    struct Case {
+        const char* request;
+        DWORD status;  // of the agent or of its row
+    } cases[] = {
+        // Both volumes behind one Migrator that schedules one drive.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t1\tPrimary\tVOL001\tVOL002\tPrimary\r\n",
+         TQ_ERROR_NOT_ENOUGH_DRIVES},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t1\tPrimary\tVOL001\tNOPE\tPrimary\r\n",
+         TQ_ERROR_BACKUP_VOLUME_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\r\n1\t1\tPrimary\tNOPE\r\n",
+         HSM_ERROR_VOLUME_NOT_FOUND},
+        {"Wait\tVolsetName\tVolName\r\n1\tPrimary\tVOL001\r\n", HSM_AGENT_BAD_REQUEST},
+        {"Wait\tTarget\tVolsetName\tVolName\r\n1\t4\tPrimary\tVOL001\r\n", HSM_AGENT_BAD_REQUEST},
+        // Backup paths: a drive and its colon, then nothing or a folder.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:backup\tB1\tPrimary\r\n",
+         TQ_ERROR_BACKUP_DRIVE_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tbackup\tB1\tPrimary\r\n",
+         TQ_ERROR_BACKUP_DRIVE_NOT_FOUND},
+        // A drive a compartment configured, enabled or not.
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:\tB1\tPrimary\r\n",
+         HSM_AGENT_BACKUP_DRIVE},
+        {"Wait\tTarget\tVolsetName\tVolName\tBackupPath\tBackupVolName\tBackupVolsetName\r\n"
+         "1\t2\tPrimary\tVOL001\tE:\tB1\tNoSuchSet\r\n",
+         TQ_ERROR_BACKUP_VOLSET_NOT_FOUND},
+        {"Wait\tTarget\tVolsetName\tVolName\tTapeLabel\r\n1\t3\tPrimary\tVOL001\tA\x01"
+         "B\r\n",
+         HSM_ERROR_BAD_INPUT},
+    };
+    secondDrive_.SetDisabled(TRUE);
+    for (const Case& c : cases) {
+        Agent* agent = nullptr;
+        EXPECT_EQ(Run(AGENT_TYPE_BACKUP, c.request, &agent), c.status) << c.request;
+    }
+    char drive[8], folder[260];
+    ASSERT_TRUE(SplitBackupPath("E:", drive, sizeof drive, folder, sizeof folder));
+    EXPECT_STREQ(folder, "\\") << "no folder: the root";
+    ASSERT_TRUE(SplitBackupPath("e:\\SAVE", drive, sizeof drive, folder, sizeof folder));
+    EXPECT_STREQ(drive, "e:");
+    EXPECT_STREQ(folder, "\\SAVE");
+    for (const char* bad : {"E:backup", "backup", "EE:\\x", "E:\\..\\x", ":\\x"})
+        EXPECT_FALSE(SplitBackupPath(bad, drive, sizeof drive, folder, sizeof folder)) << bad;
+    EXPECT_TRUE(IsTapeLabel("VOL001 [Primary]"));
+    EXPECT_FALSE(IsTapeLabel(std::string(100, 'x').c_str()));
+}
+
+// Volumes on drives that answer for themselves: the serial numbers a mount
+// checks are the folder drives' own, as on a server.
+class BackupOnFixedDisksTest : public BackupAgentTest {
+  protected:
+    void TearDown() override {
+        for (StateVolume* v : disks_) {
+            v->GetVolumeSet()->RemoveMember(v);
+            VolumeList().Remove(static_cast<root*>(v));
+            SettleVolume(v);
+            if (v->GetDevice()) v->GetDevice()->SetVolume(nullptr);
+            v->ForgetRowChanges();
+            delete v;
+        }
+        BackupAgentTest::TearDown();
+    }
+    // The host folder of the drive's volume folder "\\BVServer".
+    std::string HostRoot(Device* drive) {
+        return home_ / ("drives/" + std::string(1, drive->GetName()[0]) + "/BVServer");
+    }
+    // A mounted volume of Primary on the drive, with its VOLUME row.
+    StateVolume* OnDisk(const char* name, Device* drive) {
+        const std::string root = HostRoot(drive);
+        fs::create_directories(root + "/DOCS");
+        fs::create_directories(root + "/MODDOCS");
+        DWORD serial = 0;
+        EXPECT_TRUE(GetVolumeInformationA((std::string(drive->GetName()) + "\\").c_str(), nullptr,
+                                          0, &serial, nullptr, nullptr, nullptr, 0));
+        VolumeConfig r;
+        SetVolumeConfigText(r.volumeName, sizeof r.volumeName, name);
+        SetVolumeConfigText(r.volsetName, sizeof r.volsetName, set_->GetName());
+        SetVolumeConfigText(r.rootFolder, sizeof r.rootFolder, "\\BVServer");
+        r.serialNumber = serial;
+        r.stamp = r.stampCopy = 0x01D9000000000000ull;
+        r.space.deleted = uquad::FromQuad(1ull << 30);
+        r.space.maxCreates = r.space.maxAllowed = uquad::FromQuad(1ull << 30);
+        std::vector<BYTE> bytes(VOLCFG_BYTES);
+        EncodeVolumeConfig(r, bytes.data());
+        std::ofstream(root + "/BVTQVOL.CFG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        auto* v = new StateVolume(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+        disks_.push_back(v);
+        v->SetRootFolder("\\BVServer");
+        v->SetSerialNumber(serial);
+        v->SetClusterSize(4096);
+        drive->SetVolume(v);
+        BOOL invalid = TRUE;
+        EXPECT_EQ(v->ReadConfig(FALSE, &invalid, FALSE), 0);
+        v->GetLedger()->Add(r.space, FALSE);
+        v->SetState(VOLUME_STATE_MOUNTED, drive);
+        v->SetCabinetDevice(drive);
+        EXPECT_EQ(set_->AddVolume(v, TRUE), 0);
+        return v;
+    }
+    // The serial numbers of the volume's drive, its object and its record
+    // on the medium: "D D D" when all agree.
+    std::string Serials(MediaNT* v) {
+        DWORD drive = 0;
+        GetVolumeInformationA((std::string(v->GetDevice()->GetName()) + "\\").c_str(), nullptr, 0,
+                              &drive, nullptr, nullptr, nullptr, 0);
+        VolumeConfig record;
+        const std::string bytes = Slurp(HostRoot(v->GetDevice()) + "/BVTQVOL.CFG");
+        if (bytes.size() >= VOLCFG_BYTES)
+            DecodeVolumeConfig(reinterpret_cast<const BYTE*>(bytes.data()), &record);
+        char text[96];
+        std::snprintf(text, sizeof text, "%X %X %X", static_cast<unsigned>(drive),
+                      static_cast<unsigned>(v->GetSerialNumber()),
+                      static_cast<unsigned>(record.serialNumber));
+        return text;
+    }
+    Device g_{DEVICE_FIXED_DISK, nullptr, "G:", "\\BVServer\0-\0"};
+    Device h_{DEVICE_FIXED_DISK, nullptr, "H:", "\\BVServer\0-\0"};
+    std::vector<StateVolume*> disks_;
+};
+
+TEST_P(BackupOnFixedDisksTest, BackupAgentRunsAgainOntoTheSameBackupVolume) {
+    StartMigrator(2);
+    StateVolume* live = OnDisk("VOL003", &g_);
+    StateVolume* copy = OnDisk("VOL004", &h_);
+    const std::string liveRoot = HostRoot(&g_);
+    fs::create_directories(liveRoot + "/DOCS/0/0");
+    std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "first";
+    const std::string request =
+        "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+        "1\t1\tPrimary\tVOL003\tVOL004\tPrimary\r\n";
+    for (const char* bytes : {"first", "second"}) {
+        std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << bytes;
+        Agent* backup = nullptr;
+        // The copy's record was closed by the first copy: the second mount
+        // opens it again.
+        ASSERT_EQ(Run(AGENT_TYPE_BACKUP, request, &backup), 0u) << bytes;
+        EXPECT_EQ(Slurp(home_ / "drives/H/BVServer/DOCS/0/0/1.IMG"), bytes);
+        const std::string serials = Serials(copy);
+        EXPECT_EQ(serials, serials.substr(0, serials.find(' ')) + " " +
+                               serials.substr(0, serials.find(' ')) + " " +
+                               serials.substr(0, serials.find(' ')))
+            << bytes;
+    }
+    (void)live;
+}
+
+TEST_P(BackupOnFixedDisksTest, RestoreAgentOverwritesAVolumeInPlaceFromItsBackup) {
+    StartMigrator(2);
+    StateVolume* live = OnDisk("VOL003", &g_);
+    OnDisk("VOL004", &h_);
+    const std::string liveRoot = HostRoot(&g_);
+    fs::create_directories(liveRoot + "/DOCS/0/0");
+    std::ofstream(liveRoot + "/DOCS/0/0/1.IMG") << "kept";
+    const std::string rows =
+        "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+        "1\t1\tPrimary\tVOL003\tVOL004\tPrimary\r\n";
+    Agent* agent = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+    // Lost after the backup: the document, and a later one that never was.
+    fs::remove(liveRoot + "/DOCS/0/0/1.IMG");
+    std::ofstream(liveRoot + "/DOCS/0/0/2.IMG") << "later";
+    const std::string before = Serials(live);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "BackupVolName"}),
+              "1\t2\t0\tVOL003\tVOL004\r\n");
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_FALSE(fs::exists(liveRoot + "/DOCS/0/0/2.IMG"));
+    // The volume is its own again: its drive's serial number in the object
+    // and the record, its own names, marked for the check, in use.
+    EXPECT_EQ(Serials(live), before);
+    VolumeConfig record;
+    ASSERT_TRUE(live->GetConfig(&record));
+    EXPECT_STREQ(record.volumeName, "VOL003");
+    // Marked for the check, which its re-initialisation ran: the copy is as
+    // recent as the volume, so it is in use again.
+    EXPECT_EQ(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_EQ(live->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+    EXPECT_EQ(live->StartAccess(FALSE), 0);
+    live->EndAccess(FALSE);
+    // And it is backed up again.
+    EXPECT_EQ(Run(AGENT_TYPE_BACKUP, rows, &agent), 0u);
+
+    // A volume written after its backup: the copy is older than its row, so
+    // the restored volume waits for an assimilation instead of being used.
+    FILETIME later = *live->GetTimeLastModified();
+    later.dwHighDateTime += 1;
+    live->SetTimeLastModified(later);
+    ASSERT_EQ(live->WriteRow(TRUE, FALSE), 0);
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, rows, &agent), 0u);
+    EXPECT_EQ(Slurp(liveRoot + "/DOCS/0/0/1.IMG"), "kept");
+    EXPECT_EQ(Serials(live), before);
+    EXPECT_NE(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
+    EXPECT_NE(live->StartAccess(FALSE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupOnFixedDisksTest, ::testing::Values(Backend::Sqlite),
+                         BackendName);
+
+INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupAgentTest, ::testing::Values(Backend::Sqlite),
+                         BackendName);
+
+}  // namespace
