@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "hss/device.h"
 #include "hss/volenum.h"
@@ -158,6 +159,7 @@ MediaNT::MediaNT(const char* name, VolumeSet* volumeSet, const SpaceRecord& spac
 MediaNT::~MediaNT() {
     if (pendingConfigChanges_ != 0) Assert("Destroying volume with stale log file", __LINE__);
     if (commitSemaphore_ && !CloseHandle(commitSemaphore_)) FatalNtError(GetLastError(), __LINE__);
+    if (roundDone_ && !CloseHandle(roundDone_)) FatalNtError(GetLastError(), __LINE__);
 }
 
 void SetConfigWriteFault(ConfigWriteFault fault) {
@@ -307,72 +309,147 @@ LONG MediaNT::ReadConfig(BOOL create, BOOL* invalid, BOOL backupExpected, BOOL r
     return 0;
 }
 
+// What one record write takes from the volume under its lock: the record's
+// bytes, the changes they hold, and the folders to flush before them.
+struct MediaNT::RecordRound {
+    BYTE bytes[VOLCFG_BYTES];
+    DWORD pending = 0;
+    ULONGLONG counted = 0;
+    std::vector<std::string> folders;
+    std::string path;
+    std::string device;
+};
+
+void MediaNT::FlushFolderBeforeRecord(const std::string& folder) {
+    CriticalSectionGuard hold(LockSection());
+    for (const std::string& f : foldersToFlush_)
+        if (f == folder) return;
+    foldersToFlush_.push_back(folder);
+}
+
+void MediaNT::TakeRound(RecordRound* round, const FILETIME* time) {
+    if (!configOpen_ || !record_)
+        HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
+    // The pending count first: a change counted after it stays pending.
+    round->pending = pendingConfigChanges_.load();
+    round->counted = pendingConfigChanges_.Counted();
+    // UTC, not local time: a clock change must not make the record look
+    // older than the database row written after it.
+    FILETIME now;
+    if (time)
+        now = *time;
+    else
+        GetSystemTimeAsFileTime(&now);
+    StoreTimeLastModified(now);
+    record_->stamp = record_->stampCopy = Quad(now);
+    ledger_->GetCounts(&record_->space);
+    if (TraceOn(TRACE_FLUSH))
+        REPORT(0, ERR_TRACE, "Flushing (%d,%d) commits on volume %s. Free space (%d,%d)",
+               static_cast<int>(round->pending), static_cast<int>(record_->openIntents), name_,
+               static_cast<int>(ledger_->Deleted()->High()),
+               static_cast<int>(ledger_->Deleted()->Low()));
+    if (TraceOn(TRACE_LEDGER))
+        REPORT(0, ERR_TRACE, "%s commit: Ungroomed %d, Dirty %d, Clean %d, Deleted %d", name_,
+               static_cast<int>(record_->space.ungroomedBoth.Low()),
+               static_cast<int>(record_->space.groomedDirty.Low()),
+               static_cast<int>(record_->space.groomedClean.Low()),
+               static_cast<int>(record_->space.deleted.Low()));
+    EncodeVolumeConfig(*record_, round->bytes);
+    // Moves into document folders first; then MODDOCS, whose entries of the
+    // modify files a filled slot names must be durable before the slot is.
+    round->folders.swap(foldersToFlush_);
+    foldersToFlush_.clear();
+    if (slotFilled_) round->folders.push_back(GetDocsPath(TRUE));
+    slotFilled_ = false;
+    round->path = ConfigPath();
+    round->device = GetDevice() ? GetDevice()->GetName() : "";
+}
+
+void MediaNT::WriteRound(RecordRound* round) {
+    for (const std::string& folder : round->folders)
+        if (!FlushVolumeFolder(folder)) {
+            const DWORD error = GetLastError();
+            REPORT(static_cast<LONG>(error), ERR_ALL,
+                   "Unable to flush folder %s of volume %s before its config file", folder.c_str(),
+                   name_);
+            FatalNtError(error, __LINE__);
+        }
+    std::string temp = round->path;
+    temp.back() = static_cast<char>(temp.back() + 1);
+    DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
+    const char* device = round->device.c_str();
+    RecordWrite w;
+    for (DWORD attempt = 0;; ++attempt) {
+        w = WriteRecordFile(temp, round->path, round->bytes, attempt);
+        if (w.error != ERROR_MEDIA_CHANGED || retries == 0) break;
+        --retries;
+        REPORT(static_cast<LONG>(w.error), ERR_ALL,
+               "Retrying NT Error from writing config file for volume %s in device %s", name_,
+               device);
+        Sleep(MEDIA_CHANGED_RETRY_MS);
+    }
+    if (w.error != ERROR_SUCCESS) {
+        switch (w.step) {
+            case ConfigWriteStep::Position:
+                REPORT(HSM_ERROR_WIN32, ERR_ALL, "Unable to position the config file for volume %s",
+                       name_);
+                break;
+            case ConfigWriteStep::Flush:
+                REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                       "Unable to flush buffers of config file for volume %s in device %s", name_,
+                       device);
+                break;
+            case ConfigWriteStep::Write:
+            case ConfigWriteStep::Replace:  // the record takes its place: the write itself
+                REPORT(static_cast<LONG>(w.error), ERR_ALL,
+                       "Unable to write config file for volume %s in device %s", name_, device);
+                break;
+        }
+        FatalNtError(w.error, __LINE__);
+    }
+    if (w.written != VOLCFG_BYTES) HssFatal(HSM_ERROR_IO_FAILURE, "volcfgfile", MODULE, __LINE__);
+}
+
 LONG MediaNT::FlushConfig(BOOL close, const FILETIME* time) {
     Sleep(0);
     CriticalSectionGuard hold(LockSection());
-    if (pendingConfigChanges_ > 0) {
-        if (!configOpen_ || !record_)
-            HssFatal(HSM_ERROR_ASSERT_FAILED, "invalid volcfg handle", MODULE, __LINE__);
-        // UTC, not local time: a clock change must not make the record look
-        // older than the database row written after it.
-        FILETIME now;
-        if (time)
-            now = *time;
-        else
-            GetSystemTimeAsFileTime(&now);
-        StoreTimeLastModified(now);
-        record_->stamp = record_->stampCopy = Quad(now);
-        ledger_->GetCounts(&record_->space);
-        if (TraceOn(TRACE_FLUSH))
-            REPORT(0, ERR_TRACE, "Flushing (%d,%d) commits on volume %s. Free space (%d,%d)",
-                   static_cast<int>(pendingConfigChanges_), static_cast<int>(record_->openIntents),
-                   name_, static_cast<int>(ledger_->Deleted()->High()),
-                   static_cast<int>(ledger_->Deleted()->Low()));
-        if (TraceOn(TRACE_LEDGER))
-            REPORT(0, ERR_TRACE, "%s commit: Ungroomed %d, Dirty %d, Clean %d, Deleted %d", name_,
-                   static_cast<int>(record_->space.ungroomedBoth.Low()),
-                   static_cast<int>(record_->space.groomedDirty.Low()),
-                   static_cast<int>(record_->space.groomedClean.Low()),
-                   static_cast<int>(record_->space.deleted.Low()));
-        BYTE bytes[VOLCFG_BYTES];
-        EncodeVolumeConfig(*record_, bytes);
-        std::string path = ConfigPath();
-        std::string temp = path;
-        temp.back() = static_cast<char>(temp.back() + 1);
-        DWORD retries = Settings::Debug::MediaChangedRetries.GetNumber();
-        const char* device = GetDevice() ? GetDevice()->GetName() : "";
-        RecordWrite w;
-        for (DWORD attempt = 0;; ++attempt) {
-            w = WriteRecordFile(temp, path, bytes, attempt);
-            if (w.error != ERROR_MEDIA_CHANGED || retries == 0) break;
-            --retries;
-            REPORT(static_cast<LONG>(w.error), ERR_ALL,
-                   "Retrying NT Error from writing config file for volume %s in device %s", name_,
-                   device);
-            Sleep(MEDIA_CHANGED_RETRY_MS);
+    // Only a caller that took the lock here may leave it while a write runs;
+    // closing and a given time keep it, so nothing comes between.
+    const bool shared = !close && !time && LockCount() == 1;
+    const ULONGLONG target = pendingConfigChanges_.Counted();
+    for (;;) {
+        CriticalSectionGuard state(flushLock_.Section());
+        if (shared && changesDurable_ >= target) break;
+        if (writing_) {
+            // A write under way may have begun before this call's changes:
+            // the next one takes them (its writer may be this caller).
+            state.Leave();
+            if (shared) LeaveCriticalSection(LockSection());
+            if (WaitForSingleObject(roundDone_, INFINITE) != WAIT_OBJECT_0)
+                FatalNtError(GetLastError(), __LINE__);
+            if (shared) EnterCriticalSection(LockSection());
+            continue;
         }
-        if (w.error != ERROR_SUCCESS) {
-            switch (w.step) {
-                case ConfigWriteStep::Position:
-                    REPORT(HSM_ERROR_WIN32, ERR_ALL,
-                           "Unable to position the config file for volume %s", name_);
-                    break;
-                case ConfigWriteStep::Flush:
-                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
-                           "Unable to flush buffers of config file for volume %s in device %s",
-                           name_, device);
-                    break;
-                case ConfigWriteStep::Write:
-                case ConfigWriteStep::Replace:  // the record takes its place: the write itself
-                    REPORT(static_cast<LONG>(w.error), ERR_ALL,
-                           "Unable to write config file for volume %s in device %s", name_, device);
-                    break;
-            }
-            FatalNtError(w.error, __LINE__);
+        if (pendingConfigChanges_ == 0) break;
+        writing_ = true;
+        if (!roundDone_ && !(roundDone_ = CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+            FatalNtError(GetLastError(), __LINE__);
+        if (!ResetEvent(roundDone_)) FatalNtError(GetLastError(), __LINE__);
+        state.Leave();
+        RecordRound round;
+        TakeRound(&round, time);
+        // Changes made while the lock is left wait for the next write.
+        if (shared) LeaveCriticalSection(LockSection());
+        WriteRound(&round);
+        {
+            CriticalSectionGuard done(flushLock_.Section());
+            pendingConfigChanges_.Written(round.pending);
+            if (round.counted > changesDurable_) changesDurable_ = round.counted;
+            writing_ = false;
+            if (!SetEvent(roundDone_)) FatalNtError(GetLastError(), __LINE__);
         }
-        if (w.written != VOLCFG_BYTES)
-            HssFatal(HSM_ERROR_IO_FAILURE, "volcfgfile", MODULE, __LINE__);
-        pendingConfigChanges_ = 0;
+        if (shared) EnterCriticalSection(LockSection());
+        break;
     }
     if (close) {
         if (TraceOn(TRACE_FILES)) REPORT(0, ERR_TRACE, "Closing volcfg file");
@@ -462,6 +539,7 @@ LONG MediaNT::PreCommit(DWORD intent, const Uuid& id, DWORD shortName, uquad old
         }
         if (runCorrect) ledger_->CorrectFreeSpace();
         ++slotsHeld_;
+        slotFilled_ = true;
         ApplyIntent(intent, slot, flags);
         MirrorRecord();
         MarkChanged();

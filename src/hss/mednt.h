@@ -5,22 +5,30 @@
 // takes the volume's lock; PreCommit waits for a free slot before it does.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hss/media.h"
 #include "hss/volcfg.h"
+#include "tqmisc/root.h"
 
 // The flush points of a change, in the order a crash test stops at them:
-//   1. Stream::Close: the modify file's data, then the MODDOCS entry;
+//   1. Stream::Close: the modify file's data;
 //   2. MediaNT::WritePropertyFile: the property file, then its folder entry
 //      (a committed one: written as "<HEX>.BVL", flushed, renamed over);
-//   3. FlushConfig: the new record whole in "BVTQVOL.CFH", flushed;
+//   3. FlushConfig, a round of record writes that every committer waiting
+//      at that moment shares: the document folders that moves named since
+//      the last round (step 5), then MODDOCS when a slot was filled since
+//      (the modify files' entries), then the new record whole in
+//      "BVTQVOL.CFH", flushed;
 //   4. FlushConfig: renamed over "BVTQVOL.CFG", the root folder flushed (the
 //      intent is durable; a torn write can never leave a mixed record);
-//   5. Stream::PostCommit: renamed over the data file, the DOCS\A\B folder
-//      flushed, then MODDOCS flushed;
-//   6. MediaNT::Commit: the freed slot flushed before the slot is reused;
+//   5. Stream::PostCommit: renamed over the data file; its DOCS\A\B folder
+//      is left to the next round, which flushes it before the freed slot;
+//   6. MediaNT::Commit: the freed slot flushed (a round) before the slot is
+//      reused and before Commit returns;
 //   and CreateDocumentFolder (made or found made) / a new record: the parent
 //   folder flushed.
 
@@ -39,6 +47,36 @@ using FolderFlushFault = DWORD (*)(const char* folder);
 void SetFolderFlushFault(FolderFlushFault fault);
 // FlushFolder of one of the volume's folders, behind that seam.
 BOOL FlushVolumeFolder(const std::string& folder);
+
+// The record's changes not yet written, and every change ever counted: a
+// caller of FlushConfig knows by the second whether a finished write took
+// its changes. Counting is lock-free (ledgers count under their own lock).
+class RecordChanges {
+  public:
+    RecordChanges& operator++() {
+        ++counted_;
+        ++pending_;
+        return *this;
+    }
+    RecordChanges& operator=(DWORD n) {
+        pending_ = n;
+        return *this;
+    }
+    operator DWORD() const { return pending_.load(); }
+    DWORD load() const { return pending_.load(); }
+    ULONGLONG Counted() const { return counted_.load(); }
+    // A write that took n of the pending changes (never below none: a
+    // refused mount may have dropped them meanwhile).
+    void Written(DWORD n) {
+        DWORD now = pending_.load();
+        while (!pending_.compare_exchange_weak(now, now > n ? now - n : 0)) {
+        }
+    }
+
+  private:
+    std::atomic<DWORD> pending_{0};
+    std::atomic<ULONGLONG> counted_{0};
+};
 
 class MediaNT : public Media {
   public:
@@ -76,8 +114,17 @@ class MediaNT : public Media {
     // The slot is free in memory at once and on disk when it returns 0, as
     // after Commit; a failed record write is returned and stays pending.
     LONG AbortCommit(const Uuid& id, WORD flags) override;
-    // Writes the record when changes are pending; time null means now.
+    // Writes the record when changes are pending; time null means now. It
+    // returns once every change made before the call is on disk. Callers at
+    // one moment share one write: the first becomes the writer and leaves
+    // the lock for the write, the others wait for a write that began after
+    // their call. A caller that holds the lock already, one that closes or
+    // one that gives the time writes under the lock (after any write under
+    // way). A failed write ends the process, for every caller it covered.
     LONG FlushConfig(BOOL close, const FILETIME* time) override;
+    // The folder's entries are flushed by the next record write, before the
+    // record: a move into it is durable before a slot freed after it is.
+    void FlushFolderBeforeRecord(const std::string& folder);
     DWORD NextImageNumber() override;
     void SetImageNumber(DWORD n) override;
     void SetDocumentCount(DWORD n) override;
@@ -200,6 +247,11 @@ class MediaNT : public Media {
     // Requires: lock held. A record of this volume with nothing in it yet:
     // the current revision, no image number, the names, folder and serial.
     void NewRecord(BOOL backup);
+    // Requires: lock held, and this thread the round's writer. One record
+    // write: the folders and MODDOCS as needed, then the record.
+    struct RecordRound;
+    void TakeRound(RecordRound* round, const FILETIME* time);
+    void WriteRound(RecordRound* round);
     // Requires: lock held. Copies the record's flag and count for the accessors.
     void MirrorRecord();
     // Requires: lock held.
@@ -209,10 +261,20 @@ class MediaNT : public Media {
     // The erase of a volume on a folder drive: its trees and record removed.
     LONG EraseFolderVolume();
 
-    std::atomic<DWORD> pendingConfigChanges_{0};
+    RecordChanges pendingConfigChanges_;
     std::atomic<BOOL> backupCopy_{FALSE};
     std::atomic<DWORD> documentCount_{0};
     HANDLE commitSemaphore_ = nullptr;
+    // The state of the shared record writes, under flushLock_: a write under
+    // way, the changes the last finished one took, and the event its end sets.
+    CriticalSection flushLock_{LockKind::VolumeRecordFlush};
+    bool writing_ = false;
+    ULONGLONG changesDurable_ = 0;  // the changes counted when the last write began
+    HANDLE roundDone_ = nullptr;
+    // Requires: lock held. The next round's folders, and whether a slot was
+    // filled since the last round (MODDOCS is flushed first then).
+    std::vector<std::string> foldersToFlush_;
+    bool slotFilled_ = false;
     // The counts of the semaphore that used slots of the record hold.
     DWORD slotsHeld_ = 0;      // Requires: lock held
     bool configOpen_ = false;  // the record is replaced by rename: no handle kept

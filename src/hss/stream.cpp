@@ -52,6 +52,11 @@ Stream::~Stream() {
         Fatal(HSM_ERROR_ASSERT_FAILED, "Destroying Open Mod Handle", __LINE__);
 }
 
+MediaNT* Stream::volume() {
+    // Format 1 is made by MediaNT alone; BuildPath checked the format.
+    return static_cast<MediaNT*>(copy_->GetVolume());
+}
+
 std::string Stream::BuildPath(BOOL modify) {
     Volume* base = copy_->GetVolume();
     if (!base) Fatal(HSM_ERROR_ASSERT_FAILED, "no  volume", __LINE__);
@@ -190,11 +195,10 @@ LONG Stream::Close(DWORD mode, FILETIME* tlm) {
             // names it: the replay moves it over the data file unchecked.
             if (!FlushFileBuffers(modify_))
                 Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
+            // Its name in MODDOCS is flushed by the record write that takes
+            // the intent, once for every commit waiting then.
             CloseOrDie(&modify_, __LINE__);
             modifyClosed_ = true;
-            // ...and its name in MODDOCS.
-            if (!FlushFolder(Folder(modifyPath_).c_str()))
-                Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
             if (LONG status = ReadFileInfo(modifyPath_, &tla_, &tlm_, &newSize_)) return status;
             break;
         }
@@ -241,7 +245,7 @@ LONG Stream::PostCommit(DWORD intent) {
                 // Rename over the data file: there is no moment without one,
                 // and a modify file already moved (a replay) leaves it alone.
                 if (!MoveFileExA(modifyPath_.c_str(), dataPath_.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                                 MOVEFILE_REPLACE_EXISTING)) {
                     DWORD error = GetLastError();
                     // A replay finds the file already moved. A live commit
                     // has just closed it: gone now, it was lost, and the
@@ -250,9 +254,12 @@ LONG Stream::PostCommit(DWORD intent) {
                     REPORT(static_cast<LONG>(error), ERR_ALL, "NT Error");
                     return copy_->GetVolume()->StopUse(static_cast<LONG>(error));
                 }
-                // The move out of MODDOCS is durable too before the slot is
-                // freed (or a mount would empty MODDOCS over a lost rename):
-                // the written-through move flushed both folders.
+                // The move is durable before the slot is freed: the record
+                // write that frees it flushes the data file's folder first,
+                // once for every commit waiting then. (A lost removal from
+                // MODDOCS leaves a second name of the same file there, which
+                // the next mount deletes.)
+                volume()->FlushFolderBeforeRecord(Folder(dataPath_));
                 return 0;
             }
             [[fallthrough]];  // a stream deleted within a writing transaction
@@ -265,8 +272,7 @@ LONG Stream::PostCommit(DWORD intent) {
                 }
                 return 0;
             }
-            if (!FlushFolder(Folder(dataPath_).c_str()))
-                Fatal(static_cast<LONG>(GetLastError()), "NT Error", __LINE__);
+            volume()->FlushFolderBeforeRecord(Folder(dataPath_));
             return 0;
         case IntentRead:
             return 0;

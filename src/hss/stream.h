@@ -58,6 +58,7 @@ class Stream : public root {
     uquad GetOldSize() const { return oldSize_; }
 
   private:
+    MediaNT* volume();
     LONG ReadFileInfo(const std::string& path, FILETIME* tla, FILETIME* tlm, uquad* size);
     LONG FailOpen(LONG status);
 

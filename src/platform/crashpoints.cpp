@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +196,39 @@ void PutBackLocked(CrashState& s) {
     }
 }
 
+// A power cut stops every thread at once: the others are halted before the
+// files are put back, so none sees the put-back state and acts on it (a
+// file gone below it, say) before the process ends.
+std::atomic<int> halted{0};
+
+void HaltHere(int) {
+    halted.fetch_add(1);
+    for (;;) pause();
+}
+
+void HaltOtherThreads() {
+    const int signal = SIGRTMIN + 3;
+    struct sigaction action = {};
+    action.sa_handler = HaltHere;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    int sent = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (tid <= 0 || tid == self) continue;
+            if (syscall(SYS_tgkill, getpid(), tid, signal) == 0) ++sent;
+        }
+        closedir(tasks);
+    }
+    // Bounded: a thread that cannot take the signal does not hold the stop.
+    for (int waited = 0; halted.load() < sent && waited < 2000; ++waited) {
+        const timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
 DWORD NumberFrom(const char* text, DWORD* out) {
     if (!text || !*text) return ERROR_INVALID_PARAMETER;
     char* end = nullptr;
@@ -296,7 +331,10 @@ void PassCrashPoint(CrashCall call, const std::string& subject) {
         close(fd);
     }
     if (s.plan.mode == CrashMode::Count || k != s.plan.stopAt) return;
-    if (s.plan.mode == CrashMode::PowerLoss) PutBackLocked(s);
+    if (s.plan.mode == CrashMode::PowerLoss) {
+        HaltOtherThreads();
+        PutBackLocked(s);
+    }
     std::fprintf(stderr, "crash points: stopped before point %s", line.c_str());
     std::fflush(stderr);
     kill(getpid(), SIGKILL);

@@ -58,6 +58,7 @@ enum class LockKind : unsigned {
     Drive,
     ObjectCache,
     Volume,
+    VolumeRecordFlush,
     VolumeEnumerator,
     VolumeSet,
     Cabinets,
@@ -109,6 +110,9 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::Drive, 450, "drive"},
     {LockKind::ObjectCache, 500, "object cache"},
     {LockKind::Volume, 600, "volume"},
+    // The shared record write's state: taken under the volume's lock, or
+    // alone by the writer that finishes a round outside it; nothing inside.
+    {LockKind::VolumeRecordFlush, 605, "volume record flush"},
     {LockKind::VolumeEnumerator, 610, "volume enumerator"},
     {LockKind::VolumeSet, 620, "volume set"},
     // A set's volume choice and listings read cabinet locations under the

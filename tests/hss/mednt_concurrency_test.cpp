@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "hss/mednt.h"
+#include "hss/stream.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/home.h"
+#include "platform/paths.h"
 #include "support/test_home.h"
 #include "tqmisc/settings.h"
 #include "volume_fixture.h"
@@ -180,6 +184,93 @@ TEST_F(MediaNTConcurrency, TheTimeLastModifiedIsReadWholeDuringFlushes) {
     FILETIME last = Stamp(0x03000000u);
     ASSERT_EQ(volume_.FlushConfig(FALSE, &last), 0);
     EXPECT_EQ(volume_.GetTimeLastModified()->dwLowDateTime, 0x03000000u);
+}
+
+// Eight committers on one volume, each rewriting its own document again and
+// again through every step, while a ninth caller holds the volume's lock and
+// flushes with a time of its own. Each flush returns only once the caller's
+// change is on disk (the intent after the pre-commit's flush, the free slot
+// and the moved file after Commit), and the waiting commits share record
+// writes: fewer writes than flushes asked for.
+TEST_F(MediaNTConcurrency, WaitingCommitsShareRecordWritesAndReturnOnceDurable) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 12;
+    static std::atomic<int> writes;
+    writes = 0;
+    SetConfigWriteFault([](ConfigWriteStep step, DWORD attempt) -> DWORD {
+        if (step == ConfigWriteStep::Position && attempt == 0) ++writes;
+        return ERROR_SUCCESS;
+    });
+    char folder[20];
+    for (int t = 0; t < THREADS; ++t)
+        ASSERT_EQ(volume_.GetDocumentPath(0x40 + t, folder, sizeof folder, TRUE), 0);
+    std::latch start(THREADS + 1);
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> committers;
+    for (int t = 0; t < THREADS; ++t)
+        committers.emplace_back([&, t] {
+            const DWORD n = 0x40 + t;
+            const Uuid id = Id(static_cast<BYTE>(0x80 + 2 * t));
+            start.arrive_and_wait();
+            for (int round = 0; round < ROUNDS; ++round) {
+                TestCopy copy(&volume_, n);
+                Stream s(&copy, "IMG");
+                std::string path;
+                ASSERT_EQ(s.Open(STREAM_MODE_WRITE, nullptr, &path), 0);
+                const std::string data(1000 + 100 * round + t, static_cast<char>('a' + t));
+                HANDLE h =
+                    CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                DWORD written = 0;
+                ASSERT_TRUE(
+                    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+                CloseHandle(h);
+                ASSERT_EQ(s.Close(STREAM_MODE_WRITE, nullptr), 0);
+                uquad oldSize, newSize;
+                FILETIME tla, tlm;
+                ASSERT_EQ(s.PreCommit(&oldSize, &newSize, &tla, &tlm), 0);
+                const DWORD allocated = round == 0 ? 0 : 4096;
+                ASSERT_EQ(volume_.PreCommit(round == 0 ? IntentCreate : IntentWrite, id, n, oldSize,
+                                            newSize, allocated, 4096, tlm, tla, 0),
+                          0);
+                ASSERT_EQ(volume_.FlushConfig(FALSE, nullptr), 0);
+                EXPECT_GE(FindIntentSlot(OnDisk(), id.bytes), 0) << "intent " << n << "/" << round;
+                ASSERT_EQ(s.PostCommit(round == 0 ? IntentCreate : IntentWrite), 0);
+                ASSERT_EQ(volume_.Commit(id), 0);
+                EXPECT_LT(FindIntentSlot(OnDisk(), id.bytes), 0) << "free " << n << "/" << round;
+                TranslatedPath linux;
+                ASSERT_EQ(TranslateNtPath(s.BuildPath(FALSE).c_str(), &linux), ERROR_SUCCESS);
+                std::ifstream in(linux.path, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data)
+                    << "data " << n << "/" << round;
+            }
+            --running;
+        });
+    std::thread holder([&] {
+        start.arrive_and_wait();
+        for (DWORD i = 1; running > 0; ++i) {
+            volume_.Lock();
+            volume_.MarkChanged();
+            FILETIME t = Stamp(0x01000000u + i);
+            EXPECT_EQ(volume_.FlushConfig(FALSE, &t), 0);
+            const ULONGLONG v = 0x01000000u + i;
+            EXPECT_EQ(OnDisk().stamp, v << 32 | v);
+            volume_.Unlock();
+            Sleep(1);
+        }
+    });
+    for (std::thread& t : committers) t.join();
+    holder.join();
+    SetConfigWriteFault(nullptr);
+    EXPECT_EQ(volume_.PendingChanges(), 0u);
+    VolumeConfig r = OnDisk();
+    EXPECT_EQ(r.openIntents, 0u);
+    for (const IntentSlot& slot : r.slots) EXPECT_EQ(slot.intent, IntentNone);
+    for (const auto& e : fs::directory_iterator(root_ + "/MODDOCS"))
+        ADD_FAILURE() << "MODDOCS holds " << e.path();
+    EXPECT_LT(writes.load(), 2 * THREADS * ROUNDS) << "no commit shared a record write";
+    EXPECT_EQ(volume_.GetDocumentCount(), static_cast<DWORD>(THREADS));
 }
 
 }  // namespace

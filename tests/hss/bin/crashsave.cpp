@@ -9,13 +9,21 @@
 // rows from the file the slot names and finishes the move), twice, and
 // requires each time: the data file whole as version 1 or version 2, both
 // rows naming that version with the file's size and time, no slot in use,
-// MODDOCS empty; the second mount changes nothing.
+// MODDOCS empty; the second mount changes nothing. With the extra argument
+// "two", documents 0x25 and 0x26 are rewritten at once by two threads (their
+// record writes shared as they meet), and each must read as one version; a
+// run whose points run out before its stop is stopped at its end.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hss/device.h"
@@ -29,20 +37,27 @@
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/settings.h"
 
 namespace {
 
 constexpr DWORD kShortName = 0x25;
-constexpr BYTE kIdByte = 0x25;
 
 struct Options {
     std::string server;
     std::string database;
     bool transactions = false;
+    bool two = false;  // 0x26 too, at the same time
 };
 Options options;
+
+// The documents of the run; each one's rows have its number as their id.
+std::vector<DWORD> Documents() {
+    if (options.two) return {kShortName, kShortName + 1};
+    return {kShortName};
+}
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "crashsave: %s\n", what.c_str());
@@ -50,9 +65,9 @@ Options options;
     std::_Exit(1);
 }
 
-Uuid DocumentId() {
+Uuid DocumentId(DWORD n) {
     Uuid id = Uuid::Nil();
-    id.bytes[0] = kIdByte;
+    id.bytes[0] = static_cast<BYTE>(n);
     return id;
 }
 
@@ -74,12 +89,12 @@ std::string Root() {
     return HomePath("drives/E/BVServer");
 }
 
-std::string DataPath() {
+std::string DataPath(DWORD n) {
     DWORD a, b;
-    DocumentFolderNumbers(kShortName, &a, &b);
+    DocumentFolderNumbers(n, &a, &b);
     char sub[40];
     std::snprintf(sub, sizeof sub, "/DOCS/%X/%X/", a, b);
-    return Root() + sub + ShortNameToHex(kShortName) + ".IMG";
+    return Root() + sub + ShortNameToHex(n) + ".IMG";
 }
 
 // ---- The database ----
@@ -124,13 +139,22 @@ std::vector<std::string> Row(const std::string& query, int columns) {
     return found ? cells : std::vector<std::string>{};
 }
 
-// The document's and its copy's rows for one version of the data file.
-void WriteRows(int version, std::size_t size, ULONGLONG tlm) {
+// The one connection is shared by the committing threads, one at a time.
+CRITICAL_SECTION* SqlLock() {
+    static CRITICAL_SECTION* section = NewLastingCriticalSection();
+    return section;
+}
+
+// Document n's and its copy's rows for one version of the data file.
+void WriteRows(DWORD n, int version, std::size_t size, ULONGLONG tlm) {
+    CriticalSectionGuard hold(SqlLock());
     const std::string v = std::to_string(version), t = std::to_string(tlm);
+    const std::string id = std::to_string(n);
     if (options.transactions) Sql("begin transaction");
     Sql("update document set version = " + v + ", size = " + std::to_string(size) + ", tlm = " + t +
-        " where id = 37");
-    Sql("update copy set version = " + v + ", tlm = " + t + " where id = 37 and volume = 'VOL001'");
+        " where id = " + id);
+    Sql("update copy set version = " + v + ", tlm = " + t + " where id = " + id +
+        " and volume = 'VOL001'");
     if (options.transactions) Sql("commit transaction");
 }
 
@@ -138,12 +162,13 @@ void WriteRows(int version, std::size_t size, ULONGLONG tlm) {
 
 class Copy : public StreamCopy {
   public:
-    explicit Copy(Volume* v) : volume_(v) {}
+    Copy(Volume* v, DWORD n) : volume_(v), n_(n) {}
     Volume* GetVolume() override { return volume_; }
-    DWORD GetShortName() override { return kShortName; }
+    DWORD GetShortName() override { return n_; }
 
   private:
     Volume* volume_;
+    DWORD n_;
 };
 
 VolumeConfig FreshRecord() {
@@ -191,8 +216,11 @@ ULONGLONG WriteTimeOf(const std::string& path) {
 // names (the modify file, or the data file when the move was made), the
 // move finished and the slot committed.
 LONG Replay(Volume* v, const LoggedIntent& logged) noexcept {
-    if (logged.shortName != kShortName || logged.intent != IntentWrite) return HSM_ERROR_GENERAL;
-    Copy copy(v);
+    const std::vector<DWORD> documents = Documents();
+    if (std::find(documents.begin(), documents.end(), logged.shortName) == documents.end() ||
+        logged.intent != IntentWrite)
+        return HSM_ERROR_GENERAL;
+    Copy copy(v, logged.shortName);
     Stream s(&copy, "IMG");
     std::string modify = s.BuildPath(TRUE);
     std::string data = s.BuildPath(FALSE);
@@ -207,7 +235,7 @@ LONG Replay(Volume* v, const LoggedIntent& logged) noexcept {
         std::fprintf(stderr, "crashsave: replay found %s neither version\n", from.c_str());
         return HSM_ERROR_GENERAL;
     }
-    WriteRows(version, bytes.size(), WriteTimeOf(from));
+    WriteRows(logged.shortName, version, bytes.size(), WriteTimeOf(from));
     if (LONG status = s.PostCommit(logged.intent)) return status;
     return v->Commit(logged.documentId);
 }
@@ -216,8 +244,10 @@ LONG Replay(Volume* v, const LoggedIntent& logged) noexcept {
 
 int Prepare() {
     std::filesystem::create_directories(Root() + "/MODDOCS");
-    std::filesystem::create_directories(std::filesystem::path(DataPath()).parent_path());
-    std::ofstream(DataPath(), std::ios::binary) << Content(1);
+    for (DWORD n : Documents()) {
+        std::filesystem::create_directories(std::filesystem::path(DataPath(n)).parent_path());
+        std::ofstream(DataPath(n), std::ios::binary) << Content(1);
+    }
     std::vector<BYTE> bytes(VOLCFG_BYTES);
     EncodeVolumeConfig(FreshRecord(), bytes.data());
     std::ofstream(Root() + "/BVTQVOL.CFG", std::ios::binary)
@@ -229,18 +259,19 @@ int Prepare() {
         "CREATE TABLE copy (id INTEGER, volume VARCHAR(32), version INTEGER, tlm BIGINT)";
     if (DbCreateDatabase(options.server, options.database, schema, &error) != ERROR_SUCCESS)
         Die("cannot make the database: " + error);
-    const std::string tlm = std::to_string(WriteTimeOf(DataPath()));
-    Sql("insert into document values (37, 1, " + std::to_string(Content(1).size()) + ", " + tlm +
-        ")");
-    Sql("insert into copy values (37, 'VOL001', 1, " + tlm + ")");
+    for (DWORD n : Documents()) {
+        const std::string tlm = std::to_string(WriteTimeOf(DataPath(n)));
+        const std::string id = std::to_string(n);
+        Sql("insert into document values (" + id + ", 1, " + std::to_string(Content(1).size()) +
+            ", " + tlm + ")");
+        Sql("insert into copy values (" + id + ", 'VOL001', 1, " + tlm + ")");
+    }
     return 0;
 }
 
-int Save() {
-    if (DWORD e = InstallCrashPointsFromEnvironment())
-        Die("crash mode not installed: " + std::to_string(e));
-    Mounted m;
-    Copy copy(&m.volume);
+// Document n rewritten to version 2 through every step of a commit.
+void SaveOne(MediaNT* volume, DWORD n) {
+    Copy copy(volume, n);
     Stream s(&copy, "IMG");
     std::string path;
     if (s.Open(STREAM_MODE_WRITE, nullptr, &path) != 0) Die("Stream::Open");
@@ -251,19 +282,34 @@ int Save() {
     if (h == INVALID_HANDLE_VALUE ||
         !WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
         written != data.size() || !CloseHandle(h))
-        Die("writing the modify file");
+        Die("writing the modify file: error " + std::to_string(GetLastError()));
     if (s.Close(STREAM_MODE_WRITE, nullptr) != 0) Die("Stream::Close");
     uquad oldSize, newSize;
     FILETIME tla, tlm;
     if (s.PreCommit(&oldSize, &newSize, &tla, &tlm) != 0) Die("Stream::PreCommit");
     const DWORD oldAllocated = (64 << 10), newAllocated = (96 << 10);
-    if (m.volume.PreCommit(IntentWrite, DocumentId(), kShortName, oldSize, newSize, oldAllocated,
-                           newAllocated, tlm, tla, 0) != 0)
+    if (volume->PreCommit(IntentWrite, DocumentId(n), n, oldSize, newSize, oldAllocated,
+                          newAllocated, tlm, tla, 0) != 0)
         Die("MediaNT::PreCommit");
-    if (m.volume.FlushConfig(FALSE, nullptr) != 0) Die("MediaNT::FlushConfig");
-    WriteRows(2, data.size(), FileTimeToQuad(tlm));
+    if (volume->FlushConfig(FALSE, nullptr) != 0) Die("MediaNT::FlushConfig");
+    WriteRows(n, 2, data.size(), FileTimeToQuad(tlm));
     if (s.PostCommit(IntentWrite) != 0) Die("Stream::PostCommit");
-    if (m.volume.Commit(DocumentId()) != 0) Die("MediaNT::Commit");
+    if (volume->Commit(DocumentId(n)) != 0) Die("MediaNT::Commit");
+}
+
+int Save() {
+    if (DWORD e = InstallCrashPointsFromEnvironment())
+        Die("crash mode not installed: " + std::to_string(e));
+    {
+        Mounted m;
+        std::vector<std::thread> committers;
+        for (DWORD n : Documents()) committers.emplace_back([&m, n] { SaveOne(&m.volume, n); });
+        for (std::thread& t : committers) t.join();
+    }
+    // Two threads meet differently from run to run, so a run may pass fewer
+    // points than the counted one: it stops at its end instead.
+    const char* mode = std::getenv("TESSARD_CRASH_MODE");
+    if (options.two && mode && std::strcmp(mode, "count") != 0) kill(getpid(), SIGKILL);
     return 0;
 }
 
@@ -276,7 +322,7 @@ struct Found {
     ULONGLONG tlm = 0;
 };
 
-Found MountAndLook() {
+Found MountAndLook(DWORD n) {
     Found f;
     {
         Mounted m;
@@ -297,7 +343,7 @@ Found MountAndLook() {
     if (r.openIntents != 0) f.failure = "the record counts open intents";
     for (const auto& e : std::filesystem::directory_iterator(Root() + "/MODDOCS"))
         f.failure = "MODDOCS holds " + e.path().filename().string();
-    std::ifstream in(DataPath(), std::ios::binary);
+    std::ifstream in(DataPath(n), std::ios::binary);
     if (!in) {
         f.failure = "the data file is lost";
         return f;
@@ -306,9 +352,10 @@ Found MountAndLook() {
     f.version = VersionOf(data);
     if (f.version == 0)
         f.failure = "the data file is neither version (" + std::to_string(data.size()) + " bytes)";
-    f.tlm = WriteTimeOf(DataPath());
-    f.document = Row("select version, size, tlm from document where id = 37", 3);
-    f.copyRow = Row("select version, tlm from copy where id = 37 and volume = 'VOL001'", 2);
+    f.tlm = WriteTimeOf(DataPath(n));
+    const std::string id = std::to_string(n);
+    f.document = Row("select version, size, tlm from document where id = " + id, 3);
+    f.copyRow = Row("select version, tlm from copy where id = " + id + " and volume = 'VOL001'", 2);
     const std::vector<std::string> document = {std::to_string(f.version),
                                                std::to_string(data.size()), std::to_string(f.tlm)};
     const std::vector<std::string> copyRow = {std::to_string(f.version), std::to_string(f.tlm)};
@@ -320,14 +367,23 @@ Found MountAndLook() {
 }
 
 int Check() {
-    const Found first = MountAndLook();
-    if (!first.failure.empty()) Die(first.failure);
-    const Found second = MountAndLook();
-    if (!second.failure.empty()) Die("second mount: " + second.failure);
-    if (second.version != first.version || second.tlm != first.tlm ||
-        second.document != first.document || second.copyRow != first.copyRow)
-        Die("the second mount changed what the first left");
-    std::printf("version %d\n", first.version);
+    // The first mount recovers; the second must find what the first left.
+    std::vector<Found> first, second;
+    for (DWORD n : Documents()) {
+        first.push_back(MountAndLook(n));
+        if (!first.back().failure.empty()) Die(ShortNameToHex(n) + ": " + first.back().failure);
+    }
+    for (DWORD n : Documents()) {
+        second.push_back(MountAndLook(n));
+        if (!second.back().failure.empty())
+            Die(ShortNameToHex(n) + ": second mount: " + second.back().failure);
+    }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (second[i].version != first[i].version || second[i].tlm != first[i].tlm ||
+            second[i].document != first[i].document || second[i].copyRow != first[i].copyRow)
+            Die("the second mount changed what the first left");
+        std::printf("version %d\n", first[i].version);
+    }
     return 0;
 }
 
@@ -339,6 +395,7 @@ int main(int argc, char** argv) {
     options.server = argv[2];
     options.database = argv[3];
     options.transactions = std::strcmp(argv[4], "yes") == 0;
+    options.two = argc > 5 && std::strcmp(argv[5], "two") == 0;
     SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
     int rc = 2;
     if (step == "prepare")
