@@ -29,15 +29,6 @@ constexpr char kText[] = "OCR";
 
 std::atomic<DocPurgeEntries> g_purge{nullptr};
 
-DWORD FirstWord(const Uuid& id) {
-    return static_cast<DWORD>(id.bytes[0]) | static_cast<DWORD>(id.bytes[1]) << 8 |
-           static_cast<DWORD>(id.bytes[2]) << 16 | static_cast<DWORD>(id.bytes[3]) << 24;
-}
-
-void SetWorkingObject(const Uuid& id) {
-    ErrorSetObject(ErrorThreadRecord(), FirstWord(id));
-}
-
 bool Zero(const FILETIME& t) {
     return t.dwLowDateTime == 0 && t.dwHighDateTime == 0;
 }

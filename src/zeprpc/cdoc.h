@@ -19,6 +19,7 @@
 #include "hss/migrant.h"
 #include "platform/nttypes.h"
 #include "platform/rpc.h"
+#include "tqmisc/tqerror.h"
 #include "tqmisc/uuid.h"
 #include "tqmisc/vmarray.h"
 #include "tqqe/cprop.h"
@@ -90,6 +91,15 @@ struct DocBuffer {
 // module installs it. Without one there are no entries to purge.
 using DocPurgeEntries = LONG (*)(const Uuid& objectId);
 void SetDocPurgeEntries(DocPurgeEntries purge);
+
+// A procedure's error records name the document it works on by the first
+// four bytes of its id, low byte first.
+inline void SetWorkingObject(const Uuid& id) {
+    ErrorSetObject(ErrorThreadRecord(), static_cast<DWORD>(id.bytes[0]) |
+                                            static_cast<DWORD>(id.bytes[1]) << 8 |
+                                            static_cast<DWORD>(id.bytes[2]) << 16 |
+                                            static_cast<DWORD>(id.bytes[3]) << 24);
+}
 
 class CDoc {
   public:

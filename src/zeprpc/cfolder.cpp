@@ -19,13 +19,6 @@ void Trace(const char* text) {
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__, "%s", text);
 }
 
-void SetWorkingObject(const Uuid& id) {
-    ErrorSetObject(ErrorThreadRecord(), static_cast<DWORD>(id.bytes[0]) |
-                                            static_cast<DWORD>(id.bytes[1]) << 8 |
-                                            static_cast<DWORD>(id.bytes[2]) << 16 |
-                                            static_cast<DWORD>(id.bytes[3]) << 24);
-}
-
 // The loop of the list procedures: items in order while the context is not
 // aborted; the first failure is kept and, with the stop bit, ends the loop.
 // `item` handles one parsed id and may end the loop by setting *stop.

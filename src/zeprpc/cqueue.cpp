@@ -30,13 +30,6 @@ void Trace(const char* text) {
         ErrorPrintf(ErrorThreadRecord(), 0, ERR_TRACE, 0, MODULE, __LINE__, "%s", text);
 }
 
-void SetWorkingObject(const Uuid& id) {
-    ErrorSetObject(ErrorThreadRecord(), static_cast<DWORD>(id.bytes[0]) |
-                                            static_cast<DWORD>(id.bytes[1]) << 8 |
-                                            static_cast<DWORD>(id.bytes[2]) << 16 |
-                                            static_cast<DWORD>(id.bytes[3]) << 24);
-}
-
 bool Available(LONG s) {
     return s == 0 || s == HSM_ERROR_NEARLINE || s == HSM_ERROR_OFFLINE;
 }

@@ -13,13 +13,6 @@ namespace {
 
 constexpr char MODULE[] = "docproc";
 
-void SetWorkingObject(const Uuid& id) {
-    ErrorSetObject(ErrorThreadRecord(), static_cast<DWORD>(id.bytes[0]) |
-                                            static_cast<DWORD>(id.bytes[1]) << 8 |
-                                            static_cast<DWORD>(id.bytes[2]) << 16 |
-                                            static_cast<DWORD>(id.bytes[3]) << 24);
-}
-
 // A document reference from the client: 12318 when it names none.
 LONG ParseReference(const char* text, Uuid* id) {
     if (!TextToUuid(*id, text) || id->IsNil()) return TQ_ERROR_BAD_DOCUMENT_ID;

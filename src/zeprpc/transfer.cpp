@@ -38,15 +38,6 @@ void Trace(DWORD flags, LONG status, const char* text) {
     ErrorReport(r, flags, 0);
 }
 
-DWORD FirstWord(const Uuid& id) {
-    return static_cast<DWORD>(id.bytes[0]) | static_cast<DWORD>(id.bytes[1]) << 8 |
-           static_cast<DWORD>(id.bytes[2]) << 16 | static_cast<DWORD>(id.bytes[3]) << 24;
-}
-
-void SetWorkingObject(const Uuid& id) {
-    ErrorSetObject(ErrorThreadRecord(), FirstWord(id));
-}
-
 Transfer* TransferOf(UserContext* c) {
     return static_cast<Transfer*>(c->transfer);
 }
