@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "hss/account.h"
+#include "hss/crash_volume_check.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/migrant.h"
@@ -318,23 +319,6 @@ int Run() {
 
 // ---- The check ----
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-ULONGLONG WriteTimeOf(const std::string& linuxPath) {
-    struct stat st;
-    if (stat(linuxPath.c_str(), &st) != 0) return 0;
-    // FILETIME: 100 ns since 1601.
-    return static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10000000ull +
-           static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
-}
-
-ULONGLONG Allocated(std::size_t bytes) {
-    return (bytes + kCluster - 1) / kCluster * kCluster;
-}
-
 // What one mount found; an empty failure when sound.
 struct Found {
     std::string failure;
@@ -363,12 +347,12 @@ Found Look(Mount& mount) {
             Fail(&f, "a second copy's file " + p.string());
         stem = p.stem().string();
         if (ext == ".IMG")
-            img = ReadAll(p.string());
+            img = ReadWholeFile(p.string());
         else if (ext == ".BVK")
-            bvk = ReadAll(p.string());
+            bvk = ReadWholeFile(p.string());
         else
             Fail(&f, "a stray file " + p.string());
-        newest = std::max(newest, WriteTimeOf(p.string()));
+        newest = std::max(newest, FileWriteTime(p.string()));
     }
     if (!files.empty()) {
         for (int v : {1, 2})
@@ -408,7 +392,7 @@ Found Look(Mount& mount) {
         if (ShortNameToHex(c.shortName) != stem) Fail(&f, "the copy row names another file");
         if (CompareFileTimes(c.tlm, QuadToFileTime(newest)) != 0)
             Fail(&f, "the copy row's time is not the files'");
-        if (c.size != Allocated(img.size()) + Allocated(bvk.size()))
+        if (c.size != AllocatedBytes(img.size(), kCluster) + AllocatedBytes(bvk.size(), kCluster))
             Fail(&f, "the copy row's size " + std::to_string(c.size));
         f.rows = std::to_string(c.shortName) + "/" + std::to_string(FileTimeToQuad(c.tlm)) + "/" +
                  std::to_string(FileTimeToQuad(row.Fields().dateMostRecentUpdate));
@@ -416,48 +400,8 @@ Found Look(Mount& mount) {
 
     // The volume: no slot in use, every count free, the used space the
     // copy's, and the VOLUME row as the ledger.
-    std::vector<BYTE> bytes(VOLCFG_BYTES);
-    std::ifstream cfg(Root() + "/BVTQVOL.CFG", std::ios::binary);
-    cfg.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    VolumeConfig r;
-    DecodeVolumeConfig(bytes.data(), &r);
-    for (const IntentSlot& slot : r.slots)
-        if (slot.intent != IntentNone) Fail(&f, "a slot is still in use");
-    if (r.openIntents != 0) Fail(&f, "the record counts open intents");
-    if (DWORD free = mount.volume.FreeCommitCounts(); free != VOLCFG_SLOTS)
-        Fail(&f, std::to_string(free) + " free commit counts");
-    SpaceRecord space;
-    mount.volume.GetLedger()->GetCounts(&space);
-    const ULONGLONG used =
-        space.ungroomedBoth.Quad() + space.groomedDirty.Quad() + space.groomedClean.Quad();
-    const ULONGLONG held = count == 1 ? copies[0].size : 0;
-    if (used != held)
-        Fail(&f, "the ledger uses " + std::to_string(used) + " bytes for " + std::to_string(held) +
-                     " (ungroomed " + std::to_string(space.ungroomedBoth.Quad()) + ", dirty " +
-                     std::to_string(space.groomedDirty.Quad()) + ", clean " +
-                     std::to_string(space.groomedClean.Quad()) + ", deleted " +
-                     std::to_string(space.deleted.Quad()) + ")");
-    if (r.space.ungroomedBoth.Quad() + r.space.groomedDirty.Quad() + r.space.groomedClean.Quad() !=
-        held)
-        Fail(&f, "the record's ledger is not the copy's");
-    mount.volume.WriteRow(FALSE, FALSE);
-    std::string criteria;
-    VolumeRowCriteria("VOL001", "Primary", &criteria);
-    CQString text;
-    LONG rows = 0, end = 0;
-    if (qeRunSearch(criteria.c_str(), "volLedger\r\n", 1, &rows, &end, text) != 0 || rows != 1)
-        Fail(&f, "no VOLUME row");
-    BYTE ledger[SPACE_RECORD_BYTES] = {};
-    SpaceRecordToBytes(space, ledger);
-    char hex[2 * SPACE_RECORD_BYTES + 1];
-    for (std::size_t i = 0; i < SPACE_RECORD_BYTES; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02X", ledger[i]);
-    std::string cell = text.GetText();
-    cell = cell.substr(cell.find("\r\n") + 2);
-    cell = cell.substr(0, cell.find_first_of("\r\n"));
-    std::string upper;
-    for (char ch : cell) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper.find(hex) == std::string::npos) Fail(&f, "the VOLUME row's ledger is " + cell);
+    Fail(&f, VolumeAtRestFault(mount.volume, Root(), "VOL001", "Primary",
+                               count == 1 ? copies[0].size : 0));
     return f;
 }
 
