@@ -1,4 +1,5 @@
 // ctest-labels: concurrency
+// ctest-fixtures: pgcluster
 // The migration engine under stress, with the lock ranks checked: the
 // storage manager started by hssInit on two fixed-disk levels (E: Primary,
 // F: Secondary) with a cache of one document, two passports at most, the
@@ -189,7 +190,8 @@ class MigrationStress : public EngineTestBase {
     std::string failure_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, MigrationStress, ::testing::Values(Backend::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Backends, MigrationStress,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          BackendName);
 
 EngineConfig StressConfig() {
