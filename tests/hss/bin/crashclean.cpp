@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "hss/crash_volume_check.h"
+#include "hss/crash_program.h"
 #include "hss/passport_fixture.h"
 #include "platform/crt.h"
 #include "platform/faults.h"
@@ -34,12 +34,7 @@ namespace {
 
 constexpr DWORD kCluster = 4096;
 
-struct Options {
-    std::string server;
-    std::string database;
-    bool transactions = false;
-};
-Options options;
+CrashArgs options;
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "crashclean: %s\n", what.c_str());
@@ -88,16 +83,7 @@ std::string Root(int level) {
 // sets, the passports and the agents.
 struct Server {
     Server(bool fresh) {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        Settings::Database::Name.SetText(options.database.c_str());
-        Settings::Database::SQLServer.SetText(options.server.c_str());
-        Settings::Database::UserName.SetText("");
-        Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
-        // The fewest the engine runs on: the runs of a suite share one
-        // cluster's connections.
-        Settings::Database::ConnectionCount.SetNumber(2);
-        Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
-        if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
+        if (ConnectCrashEngine(options) != 0) Die("qeConnect");
         if (LoadTwoLevelAccounts(&compartments, fresh, "Never") != 0) Die("LoadAccounts");
         SetMigrantFactory(MakeMigrant);
         SetLogReplayFunction(ReplayLoggedIntent);
@@ -121,19 +107,9 @@ struct Mount {
             drives[l] = std::make_unique<SerialFolderDrive>(kLevels[l].letter, kLevels[l].serial);
             volumes[l] = std::make_unique<MediaNT>(kLevels[l].name, &server.sets[l], SpaceRecord{},
                                                    VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
-            MediaNT& v = *volumes[l];
-            v.SetRootFolder("\\BVServer");
-            v.SetSerialNumber(kLevels[l].serial);
-            v.SetClusterSize(kCluster);
-            if (prepare) {
-                SpaceRecord room;
-                room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 30);
-                v.GetLedger()->Add(room, FALSE);
-            }
-            drives[l]->SetVolume(&v);
-            v.SetState(VOLUME_STATE_IN_DRIVE, drives[l].get());
-            if (server.sets[l].AddVolume(&v, TRUE) != 0) Die("AddVolume");
-            if (prepare && v.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
+            if (const char* failed = PutInDrive(*volumes[l], *drives[l], server.sets[l],
+                                                kLevels[l].serial, kCluster, prepare))
+                Die(failed);
         }
         // The replay takes its documents from the cache.
         cache = std::make_unique<OCache>(8, 0);
@@ -146,14 +122,7 @@ struct Mount {
         cache->Flush(TRUE);
         cache.reset();
         for (int l = 0; l < 2; ++l) {
-            MediaNT& v = *volumes[l];
-            VolumeConfig record;
-            if (v.GetConfig(&record)) v.FlushConfig(TRUE, nullptr);
-            v.WriteRow(FALSE, FALSE);
-            v.GetVolumeSet()->RemoveMember(&v);
-            VolumeList().Remove(static_cast<root*>(&v));
-            v.ForgetRowChanges();
-            drives[l]->SetVolume(nullptr);
+            TakeOutOfDrive(*volumes[l], *drives[l]);
             volumes[l].reset();
         }
     }
@@ -179,26 +148,8 @@ struct Mount {
 
 // ---- The operation ----
 
-LONG PutStream(Migrant* m, const char* name, const std::string& bytes) {
-    FILETIME t{};
-    std::string path;
-    if (LONG s = m->OpenStream(name, STREAM_MODE_CREATE, &t, &path, 0)) return s;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !CloseHandle(h))
-        return static_cast<LONG>(GetLastError());
-    return m->CloseStream(name, STREAM_MODE_CREATE, &t, 0);
-}
-
 int Prepare() {
-    CQString schema;
-    qeAppendSchema(options.server.empty() ? QeDialect::Sqlite : QeDialect::Postgres, schema);
-    std::string error;
-    if (DbCreateDatabase(options.server, options.database, schema.GetText(), &error) !=
-        ERROR_SUCCESS)
+    if (std::string error = MakeCrashDatabase(options); !error.empty())
         Die("cannot make the database: " + error);
     Server server(true);
     Mount mount(server, true);
@@ -209,8 +160,8 @@ int Prepare() {
     if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED) Die("a new document was stored");
     FILETIME token{};
     LONG s = m->Begin(IntentCreate, &token, nullptr, MIGRANT_CLIENT_WAIT_MS);
-    if (s == 0) s = PutStream(m, "IMG", Image());
-    if (s == 0) s = PutStream(m, "BVK", Properties());
+    if (s == 0) s = PutCrashStream(m, "IMG", STREAM_MODE_CREATE, Image());
+    if (s == 0) s = PutCrashStream(m, "BVK", STREAM_MODE_CREATE, Properties());
     if (s == 0) s = m->ModifyPropSheet(sheet);
     if (s == 0) s = m->Commit(IntentCreate, &token, nullptr);
     mount.cache->Return(m);
@@ -414,21 +365,7 @@ int Check() {
 int main(int argc, char** argv) {
     if (argc < 6) Die("usage: crashclean prepare|run|check SERVER DATABASE yes|no clean");
     const std::string step = argv[1];
-    options.server = argv[2];
-    options.database = argv[3];
-    options.transactions = std::strcmp(argv[4], "yes") == 0;
+    ReadCrashArgs(argv, &options);
     if (std::strcmp(argv[5], "clean") != 0) Die(std::string("unknown operation ") + argv[5]);
-    int rc = 2;
-    if (step == "prepare")
-        rc = Prepare();
-    else if (step == "run")
-        rc = Run();
-    else if (step == "check")
-        rc = Check();
-    else
-        Die("unknown step " + step);
-    std::fflush(stdout);
-    // The pool, the agents and the globals go with the process, as a
-    // server's stop.
-    std::_Exit(rc);
+    RunCrashStep(step, Prepare, Run, Check);
 }

@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 
 #include "hss/account.h"
-#include "hss/crash_volume_check.h"
+#include "hss/crash_program.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/migrant.h"
@@ -53,10 +53,7 @@ namespace {
 constexpr DWORD kSerial = 0x1234ABCD;
 constexpr DWORD kCluster = 4096;
 
-struct Options {
-    std::string server;
-    std::string database;
-    bool transactions = false;
+struct Options : CrashArgs {
     std::string operation;
 };
 Options options;
@@ -168,16 +165,7 @@ LONG RunDeletes() {
 // volume set.
 struct Server {
     Server() {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        Settings::Database::Name.SetText(options.database.c_str());
-        Settings::Database::SQLServer.SetText(options.server.c_str());
-        Settings::Database::UserName.SetText("");
-        Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
-        // The fewest the engine runs on: the runs of a suite share one
-        // cluster's connections.
-        Settings::Database::ConnectionCount.SetNumber(2);
-        Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
-        if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
+        if (ConnectCrashEngine(options) != 0) Die("qeConnect");
         if (LoadPrimaryAccounts(&directory) != 0) Die("LoadAccounts");
         CopyMigrationHooks hooks;
         hooks.createPassport = [](Immigrant* copy) -> CopyPassport* {
@@ -197,18 +185,8 @@ struct Server {
 // as at a shutdown.
 struct Mount {
     Mount(Server& server, bool prepare) : set(&server.set) {
-        volume.SetRootFolder("\\BVServer");
-        volume.SetSerialNumber(kSerial);
-        volume.SetClusterSize(kCluster);
-        if (prepare) {
-            SpaceRecord room;
-            room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 30);
-            volume.GetLedger()->Add(room, FALSE);
-        }
-        drive.SetVolume(&volume);
-        volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
-        if (set->AddVolume(&volume, TRUE) != 0) Die("AddVolume");
-        if (prepare && volume.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
+        if (const char* failed = PutInDrive(volume, drive, *set, kSerial, kCluster, prepare))
+            Die(failed);
         // The replay takes its documents from the cache.
         cache = std::make_unique<OCache>(8, 0);
         status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
@@ -217,13 +195,7 @@ struct Mount {
         cache->Flush(TRUE);
         cache.reset();
         passports.clear();
-        VolumeConfig record;
-        if (volume.GetConfig(&record)) volume.FlushConfig(TRUE, nullptr);
-        volume.WriteRow(FALSE, FALSE);
-        set->RemoveMember(&volume);
-        VolumeList().Remove(static_cast<root*>(&volume));
-        volume.ForgetRowChanges();
-        drive.SetVolume(nullptr);
+        TakeOutOfDrive(volume, drive);
     }
     VolumeSet* set;
     Drive drive;
@@ -234,27 +206,13 @@ struct Mount {
 
 // ---- The operation ----
 
-LONG PutStream(Migrant* m, const char* name, DWORD mode, const std::string& bytes) {
-    FILETIME t{};
-    std::string path;
-    if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !CloseHandle(h))
-        return static_cast<LONG>(GetLastError());
-    return m->CloseStream(name, mode, &t, 0);
-}
-
 LONG Save(Migrant* m, DWORD intent, int v) {
     FILETIME token{};
     if (LONG s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) return s;
     const DWORD mode = intent == IntentWrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
     // The property file is the sheet's table, as a client writes it.
-    LONG s = PutStream(m, "IMG", mode, Image(v));
-    if (s == 0) s = PutStream(m, "BVK", mode, Properties(v));
+    LONG s = PutCrashStream(m, "IMG", mode, Image(v));
+    if (s == 0) s = PutCrashStream(m, "BVK", mode, Properties(v));
     if (s == 0) s = m->ModifyPropSheet(Sheet(v));
     if (s != 0) {
         m->Abort(intent, &token, nullptr, TRUE);
@@ -270,11 +228,7 @@ Migrant* Acquire(Mount& mount) {
 }
 
 int Prepare() {
-    CQString schema;
-    qeAppendSchema(options.server.empty() ? QeDialect::Sqlite : QeDialect::Postgres, schema);
-    std::string error;
-    if (DbCreateDatabase(options.server, options.database, schema.GetText(), &error) !=
-        ERROR_SUCCESS)
+    if (std::string error = MakeCrashDatabase(options); !error.empty())
         Die("cannot make the database: " + error);
     std::filesystem::create_directories(Root());
     Server server;
@@ -450,23 +404,10 @@ int main(int argc, char** argv) {
     if (argc < 6)
         Die("usage: crashmigrant prepare|run|check SERVER DATABASE yes|no create|rewrite|delete");
     const std::string step = argv[1];
-    options.server = argv[2];
-    options.database = argv[3];
-    options.transactions = std::strcmp(argv[4], "yes") == 0;
+    ReadCrashArgs(argv, &options);
     options.operation = argv[5];
     if (options.operation != "create" && options.operation != "rewrite" &&
         options.operation != "delete")
         Die("unknown operation " + options.operation);
-    int rc = 2;
-    if (step == "prepare")
-        rc = Prepare();
-    else if (step == "run")
-        rc = Run();
-    else if (step == "check")
-        rc = Check();
-    else
-        Die("unknown step " + step);
-    std::fflush(stdout);
-    // The pool and the globals go with the process, as a server's stop.
-    std::_Exit(rc);
+    RunCrashStep(step, Prepare, Run, Check);
 }
