@@ -191,8 +191,7 @@ class MigrationStress : public EngineTestBase {
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, MigrationStress,
-                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         BackendName);
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 EngineConfig StressConfig() {
     EngineConfig c;
