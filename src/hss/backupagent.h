@@ -9,8 +9,10 @@
 
 #include "hss/hsmagency.h"
 
+class Device;
 class SyncCrowd;
 class Volume;
+class VolumeSet;
 
 // The drive text of a backup path ("E:" of "E:" or "E:\SAVE": everything up
 // to and including the first colon, one drive letter) and its folder (a
@@ -41,7 +43,12 @@ class BackupAgent : public HsmAgency {
     DWORD BackupVolume(DWORD row, bool sourceInDrive);
     DWORD PrepareBackupVolume(DWORD row);
     DWORD MountBackupTarget(bool* acquired);
+    // The backup disk's drive claimed and a transient volume of the named
+    // set put in it and taken; on failure nothing is left claimed.
     DWORD PrepareBackupPath(DWORD row);
+    DWORD PreparePathVolume(const char* name, VolumeSet* set);
+    // The transient volume out of its drive and deleted, the drive free.
+    void ReleaseBackupPath();
     DWORD PrepareTape(DWORD row);
     // mode 1 writes the to-volume's row after the copy.
     DWORD CopyVolume(Volume* from, Volume* to, DWORD mode);
@@ -50,9 +57,12 @@ class BackupAgent : public HsmAgency {
     char tapeLabel_[260] = {};
     LONG flag_ = 0;
     Volume* source_ = nullptr;
-    Volume* target_ = nullptr;
+    Volume* target_ = nullptr;  // Target 2: the transient volume, owned
     DWORD kind_ = kVolume;
+    Device* pathDrive_ = nullptr;  // the backup disk's drive while claimed
+    bool pathTaken_ = false;       // the transient volume taken by the agent
     bool specified_ = false;
+    bool restoring_ = false;
 };
 
 class RestoreAgent : public BackupAgent {

@@ -8,13 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/tqbureau.h"
 #include "agent_progress.h"
 #include "hss/backupagent.h"
 #include "hss/migrator.h"
+#include "hss/volinfo.h"
 #include "migrant_fixture.h"
 #include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/jukedrive.h"
 
 namespace {
 
@@ -298,6 +302,173 @@ TEST_P(BackupOnFixedDisksTest, RestoreAgentOverwritesAVolumeInPlaceFromItsBackup
     EXPECT_NE(live->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NONE));
     EXPECT_NE(live->StartAccess(FALSE), 0);
 }
+
+// R: is a stand-alone emulated removable drive: the backup disk of a backup
+// path, with the side of cartridge DISK in it. VOL001 is on E:.
+class BackupToDiskTest : public BackupAgentTest {
+  protected:
+    void SetUp() override {
+        BackupAgentTest::SetUp();
+        InstallEmulatedDrives();
+        JukeDrive d;
+        d.letter = "R:";
+        d.port = 1;
+        d.target = 6;
+        d.number = 5;
+        std::string why;
+        ASSERT_EQ(JukeDriveCreate(d, &why), ERROR_SUCCESS) << why;
+        ASSERT_EQ(JukeCartridgeCreate("DISK", 2, &why), ERROR_SUCCESS) << why;
+        ASSERT_EQ(JukeDriveInsert("R:", "DISK", 1, &why), ERROR_SUCCESS) << why;
+        Disk(JukeMediumState::Formatted);
+        // The volume's medium holds little: the disk can take it.
+        drive_.freeBytes = uquad::FromQuad(drive_.totalBytes.Quad() - (1ull << 20));
+        Document("DOCS/0/0/1.IMG", std::string(5000, 'i'));
+        Document("DOCS/0/0/1.BVK", "props 1");
+        Document("MODDOCS/2.BVK", "props 2");
+    }
+    void TearDown() override {
+        // The backup disk's drive stays listed for later backups.
+        delete static_cast<Device*>(DeviceList().Find("R:"));
+        SetDriveProvider(nullptr);
+        SetDeviceOpener(nullptr);
+        BackupAgentTest::TearDown();
+    }
+    static void Disk(JukeMediumState state) {
+        JukeMedium m;
+        m.state = state;
+        m.fileSystem = state == JukeMediumState::Formatted ? "FAT" : "";
+        m.serial = state == JukeMediumState::Formatted ? 0x0D15C001u : 0;
+        m.nextSerial = 0x0D15C002u;
+        std::string why;
+        ASSERT_EQ(JukeMediumWrite("DISK", 1, m, &why), ERROR_SUCCESS) << why;
+    }
+    static std::string Tree() { return JukeMediumTree("DISK", 1); }
+    static std::string Request(const char* path, const char* name = "COPY01",
+                               const char* flag = "0") {
+        return std::string(
+                   "Wait\tTarget\tFlag\tVolsetName\tVolName\tBackupPath\tBackupVolName\t"
+                   "BackupVolsetName\r\n1\t2\t") +
+               flag + "\tPrimary\tVOL001\t" + path + "\t" + name + "\tPrimary\r\n";
+    }
+    // Nothing of the backup is left claimed or listed.
+    void ExpectNothingLeft(const std::string& why) {
+        EXPECT_EQ(FindVolume("COPY01", "Primary"), nullptr) << why;
+        auto* r = static_cast<Device*>(DeviceList().Find("R:"));
+        if (r != nullptr) {
+            EXPECT_FALSE(r->IsInUse()) << why;
+            EXPECT_EQ(r->GetVolume(), nullptr) << why;
+            EXPECT_EQ(r->GetType(), static_cast<DWORD>(DEVICE_BACKUP_TARGET)) << why;
+        }
+        EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr) << why;
+        EXPECT_EQ(volume_->GetTransactionMode(), VOLUME_MODE_ON) << why;
+        EXPECT_EQ(migrator_->GetDrivesInUse(), 0) << why;
+    }
+};
+
+TEST_P(BackupToDiskTest, BackupAgentCopiesToABackupPathAndRestoresFromIt) {
+    StartMigrator(1);
+    Agent* agent = nullptr;
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP, Request("R:\\SAVE"), &agent), 0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "BackupPath",
+                                   "BackupVolName", "BackupVolsetName", "ProgNumer"}),
+              "2\t2\t0\tVOL001\tR:\\SAVE\tCOPY01\tPrimary\t1\r\n");
+    // The disk was formatted by the preparation command: a new serial
+    // number, which the copy's record carries, with the copy's names.
+    JukeMedium m;
+    ASSERT_EQ(JukeMediumRead("DISK", 1, &m), ERROR_SUCCESS);
+    EXPECT_EQ(m.serial, 0x0D15C002u);
+    EXPECT_EQ(Slurp(Tree() + "/SAVE/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
+    EXPECT_EQ(Slurp(Tree() + "/SAVE/MODDOCS/2.BVK"), "props 2");
+    VolumeConfig record;
+    const std::string bytes = Slurp(Tree() + "/SAVE/BVTQVOL.CFG");
+    ASSERT_EQ(bytes.size(), VOLCFG_BYTES);
+    DecodeVolumeConfig(reinterpret_cast<const BYTE*>(bytes.data()), &record);
+    EXPECT_STREQ(record.volumeName, "COPY01");
+    EXPECT_STREQ(record.volsetName, "Primary");
+    EXPECT_EQ(record.serialNumber, 0x0D15C002u);
+    ExpectNothingLeft("after the backup");
+    // No VOLUME row names the copy.
+    VolInfo records[8];
+    DWORD total = 0, returned = 0;
+    ASSERT_EQ(VolumeSet::QueryVolumeInfo("Primary", nullptr, records, 8, &total, &returned), 0);
+    for (DWORD i = 0; i < returned; ++i) EXPECT_STRNE(records[i].volumeName, "COPY01");
+
+    // The volume loses a document and gains one; the restore brings it back
+    // to the copy.
+    fs::remove(root_ + "/DOCS/0/0/1.IMG");
+    Document("DOCS/0/0/3.IMG", "later");
+    // A disk holding another volume's copy is refused, and nothing moves.
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, Request("R:\\SAVE", "COPY02"), &agent),
+              static_cast<DWORD>(HSM_ERROR_BACKUP_INVALID));
+    EXPECT_FALSE(fs::exists(root_ + "/DOCS/0/0/1.IMG"));
+    ExpectNothingLeft("after the refused restore");
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE, Request("R:\\SAVE"), &agent), 0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "BackupVolName"}),
+              "2\t2\t0\tVOL001\tCOPY01\r\n");
+    EXPECT_EQ(Slurp(root_ + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
+    EXPECT_FALSE(fs::exists(root_ + "/DOCS/0/0/3.IMG"));
+    VolumeConfig own;
+    ASSERT_TRUE(volume_->GetConfig(&own));
+    EXPECT_STREQ(own.volumeName, "VOL001");
+    EXPECT_EQ(own.serialNumber, drive_.serialNumber);
+    ExpectNothingLeft("after the restore");
+    EXPECT_EQ(JukeMediumRead("DISK", 1, &m), ERROR_SUCCESS);
+    EXPECT_EQ(m.serial, 0x0D15C002u) << "the restore does not prepare its disk";
+}
+
+TEST_P(BackupToDiskTest, BackupPathDisksThatCannotServeAreRefused) {
+    StartMigrator(1);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string request;
+        DWORD status;
+    } cases[] = {
+        // A fixed folder drive is not of the backup drive type.
+        {"fixed", [] {}, Request("G:\\SAVE"), HSM_AGENT_BACKUP_DRIVE},
+        {"no medium",
+         [] {
+             std::string cartridge, why;
+             ASSERT_EQ(JukeDriveEject("R:", &cartridge, &why), ERROR_SUCCESS) << why;
+         },
+         Request("R:"), TQ_ERROR_BACKUP_DEVICE_NOT_READY},
+        // A blank disk is used only when the request asks to prepare it.
+        {"blank",
+         [] {
+             std::string why;
+             ASSERT_EQ(JukeDriveInsert("R:", "DISK", 1, &why), ERROR_SUCCESS) << why;
+             Disk(JukeMediumState::Raw);
+         },
+         Request("R:"), ERROR_CRC},
+        {"blank, prepared", [] {}, Request("R:", "COPY01", "1"), 0},
+    };
+    fs::create_directories(home_ / "drives/G");
+    for (Case& c : cases) {
+        c.arrange();
+        Agent* agent = nullptr;
+        EXPECT_EQ(Run(AGENT_TYPE_BACKUP, c.request, &agent), c.status) << c.name;
+        ExpectNothingLeft(c.name);
+    }
+    // The disk's root took the copy.
+    EXPECT_EQ(Slurp(Tree() + "/DOCS/0/0/1.IMG"), std::string(5000, 'i'));
+
+    // A drive serving another backup path, and the same drive once free.
+    auto* r = static_cast<Device*>(DeviceList().Find("R:"));
+    ASSERT_NE(r, nullptr);
+    r->SetInUse(TRUE);
+    Agent* agent = nullptr;
+    EXPECT_EQ(Run(AGENT_TYPE_BACKUP, Request("R:"), &agent),
+              static_cast<DWORD>(HSM_AGENT_DRIVE_IN_USE));
+    EXPECT_EQ(r->GetVolume(), nullptr);
+    r->SetInUse(FALSE);
+    EXPECT_EQ(Run(AGENT_TYPE_BACKUP, Request("R:\\AGAIN"), &agent), 0u);
+    EXPECT_EQ(Slurp(Tree() + "/AGAIN/MODDOCS/2.BVK"), "props 2");
+    EXPECT_EQ(DeviceList().Find("R:"), r) << "one drive for the letter";
+    ExpectNothingLeft("again");
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupToDiskTest, ::testing::Values(Backend::Sqlite),
+                         BackendName);
 
 INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupOnFixedDisksTest, ::testing::Values(Backend::Sqlite),
                          BackendName);
