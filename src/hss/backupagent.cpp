@@ -8,6 +8,8 @@
 #include "hss/cabinet.h"
 #include "hss/crowd.h"
 #include "hss/device.h"
+#include "hss/driveagents.h"
+#include "hss/jukebox.h"
 #include "hss/mednt.h"
 #include "hss/migrator.h"
 #include "hss/volset.h"
@@ -29,6 +31,7 @@ constexpr const char* MODULE = "backupagent";
 constexpr DWORD NOT_READY = 21;  // ERROR_NOT_READY
 constexpr LONG FLAG_APPEND = 2;
 constexpr LONG FLAG_PREPARE_DISK = 1;
+constexpr LONG FLAG_REBUILD = 1;
 constexpr size_t TAPE_LABEL_LIMIT = 99;
 
 Volume* FindNamed(const char* name, const char* volset) {
@@ -244,8 +247,10 @@ DWORD BackupAgent::PrepareBackupVolume(DWORD row) {
     } else if (target_->GetSerialNumber() != 0 &&
                target_->GetSerialNumber() == source_->GetSerialNumber()) {
         status = HSM_AGENT_BAD_REQUEST;  // the same medium
-    } else if (target_->GetMigrator() == source_->GetMigrator()) {
-        auto* migrator = static_cast<EngineMigrator*>(source_->GetMigrator());
+    } else if (Migrator* own = rebuildMigrator_ ? rebuildMigrator_ : source_->GetMigrator();
+               target_->GetMigrator() == own) {
+        // A cartridge being rebuilt holds a drive of its jukebox already.
+        auto* migrator = static_cast<EngineMigrator*>(own);
         Device* device = target_->GetCabinetDevice();
         Cabinet* cabinet = device ? device->GetCabinet() : nullptr;
         if (migrator == nullptr || migrator->GetDriveCount() < 2) {
@@ -406,13 +411,89 @@ RestoreAgent::RestoreAgent() : BackupAgent(110) {
 
 DWORD RestoreAgent::DoWork() {
     CriticalSectionGuard hold(LockSection());
-    if (flag_ != 1) return RunRows();
-    // A lost cartridge rebuilt from two offline volumes' backups needs
-    // the media preparation of a load; not part of this server yet.
-    REPORT(HSM_ERROR_GENERAL, ERR_ALL,
-           "Restore agent: rebuilding a lost cartridge (Flag 1) is not part of this server");
-    Progress("Status", static_cast<LONG>(HSM_ERROR_GENERAL));
-    return HSM_ERROR_GENERAL;
+    if (flag_ != FLAG_REBUILD) return RunRows();
+    jukebox_ = nullptr;
+    WORD slot = JUKEBOX_NONE;
+    bool loaded = false;
+    DWORD status = Rebuild(&slot, &loaded);
+    if (loaded) {
+        WORD back = slot;
+        if (LONG moved = jukebox_->MoveCartridge(CARTRIDGE_EJECT_DRIVE, GetDrive(), &back))
+            REPORT(moved, ERR_ALL, "Restore agent: cartridge not returned to the mailslot");
+    }
+    ReturnDrive();
+    GetCrowd()->SetVolume(nullptr);
+    source_ = nullptr;
+    rebuildMigrator_ = nullptr;
+    Progress("Status", static_cast<LONG>(status));
+    return status;
+}
+
+DWORD RestoreAgent::Rebuild(WORD* slot, bool* loaded) {
+    const char* volset = RequestText("VolsetName", 1);
+    const char* name1 = RequestText("VolName", 1);
+    const char* name2 = RequestText("VolName", 2);
+    jukebox_ = FindJukeboxDevice(RequestText("JukeboxName", 1));
+    if (RequestRows() != 2 || volset == nullptr || name1 == nullptr || name2 == nullptr ||
+        jukebox_ == nullptr)
+        return HSM_AGENT_BAD_REQUEST;
+    Volume* sides[2] = {FindVolume(name1, volset), FindVolume(name2, volset)};
+    if (sides[0] == nullptr || sides[1] == nullptr) return HSM_ERROR_VOLUME_NOT_FOUND;
+    if (sides[0] == sides[1]) return HSM_AGENT_BAD_REQUEST;
+    for (Volume* v : sides)
+        if (v->GetState() != VOLUME_STATE_OFFLINE) return HSM_AGENT_VOLUME_KNOWN;
+
+    Progress("State", HSM_PROGRESS_WAITING);
+    rebuildMigrator_ = jukebox_->GetMigrator();
+    DWORD status = AcquireDrive(rebuildMigrator_, HSM_AGENT_PRIORITY, TRUE);
+    if (status != 0) return status;
+    Device* drive = GetDrive();
+    if (LONG moved = jukebox_->MoveCartridge(CARTRIDGE_LOAD_FROM_MAILSLOT, drive, slot))
+        return static_cast<DWORD>(moved);
+    *loaded = true;
+    Progress("State", HSM_PROGRESS_WORKING);
+    for (DWORD row = 1; row <= 2; ++row) {
+        source_ = sides[row - 1];
+        Progress("VolsetName", volset, row);
+        EchoRequest("VolName", row);
+        status = RebuildSide(drive, row);
+        Finish(status, row);
+        if (status != 0) return status;
+        if (row == 1) {
+            WORD s = *slot;
+            if (LONG turned = jukebox_->MoveCartridge(CARTRIDGE_TURN_OVER, drive, &s))
+                return static_cast<DWORD>(turned);
+        }
+    }
+    // Both sides carry their volumes' records again: identified and filed.
+    Volume* top = nullptr;
+    Volume* bottom = nullptr;
+    if (LONG filed =
+            jukebox_->ConfigureCartridge(drive, *slot, nullptr, nullptr, nullptr, &top, &bottom))
+        return static_cast<DWORD>(filed);
+    *loaded = false;
+    return 0;
+}
+
+DWORD RestoreAgent::RebuildSide(Device* drive, DWORD row) {
+    const char* fileSystem = *source_->GetFileSystem() ? source_->GetFileSystem() : "FAT";
+    const char* label = *source_->GetLabel() ? source_->GetLabel() : DEVICE_LABEL_FROM_SERIAL;
+    if (LONG status = Device::Format(drive->GetName(), MEDIA_NEEDS_LABEL, TRUE, fileSystem, label))
+        return static_cast<DWORD>(status);
+    // The volume takes the new medium's identity: the copy's record carries
+    // it, and so does the volume if no preparation command formats again.
+    char mediumLabel[DEVICE_LABEL_SIZE] = {};
+    uquad total, free;
+    DWORD cluster = 0, serial = 0;
+    if (LONG status = drive->GetFreeSpace(mediumLabel, &total, &free, &cluster, &serial, nullptr))
+        return static_cast<DWORD>(status);
+    source_->SetSerialNumber(serial);
+    source_->SetClusterSize(cluster);
+    drive->SetVolume(source_);
+    const DWORD status = BackupVolume(row, true);
+    drive->SetVolume(nullptr);
+    source_->SetState(VOLUME_STATE_OFFLINE, nullptr);
+    return status;
 }
 
 DWORD RestoreAgent::ProcessWork(void*) {

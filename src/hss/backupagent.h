@@ -10,6 +10,8 @@
 #include "hss/hsmagency.h"
 
 class Device;
+class Jukebox;
+class Migrator;
 class SyncCrowd;
 class Volume;
 class VolumeSet;
@@ -63,6 +65,7 @@ class BackupAgent : public HsmAgency {
     bool pathTaken_ = false;       // the transient volume taken by the agent
     bool specified_ = false;
     bool restoring_ = false;
+    Migrator* rebuildMigrator_ = nullptr;  // the jukebox of a cartridge being rebuilt
 };
 
 class RestoreAgent : public BackupAgent {
@@ -71,4 +74,11 @@ class RestoreAgent : public BackupAgent {
     DWORD DoWork() override;
     // The row's volume overwritten in place from its backup.
     DWORD ProcessWork(void* status) override;
+
+  private:
+    // A blank mailslot cartridge loaded, each side formatted and given its
+    // offline volume's backup, then filed as those volumes.
+    DWORD Rebuild(WORD* slot, bool* loaded);
+    DWORD RebuildSide(Device* drive, DWORD row);
+    Jukebox* jukebox_ = nullptr;
 };
