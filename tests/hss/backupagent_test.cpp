@@ -19,6 +19,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/jukedrive.h"
+#include "platform/tape.h"
 
 namespace {
 
@@ -469,6 +470,65 @@ TEST_P(BackupToDiskTest, BackupPathDisksThatCannotServeAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupToDiskTest, ::testing::Values(Backend::Sqlite),
                          BackendName);
+
+// The tape of the command map (a tape folder below the home): each row a
+// set whose label is the volume's and its set's name, the later rows
+// appended; a volume put back from its set and restored.
+TEST_P(BackupOnFixedDisksTest, BackupAgentWritesEachVolumeAsASetOfTheTape) {
+    StartMigrator(2);
+    StateVolume* vol3 = OnDisk("VOL003", &g_);
+    OnDisk("VOL004", &h_);
+    // The volume's time is its record's, as its row says on a server.
+    vol3->SetTimeLastModified(FILETIME{0, 0x01D90000});
+    ASSERT_EQ(vol3->Flush(FALSE), 0);
+    Document("DOCS/0/0/1.IMG", std::string(3000, 'a'));
+    const std::string g = HostRoot(&g_);
+    fs::create_directories(g + "/DOCS/0/0");
+    std::ofstream(g + "/DOCS/0/0/1.IMG") << "on G";
+    Agent* agent = nullptr;
+    // A set already on the tape: the first row starts the tape again.
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP,
+                  "Wait\tTarget\tVolsetName\tVolName\tTapeLabel\r\n1\t3\tPrimary\tVOL004\tOLD\r\n",
+                  &agent),
+              0u);
+    ASSERT_EQ(Run(AGENT_TYPE_BACKUP,
+                  "Wait\tTarget\tVolsetName\tVolName\r\n1\t3\tPrimary\tVOL001\r\n"
+                  "\t\tPrimary\tVOL003\r\n\t\tPrimary\tVOL004\r\n",
+                  &agent),
+              0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName", "TapeLabel"}),
+              "3\t2\t0\tVOL001\tVOL001 [Primary]\r\n"
+              "\t2\t0\tVOL003\tVOL003 [Primary]\r\n"
+              "\t2\t0\tVOL004\tVOL004 [Primary]\r\n");
+    std::unique_ptr<Tape> tape;
+    ASSERT_EQ(OpenTape("", &tape), ERROR_SUCCESS);
+    std::vector<TapeSetInfo> sets;
+    ASSERT_EQ(tape->ListSets(&sets), ERROR_SUCCESS);
+    std::string labels;
+    for (const TapeSetInfo& set : sets) labels += set.label + "\n";
+    EXPECT_EQ(labels, "VOL001 [Primary]\nVOL003 [Primary]\nVOL004 [Primary]\n");
+    tape.reset();  // the tape is one user's at a time
+    for (StateVolume* v : {volume_, disks_[0], disks_[1]}) {
+        EXPECT_EQ(v->GetExclusiveAgent(), nullptr);
+        EXPECT_EQ(v->GetTransactionMode(), VOLUME_MODE_ON);
+    }
+    // The record travels in DOCS only while the tape command runs.
+    EXPECT_FALSE(fs::exists(g + "/DOCS/BVTQVOL.CFG"));
+
+    // VOL003 loses its document; its set is put back below its folder, and
+    // the restore takes the record the set carried.
+    fs::remove(g + "/DOCS/0/0/1.IMG");
+    DWORD tar = 0;
+    ASSERT_EQ(RunTarOnTapeSet("", 2, {"-xf", "-", "-C", g}, &tar), ERROR_SUCCESS);
+    ASSERT_EQ(tar, 0u);
+    EXPECT_EQ(Slurp(g + "/DOCS/0/0/1.IMG"), "on G");
+    ASSERT_EQ(Run(AGENT_TYPE_RESTORE,
+                  "Wait\tTarget\tVolsetName\tVolName\r\n1\t3\tPrimary\tVOL003\r\n", &agent),
+              0u);
+    EXPECT_EQ(ProgressRows(agent, {"Target", "State", "Status", "VolName"}), "3\t2\t0\tVOL003\r\n");
+    EXPECT_EQ(Slurp(g + "/BVTQVOL.CFG"), Slurp(g + "/DOCS/BVTQVOL.CFG"));
+    EXPECT_EQ(disks_[0]->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+}
 
 INSTANTIATE_TEST_SUITE_P(BackupAgent, BackupOnFixedDisksTest, ::testing::Values(Backend::Sqlite),
                          BackendName);
