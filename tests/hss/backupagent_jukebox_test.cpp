@@ -1,4 +1,7 @@
-// The restore agent rebuilding a lost cartridge through the bureau, with the
+// The backup and restore agents on jukebox volumes: a backup onto the other
+// side of the source's cartridge, or within a one-drive jukebox, is refused
+// before anything moves; the restore agent rebuilds a lost cartridge through
+// the bureau, with the
 // emulator's two-drive jukebox behind the changer host and the engine's
 // Migrator giving the drives: a blank mailslot cartridge receives the
 // backups of two offline volumes (kept on another cartridge of the same
@@ -23,7 +26,19 @@ constexpr char kRebuild[] =
     "1\t1\t1\tJB1\tPrimary\tLOST1\tBK1S1\tPrimary\r\n"
     "\t\t\t\t\tLOST2\tBK1S2\tPrimary\r\n";
 
-class RestoreAgentTest : public AgencyFixture {
+// Starts the jukebox and waits for an inventory its start asked for: while
+// it runs, the cartridges' volumes are offline.
+class SettledAgencyFixture : public AgencyFixture {
+  protected:
+    void Settle(Jukebox* jb) {
+        EngineMigrator* m = Run(jb);
+        ASSERT_NE(m, nullptr);
+        for (int i = 0; i < 20000 && m->IsInventoryPending(); ++i) Sleep(1);
+        ASSERT_FALSE(m->IsInventoryPending());
+    }
+};
+
+class RestoreAgentTest : public SettledAgencyFixture {
   protected:
     void SetUp() override {
         AgencyFixture::SetUp();
@@ -52,7 +67,7 @@ class RestoreAgentTest : public AgencyFixture {
         lost_[0] = Offline("LOST1");
         lost_[1] = Offline("LOST2");
         ByHand(kFirstSlot, kMailslot);
-        Run(jb);
+        Settle(jb);
         return jb;
     }
     Volume* Offline(const char* name) {
@@ -146,6 +161,57 @@ TEST_F(RestoreAgentTest, RestoreAgentRebuildsNothingForARequestThatCannotRebuild
         EXPECT_EQ(Medium("NEW1", 1).state, JukeMediumState::Raw) << c.request;
     }
     for (Volume* v : lost_) EXPECT_EQ(v->GetState(), static_cast<DWORD>(VOLUME_STATE_OFFLINE));
+}
+
+class BackupAgentJukeboxTest : public SettledAgencyFixture {
+  protected:
+    void SetUp() override {
+        AgencyFixture::SetUp();
+        hsmRegisterAgents();
+    }
+    // CART1 (C1S1, C1S2) in cabinet slot 0, CART2 (C2S1) in slot 1.
+    Jukebox* Start(JukeConfig config) {
+        Jukebox* jb = MakeJukebox({"CART1", "CART2"}, {}, config);
+        Place(jb, KnownSide("CART1", 1, "C1S1"), "0,TOP");
+        Place(jb, KnownSide("CART1", 2, "C1S2"), "0,BOT");
+        Place(jb, KnownSide("CART2", 1, "C2S1"), "1,TOP");
+        Settle(jb);
+        return jb;
+    }
+    static std::string Backup(const char* target) {
+        return std::string(
+                   "Wait\tTarget\tVolsetName\tVolName\tBackupVolName\tBackupVolsetName\r\n"
+                   "1\t1\tPrimary\tC1S1\t") +
+               target + "\tPrimary\r\n";
+    }
+    void ExpectNothingMoved(Jukebox* jb) {
+        EXPECT_EQ(At(kFirstSlot), "CART1");
+        EXPECT_EQ(At(kFirstSlot + 1), "CART2");
+        EXPECT_EQ(Slot(jb, 0), "C1S1/C1S2");
+        for (const char* name : {"C1S1", "C1S2", "C2S1"})
+            EXPECT_EQ(FindVolume(name, "Primary")->GetExclusiveAgent(), nullptr) << name;
+    }
+};
+
+TEST_F(BackupAgentJukeboxTest, BackupAgentRefusesTheOtherSideOfTheSourcesCartridge) {
+    Jukebox* jb = Start(TestChanger(0));
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_BACKUP, Backup("C1S2"), &agent),
+              static_cast<DWORD>(HSM_AGENT_BAD_REQUEST));
+    EXPECT_EQ(Progress(agent, {"State", "Status", "VolName"}), "4\t12324\tC1S1\r\n");
+    ExpectNothingMoved(jb);
+}
+
+TEST_F(BackupAgentJukeboxTest, BackupAgentRefusesTwoVolumesOfAOneDriveJukebox) {
+    JukeConfig one = TestChanger(0);
+    one.drives = {500, 1};
+    one.letters = {"E:"};
+    Jukebox* jb = Start(one);
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_BACKUP, Backup("C2S1"), &agent),
+              static_cast<DWORD>(TQ_ERROR_NOT_ENOUGH_DRIVES));
+    EXPECT_EQ(Progress(agent, {"State", "Status"}), "4\t12341\r\n") << AllReports();
+    ExpectNothingMoved(jb);
 }
 
 }  // namespace
