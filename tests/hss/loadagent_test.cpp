@@ -170,4 +170,54 @@ TEST_F(LoadAgentTest, AnEmptyMailslotIs12590AndNothingElseHappens) {
     EXPECT_FALSE(jb->NeedsInventory());
 }
 
+TEST_F(LoadAgentTest, Target3TakesTheNamesFromTheRecordsAndRefusesAnotherSet) {
+    Jukebox* jb = Start();
+    ForeignSide("NEW1", 1, "GHOST1", "Primary", 0x0BAD0001u);
+    ForeignSide("NEW1", 2, "GHOST2", "Primary", 0x0BAD0002u);
+    auto* other = new VolumeSet("Other");
+    (void)other;  // listed for the process, as start-up lists its sets
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t3\t4\tJB1\tOther\r\n",
+                       &agent),
+              static_cast<DWORD>(HSM_ERROR_VOLSET_MISMATCH));
+    EXPECT_EQ(At(kMailslot), "NEW1");
+    EXPECT_EQ(Row("GHOST1"), "no row");
+    ASSERT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\r\n1\t3\t4\tJB1\r\n", &agent),
+              0u)
+        << AllReports();
+    EXPECT_EQ(Progress(agent, {"State", "Status", "Side1VolName", "Side2VolName"}),
+              "2\t0\tGHOST1\tGHOST2\r\n");
+    EXPECT_EQ(Slot(jb, 0), "GHOST1/GHOST2");
+    EXPECT_EQ(Row("GHOST1"), "JB1 0000,TOP");
+    // Known now, and waiting for the assimilation of their documents.
+    Volume* ghost = FindVolume("GHOST2", "Primary");
+    ASSERT_NE(ghost, nullptr);
+    EXPECT_EQ(ghost->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+}
+
+TEST_F(LoadAgentTest, AFullCabinetIs12549AndTheCartridgeStaysInTheMailslot) {
+    JukeConfig two = TestChanger(0);
+    two.slots = {10, 2};
+    Jukebox* jb = MakeJukebox({"NEW1", "KNOWN1"}, {}, two);
+    ByHand(kFirstSlot, kMailslot);
+    std::string why;
+    ASSERT_EQ(JukeEmulator(0).NewCartridge("KNOWN2", 2, kFirstSlot, &why), ERROR_SUCCESS) << why;
+    Place(jb, KnownSide("KNOWN2", 1, "K2S1"), "0,TOP");
+    Place(jb, KnownSide("KNOWN2", 2, "K2S2"), "0,BOT");
+    Place(jb, KnownSide("KNOWN1", 1, "K1S1"), "1,TOP");
+    Place(jb, KnownSide("KNOWN1", 2, "K1S2"), "1,BOT");
+    Run(jb);
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t1\t4\tJB1\tPrimary\r\n",
+                       &agent),
+              static_cast<DWORD>(HSM_ERROR_CONFIGURATION_FULL));
+    EXPECT_EQ(Progress(agent, {"State", "Status"}), "4\t12549\r\n");
+    EXPECT_EQ(At(kMailslot), "NEW1");
+    EXPECT_EQ(Medium("NEW1", 1).state, JukeMediumState::Raw);
+    EXPECT_EQ(Slot(jb, 0), "K2S1/K2S2");
+}
+
 }  // namespace
