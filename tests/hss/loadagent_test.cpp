@@ -177,15 +177,15 @@ TEST_F(LoadAgentTest, Target3TakesTheNamesFromTheRecordsAndRefusesAnotherSet) {
     auto* other = new VolumeSet("Other");
     (void)other;  // listed for the process, as start-up lists its sets
     Agent* agent = nullptr;
-    EXPECT_EQ(RunAgent(AGENT_TYPE_LOAD,
-                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t3\t4\tJB1\tOther\r\n",
-                       &agent),
-              static_cast<DWORD>(HSM_ERROR_VOLSET_MISMATCH));
+    EXPECT_EQ(
+        RunAgent(AGENT_TYPE_LOAD,
+                 "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t3\t4\tJB1\tOther\r\n", &agent),
+        static_cast<DWORD>(HSM_ERROR_VOLSET_MISMATCH));
     EXPECT_EQ(At(kMailslot), "NEW1");
     EXPECT_EQ(Row("GHOST1"), "no row");
-    ASSERT_EQ(RunAgent(AGENT_TYPE_LOAD,
-                       "Wait\tTarget\tFlag\tJukeboxName\r\n1\t3\t4\tJB1\r\n", &agent),
-              0u)
+    ASSERT_EQ(
+        RunAgent(AGENT_TYPE_LOAD, "Wait\tTarget\tFlag\tJukeboxName\r\n1\t3\t4\tJB1\r\n", &agent),
+        0u)
         << AllReports();
     EXPECT_EQ(Progress(agent, {"State", "Status", "Side1VolName", "Side2VolName"}),
               "2\t0\tGHOST1\tGHOST2\r\n");
