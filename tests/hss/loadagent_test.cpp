@@ -220,4 +220,45 @@ TEST_F(LoadAgentTest, AFullCabinetIs12549AndTheCartridgeStaysInTheMailslot) {
     EXPECT_EQ(Slot(jb, 0), "K2S1/K2S2");
 }
 
+TEST_F(LoadAgentTest, Flag5TakesTwoOfflineVolumesOntoAReadyReplacementCartridge) {
+    Jukebox* jb = Start();
+    for (int side : {1, 2}) {
+        JukeMedium m = Medium("NEW1", side);
+        m.state = JukeMediumState::Formatted;
+        m.fileSystem = "FAT";
+        m.serial = 0x5EED0010u + static_cast<DWORD>(side);
+        std::string why;
+        ASSERT_EQ(JukeMediumWrite("NEW1", side, m, &why), ERROR_SUCCESS) << why;
+    }
+    Volume* lost[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const char* name = i == 0 ? "REP1" : "REP2";
+        auto* v = new MediaNT(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+        v->SetRootFolder("\\");
+        v->SetLabel(i == 0 ? "REPLAB1" : "REPLAB2");
+        ASSERT_EQ(set_->AddVolume(v, FALSE), 0);
+        v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+        ASSERT_EQ(v->WriteRow(TRUE, TRUE), 0);
+        lost[i] = v;
+    }
+    Agent* agent = nullptr;
+    ASSERT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\tSide1VolName\tSide2VolName\r\n"
+                       "1\t1\t5\tJB1\tPrimary\tREP1\tREP2\r\n",
+                       &agent),
+              0u)
+        << AllReports();
+    EXPECT_EQ(Progress(agent, {"State", "Status", "Side1VolName", "Side2VolName"}),
+              "2\t0\tREP1\tREP2\r\n");
+    EXPECT_EQ(Slot(jb, 0), "REP1/REP2");
+    EXPECT_EQ(Row("REP1"), "JB1 0000,TOP");
+    EXPECT_EQ(Row("REP2"), "JB1 0000,BOT");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lost[i]->GetSerialNumber(), Medium("NEW1", i + 1).serial);
+        EXPECT_EQ(Medium("NEW1", i + 1).label, i == 0 ? "REPLAB1" : "REPLAB2");
+        // Its documents come back through the assimilation.
+        EXPECT_EQ(lost[i]->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+    }
+}
+
 }  // namespace
