@@ -487,12 +487,19 @@ DWORD RestoreAgent::RebuildSide(Device* drive, DWORD row) {
     DWORD cluster = 0, serial = 0;
     if (LONG status = drive->GetFreeSpace(mediumLabel, &total, &free, &cluster, &serial, nullptr))
         return static_cast<DWORD>(status);
+    const DWORD oldSerial = source_->GetSerialNumber();
+    const DWORD oldCluster = source_->GetClusterSize();
     source_->SetSerialNumber(serial);
     source_->SetClusterSize(cluster);
     drive->SetVolume(source_);
     const DWORD status = BackupVolume(row, true);
     drive->SetVolume(nullptr);
     source_->SetState(VOLUME_STATE_OFFLINE, nullptr);
+    if (status != 0) {
+        // Still the lost medium's volume, as its row says.
+        source_->SetSerialNumber(oldSerial);
+        source_->SetClusterSize(oldCluster);
+    }
     return status;
 }
 

@@ -163,6 +163,25 @@ TEST_F(RestoreAgentTest, RestoreAgentRebuildsNothingForARequestThatCannotRebuild
     for (Volume* v : lost_) EXPECT_EQ(v->GetState(), static_cast<DWORD>(VOLUME_STATE_OFFLINE));
 }
 
+TEST_F(RestoreAgentTest, RestoreAgentSendsTheCartridgeBackWhenASideCannotBeRebuilt) {
+    Jukebox* jb = Start();
+    const DWORD serial = lost_[0]->GetSerialNumber();
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_RESTORE,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\tVolName\tBackupVolName\t"
+                       "BackupVolsetName\r\n"
+                       "1\t1\t1\tJB1\tPrimary\tLOST1\tNOPE\tPrimary\r\n"
+                       "\t\t\t\t\tLOST2\tBK1S2\tPrimary\r\n",
+                       &agent),
+              static_cast<DWORD>(TQ_ERROR_BACKUP_VOLUME_NOT_FOUND));
+    EXPECT_EQ(Progress(agent, {"State", "Status", "VolName"}), "4\t12340\tLOST1\r\n");
+    EXPECT_EQ(At(kMailslot), "NEW1");
+    EXPECT_EQ(Slot(jb, 0), "-/-");
+    for (Volume* v : lost_) EXPECT_EQ(v->GetState(), static_cast<DWORD>(VOLUME_STATE_OFFLINE));
+    EXPECT_EQ(lost_[0]->GetSerialNumber(), serial) << "still the lost medium's volume";
+    EXPECT_EQ(Row("LOST1"), "");
+}
+
 class BackupAgentJukeboxTest : public SettledAgencyFixture {
   protected:
     void SetUp() override {
