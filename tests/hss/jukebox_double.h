@@ -67,6 +67,9 @@ class JukeboxDouble : public MigrationJukebox {
     };
 
     std::atomic<Migrator*> migrator{nullptr};
+    // When set before AddCartridge: the volumes join the global volume list
+    // (as the start-up's do) until the double goes.
+    bool listVolumes = false;
     // Milliseconds on the platform clock per cartridge move and spin-up.
     std::atomic<DWORD> moveMs{0};
     std::atomic<DWORD> spinUpMs{0};
