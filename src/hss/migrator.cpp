@@ -320,21 +320,29 @@ void EngineMigrator::TakeVolumesOffline() {
 
 void EngineMigrator::ReconcileVolumes(BOOL afterInventory) {
     if (!jukebox_) return;
-    for (Volume* v : JukeboxVolumes()) {
-        Cabinet* cabinet = jukebox_->GetCabinet();
-        if (!cabinet) HssFatal(HSM_ERROR_ASSERT_FAILED, "no cabinet", MODULE, __LINE__);
-        if (!cabinet->HasVolume(v)) {
-            REPORT(0, ERR_ALL, "Volume %s removed from device %s", v->GetName(),
-                   cabinet->GetName());
-            v->SetCabinetDevice(nullptr);
-            v->SetState(VOLUME_STATE_OFFLINE, nullptr);
-            v->WriteRow(TRUE, FALSE);
-        } else if (afterInventory) {
-            if (LONG status = Passport::ReadOfflinePassports(v))
-                REPORT(status, ERR_ALL, "Unable to restart offline requests for volume %s",
-                       v->GetName());
+    const std::vector<Volume*> volumes = JukeboxVolumes();
+    if (volumes.empty()) return;
+    Cabinet* cabinet = jukebox_->GetCabinet();
+    if (!cabinet) HssFatal(HSM_ERROR_ASSERT_FAILED, "no cabinet", MODULE, __LINE__);
+    // Every volume gone from the cabinet is offline before any request is
+    // restarted: a restarted request may choose its destination in the set,
+    // and must not choose a volume this walk is about to take away.
+    std::vector<Volume*> held;
+    for (Volume* v : volumes) {
+        if (cabinet->HasVolume(v)) {
+            held.push_back(v);
+            continue;
         }
+        REPORT(0, ERR_ALL, "Volume %s removed from device %s", v->GetName(), cabinet->GetName());
+        v->SetCabinetDevice(nullptr);
+        v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+        v->WriteRow(TRUE, FALSE);
     }
+    if (!afterInventory) return;
+    for (Volume* v : held)
+        if (LONG status = Passport::ReadOfflinePassports(v))
+            REPORT(status, ERR_ALL, "Unable to restart offline requests for volume %s",
+                   v->GetName());
 }
 
 // ---- Installation ---------------------------------------------------------------
