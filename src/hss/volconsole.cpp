@@ -166,8 +166,7 @@ LONG WriteRecoveredPlace(MediaNT* v) {
     const std::string name = cabinet->GetName();
     if ((name + location).find_first_of("\t\r\n") != std::string::npos) return HSM_ERROR_BAD_INPUT;
     std::string criteria;
-    if (LONG status = VolumeRowCriteria(v->GetName(), v->GetVolsetName(), &criteria))
-        return status;
+    if (LONG status = VolumeRowCriteria(v->GetName(), v->GetVolsetName(), &criteria)) return status;
     const std::string values =
         "volCabinetName\tvolCabinetLocation\r\n" + name + "\t" + location + "\r\n";
     return static_cast<LONG>(qeUpdate(criteria.c_str(), values.c_str()));

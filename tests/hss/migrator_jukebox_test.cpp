@@ -74,7 +74,9 @@ class MigratorJukebox : public EngineTest {
         }
         return j;
     }
-    EngineMigrator* MigratorOf(JukeboxDouble* j) { return static_cast<EngineMigrator*>(j->migrator.load()); }
+    EngineMigrator* MigratorOf(JukeboxDouble* j) {
+        return static_cast<EngineMigrator*>(j->migrator.load());
+    }
 
     // A crowd of the volume with `items` items of the priority.
     Work* VolumeCrowd(Volume* volume, DWORD priority, int items) {

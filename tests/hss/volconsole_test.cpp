@@ -18,6 +18,7 @@
 #include "hss/volcfg.h"
 #include "hss/volinfo.h"
 #include "hss/volset.h"
+#include "jukebox_double.h"
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -30,7 +31,6 @@
 #include "tqqe/qeprocess.h"
 #include "tqqe/qesearch.h"
 #include "tqqe/qeupdate.h"
-#include "jukebox_double.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -382,8 +382,8 @@ TEST_F(VolumeConsole, TheReportOfAVolumeInAJukeboxMountsItAndGivesTheDriveBack) 
     ASSERT_NE(jukebox.AddCartridge(2, "OPT001", "OPT002", archive_), nullptr);
     MediaNT* v = jukebox.VolumeNamed("OPT002");
     AddCopyRow(1, "OPT002", "Archive", 3 * kMiB, 0);
-    ASSERT_EQ(
-        Printed([&] { return MediaNT::VolumeReport("OPT002", "Archive", TRUE, TRUE, TRUE); }), 0);
+    ASSERT_EQ(Printed([&] { return MediaNT::VolumeReport("OPT002", "Archive", TRUE, TRUE, TRUE); }),
+              0);
     EXPECT_EQ(startedLevels, (std::vector<DWORD>{2, 4}));
     // The side was turned up in the drive and prepared there, reported and
     // corrected, and the drive given back with the cartridge in it.
@@ -406,8 +406,7 @@ TEST_F(VolumeConsole, TheReportOfAVolumeInAJukeboxMountsItAndGivesTheDriveBack) 
     }
     EXPECT_TRUE(found);
     jukebox.EmptyDrives();
-    for (const char* name : {"OPT001", "OPT002"})
-        archive_->RemoveMember(jukebox.VolumeNamed(name));
+    for (const char* name : {"OPT001", "OPT002"}) archive_->RemoveMember(jukebox.VolumeNamed(name));
 }
 
 // ---- Restored folders: the report and the recovery of a path -------------------
