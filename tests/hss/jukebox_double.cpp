@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "hss/volcfg.h"
+#include "hss/volinfo.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/crt.h"
@@ -308,4 +309,15 @@ LONG JukeboxDouble::Inventory(BOOL) {
     }
     needsInventory_ = 0;
     return 0;
+}
+
+std::string VolumeRowCabinet(const char* volset, const char* volume) {
+    VolInfo rows[32];
+    DWORD total = 0, returned = 0;
+    if (VolumeSet::QueryVolumeInfo(volset, nullptr, rows, 32, &total, &returned) != 0)
+        return "(no rows)";
+    for (DWORD i = 0; i < returned; ++i)
+        if (std::string(rows[i].volumeName) == volume)
+            return std::string(rows[i].cabinetDeviceName) + " " + rows[i].cabinetLocation;
+    return "(no row)";
 }

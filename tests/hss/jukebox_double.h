@@ -20,6 +20,10 @@
 
 class VolumeSet;
 
+// The cabinet cells of a volume's VOLUME row, "NAME LOCATION" (" " when
+// both are empty), or "(no row)".
+std::string VolumeRowCabinet(const char* volset, const char* volume);
+
 class JukeboxDouble : public MigrationJukebox {
   public:
     // The drives are the letters given ("JK": J: and K:), each its folder

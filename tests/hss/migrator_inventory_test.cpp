@@ -45,17 +45,6 @@ class MigratorInventory : public PassportTestBase {
         PassportTestBase::TearDown();
     }
 
-    // The cabinet cells of the volume's VOLUME row.
-    static std::string RowCabinet(const char* volume) {
-        VolInfo rows[8];
-        DWORD total = 0, returned = 0;
-        EXPECT_EQ(VolumeSet::QueryVolumeInfo("Archive", nullptr, rows, 8, &total, &returned), 0);
-        for (DWORD i = 0; i < returned; ++i)
-            if (std::string(rows[i].volumeName) == volume)
-                return std::string(rows[i].cabinetDeviceName) + " " + rows[i].cabinetLocation;
-        return "(no row)";
-    }
-
     std::unique_ptr<ReportCapture> reports_;
     std::unique_ptr<JukeboxDouble> jukebox_;
     std::unique_ptr<EngineMigrator> migrator_;
@@ -67,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, MigratorInventory, ::testing::Values(Backend:
 TEST_P(MigratorInventory, SendsVolumesItNoLongerFindsOfflineAndRestartsTheOthersOfflineRequests) {
     if (!volume_) return;
     ASSERT_EQ(arc2_->WriteRow(TRUE, TRUE), 0);
-    EXPECT_EQ(RowCabinet("ARC002"), "JB1 0001,TOP");
+    EXPECT_EQ(VolumeRowCabinet("Archive", "ARC002"), "JB1 0001,TOP");
     // A Clean for the archive set that waited for ARC001 when the last run
     // ended; its destination is chosen when it starts again.
     const Uuid id = MigrantDocument(8);
@@ -100,7 +89,7 @@ TEST_P(MigratorInventory, SendsVolumesItNoLongerFindsOfflineAndRestartsTheOthers
               std::string::npos);
     EXPECT_EQ(arc2_->GetState(), static_cast<DWORD>(VOLUME_STATE_OFFLINE));
     EXPECT_EQ(arc2_->GetCabinetDevice(), nullptr);
-    EXPECT_EQ(RowCabinet("ARC002"), " ") << "its row written";
+    EXPECT_EQ(VolumeRowCabinet("Archive", "ARC002"), " ") << "its row written";
     EXPECT_EQ(arc1_->GetCabinetDevice(), jukebox_.get());
     EXPECT_EQ(reports_->EventLog().find("Volume ARC001 removed"), std::string::npos);
 

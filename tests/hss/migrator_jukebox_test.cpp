@@ -78,29 +78,6 @@ class MigratorJukebox : public EngineTest {
         return static_cast<EngineMigrator*>(j->migrator.load());
     }
 
-    // A crowd of the volume with `items` items of the priority.
-    Work* VolumeCrowd(Volume* volume, DWORD priority, int items) {
-        auto w = std::make_unique<Work>();
-        w->crowd = std::make_unique<AsyncCrowd>(&w->source, volume);
-        w->source.crowd = w->crowd.get();
-        w->source.best = priority;
-        w->source.reprioritized = priority;
-        for (int i = 0; i < items; ++i) w->source.Add(w->crowd.get(), priority);
-        work_.push_back(std::move(w));
-        return work_.back().get();
-    }
-
-    // The cabinet cell of the volume's VOLUME row.
-    std::string RowCabinet(const char* volume) {
-        VolInfo rows[16];
-        DWORD total = 0, returned = 0;
-        EXPECT_EQ(VolumeSet::QueryVolumeInfo("Optical", nullptr, rows, 16, &total, &returned), 0);
-        for (DWORD i = 0; i < returned; ++i)
-            if (std::string(rows[i].volumeName) == volume)
-                return std::string(rows[i].cabinetDeviceName) + " " + rows[i].cabinetLocation;
-        return "(no row)";
-    }
-
     std::unique_ptr<VolumeSet> set_;
     std::unique_ptr<OCache> cache_;
     std::vector<std::unique_ptr<JukeboxDouble>> jukeboxes_;
@@ -111,7 +88,7 @@ TEST_F(MigratorJukebox, AFailedMountsDriveIsTakenBackSoTheInventoryRuns) {
     JukeboxDouble* j = Jukebox("JB1", "J", "J1", 2);
     EngineMigrator* m = MigratorOf(j);
     ASSERT_EQ(m->Init(), 0u);
-    Work* w = VolumeCrowd(j->VolumeNamed("J1A"), 512, 2);
+    Work* w = AddCrowd(nullptr, 512, 2, j->VolumeNamed("J1A"));
     j->failNextMount = HSM_ERROR_IO_FAILURE;
     m->RunPass();
     // The cartridge is in the drive, the crowd Ready and holding it: the
@@ -132,7 +109,7 @@ TEST_F(MigratorJukebox, AFailedDismountGivesTheDriveUpForTheInventory) {
     JukeboxDouble* j = Jukebox("JB1", "J", "J1", 1);
     EngineMigrator* m = MigratorOf(j);
     ASSERT_EQ(m->Init(), 0u);
-    Work* w = VolumeCrowd(j->VolumeNamed("J1A"), 512, 1);
+    Work* w = AddCrowd(nullptr, 512, 1, j->VolumeNamed("J1A"));
     m->RunPass();
     ASSERT_EQ(w->crowd->GetState(), CROWD_RUNNING);
     j->failRelease = HSM_ERROR_IO_FAILURE;
@@ -156,7 +133,7 @@ TEST_F(MigratorJukebox, AnInventoryThatKeepsFailingTakesOnlyItsJukeboxsVolumesOf
     ScopedVirtualClock clock;
     JukeboxDouble* j1 = Jukebox("JB1", "J", "J1", 2);
     JukeboxDouble* j2 = Jukebox("JB2", "K", "K1", 1);
-    EXPECT_EQ(RowCabinet("J1C"), "JB1 0001,TOP");
+    EXPECT_EQ(VolumeRowCabinet("Optical", "J1C"), "JB1 0001,TOP");
     j1->verifyStatus = HSM_ERROR_GENERAL;
     j1->inventoryStatus = HSM_ERROR_IO_FAILURE;
     EngineMigrator* m1 = MigratorOf(j1);
@@ -165,8 +142,8 @@ TEST_F(MigratorJukebox, AnInventoryThatKeepsFailingTakesOnlyItsJukeboxsVolumesOf
     ASSERT_EQ(m2->Init(), 0u);
     ASSERT_TRUE(m1->IsInventoryPending());
     Volume* j1a = j1->VolumeNamed("J1A");
-    Work* a = VolumeCrowd(j1a, 100, 1);
-    Work* b = VolumeCrowd(j2->VolumeNamed("K1A"), 100, 1);
+    Work* a = AddCrowd(nullptr, 100, 1, j1a);
+    Work* b = AddCrowd(nullptr, 100, 1, j2->VolumeNamed("K1A"));
     m1->RunPass();
     m2->RunPass();
     EXPECT_EQ(j1->inventories.load(), 1);
@@ -175,7 +152,7 @@ TEST_F(MigratorJukebox, AnInventoryThatKeepsFailingTakesOnlyItsJukeboxsVolumesOf
         Volume* v = j1->VolumeNamed(name);
         EXPECT_EQ(v->GetState(), static_cast<DWORD>(VOLUME_STATE_OFFLINE)) << name;
         EXPECT_EQ(v->GetCabinetDevice(), nullptr) << name;
-        EXPECT_EQ(RowCabinet(name), " ") << name << ": the row says it is nowhere";
+        EXPECT_EQ(VolumeRowCabinet("Optical", name), " ") << name << ": the row says it is nowhere";
     }
     EXPECT_NE(reports_->EventLog().find("Volume J1A offline until jukebox JB1 is inventoried"),
               std::string::npos);
@@ -200,7 +177,7 @@ TEST_F(MigratorJukebox, AnInventoryThatKeepsFailingTakesOnlyItsJukeboxsVolumesOf
     EXPECT_EQ(a->crowd->GetState(), CROWD_RUNNING);
     EXPECT_EQ(MergeAll(), 1);
     m1->RunPass();
-    EXPECT_EQ(RowCabinet("J1A"), "JB1 0000,TOP") << "written again at its mount";
+    EXPECT_EQ(VolumeRowCabinet("Optical", "J1A"), "JB1 0000,TOP") << "written again at its mount";
 }
 
 }  // namespace

@@ -97,13 +97,8 @@ TEST_F(MigratorStress, EightMergersTwentyCrowdsFourDrivesEveryItemCompletes) {
     std::mt19937 seed(2026);
     const DWORD priorities[] = {100, 512, 520, 1024};
     for (MediaNT* v : volumes_) {
-        auto w = std::make_unique<Work>();
-        w->crowd = std::make_unique<AsyncCrowd>(&w->source, v);
+        Work* w = AddCrowd(nullptr, priorities[seed() % 4], 0, v);
         ASSERT_EQ(w->crowd->GetMigrator(), migrator_.get());
-        w->source.crowd = w->crowd.get();
-        w->source.best = priorities[seed() % 4];
-        w->source.reprioritized = w->source.best;
-        work_.push_back(std::move(w));
     }
     ASSERT_EQ(migrator_->Start(), 0u);
 
