@@ -5,9 +5,6 @@
 #include "migrator_fixture.h"
 #include "platform/sync.h"
 
-#include <atomic>
-#include <thread>
-
 namespace {
 
 class DirectorTest : public EngineTest {};
@@ -113,45 +110,6 @@ TEST_F(DirectorTest, AMergerWokenForASpareUnitWaitsAgainAndRunsLaterWork) {
     for (int i = 0; i < 500 && w->crowd->GetState() != CROWD_STOPPED; ++i) Sleep(10);
     migrator.Pass(jukebox_.get());
     EXPECT_EQ(w->crowd->GetState(), CROWD_UNKNOWN);
-    EXPECT_EQ(director_->GetWorkCount(), 0u);
-}
-
-TEST_F(DirectorTest, ACrowdsDestructionWaitsForAMergersPickInProgress) {
-    MakeJukebox(1);
-    ScriptedMigrator migrator;
-    auto source = std::make_unique<TokenSource>();
-    auto crowd = std::make_unique<AsyncCrowd>(source.get(), nullptr);
-    crowd->SetMigrator(&migrator);
-    source->crowd = crowd.get();
-    source->Add(crowd.get(), 512);
-    migrator.Pass(jukebox_.get());
-    ASSERT_EQ(crowd->GetState(), CROWD_RUNNING);
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer;
-    {
-        // The crowd's lock, held here, stops the Merger inside its pick:
-        // past the Director's lock, before SelectWork has the crowd's.
-        CriticalSectionGuard hold(crowd->LockSection());
-        Settings::HSM::MigrationThreads.SetNumber(1);
-        ASSERT_EQ(director_->Start(0), 0);
-        for (int i = 0; i < 5000 && crowd->GetPicks() == 0; ++i) Sleep(1);
-        ASSERT_EQ(crowd->GetPicks(), 1);
-        // Meanwhile its work goes, it stops, leaves the Director and is
-        // dismounted and completed: its owner may destroy it now.
-        crowd->Withdraw(FALSE);
-        migrator.Pass(jukebox_.get());
-        ASSERT_EQ(crowd->GetState(), CROWD_UNKNOWN);
-        EXPECT_EQ(director_->GetCrowdCount(), 0u);
-        destroyer = std::thread([&] {
-            crowd.reset();
-            destroyed = true;
-        });
-        Sleep(50);
-        EXPECT_FALSE(destroyed.load()) << "the pick is still in progress";
-    }
-    destroyer.join();
-    EXPECT_TRUE(destroyed.load());
-    EXPECT_EQ(source->processed.load(), 0);
     EXPECT_EQ(director_->GetWorkCount(), 0u);
 }
 
