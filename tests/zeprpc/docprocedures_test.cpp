@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // The document procedures end to end: a real RPC server in this process
 // with the storage engine brought up under it, driven by the client library
 // over the pipe and TCP. Saves and fetches over every pair of channels, the
@@ -20,7 +21,7 @@
 
 namespace {
 
-using DocProcedures = DocumentServerTest;
+using DocProcedures = DocumentServerBackendTest;
 
 const char* AskName(ZepAsk a) {
     switch (a) {
@@ -41,7 +42,7 @@ ZepChannel ChannelOf(ZepAsk a) {
                                     : ZepChannel::kBlocks;
 }
 
-TEST_F(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
+TEST_P(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
     DocClient c = Pipe();
     const ZepAsk asks[] = {ZepAsk::kClientPath, ZepAsk::kPipe, ZepAsk::kBlocks};
     unsigned seed = 1;
@@ -69,7 +70,7 @@ TEST_F(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
     EXPECT_EQ(RpcStatistics.CurTransfers.load(), 0u);
 }
 
-TEST_F(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
+TEST_P(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(120000));
     std::string fileName = "ForceRPC";
@@ -90,7 +91,7 @@ TEST_F(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
     EXPECT_EQ(c.client->CloseDocument(c.session.handle, id, 1), HSM_ERROR_NOT_OWNER);
 }
 
-TEST_F(DocProcedures, ChannelRules) {
+TEST_P(DocProcedures, ChannelRules) {
     DocClient pipe = Pipe();
     std::string id = Store(pipe, Pattern(1000));
     server_.installed().Set("Permissions", "AuthenticatedAccess", "Off");
@@ -139,7 +140,7 @@ TEST_F(DocProcedures, ChannelRules) {
     EXPECT_FALSE(std::filesystem::exists(Path("tcp.img")));
 }
 
-TEST_F(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
+TEST_P(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(5000));
     std::string fileName;
@@ -157,7 +158,7 @@ TEST_F(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
     EXPECT_EQ(c.client->EndGet(&io, 0), 0);
 }
 
-TEST_F(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
+TEST_P(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(100));
     for (SHORT commit : {0, 1}) {
@@ -179,7 +180,7 @@ TEST_F(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
     EXPECT_EQ(c.client->Disconnect(&c.session.handle), TQ_ERROR_CLIENT_ENDED);
 }
 
-TEST_F(DocProcedures, ASecondWriterIsRefusedAtOnce) {
+TEST_P(DocProcedures, ASecondWriterIsRefusedAtOnce) {
     DocClient a = Pipe();
     DocClient b = Pipe();
     std::string id = Store(a, Pattern(100));
@@ -213,7 +214,7 @@ TEST_F(DocProcedures, ASecondWriterIsRefusedAtOnce) {
               HSM_ERROR_NOT_OWNER);
 }
 
-TEST_F(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
+TEST_P(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
     DocClient c = Pipe();
     const std::string thumbnail = Pattern(3000, 7);
     std::string id = Store(c, Pattern(10), ZepAsk::kBlocks, thumbnail);
@@ -236,7 +237,7 @@ TEST_F(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 9, &text), 0) << "online: any mode";
 }
 
-TEST_F(DocProcedures, SaveRefusals) {
+TEST_P(DocProcedures, SaveRefusals) {
     DocClient c = Pipe();
     std::string id;
     ASSERT_EQ(c.client->NewDocumentId(c.session.handle, &id), 0);
@@ -269,7 +270,7 @@ TEST_F(DocProcedures, SaveRefusals) {
               HSM_ERROR_ALREADY_STORED);
 }
 
-TEST_F(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
+TEST_P(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
     DocClient c = Pipe();
     std::string id;
     ASSERT_EQ(c.client->NewDocumentId(c.session.handle, &id), 0);
@@ -298,7 +299,7 @@ TEST_F(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 0, &text), HSM_ERROR_NOT_STORED);
 }
 
-TEST_F(DocProcedures, ADeletedDocumentIsGone) {
+TEST_P(DocProcedures, ADeletedDocumentIsGone) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(10));
     EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), 0);
@@ -314,7 +315,7 @@ namespace {
 
 // tessctl in a process of its own: put over one channel, get over another,
 // the bytes equal; then its properties, and the refusal of delete.
-TEST_F(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
+TEST_P(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
     const std::string original = Path("scan.tif");
     const std::string bytes = Pattern(130000, 9);
     std::ofstream(original, std::ios::binary) << bytes;
@@ -336,5 +337,7 @@ TEST_F(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
     EXPECT_NE(d.exitCode, 0);
     EXPECT_NE(d.err.find("12318"), std::string::npos) << d.err;
 }
+
+ZEP_ON_BOTH_BACKENDS(DocProcedures);
 
 }  // namespace

@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // Folders, queues and queue entries end to end: a real RPC server in this
 // process with the storage engine under it, driven by the client library.
 // The class checks and sibling names of the objects, the folder procedures
@@ -37,10 +38,11 @@ std::string Props(const std::string& id, const std::string& parent, int classID,
            "\t" + std::to_string(classID) + "\t" + name + extraValues;
 }
 
-class Tree : public DocumentServerTest {
+class Tree : public DocumentServerBackendTest {
   protected:
     void SetUp() override {
-        DocumentServerTest::SetUp();
+        DocumentServerBackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         c_ = Pipe();
     }
     // A new object of the class under the parent; its id.
@@ -143,7 +145,7 @@ using QueueProcedures = Tree;
 using TreeCopies = Tree;
 using TreeSecurity = Tree;
 
-TEST_F(FolderObjects, ClassChecksAndSiblingNames) {
+TEST_P(FolderObjects, ClassChecksAndSiblingNames) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string a = Make(DOC_CLASS_FOLDER, top, "Work");
     // A queue may share a folder's name; a second folder or queue may not.
@@ -174,7 +176,7 @@ TEST_F(FolderObjects, ClassChecksAndSiblingNames) {
     Make(DOC_CLASS_FOLDER, top, "Work");
 }
 
-TEST_F(FolderProcedures, CreateRelationshipAndParents) {
+TEST_P(FolderProcedures, CreateRelationshipAndParents) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string mid = Make(DOC_CLASS_FOLDER, top, "Mid");
     std::string other = Make(DOC_CLASS_FOLDER, top, "Other");
@@ -209,7 +211,7 @@ TEST_F(FolderProcedures, CreateRelationshipAndParents) {
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(FolderProcedures, ListLoopsAndTreeMoves) {
+TEST_P(FolderProcedures, ListLoopsAndTreeMoves) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
     std::string full = Make(DOC_CLASS_FOLDER, "0", "Full");
@@ -258,7 +260,7 @@ TEST_F(FolderProcedures, ListLoopsAndTreeMoves) {
     Parents(c_, sub, 1, &count, HSM_ERROR_OCCUPANT_DELETED);
 }
 
-TEST_F(QueueProcedures, LockUnlockDeferAndRemove) {
+TEST_P(QueueProcedures, LockUnlockDeferAndRemove) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::string doc1 = Store(c_, Pattern(100));
     std::string doc2 = Store(c_, Pattern(200, 2));
@@ -323,7 +325,7 @@ TEST_F(QueueProcedures, LockUnlockDeferAndRemove) {
     EXPECT_EQ(entry.Text(), e1);
 }
 
-TEST_F(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
+TEST_P(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::vector<std::string> entries;
     for (int i = 0; i < 5; ++i) entries.push_back(Entry(queue, Store(c_, Pattern(100, i + 1))));
@@ -340,7 +342,7 @@ TEST_F(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
         TQ_ERROR_QUEUE_EMPTY);
 }
 
-TEST_F(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
+TEST_P(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
     // A client's search brings back at most RowCount rows; the queue's own
     // search goes on past them while the oldest entries are held elsewhere.
     server_.installed().SetNumber("Database", "RowCount", 4);
@@ -363,7 +365,7 @@ TEST_F(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
         TQ_ERROR_QUEUE_EMPTY);
 }
 
-TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
+TEST_P(QueueProcedures, DeletingADocumentPurgesItsEntries) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::string doc = Store(c_, Pattern(100));
     std::string e1 = Entry(queue, doc);
@@ -377,7 +379,7 @@ TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
               HSM_ERROR_OCCUPANT_DELETED);
 }
 
-TEST_F(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
+TEST_P(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
     const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     const std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
     const std::string d1 = StoreIn(top, Pattern(70000, 1));
@@ -443,7 +445,7 @@ TEST_F(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
     }
 }
 
-TEST_F(TreeSecurity, FlagsChooseTheObjectsChanged) {
+TEST_P(TreeSecurity, FlagsChooseTheObjectsChanged) {
     struct Case {
         LONG flags;
         bool top, sub, direct, deeper;
@@ -469,7 +471,7 @@ TEST_F(TreeSecurity, FlagsChooseTheObjectsChanged) {
     }
 }
 
-TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
+TEST_P(TreeSecurity, RightsAskedAndWriterFlagsMet) {
     const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     const std::string doc = StoreIn(top, Pattern(10));
     // Everyone may read; the caller owns the folder, which lets it change
@@ -501,7 +503,7 @@ TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
               TQ_ERROR_DESCRIPTOR_NOT_SETTABLE);
 }
 
-TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
+TEST_P(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
     const std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     const std::string doc = Store(c_, Pattern(100));
     const std::string entry = Entry(queue, doc);
@@ -547,7 +549,7 @@ TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
 
 // tessctl in processes of its own builds a tree, copies into it, works a
 // queue and changes security.
-TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
+TEST_P(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
     auto run = [](const std::vector<std::string>& args) {
         ProgramResult r = RunProgram("tessctl", args);
         EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
@@ -579,5 +581,11 @@ TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
     run({"rmfolder", top, "1"});
     EXPECT_NE(RunProgram("tessctl", {"parents", sub}).exitCode, 0);
 }
+
+ZEP_ON_BOTH_BACKENDS(FolderObjects);
+ZEP_ON_BOTH_BACKENDS(FolderProcedures);
+ZEP_ON_BOTH_BACKENDS(QueueProcedures);
+ZEP_ON_BOTH_BACKENDS(TreeCopies);
+ZEP_ON_BOTH_BACKENDS(TreeSecurity);
 
 }  // namespace
