@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "docengine.h"
 #include "platform/registry.h"
@@ -18,6 +20,7 @@
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
+#include "zeprpc/admincmd.h"
 
 namespace {
 
@@ -42,8 +45,24 @@ ZepChannel ChannelOf(ZepAsk a) {
                                     : ZepChannel::kBlocks;
 }
 
+// The statistics table of AdminCommand, by column.
+std::map<std::string, long> Statistics(DocClient& c) {
+    ZepBuffer table;
+    EXPECT_EQ(c.client->AdminCommand(c.session.handle, 1, ZepBuffer{}, &table), 0);
+    const std::string text = table.Text();
+    const size_t eol = std::min(text.find("\r\n"), text.size());
+    std::istringstream names(text.substr(0, eol)),
+        values(text.substr(std::min(eol + 2, text.size())));
+    std::map<std::string, long> cells;
+    for (std::string n, v; std::getline(names, n, '\t') && std::getline(values, v, '\t');)
+        cells[n] = std::stol(v);
+    EXPECT_EQ(cells.size(), static_cast<size_t>(ZEP_STATISTICS_COLUMNS)) << text;
+    return cells;
+}
+
 TEST_P(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
     DocClient c = Pipe();
+    const std::map<std::string, long> before = Statistics(c);
     const ZepAsk asks[] = {ZepAsk::kClientPath, ZepAsk::kPipe, ZepAsk::kBlocks};
     unsigned seed = 1;
     for (ZepAsk save : asks) {
@@ -65,9 +84,20 @@ TEST_P(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
             EXPECT_TRUE(back == bytes) << AskName(save) << " / " << AskName(fetch);
         }
     }
-    EXPECT_GE(RpcStatistics.PipePut.Cnt.load(), 1u);
-    EXPECT_GE(RpcStatistics.RedirGet.Cnt.load(), 1u);
     EXPECT_EQ(RpcStatistics.CurTransfers.load(), 0u);
+    // The statistics table counts each channel's transfers and their bytes
+    // in KB rounded up: one save and three fetches of 147 KB each.
+    const std::map<std::string, long> after = Statistics(c);
+    for (const char* channel : {"Rpc", "Pipe", "Redir"}) {
+        const std::string put = std::string(channel) + "Put", get = std::string(channel) + "Get";
+        EXPECT_EQ(after.at(put + "Cnt") - before.at(put + "Cnt"), 1) << channel;
+        EXPECT_EQ(after.at(put + "KB") - before.at(put + "KB"), 147) << channel;
+        EXPECT_EQ(after.at(get + "Cnt") - before.at(get + "Cnt"), 3) << channel;
+        EXPECT_EQ(after.at(get + "KB") - before.at(get + "KB"), 441) << channel;
+        EXPECT_GE(after.at(get + "TotTime"), before.at(get + "TotTime")) << channel;
+    }
+    EXPECT_EQ(after.at("TotDocs") - before.at("TotDocs"), 3);
+    EXPECT_EQ(after.at("CurTransfers"), 0);
 }
 
 TEST_P(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
