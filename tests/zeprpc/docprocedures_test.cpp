@@ -7,6 +7,7 @@
 // writer flag across connections, properties and thumbnails, and the
 // failures the procedures answer plainly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,40 @@ TEST_P(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
     }
     EXPECT_EQ(after.at("TotDocs") - before.at("TotDocs"), 3);
     EXPECT_EQ(after.at("CurTransfers"), 0);
+}
+
+TEST_P(DocProcedures, ATransferPipeServesOnlyItsCallersUid) {
+    // The test runs as root; the stranger, nobody, may reach the pipe's socket.
+    chmod(home_.path().c_str(), 0755);
+    DocClient c = Pipe();
+    const std::string bytes = Pattern(70000, 9);
+    const std::string id = Store(c, bytes);
+    std::string pipeName = "ForcePipe";
+    ZepBuffer props;
+    LONG size = 0;
+    NdrContextHandle io{};
+    ASSERT_EQ(c.client->BeginGet(c.session.handle, id, 0, 1, &props, &pipeName, &size, &io), 0);
+    ASSERT_EQ(ZepChannelOf("ForcePipe", pipeName), ZepChannel::kPipe) << pipeName;
+    const std::string stranger = server_.installed().Caller(
+        {"--as", "65534:65534", ZepTestServer::PipeBinding(), "pipeget=" + pipeName});
+    // It connected (the socket is open to every local user) and was closed
+    // unanswered.
+    EXPECT_EQ(CallerValue(stranger, "pipeget"), "0") << stranger;
+    EXPECT_EQ(CallerValue(stranger, "pipebytes"), "0") << stranger;
+    // The pipe waited on: its caller gets every byte.
+    std::string back;
+    ULONGLONG got = 0;
+    EXPECT_EQ(ZepPipeReceive(
+                  pipeName,
+                  [&](const BYTE* data, DWORD n) {
+                      back.append(reinterpret_cast<const char*>(data), n);
+                      return true;
+                  },
+                  &got),
+              0u);
+    EXPECT_EQ(c.client->EndGet(&io, 0), 0);
+    EXPECT_EQ(got, bytes.size());
+    EXPECT_TRUE(back == bytes);
 }
 
 TEST_P(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
