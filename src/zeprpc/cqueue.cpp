@@ -12,6 +12,9 @@
 #include "tqmisc/vmarray.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qesql.h"
+#include "tqqe/qetable.h"
+#include "tqqe/qeupdate.h"
 #include "zeprpc/cdoc.h"
 #include "zeprpc/cfolder.h"
 #include "zeprpc/init.h"
@@ -260,6 +263,26 @@ LONG ZepUnlockQueueEntry(void* handle, const char* entryText) {
     return 0;
 }
 
+namespace {
+
+// The commit writes a time into the row only when it moved past the
+// file-time tolerance (seconds): a defer soon after the entry's last change
+// would keep its place. The stamp goes into the row as it is; the entry is
+// held locked, so nothing else writes the row meanwhile.
+LONG StampEntryRow(const Uuid& id, const FILETIME& stamp) {
+    CQString criteria("uniqueID\r\n=");
+    qeAppendHex(id.bytes, sizeof id.bytes, criteria, false, QeDialect::SqlServer);
+    criteria += "\r\n";
+    char digits[18];
+    qeFileTimeToText(stamp, digits);
+    CQString values("dateMostRecentUpdate\r\n");
+    values += digits;
+    values += "\r\n";
+    return static_cast<LONG>(qeUpdate(criteria.GetText(), values.GetText()));
+}
+
+}  // namespace
+
 LONG ZepQueueEntryMove(void* handle, const char* entryText, const char* destinationText) {
     CallScope scope(handle);
     UserContext* c = scope.context();
@@ -302,6 +325,7 @@ LONG ZepQueueEntryMove(void* handle, const char* entryText, const char* destinat
                 status = entry->PutProperties(&later);
                 LONG ended = entry->EndTransaction(status == 0);
                 if (status == 0) status = ended;
+                if (status == 0) status = StampEntryRow(id, now);
                 if (status == 0) Trace("QueueEntryMove: Success");
             }
         } else if (status == 0) {
