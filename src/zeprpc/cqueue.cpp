@@ -27,6 +27,7 @@ constexpr char ESC = 0x1B;
 constexpr DWORD kEntryIdBufferSize = 260;
 // Rows of a LockNextQueueEntry search stop doubling here.
 constexpr LONG kMostRowsAsked = 65536;
+constexpr char kNilIdText[] = "00000000-0000-0000-0000-000000000000";
 
 void Trace(const char* text) {
     if (TraceOn(ZEP_TRACE_QUEUES))
@@ -181,6 +182,7 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
     UserContext* c = call.context();
     std::string criteria, output;
     Uuid queue = Uuid::Nil();  // the queue the default criteria search
+    std::string queueId;       // its id as this server writes it
     if (given && given->data && given->length > 0) {
         std::string text(given->data, static_cast<size_t>(given->length));
         text.resize(std::strlen(text.c_str()));
@@ -194,13 +196,25 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         if (!TextToUuid(queue, queueText) || queue.IsNil()) return TQ_ERROR_BAD_DOCUMENT_ID;
         CQString q;
         if (!AppendUuidText(queue, q, FALSE)) return TQ_ERROR_NO_MEMORY;
-        criteria = std::string("parent\ttargetClass\tdateMostRecentUpdate\r\n=") + q.GetText() +
-                   "\t=2\t>0";
-        output = "uniqueID\tparent\tdateMostRecentUpdate\r\n\tA1\tA2";
+        queueId = q.GetText();
+        // Oldest first, the id breaking ties: the order the pages below
+        // walk on.
+        output = "uniqueID\tdateMostRecentUpdate\r\nA2\tA1";
     }
-    // The doubling goes past the clients' row cap (RowCount): with that many
-    // of the oldest entries locked elsewhere, the queue is not empty.
-    for (LONG asked = 4;; asked *= 2) {
+    // A reply holds at most 60000 bytes (some 1000 rows of the default
+    // output): past rows the oldest entries fill, locked elsewhere, the
+    // default search goes on in pages after the last row seen. A client's
+    // own criteria have no such order; the doubling alone serves them, up to
+    // what one reply holds.
+    std::string lastDate = "0", lastId;
+    for (LONG asked = 4;;) {
+        if (!queueId.empty()) {
+            const std::string head =
+                "parent\ttargetClass\tdateMostRecentUpdate\tuniqueID\r\n=" + queueId + "\t=2\t";
+            criteria = head + ">" + lastDate + "\t!" + kNilIdText;
+            if (!lastId.empty())
+                criteria += head.substr(head.find("\r\n")) + "=" + lastDate + "\t>" + lastId;
+        }
         CQString text;
         LONG rows = 0, end = 1;
         DWORD s = qeSearchDocuments(criteria.c_str(), output.c_str(), asked, &rows, &end, text,
@@ -210,17 +224,28 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         // Rows are CR LF separated after a header; the first cell is the
         // entry's id. An entry another connection holds is passed over.
         const std::string all = text.GetText();
-        size_t at = 0;
+        size_t at = all.find("\r\n");
+        at = at == std::string::npos ? all.size() : at + 2;
+        bool walked = false;
         while (at < all.size()) {
             size_t eol = all.find("\r\n", at);
             if (eol == std::string::npos) eol = all.size();
             const std::string line = all.substr(at, eol - at);
             at = eol + 2;
-            const std::string cell = line.substr(0, line.find('\t'));
+            const size_t tab = line.find('\t');
+            const std::string cell = line.substr(0, tab);
             Uuid id;
             if (cell.empty() || cell.size() >= kEntryIdBufferSize ||
                 !TextToUuid(id, cell.c_str()) || id.IsNil())
                 continue;
+            if (!queueId.empty() && tab != std::string::npos) {
+                const std::string date = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+                if (!date.empty() && date.find_first_not_of("0123456789") == std::string::npos) {
+                    lastDate = date;
+                    lastId = cell;
+                    walked = true;
+                }
+            }
             if (ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef) != 0)
                 continue;
             // Another connection may have moved the entry to another queue
@@ -248,7 +273,15 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
             }
             return 0;
         }
-        if (end || asked >= kMostRowsAsked) return TQ_ERROR_QUEUE_EMPTY;
+        if (end) return TQ_ERROR_QUEUE_EMPTY;
+        if (!queueId.empty()) {
+            // The next page starts after the last row walked; without one
+            // the search cannot move on.
+            if (!walked) return TQ_ERROR_QUEUE_EMPTY;
+        } else if (asked >= kMostRowsAsked) {
+            return TQ_ERROR_QUEUE_EMPTY;
+        }
+        if (asked < kMostRowsAsked) asked *= 2;
     }
 }
 
