@@ -383,20 +383,20 @@ LONG ZepPurgeEntries(const Uuid& documentId) {
     if (!AppendUuidText(documentId, criteria, FALSE)) return TQ_ERROR_NO_MEMORY;
     criteria += "\t=2\t=0\r\n";
     const CQString output("uniqueID\r\n");
-    // Entries whose delete failed come back in the next search; a search of
-    // nothing else ends the purge.
+    // Entries whose delete failed come back in the next search, which asks
+    // for as many more rows, so the others are still reached; a search of
+    // nothing else, or of every row left, ends the purge.
     std::set<std::string> failed;
-    LONG status = 0;
+    LONG first = 0;  // the first failure
     for (;;) {
-        UuidList found(ZEP_PURGE_BATCH);
+        const LONG asked = ZEP_PURGE_BATCH + static_cast<LONG>(failed.size());
+        UuidList found(asked);
         CSearchQuery search;
-        DWORD s = qeCatch([&]() -> DWORD {
-            return qeSearchToArray(criteria, output, search, found, ZEP_PURGE_BATCH);
-        });
+        DWORD s = qeCatch(
+            [&]() -> DWORD { return qeSearchToArray(criteria, output, search, found, asked); });
         search.ReleaseConnections();
         if (s != 0) return static_cast<LONG>(s);
         const LONG count = static_cast<LONG>(found.GetCount());
-        if (count == 0) return status;
         bool fresh = false;
         for (LONG i = 0; i < count; ++i) {
             Uuid entryId;
@@ -406,17 +406,19 @@ LONG ZepPurgeEntries(const Uuid& documentId) {
             if (failed.count(key)) continue;
             fresh = true;
             CDoc* entry = nullptr;
-            status = CDoc::OpenObject(&entry, entryId, DOC_CLASS_QUEUE_ENTRY, 0);
+            LONG status = CDoc::OpenObject(&entry, entryId, DOC_CLASS_QUEUE_ENTRY, 0);
             if (status == 0) status = entry->Delete(DOC_DELETE_NO_CHECKS, nullptr);
             delete entry;
-            if (status != 0) failed.insert(key);
+            if (status != 0) {
+                failed.insert(key);
+                if (first == 0) first = status;
+            }
         }
-        if (!fresh) {
-            ErrorPrintf(ErrorThreadRecord(), static_cast<DWORD>(status), ERR_TRACE_LOG, 0, MODULE,
+        if (fresh && count >= asked) continue;
+        if (!failed.empty())
+            ErrorPrintf(ErrorThreadRecord(), static_cast<DWORD>(first), ERR_TRACE_LOG, 0, MODULE,
                         __LINE__, "%d queue entries of a deleted document could not be deleted",
                         static_cast<int>(failed.size()));
-            return status != 0 ? status : HSM_ERROR_GENERAL;
-        }
-        if (count < ZEP_PURGE_BATCH) return status;
+        return first;
     }
 }

@@ -17,6 +17,7 @@
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/qestatus.h"
 #include "tqmisc/settings.h"
+#include "tqmisc/tqlog.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
 #include "tqmisc/vmarray.h"
@@ -305,6 +306,28 @@ TEST_P(QueueProcedures, DeletingADocumentPurgesItsEntries) {
         TQ_ERROR_QUEUE_EMPTY);
     EXPECT_EQ(c_.client->LockQueueEntry(c_.session.handle, e1, 0, 0, &ref),
               HSM_ERROR_OCCUPANT_DELETED);
+}
+
+TEST_P(QueueProcedures, APurgeWhoseDeletesKeepFailingEnds) {
+    std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    std::string doc = Store(c_, Pattern(100));
+    std::string e1 = Entry(queue, doc);
+    // Rows that name the document as entries do but are of another class:
+    // opened as entries they fail, search after search. More than a batch.
+    CopyRows(GetParam(), e1, 30, false);
+    RawSql("UPDATE document SET class = 1 WHERE documentName LIKE 'C%'");
+    RawSql(
+        "INSERT INTO resolution (documentUniqueID, resolutionID) SELECT d.uniqueID, "
+        "r.resolutionID FROM document d, resolution r WHERE d.documentName LIKE 'C%' AND "
+        "r.documentUniqueID IN (SELECT uniqueID FROM document WHERE class = 2)");
+    ASSERT_EQ(c_.client->DeleteDocument(c_.session.handle, doc), 0);
+    ZepBuffer ref;
+    EXPECT_EQ(c_.client->LockQueueEntry(c_.session.handle, e1, 0, 0, &ref),
+              HSM_ERROR_OCCUPANT_DELETED);
+    EXPECT_EQ(Children(queue).size(), 30u);
+    EXPECT_NE(
+        Slurp(TqLogPath()).find("30 queue entries of a deleted document could not be deleted"),
+        std::string::npos);
 }
 
 TEST_P(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
