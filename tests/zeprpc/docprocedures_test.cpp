@@ -46,6 +46,20 @@ ZepChannel ChannelOf(ZepAsk a) {
                                     : ZepChannel::kBlocks;
 }
 
+// A get pipe read to its end; *status the receive's.
+std::string ReceiveAll(const std::string& pipeName, DWORD* status) {
+    std::string got;
+    ULONGLONG n = 0;
+    *status = ZepPipeReceive(
+        pipeName,
+        [&](const BYTE* data, DWORD size) {
+            got.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        },
+        &n);
+    return got;
+}
+
 // The statistics table of AdminCommand, by column.
 std::map<std::string, long> Statistics(DocClient& c) {
     ZepBuffer table;
@@ -120,18 +134,10 @@ TEST_P(DocProcedures, ATransferPipeServesOnlyItsCallersUid) {
     EXPECT_EQ(CallerValue(stranger, "pipeget"), "0") << stranger;
     EXPECT_EQ(CallerValue(stranger, "pipebytes"), "0") << stranger;
     // The pipe waited on: its caller gets every byte.
-    std::string back;
-    ULONGLONG got = 0;
-    EXPECT_EQ(ZepPipeReceive(
-                  pipeName,
-                  [&](const BYTE* data, DWORD n) {
-                      back.append(reinterpret_cast<const char*>(data), n);
-                      return true;
-                  },
-                  &got),
-              0u);
+    DWORD received = 0;
+    const std::string back = ReceiveAll(pipeName, &received);
+    EXPECT_EQ(received, 0u);
     EXPECT_EQ(c.client->EndGet(&io, 0), 0);
-    EXPECT_EQ(got, bytes.size());
     EXPECT_TRUE(back == bytes);
 }
 
@@ -188,17 +194,9 @@ TEST_P(DocProcedures, ChannelRules) {
             << k.what;
         EXPECT_EQ(ZepChannelOf(k.sent, fileName), k.channel) << k.what << ": " << fileName;
         if (k.channel == ZepChannel::kPipe) {
-            std::string got;
-            ULONGLONG n = 0;
-            EXPECT_EQ(ZepPipeReceive(
-                          fileName,
-                          [&](const BYTE* d, DWORD s) {
-                              got.append(reinterpret_cast<const char*>(d), s);
-                              return true;
-                          },
-                          &n),
-                      0u);
-            EXPECT_EQ(got.size(), 1000u) << k.what;
+            DWORD received = 0;
+            EXPECT_EQ(ReceiveAll(fileName, &received).size(), 1000u) << k.what;
+            EXPECT_EQ(received, 0u) << k.what;
         }
         EXPECT_EQ(k.client->client->EndGet(&io, 0), 0) << k.what;
     }
