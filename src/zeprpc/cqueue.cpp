@@ -226,7 +226,8 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         const std::string all = text.GetText();
         size_t at = all.find("\r\n");
         at = at == std::string::npos ? all.size() : at + 2;
-        bool walked = false;
+        // The page moved on when its last row is not the last page's.
+        const std::string pageAfter = lastDate + "\t" + lastId;
         while (at < all.size()) {
             size_t eol = all.find("\r\n", at);
             if (eol == std::string::npos) eol = all.size();
@@ -243,7 +244,6 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
                 if (!date.empty() && date.find_first_not_of("0123456789") == std::string::npos) {
                     lastDate = date;
                     lastId = cell;
-                    walked = true;
                 }
             }
             if (ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef) != 0)
@@ -275,9 +275,9 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         }
         if (end) return TQ_ERROR_QUEUE_EMPTY;
         if (!queueId.empty()) {
-            // The next page starts after the last row walked; without one
-            // the search cannot move on.
-            if (!walked) return TQ_ERROR_QUEUE_EMPTY;
+            // The next page starts after the last row walked; a page that
+            // got no further (no row of a form to go on from) ends the walk.
+            if (lastDate + "\t" + lastId == pageAfter) return TQ_ERROR_QUEUE_EMPTY;
         } else if (asked >= kMostRowsAsked) {
             return TQ_ERROR_QUEUE_EMPTY;
         }
