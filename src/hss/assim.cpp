@@ -472,6 +472,13 @@ void AssimilationAgent::EndItem(DWORD, bool successor) {
             atEnd = reachedEnd_;
         }
     }
+    if (last) {
+        // The scan's last figures, whatever the interval.
+        const AssimCounters c = GetCounters();
+        SetNumberProperty("immigrantsScanned", static_cast<LONG>(c.onVolume), 1);
+        SetNumberProperty("immigrantsIncorrect", static_cast<LONG>(c.onVolume - c.inSync), 1);
+        SetNumberProperty("ProgNumer", static_cast<LONG>(c.onVolume), 1);
+    }
     if (add) crowd_->AddWork(priority_, writing);
     // The volume is still mounted for the crowd: the item is active.
     if (atEnd) EndOfVolume();

@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "agent/tqbureau.h"
 #include "hss/assim.h"
+#include "hss/hsmagency.h"
 #include "hss/crowd.h"
 #include "hss/volenum.h"
 #include "platform/home.h"
@@ -39,8 +42,9 @@ class AssimilationRun : public EngineTestBase {
     // full: the database shows no free room; documents are saved (their
     // claims need nothing) and every reference write is refused.
     bool Prepare(bool full = false) {
-        Settings::Debug::AssimCrash.SetText("false");
         if (!PrepareEngine("assimrun", EngineConfig())) return false;
+        // A failing document is reported, not fatal.
+        Settings::Debug::AssimCrash.SetText("false");
         if (full) {
             Settings::Database::FreeBytesQuery.SetText("select 0");
             Settings::Database::SpaceLimitValue.SetNumber(0);
@@ -321,6 +325,73 @@ TEST_P(AssimilationRun, AFullDatabaseStopsTheScanAndDeletesNothing) {
     ImmigrantRow r;
     EXPECT_NE(RowOnE(kStale, &r), nullptr) << "its document may lie beyond the stop";
     EXPECT_EQ(e_->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+    EXPECT_EQ(e_->GetExclusiveAgent(), nullptr);
+}
+
+// A document of 4 GiB on the volume (a sparse stream file) cannot give its
+// size to a property sheet: that document fails, the others are done, and
+// the run ends failed.
+TEST_P(AssimilationRun, ADocumentOfFourGigabytesFailsItsReconciliation) {
+    if (!Prepare()) return;
+    const std::string img = FileOf(rows_[4], "IMG");
+    ASSERT_FALSE(img.empty());
+    const std::string big = img.substr(0, img.size() - 3) + "OCR";
+    std::ofstream(big).put('x');
+    std::filesystem::resize_file(big, 4ull << 30);
+    AssimilationAgent agent;
+    EXPECT_EQ(Run(agent, 0x2), static_cast<DWORD>(HSM_ERROR_GENERAL));
+    EXPECT_EQ(Message(agent), "failed");
+    EXPECT_EQ(reports_->Count("Assimilation of " + std::string(e_->GetName()) +
+                              ": immigrant size too large: General HSM Error"),
+              1);
+    const AssimCounters c = agent.GetCounters();
+    EXPECT_EQ(c.onVolume, kOnVolume);
+    EXPECT_EQ(c.sheetsReplaced, kOnVolume - 1);
+    ImmigrantRow r;
+    ASSERT_NE(RowOnE(4, &r), nullptr) << "its reference is written before the sheet";
+    std::filesystem::remove(big);
+}
+
+// Type 106 through the agent bureau, as the administrative command starts
+// it: created, specified, run on its own thread, listed and removed.
+TEST_P(AssimilationRun, TheBureauRunsAnAssimilationOnItsOwnThread) {
+    if (!Prepare()) return;
+    hsmRegisterAgents();
+    AgentBureau& bureau = TheAgentBureau();
+    Agent* agent = nullptr;
+    ASSERT_EQ(bureau.Create(AGENT_TYPE_ASSIMILATION, agent, "tester"), 0u);
+    DWORD mode = 0;
+    ASSERT_EQ(agent->SetSpec(Request(0x8 | 0x2, e_->GetName()).c_str(), mode), 0u);
+    EXPECT_EQ(mode, AGENT_RUN_OWN_THREAD);
+    ASSERT_EQ(agent->Start(mode), 0u);
+    EXPECT_TRUE(WaitFor([&] { return agent->IsFinished(); }));
+    EXPECT_EQ(agent->GetState(), AGENT_DONE);
+    EXPECT_STREQ(agent->Properties().GetValue("Message", 1), "complete");
+    char id[40];
+    FormatUuid(agent->GetAgentID(), id);
+    const std::string named = std::string("AgentID\r\n") + id + "\r\n";
+    char* reply = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(bureau.Control(AGENT_CONTROL_QUERY, named.c_str(), reply, size), 0u);
+    const std::string table(reply, size);
+    TQdelete(reply);
+    EXPECT_NE(table.find("complete"), std::string::npos) << table;
+    EXPECT_NE(table.find("immigrantsScanned"), std::string::npos) << table;
+    agent->Release();
+    reply = nullptr;
+    EXPECT_EQ(bureau.Control(AGENT_CONTROL_REMOVE, named.c_str(), reply, size), 0u);
+    if (reply) TQdelete(reply);
+    ImmigrantRow r;
+    EXPECT_NE(RowOnE(5, &r), nullptr) << "the run wrote the missing reference";
+    EXPECT_EQ(e_->GetExclusiveAgent(), nullptr);
+
+    // A request the agent refuses leaves nothing in the bureau.
+    Agent* refused = nullptr;
+    ASSERT_EQ(bureau.Create(AGENT_TYPE_ASSIMILATION, refused, "tester"), 0u);
+    EXPECT_EQ(refused->SetSpec(Request(0x10, e_->GetName()).c_str(), mode),
+              static_cast<DWORD>(TQ_ERROR_BAD_FLAG));
+    bureau.Discard(refused);
+    refused->Release();
     EXPECT_EQ(e_->GetExclusiveAgent(), nullptr);
 }
 
