@@ -23,10 +23,10 @@
 #include "hss/assim.h"
 #include "hss/device.h"
 #include "hss/director.h"
+#include "hss/mednt.h"
 #include "hss/migrator.h"
 #include "hss/ocache.h"
 #include "hss/passport.h"
-#include "hss/mednt.h"
 #include "hss/volcfg.h"
 #include "hss/volset.h"
 #include "platform/dblib.h"
@@ -331,9 +331,10 @@ int main(int argc, char** argv) {
             }
             const double run = BenchSeconds("AssimPhase2/Sqlite");
             if (run > 0)
-                std::printf("note: phase 2 over %u documents on Sqlite: %.0f documents per second "
-                            "(AssimWork %u, update all and reconcile)\n",
-                            kDocuments, kDocuments / run, Settings::HSM::AssimWork.GetNumber());
+                std::printf(
+                    "note: phase 2 over %u documents on Sqlite: %.0f documents per second "
+                    "(AssimWork %u, update all and reconcile)\n",
+                    kDocuments, kDocuments / run, Settings::HSM::AssimWork.GetNumber());
             DisconnectEngine();
             if (pgDatabases.empty()) return;
             if (PGconn* c = PgServer()) {

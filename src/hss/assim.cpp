@@ -1,9 +1,9 @@
 #include "hss/assim.h"
 
 #include <algorithm>
-#include <new>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "hss/account.h"
@@ -31,9 +31,9 @@
 #include "tqqe/cprop.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeprocess.h"
-#include "tqqe/qeupdate.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 
@@ -367,7 +367,6 @@ const AssimReference* AssimilationAgent::FindReference(DWORD shortName) const {
     }
     return nullptr;
 }
-
 
 AssimCounters AssimilationAgent::GetCounters() {
     CriticalSectionGuard hold(countersLock_.Section());
@@ -779,9 +778,9 @@ DWORD AssimilationAgent::CleanReference(DWORD index) {
         }
         if (LONG deleted = migrant->DeleteImmigrantRow(copy, volume_))
             Failure(deleted, "%s: cannot delete immigrant", __LINE__);
-    } else if (DWORD deleted = qeDeleteImmigrant(r.id.bytes, volume_->GetVolsetName(),
-                                                 volume_->GetName(),
-                                                 static_cast<LONG>(r.shortName))) {
+    } else if (DWORD deleted =
+                   qeDeleteImmigrant(r.id.bytes, volume_->GetVolsetName(), volume_->GetName(),
+                                     static_cast<LONG>(r.shortName))) {
         // No copy holds the reference (a row without its document's row
         // loads none): the row goes by its own columns.
         Failure(static_cast<LONG>(deleted), "%s: cannot find immigrant", __LINE__);
@@ -790,9 +789,9 @@ DWORD AssimilationAgent::CleanReference(DWORD index) {
 
     if (!(flags_ & ASSIM_RECONCILE_SHEETS)) return 0;
     bool stored = false;
-    const DWORD reconciled = ReconcileDocument(
-        r.id, nullptr, nullptr, TRUE, TRUE, (flags_ & ASSIM_FORCE_SHEETS) ? TRUE : FALSE, volume_,
-        &stored);
+    const DWORD reconciled =
+        ReconcileDocument(r.id, nullptr, nullptr, TRUE, TRUE,
+                          (flags_ & ASSIM_FORCE_SHEETS) ? TRUE : FALSE, volume_, &stored);
     if (reconciled == HSM_ERROR_DOCUMENT_NOT_FOUND) {
         CriticalSectionGuard hold(countersLock_.Section());
         ++counters_.documentsDeleted;
@@ -857,7 +856,8 @@ DWORD Reconcile(Migrant* migrant, Immigrant* copy, const CProp* volumeSheet, BOO
     if (init != 0) return static_cast<DWORD>(init);
     Immigrant* gold = nullptr;
     const LONG newest = NewestCopy(migrant, assimilated, &gold);
-    if (copy && volumeSheet && newest == 0 && CompareFileTimes(gold->GetTLM(), copy->GetTLM()) == 0) {
+    if (copy && volumeSheet && newest == 0 &&
+        CompareFileTimes(gold->GetTLM(), copy->GetTLM()) == 0) {
         if (!update || (!force && migrant->GetPropSheet().Compare(*volumeSheet))) return 0;
         if (!qeClaimSpace(QE_SPACE_UPDATE_DOC)) return QE_DATABASE_FULL;
         CProp sheet;

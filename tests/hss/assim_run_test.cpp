@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
 #include "agent/tqbureau.h"
+#include "engine_fixture.h"
 #include "hss/assim.h"
-#include "hss/hsmagency.h"
 #include "hss/crowd.h"
+#include "hss/hsmagency.h"
 #include "hss/volenum.h"
 #include "platform/home.h"
 #include "tqmisc/convert.h"
@@ -143,7 +143,9 @@ class AssimilationRun : public EngineTestBase {
         *out = *r;
         return out;
     }
-    std::string ReportText() const { return Slurp(HomePath("log/" + std::string(e_->GetName()) + ".txt")); }
+    std::string ReportText() const {
+        return Slurp(HomePath("log/" + std::string(e_->GetName()) + ".txt"));
+    }
 
     std::map<DWORD, ImmigrantRow> rows_;
     std::map<DWORD, FILETIME> times_;
@@ -202,11 +204,11 @@ TEST_P(AssimilationRun, ACheckOnlyRunCountsAndReportsAndChangesNothing) {
     ASSERT_EQ(lines.size(), 3u * (1 + 5 + 2 + 1));
     std::multiset<std::string> kinds;
     for (size_t i = 3; i < lines.size(); i += 3) kinds.insert(lines[i]);
-    EXPECT_EQ(kinds, (std::multiset<std::string>{
-                         "unchanged immigrant pointer", "update immigrant pointer",
-                         "update immigrant pointer", "create immigrant pointer",
-                         "create immigrant pointer", "delete immigrant pointer",
-                         "delete immigrant pointer", "assimilation complete"}));
+    EXPECT_EQ(kinds,
+              (std::multiset<std::string>{"unchanged immigrant pointer", "update immigrant pointer",
+                                          "update immigrant pointer", "create immigrant pointer",
+                                          "create immigrant pointer", "delete immigrant pointer",
+                                          "delete immigrant pointer", "assimilation complete"}));
     EXPECT_EQ(lines[lines.size() - 3], "assimilation complete");
     CProp onlyId;
     onlyId.SetUniqueID(DocumentId(kOrphan));
@@ -262,7 +264,8 @@ TEST_P(AssimilationRun, AWritingRunMendsTheRowsTheSheetsAndTheSpace) {
         const std::vector<std::string> lines = Lines(ReportText());
         ASSERT_EQ(lines.size(), 1u + 5 + 2 + 1);
         std::multiset<std::string> kinds;
-        for (size_t i = 1; i < lines.size(); ++i) kinds.insert(lines[i].substr(0, lines[i].find('\t')));
+        for (size_t i = 1; i < lines.size(); ++i)
+            kinds.insert(lines[i].substr(0, lines[i].find('\t')));
         EXPECT_EQ(kinds, (std::multiset<std::string>{
                              "unchanged immigrant pointer", "update immigrant pointer",
                              "update immigrant pointer", "create immigrant pointer",
