@@ -143,6 +143,24 @@ const AssimReference* AssimilationAgent::GetReference(DWORD i) const {
 }
 
 DWORD AssimilationAgent::SetSpec(const char* request, DWORD& runMode) {
+    // A run again (the bureau's re-run) starts from nothing of the last.
+    CloseReport();
+    ReleaseHeldVolume();
+    DestroyCrowd();
+    references_.Clear();
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        enumerator_ = nullptr;
+        scanEnded_ = reachedEnd_ = phase2Done_ = false;
+        inFlight_ = 0;
+    }
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        counters_ = AssimCounters{};
+        space_ = SpaceRecord{};
+        runStatus_ = 0;
+    }
+    reportPath_.clear();
     dominant_ = true;
     runMode = AGENT_RUN_OWN_THREAD;
     PropertyTable table;

@@ -380,6 +380,15 @@ TEST_P(AssimilationRun, TheBureauRunsAnAssimilationOnItsOwnThread) {
     TQdelete(reply);
     EXPECT_NE(table.find("complete"), std::string::npos) << table;
     EXPECT_NE(table.find("immigrantsScanned"), std::string::npos) << table;
+    // Run again, as a re-run does: nothing of the first run is left over.
+    ASSERT_EQ(agent->SetSpec(Request(0x8, e_->GetName()).c_str(), mode), 0u);
+    ASSERT_EQ(agent->Start(mode), 0u);
+    EXPECT_TRUE(WaitFor([&] { return agent->IsFinished(); }));
+    auto* again = dynamic_cast<AssimilationAgent*>(agent);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetCounters().inDatabase, kOnVolume) << "the stale references went";
+    EXPECT_EQ(again->GetCounters().inSync, kOnVolume);
+    EXPECT_EQ(again->GetReferenceCount(), kOnVolume);
     agent->Release();
     reply = nullptr;
     EXPECT_EQ(bureau.Control(AGENT_CONTROL_REMOVE, named.c_str(), reply, size), 0u);
