@@ -490,6 +490,12 @@ void AssimilationAgent::EndItem(DWORD, bool successor) {
         }
     }
     if (last) {
+        // A document that failed is not assimilated: the volume keeps its
+        // state and its record until a run meets every document whole.
+        if (atEnd) {
+            CriticalSectionGuard hold(countersLock_.Section());
+            atEnd = runStatus_ == 0;
+        }
         // The scan's last figures, whatever the interval.
         const AssimCounters c = GetCounters();
         SetNumberProperty("immigrantsScanned", static_cast<LONG>(c.onVolume), 1);

@@ -352,6 +352,8 @@ TEST_P(AssimilationRun, ADocumentOfFourGigabytesFailsItsReconciliation) {
     EXPECT_EQ(c.sheetsReplaced, kOnVolume - 1);
     ImmigrantRow r;
     ASSERT_NE(RowOnE(4, &r), nullptr) << "its reference is written before the sheet";
+    EXPECT_EQ(e_->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED))
+        << "a volume with a failed document is not assimilated";
     std::filesystem::remove(big);
 }
 
