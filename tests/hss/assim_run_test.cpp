@@ -271,6 +271,31 @@ TEST_P(AssimilationRun, AWritingRunMendsTheRowsTheSheetsAndTheSpace) {
                              "update immigrant pointer", "create immigrant pointer",
                              "create immigrant pointer", "delete immigrant pointer",
                              "delete immigrant pointer", "assimilation complete"}));
+        // The lines' bytes: the kind, TAB, the volume's sheet, TAB, none
+        // (a document without a reference) or the database's sheet before
+        // the run; the trailer with two empty records.
+        auto values = [](const CProp& p) {
+            CQString t;
+            p.ToTable(t, PROP_TABLE_VALUES, nullptr);
+            return std::string(t.GetText(), t.GetLength());
+        };
+        const std::string none = values(CProp());
+        std::set<std::string> all(lines.begin() + 1, lines.end());
+        for (DWORD n : {4u, 5u}) {
+            CProp onVolume;
+            ASSERT_EQ(e_->ReadPropertyFile(rows_[n].shortName, &onVolume, FALSE), 0);
+            EXPECT_EQ(all.count("create immigrant pointer\t" + values(onVolume) + "\t" + none), 1u)
+                << n;
+        }
+        EXPECT_EQ(lines.back(), "assimilation complete\t" + none + "\t" + none);
+        EXPECT_EQ(
+            lines.front(), "operation\t" + [] {
+                CQString h;
+                CProp().ToTable(h, PROP_TABLE_HEADER, "volume.");
+                h += "\t";
+                CProp().ToTable(h, PROP_TABLE_HEADER, "database.");
+                return std::string(h.GetText(), h.GetLength());
+            }());
     }
     // Every document on the volume has its reference, with the file's time.
     for (DWORD n = 1; n <= kOnVolume; ++n) {
