@@ -431,6 +431,24 @@ DWORD AssimilationAgent::CancelWork(void*) {
     return 0;
 }
 
+DWORD AssimilationAgent::MountDone(void* drive, DWORD status) {
+    const DWORD result = CrowdAgent::MountDone(drive, status);
+    if (result == 0) return 0;
+    bool release = false;
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        scanEnded_ = true;
+        if (!phase2Done_) phase2Done_ = release = true;
+    }
+    REPORT(static_cast<LONG>(result), ERR_ALL, "%s: the volume cannot be mounted", name_.c_str());
+    NoteFailure(result);
+    // The crowd's abandonment, which DoWork waits for, takes the items
+    // still waiting.
+    if (release && !ReleaseSemaphore(phase2_, 1, nullptr))
+        HssFatal(static_cast<LONG>(GetLastError()), "not done", MODULE, __LINE__);
+    return result;
+}
+
 DWORD AssimilationAgent::ProcessWork(void*) {
     if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
     DWORD n = 0;

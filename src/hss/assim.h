@@ -115,6 +115,10 @@ class AssimilationAgent : public CrowdAgent {
     DWORD ProcessWork(void* item) override;
     // A waiting item cancelled: counted finished with the crowd.
     DWORD CancelWork(void* item) override;
+    // A mount of the volume that failed ends phase 2 at once: the items
+    // would wait for a drive that may never come, and the run ends failed
+    // without deleting anything.
+    DWORD MountDone(void* drive, DWORD status) override;
 
     // Phase 1: the volume's references into the table, sorted by short name.
     DWORD ScanDatabase();

@@ -356,6 +356,27 @@ TEST_P(AssimilationRun, AFullDatabaseStopsTheScanAndDeletesNothing) {
     EXPECT_EQ(e_->GetExclusiveAgent(), nullptr);
 }
 
+// A volume whose drive cannot be had (the fixed disk holds another medium)
+// ends the run failed at once, with nothing deleted.
+TEST_P(AssimilationRun, AVolumeThatCannotBeMountedEndsTheRunFailed) {
+    if (!Prepare()) return;
+    const std::vector<ImmigrantRow> before = AllRows();
+    const DWORD serial = e_->GetSerialNumber();
+    AssimilationAgent agent;
+    DWORD mode = 0;
+    ASSERT_EQ(agent.SetSpec(Request(0x2 | 0x8, e_->GetName()).c_str(), mode), 0u);
+    e_->SetSerialNumber(serial ^ 0x1);
+    const DWORD status = agent.DoWork();
+    e_->SetSerialNumber(serial);
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(Message(agent), "failed");
+    EXPECT_EQ(agent.GetCounters().onVolume, 0u);
+    EXPECT_EQ(agent.GetCounters().deleted, 0u);
+    EXPECT_EQ(AllRows().size(), before.size());
+    EXPECT_EQ(e_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(e_->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+}
+
 // A document of 4 GiB on the volume (a sparse stream file) cannot give its
 // size to a property sheet: that document fails, the others are done, and
 // the run ends failed.
