@@ -7,7 +7,9 @@
 // stale references with and without their document; a check-only run that
 // changes nothing, a writing run that mends the rows, the document rows and
 // the volume's space accounting, a run after it that finds everything in
-// sync, and a run stopped by a full database that deletes nothing.
+// sync; runs stopped by a full database or a volume that cannot be mounted,
+// which delete nothing; a document too large for its sheet; the agent run
+// by the bureau on its own thread, and run again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
