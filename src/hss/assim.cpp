@@ -488,11 +488,11 @@ DWORD AssimilationAgent::ProcessWork(void*) {
         successor = status == 0;
     }
     if (status != 0 && status != QE_DATABASE_FULL) NoteFailure(status);
-    EndItem(status, successor);
+    EndItem(successor);
     return status;
 }
 
-void AssimilationAgent::EndItem(DWORD, bool successor) {
+void AssimilationAgent::EndItem(bool successor) {
     const BOOL writing = (flags_ & ASSIM_REBUILD_SPACE) ? TRUE : FALSE;
     bool add = false, last = false, atEnd = false;
     {
@@ -602,14 +602,14 @@ DWORD AssimilationAgent::ProcessDocument(DWORD n) {
     }
     const bool readAll = (flags_ & (ASSIM_UPDATE_ALL | ASSIM_RECONCILE_SHEETS)) != 0;
     if (ref && order == 0 && !readAll) return 0;
-    if (flags_ & ASSIM_CHECK_ONLY) return CheckDocument(n, ref, order, readAll);
+    if (flags_ & ASSIM_CHECK_ONLY) return CheckDocument(n, ref, order);
     return WriteDocument(n, ref, order, info);
 }
 
 // A check only reads: the database's sheet straight from its row, so that
 // no migrant is loaded (which would restart its passports) and no copy is
 // made or changed (which the cache would write when it drops the migrant).
-DWORD AssimilationAgent::CheckDocument(DWORD n, AssimReference* ref, int order, bool) {
+DWORD AssimilationAgent::CheckDocument(DWORD n, AssimReference* ref, int order) {
     CProp sheet;
     if (LONG read = volume_->ReadPropertyFile(n, &sheet, FALSE)) {
         Failure(read, "%s: reading property sheet from volume", __LINE__);

@@ -153,12 +153,12 @@ class AssimilationAgent : public CrowdAgent {
   private:
     // The parts of ProcessWork.
     DWORD ProcessDocument(DWORD n);
-    DWORD CheckDocument(DWORD n, AssimReference* ref, int order, bool readAll);
+    DWORD CheckDocument(DWORD n, AssimReference* ref, int order);
     DWORD WriteDocument(DWORD n, AssimReference* ref, int order, const VolumeDocumentInfo& info);
     // An item ends: with a successor while the scan goes on and it did not
     // fail; the last item in flight of an ended scan ends phase 2 (the
     // end-of-volume step when the scan met the end) and wakes DoWork.
-    void EndItem(DWORD status, bool successor);
+    void EndItem(bool successor);
     void EndOfVolume();
     AssimReference* FindReferenceEntry(DWORD shortName);
     DWORD OpenReport(const char* folder);
