@@ -60,7 +60,9 @@ class ConsoleCommand : public BackendDatabaseTest {
         ProgramResult r;
         for (int i = 0; i < 200; ++i) {
             r = RunProgram("tessard", args);
-            if (r.out.find("could not be sized: Access is denied") == std::string::npos) break;
+            // The report goes to either stream, as the command reached it.
+            if ((r.out + r.err).find("could not be sized: Access is denied") == std::string::npos)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return r;
