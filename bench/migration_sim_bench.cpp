@@ -7,15 +7,18 @@
 // engine), a Balance round's searches (delete, then clean), the search
 // RestartActive runs over the passport rows and the one ReissueLost runs
 // over the groomed dirty copies, and the process's resident set after the
-// load. Medians of interleaved repetitions.
+// load. Medians of interleaved repetitions. Per size as well, the mean cost
+// of a scheduling decision (a Migrator pass that re-prioritises, or a
+// Merger's turn) with min(10^4, N) requests queued over 100 volumes' crowds
+// (bench/scheduling_world.h).
 //
-// Not measured here (printed as "n/a", never estimated): the Migrator's
-// scheduling decision and the resident migrants against the LRU limit,
-// which need live crowds and documents with files.
+// Not measured here (printed as "n/a", never estimated): the resident
+// migrants against the LRU limit, which need documents with files and live
+// passports.
 //
 // Last line: "scale decision-us <at 10^6> cost-growth <largest 10^6 over
-// 10^3 growth of a GroomSearch and a Balance round> rss-growth <10^6 over
-// 10^3>".
+// 10^3 growth of a decision, a GroomSearch and a Balance round> rss-growth
+// <10^6 over 10^3>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/scheduling_world.h"
 #include "hss/budget.h"
 #include "hss/immigrant.h"
 #include "hss/passport.h"
@@ -44,6 +48,9 @@ namespace {
 constexpr DWORD kGroomRows = 21;  // MaxPassports 20, plus one
 constexpr long kPassportRows = 10000;
 constexpr int kRepetitions = 15;
+constexpr int kDecisionRounds = 300;
+
+EngineDirector* director = nullptr;
 
 long ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -129,6 +136,7 @@ double Microseconds(F&& f) {
 
 struct Figures {
     double groomSearch = 0, balanceRound = 0, restartSearch = 0, reissueSearch = 0;
+    double decision = 0;
     DWORD reissued = 0, restarted = 0;
     long rss = 0;
     double loadSeconds = 0;
@@ -171,6 +179,15 @@ Figures Measure(long documents) {
         s.push_back(
             Microseconds([&] { f.reissued = Search(reissue, IMMIGRANT_ROW_COLUMNS, 0x7FFFFFFF); }));
     }
+    // The decisions touch no database: their load is the requests queued.
+    std::vector<double> us;
+    int rounds = 0;
+    scheduling_world::RunDecisions(
+        director, static_cast<int>(std::min(10000L, documents)),
+        [&] { return rounds++ < kDecisionRounds; }, &us);
+    double sum = 0;
+    for (double v : us) sum += v;
+    f.decision = us.empty() ? 0 : sum / static_cast<double>(us.size());
     f.groomSearch = Median(g);
     f.balanceRound = Median(b);
     f.restartSearch = Median(r);
@@ -189,6 +206,12 @@ int main(int argc, char** argv) {
         argc, argv, {},
         [&] {
             SetEnvironmentVariableA(Settings::kServiceNameVariable, "TessardSim");
+            Settings::HSM::MigrationThreads.SetNumber(0);
+            Settings::HSM::ReprioritizeInterval.SetNumber(30);
+            director = new EngineDirector();
+            SetDirector(director);
+            // No Mergers: this thread takes their turns.
+            if (director->Start(0) != 0) BenchFail("the Director's Start");
             ScopedVirtualClock clock;
             long top = 1000000;
             if (const char* limit = std::getenv("TESSARD_SIM_MAX")) top = std::atol(limit);
@@ -198,10 +221,10 @@ int main(int argc, char** argv) {
                 std::printf(
                     "documents %ld: load %.1f s, GroomSearch %.0f us, Balance round %.0f us, "
                     "RestartActive search %.0f us (%lu rows), ReissueLost search %.0f us (%lu "
-                    "rows), RSS %.1f MB, decision n/a, resident migrants n/a\n",
+                    "rows), RSS %.1f MB, decision %.1f us, resident migrants n/a\n",
                     n, f.loadSeconds, f.groomSearch, f.balanceRound, f.restartSearch,
                     static_cast<unsigned long>(f.restarted), f.reissueSearch,
-                    static_cast<unsigned long>(f.reissued), f.rss / 1048576.0);
+                    static_cast<unsigned long>(f.reissued), f.rss / 1048576.0, f.decision);
                 std::fflush(stdout);
             }
         },
@@ -214,8 +237,9 @@ int main(int argc, char** argv) {
             const Figures& low = figures[1000];
             const Figures& high = figures[1000000];
             const double growth =
-                std::max(high.groomSearch / low.groomSearch, high.balanceRound / low.balanceRound);
-            std::printf("scale decision-us n/a cost-growth %.2f rss-growth %.2f\n", growth,
-                        static_cast<double>(high.rss) / static_cast<double>(low.rss));
+                std::max({high.groomSearch / low.groomSearch, high.balanceRound / low.balanceRound,
+                          high.decision / low.decision});
+            std::printf("scale decision-us %.1f cost-growth %.2f rss-growth %.2f\n", high.decision,
+                        growth, static_cast<double>(high.rss) / static_cast<double>(low.rss));
         });
 }

@@ -593,24 +593,21 @@ LONG Budget::GroomDocument(VolumeSet* set, Account* account, DWORD function,
         cache->Return(migrant);
         return HSM_ERROR_VOLUME_NOT_FOUND;
     }
-    Immigrant* copy = nullptr;
-    {
-        CriticalSectionGuard hold(migrant->LockSection());
-        copy = migrant->FindImmigrant(row.shortName, volume, FALSE);
-    }
-    if (copy == nullptr) {
-        Trace(HSM_ERROR_NOT_STORED, __LINE__, "groom find immigrant");
+    // The groom is a transaction of its own, and it finds the copy only once
+    // it holds the document: a copy found before could be deleted while the
+    // groom waits for the document.
+    status = migrant->GroomCopy(row.shortName, volume);
+    if (status == HSM_ERROR_NOT_STORED || status == HSM_ERROR_ALREADY_MIGRATING) {
+        Trace(status, __LINE__, "groom find immigrant");
         cache->Return(migrant);
-        return HSM_ERROR_NOT_STORED;
+        return status;
     }
-    // The groom is a transaction of its own: it takes the document's
-    // readers/writer lock, which comes before the document lock.
-    status = copy->Groom();
     if (status != 0) {
         REPORT(status, ERR_ALL, "immigrant groom");
         cache->Return(migrant);
         return status;
     }
+    Immigrant* copy = nullptr;
     {
         CriticalSectionGuard hold(migrant->LockSection());
         copy = migrant->FindImmigrant(row.shortName, volume, FALSE);

@@ -29,6 +29,8 @@ constexpr WORD IMMIGRANT_STREAMS = 4;
 constexpr WORD IMMIGRANT_NO_LEVEL = 0xFFFF;
 // SetShortName: take the volume's next image number.
 constexpr DWORD IMMIGRANT_NEW_SHORT_NAME = 0xFFFFFFFFu;
+// How long a groom waits for the document's readers/writer lock.
+constexpr DWORD IMMIGRANT_GROOM_WAIT_MS = 30000;
 constexpr std::size_t IMMIGRANT_BASE_NAME_BYTES = 9;
 // The copy's flags, as the volume's ledger moves take them.
 constexpr WORD IMMIGRANT_FLAG_DIRTY = COPY_FLAG_DIRTY;
@@ -253,8 +255,13 @@ class Immigrant : public root, public StreamCopy {
     // The property file (its modify file first) into the sheet.
     LONG ReadPropertySheet(CProp* sheet);
     // A groom transaction of the copy; nothing for a groomed one. Requires:
-    // document lock not held (the transaction waits for the document).
+    // document lock not held (the transaction waits for the document), and
+    // the copy kept by the caller while it waits (Migrant::GroomCopy finds
+    // a copy that may be deleted meanwhile).
     LONG Groom();
+    // The groom's work once its transaction is begun (token: Begin's); it
+    // commits or aborts the transaction.
+    LONG GroomBegun(FILETIME* token);
 
     // The replay of a logged transaction by the volume's recovery, which
     // finds the slot's files and rows as a crash left them.

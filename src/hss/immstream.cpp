@@ -18,7 +18,6 @@ namespace {
 constexpr const char* MODULE = "immstream";
 // Migration start and completion lines have their own trace bit.
 constexpr DWORD TRACE_MIGRATION = 0x10;
-constexpr DWORD GROOM_WAIT_MS = 30000;
 
 [[noreturn]] void Fatal(LONG status, const char* text, unsigned line) {
     HssFatal(status, text, MODULE, line);
@@ -205,10 +204,15 @@ LONG Immigrant::ReadPropertySheet(CProp* sheet) {
 
 LONG Immigrant::Groom() {
     if (IsGroomed()) return 0;
+    FILETIME token = {0, 0};
+    if (LONG status = migrant_->Begin(IntentGroom, &token, this, IMMIGRANT_GROOM_WAIT_MS))
+        return status;
+    return GroomBegun(&token);
+}
+
+LONG Immigrant::GroomBegun(FILETIME* token) {
     if (TraceOn(TRACE_DOCUMENT)) HssTrace(0, "Immigrant groom", MODULE, __LINE__);
     Migrant* migrant = migrant_;
-    FILETIME token = {0, 0};
-    if (LONG status = migrant->Begin(IntentGroom, &token, this, GROOM_WAIT_MS)) return status;
     CriticalSectionGuard hold(migrant->LockSection());
     LONG status = FindAll(FALSE, nullptr);
     for (WORD i = 0; status == 0 && i < streamCount_; ++i) {
@@ -219,11 +223,11 @@ LONG Immigrant::Groom() {
         status = CloseStream(name, STREAM_MODE_READ, nullptr);
     }
     if (status != 0) {
-        if (LONG aborted = migrant->Abort(IntentGroom, &token, this, TRUE))
+        if (LONG aborted = migrant->Abort(IntentGroom, token, this, TRUE))
             REPORT(aborted, ERR_ALL, "aborting groom");
         return status;
     }
-    return migrant->Commit(IntentGroom, &token, this);
+    return migrant->Commit(IntentGroom, token, this);
 }
 
 CopyPassport* Immigrant::GetPassport() {

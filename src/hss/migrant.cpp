@@ -771,6 +771,34 @@ Immigrant* Migrant::FindImmigrant(DWORD shortName, Volume* volume, BOOL skipDele
     return nullptr;
 }
 
+LONG Migrant::GroomCopy(DWORD shortName, Volume* volume) {
+    // The readers/writer lock before the copy is looked for. A copy goes
+    // only with its Delete request, whose delete transaction needs the lock
+    // alone: a copy found under it without a Delete pending stays until the
+    // groom ends, and one with a Delete pending is left to it.
+    FILETIME token = {0, 0};
+    if (LONG status = Open(IntentGroom, &token, IMMIGRANT_GROOM_WAIT_MS)) return status;
+    Immigrant* copy = nullptr;
+    {
+        CriticalSectionGuard hold(LockSection());
+        copy = FindImmigrant(shortName, volume, FALSE);
+        LONG status = copy ? 0 : HSM_ERROR_NOT_STORED;
+        if (copy && copy->IsGroomed()) {
+            copy = nullptr;
+        } else if (copy && copy->IsDeletePending()) {
+            copy = nullptr;
+            status = HSM_ERROR_ALREADY_MIGRATING;
+        }
+        if (copy) status = copy->Begin(IntentGroom);
+        if (status != 0 || !copy) {
+            if (Close(IntentGroom, &token) != 0)
+                Fatal(HSM_ERROR_ASSERT_FAILED, "groom close", __LINE__);
+            return status;
+        }
+    }
+    return copy->GroomBegun(&token);
+}
+
 LONG Migrant::CountCopies(DWORD* online, DWORD* nearline, DWORD* offline,
                           const char* const* names) {
     CriticalSectionGuard hold(LockSection());

@@ -73,6 +73,11 @@ class Migrant : public Occupant {
     Immigrant* GetImmigrantAtLevel(WORD level);
     Immigrant* GetOuterImmigrant(BOOL skipStale, Immigrant* leaveOut);
     Immigrant* FindImmigrant(DWORD shortName, Volume* volume, BOOL skipDeleting);
+    // A groom transaction of the copy of this short name on the volume, found
+    // once the transaction holds the document: 12555 when it is gone by
+    // then, 12584 when its Delete is pending, 0 without a transaction when it
+    // is groomed already. Requires: document lock not held.
+    LONG GroomCopy(DWORD shortName, Volume* volume);
     // Fatal ("bad immigrant") for a copy that is not the document's.
     int IndexOfCopy(Immigrant* copy);
     LONG ScheduleClean(Immigrant* copy);

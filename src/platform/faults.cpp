@@ -40,6 +40,7 @@ bool Matches(const FaultPlan& plan, const char* subject) {
         case FaultCall::FolderCreate:
         case FaultCall::FolderFlush:
         case FaultCall::FileCopy:
+        case FaultCall::FileCopyTime:
             return PathIsBelow(subject, plan.target);
     }
     return false;

@@ -33,6 +33,11 @@ enum class FaultCall : unsigned {
     FolderCreate,  // CreateDirectoryA
     FolderFlush,   // FlushFolder
     FileCopy,      // CopyFileA: the new file's name
+    // CopyFileA, the new file's name, for tests of the times check after a
+    // copy: a striking call copies the data as usual but gives the new file
+    // a last-write time the plan's status in seconds later than the
+    // source's, where a copy keeps the source's time. It fails nothing.
+    FileCopyTime,
 };
 
 // Every matching call from the n-th on fails, this many times in a row.

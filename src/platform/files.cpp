@@ -834,7 +834,10 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
+// skew_seconds moves the new file's last-write time away from the source's
+// (only the times seam asks for it).
+DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists,
+               LONG skew_seconds = 0) {
     HANDLE in = INVALID_HANDLE_VALUE;
     // Opening through CreateFileA keeps the share modes of both files.
     in = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
@@ -862,7 +865,8 @@ DWORD CopyData(const std::string& from, LPCSTR to_name, bool fail_if_exists) {
     ULONGLONG copied = 0;
     DWORD error = CopyRest(*source, *dest, &copied);
     if (error == ERROR_SUCCESS) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += skew_seconds;
         futimens(dest->fd(), times);
         if (attrs & FILE_ATTRIBUTE_READONLY) fchmod(dest->fd(), st.st_mode & ~0222);
     }
@@ -1213,7 +1217,9 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
     if (!from.exists) return Fail(MissingError(from));
     if (IsDirectory(from.path)) return Fail(ERROR_ACCESS_DENIED);
     if (to.exists && IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED);
-    e = CopyData(existing, new_name, fail_if_exists);
+    LONG skew = 0;
+    if (!FaultStrikes(FaultCall::FileCopyTime, new_name, &skew)) skew = 0;
+    e = CopyData(existing, new_name, fail_if_exists, skew);
     if (e != ERROR_SUCCESS) return Fail(e);
     return TRUE;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "budget_fixture.h"
+#include "hsm_words.h"
 #include "hss/budget.h"
 #include "hss/hssinit.h"
 #include "hss/volset.h"
@@ -173,6 +174,59 @@ TEST_P(ComptrollerEngine, ManualGroomFromAnotherProcessGroomsOnceAndIsCleared) {
     ClearQueue();
     ASSERT_EQ(primaryBudget_->Balance(20, &granted, FALSE), 0);
     EXPECT_EQ(primaryBudget_->GetGroomingModes(), 0u);
+}
+
+// The HSM words of the statistics pipe, read by tqpipe as an outside peer,
+// as passports, budgets and the Comptroller keep them: passports counted
+// while they live and their high-water mark, each Clean, Delete and Fault
+// run, and the grooming-enabled bit the restart sets.
+TEST_P(ComptrollerEngine, TheStatisticsPipeServesTheHsmWordsThePassportsKeep) {
+    ASSERT_TRUE(StartStatisticsPipe());
+    MakeComptroller();
+    chief_->Restart();
+    const HsmWords before = ReadHsmWords();
+    ASSERT_TRUE(before.ok);
+    EXPECT_EQ(before.groomState & GROOM_STATE_ENABLED, GROOM_STATE_ENABLED);
+    for (BYTE n = 1; n <= 3; ++n) Stored(n);
+
+    uquad wanted(0, 1u << 30);
+    BOOL more = FALSE;
+    DWORD issued = 0;
+    ASSERT_EQ(primaryBudget_->GroomSearch(primary_.get(), FindAccountByName("OnClean"),
+                                          BUDGET_CLEAN, &wanted, &more, 3, &issued),
+              0);
+    ASSERT_EQ(issued, 3u);
+    const HsmWords waiting = ReadHsmWords();
+    EXPECT_EQ(waiting.passports, before.passports + 3) << "three Cleans wait in ARC001's agent";
+    EXPECT_GE(waiting.maxPassports, waiting.passports);
+    EXPECT_EQ(waiting.cleans, before.cleans);
+    Drain();
+    const HsmWords cleaned = ReadHsmWords();
+    EXPECT_EQ(cleaned.cleans, before.cleans + 3);
+    EXPECT_EQ(cleaned.passports, before.passports);
+    EXPECT_EQ(cleaned.maxPassports, waiting.maxPassports) << "a high-water mark";
+
+    // The clean disk copies groomed away, then one document recalled.
+    const std::string deleteEnd = Text(Counts(primaryBudget_).deleted.Quad() + (1u << 20));
+    Thresholds(primary_.get(), {{"DeleteEnd", deleteEnd.c_str()}});
+    uquad all(0, 1u << 30);
+    ASSERT_EQ(primaryBudget_->GroomSearch(primary_.get(), FindAccountByName("OnClean"),
+                                          BUDGET_DELETE, &all, &more, 3, &issued),
+              0);
+    Drain();
+    EXPECT_EQ(ReadHsmWords().deletes, before.deletes + 3);
+    Migrant* m = Acquire(MigrantDocument(1));
+    ASSERT_EQ(m->Initialize(nullptr, TRUE), 0);
+    HANDLE done = nullptr;
+    ASSERT_EQ(m->Fault(&done, FALSE), 0);
+    Drain();
+    if (done) {
+        EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+        CloseHandle(done);
+    }
+    const HsmWords after = ReadHsmWords();
+    EXPECT_EQ(after.faults, before.faults + 1);
+    EXPECT_EQ(after.passports, before.passports);
 }
 
 // What a restart interrupted: a groomed dirty copy whose Clean was not

@@ -1,5 +1,6 @@
-// The crash-point suite of a document's create, rewrite and delete through
-// its migrant (crashmigrant), for the suites of each backend.
+// The crash-point suites of a document's create, rewrite and delete through
+// its migrant (crashmigrant) and of a Clean with its follow-up Delete
+// (crashclean), for the suites of each backend.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +14,11 @@
 // operation, UseTransactions
 using CrashMigrantParam = std::tuple<const char*, bool>;
 
-inline void RunCrashMigrant(const CrashMigrantParam& param, bool postgres, unsigned parallel) {
+inline void RunCrashMigrant(const CrashMigrantParam& param, bool postgres, unsigned parallel,
+                            const char* program = "crashmigrant") {
     CrashSuite suite;
     suite.operation = std::get<0>(param);
-    suite.program = "crashmigrant";
+    suite.program = program;
     suite.useTransactions = std::get<1>(param);
     suite.extra = {suite.operation};
     suite.parallel = parallel;
@@ -26,7 +28,8 @@ inline void RunCrashMigrant(const CrashMigrantParam& param, bool postgres, unsig
     }
     const CrashOutcome outcome = RunCrashSuite(suite);
     // The claim, the record's writes, the rows, the moves or deletes and
-    // their flushes, the slot freed: far more than a handful of points.
+    // their flushes, the slot freed: far more than a handful of points
+    // (for a Clean, those of both copies' transactions and the Delete's).
     EXPECT_GE(outcome.points, 10u);
     EXPECT_EQ(outcome.exercised, 2 * outcome.points);
     EXPECT_EQ(outcome.failed, 0u);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine_client.h"
+#include "hsm_words.h"
 #include "hss/account.h"
 #include "hss/comptroller.h"
 #include "hss/hssinit.h"
@@ -99,36 +100,6 @@ inline std::string EngineRegistry(const EngineConfig& c) {
                           "\"E:\"=\"" + std::to_string(c.primaryQuota) + "\"\r\n\"F:\"=\"" +
                               std::to_string(c.secondaryQuota) + "\"\r\n");
     return text;
-}
-
-// The statistics words of the HSM block as an outside peer reads them.
-struct HsmWords {
-    DWORD cleans = 0, faults = 0, deletes = 0, passports = 0, maxPassports = 0, groomState = 0;
-    bool ok = false;
-};
-
-inline HsmWords ReadHsmWords() {
-    HsmWords w;
-    ProgramResult r = RunProgram("tqpipe", {"call", "\\\\.\\pipe\\bvtqCtrl", "0600"});
-    if (r.exitCode != 0) return w;
-    // The status word, then the block's words, each 8 hex digits of a
-    // little-endian 32-bit value.
-    auto word = [&](int index) -> DWORD {
-        const size_t at = 8 + static_cast<size_t>(index) * 8;
-        if (r.out.size() < at + 8) return 0xFFFFFFFFu;
-        DWORD v = 0;
-        for (int b = 3; b >= 0; --b)
-            v = (v << 8) | static_cast<DWORD>(std::stoul(r.out.substr(at + b * 2, 2), nullptr, 16));
-        return v;
-    };
-    w.cleans = word(0);
-    w.faults = word(1);
-    w.deletes = word(2);
-    w.passports = word(4);
-    w.maxPassports = word(5);
-    w.groomState = word(8);
-    w.ok = r.out.size() >= 8 + 9 * 8;
-    return w;
 }
 
 // Polls the condition every 10 ms until it holds or the time is up.

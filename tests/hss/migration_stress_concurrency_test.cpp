@@ -1,18 +1,19 @@
 // ctest-labels: concurrency
-// The migration engine under stress, with the lock ranks checked: the
-// storage manager started by hssInit on two fixed-disk levels (E: Primary,
-// F: Secondary) with a cache of one document, two passports at most, the
-// Migrator's re-prioritisation every second, one item per drive before a
-// stop, a level-0 deadline (every save schedules a Clean) and thresholds
-// that keep Limit and space-needed grooming going. Sixteen client threads
-// work on a few hot documents (create, rewrite, read, delete, account
-// change, recall), an administrative thread pauses and resumes grooming,
-// takes F: out of migration and back, and fails copies into F: as a full
-// drive would, for a seeded number of
-// operations (TESSARD_STRESS_OPS raises it). A watchdog fails the case with
-// every thread's held locks and the agents', crowds' and Migrators' states
-// when nothing moves. At quiescence nothing is left in flight and every
-// document not deleted reads back as last written.
+// ctest-fixtures: pgcluster
+// The migration engine under stress on both backends, with the lock ranks
+// checked: the storage manager started by hssInit on two fixed-disk levels
+// (E: Primary, F: Secondary) with a cache of one document, two passports at
+// most, the Migrator's re-prioritisation every second, one item per drive
+// before a stop, a level-0 deadline (every save schedules a Clean) and
+// thresholds that keep Limit and space-needed grooming going. Sixteen client
+// threads work on a few hot documents (create, rewrite, read, delete,
+// account change, recall), an administrative thread pauses and resumes
+// grooming, takes F: out of migration and back, and fails copies into F: as
+// a full drive would, for a seeded number of operations (TESSARD_STRESS_OPS
+// raises it). A watchdog fails the case with every thread's held locks and
+// the agents', crowds' and Migrators' states when nothing moves. At
+// quiescence nothing is left in flight and every document not deleted reads
+// back as last written.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -189,8 +190,8 @@ class MigrationStress : public EngineTestBase {
     std::string failure_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, MigrationStress, ::testing::Values(Backend::Sqlite),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, MigrationStress,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 EngineConfig StressConfig() {
     EngineConfig c;

@@ -5,7 +5,9 @@
 // (the volume's ledger still has room) fails in the copy, leaves no
 // destination copy, files or row, and takes the destination out of use;
 // and a Clean with the times check on (TLMCrash) completes, the copy
-// keeping the source's times to the tick.
+// keeping the source's times to the tick, while a copy whose time the
+// platform moved ends the server with 12569 (and passes with the check
+// off).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,9 @@
 
 #include "passport_fixture.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
+#include "support/fatal_trace.h"
 #include "tqmisc/convert.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
@@ -103,6 +107,37 @@ TEST_P(PassportCopy, WithTheTimesCheckOnACleanCompletesAndTheCopyKeepsTheSources
         EXPECT_EQ(from.st_mtim.tv_nsec, to.st_mtim.tv_nsec) << stream;
     }
     EXPECT_EQ(m->GetActiveMigrations(), 0);
+}
+
+TEST_P(PassportCopy, ACopyWhoseTimeMovedEndsTheServerOnlyWithTheTimesCheckOn) {
+    // The dying child starts the case afresh in a home of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FaultPlan skew;
+    skew.call = FaultCall::FileCopyTime;
+    skew.target = "G:\\";
+    skew.times = FAULT_EVERY_TIME;
+    skew.status = 2;
+    {
+        Settings::Debug::TLMCrash.SetText("false");
+        const Uuid id = MigrantDocument(23);
+        Migrant* m = Created(id, std::string(50000, 's'), "OnClean");
+        ArmedFault armed(skew);
+        ASSERT_EQ(Level(m, 0)->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNone), 0);
+        RunAll();
+        ASSERT_NE(Level(m, 1), nullptr) << "without the check the Clean completes";
+        struct stat from {
+        }, to{};
+        ASSERT_EQ(stat(FileOf(Level(m, 0), "IMG").c_str(), &from), 0);
+        ASSERT_EQ(stat(FileOf(Level(m, 1), "IMG").c_str(), &to), 0);
+        EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec + 2) << "the seam moved the time";
+    }
+    Settings::Debug::TLMCrash.SetText("true");
+    const Uuid id = MigrantDocument(24);
+    Migrant* m = Created(id, std::string(50000, 'u'), "OnClean");
+    ArmedFault armed(skew);
+    ASSERT_EQ(Level(m, 0)->MigrateStart(MIGRATE_CLEAN, 1024, FALSE, kNone), 0);
+    EXPECT_DEATH((TraceReportsToStderr(), RunAll()),
+                 "srcTLM\\(.*\\) != destTLM\\(.*\\) at NT_copy");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PassportCopy,

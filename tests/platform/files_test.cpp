@@ -754,7 +754,7 @@ TEST_F(FilesTest, CopyFileDataRefusesWithoutWritingAnything) {
     EXPECT_LT(before.QuadPart - after.QuadPart, 65536u);
 }
 
-TEST_F(FilesTest, ACopyKeepsTheTimesWritesIntoASharedHolderAndCanBeFailedOrHeld) {
+TEST_F(FilesTest, ACopyKeepsTheTimesWritesIntoASharedHolderAndCanBeFailedHeldOrSkewed) {
     Put("C:\\src", "payload");
     struct stat before {};
     ASSERT_EQ(stat((home_ / "drives/C/src").c_str(), &before), 0);
@@ -793,4 +793,17 @@ TEST_F(FilesTest, ACopyKeepsTheTimesWritesIntoASharedHolderAndCanBeFailedOrHeld)
     copier.join();
     EXPECT_TRUE(copied);
     EXPECT_EQ(Get("E:\\late"), "payload");
+
+    // The times seam: the data as usual, the last-write time moved.
+    FaultPlan skew;
+    skew.call = FaultCall::FileCopyTime;
+    skew.target = "E:\\";
+    skew.status = 3;
+    ArmedFault skewed(skew);
+    ASSERT_TRUE(CopyFileA("C:\\src", "E:\\skewed", FALSE)) << GetLastError();
+    EXPECT_EQ(Get("E:\\skewed"), "payload");
+    ASSERT_EQ(stat((home_ / "drives/E/skewed").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec + 3);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(skewed.Fired(), 1u);
 }

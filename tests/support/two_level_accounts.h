@@ -38,8 +38,10 @@ class TwoLevelCompartments : public CompartmentDirectory {
 };
 
 // Writes the accounts to the home's registry (unless they are there from an
-// earlier run: `write` false) and loads them; LoadAccounts' status.
-inline LONG LoadTwoLevelAccounts(TwoLevelCompartments* directory, bool write = true) {
+// earlier run: `write` false) and loads them; LoadAccounts' status. Level 0
+// keeps its copy on a Clean as level0Keep says (a DuplicateCreate text).
+inline LONG LoadTwoLevelAccounts(TwoLevelCompartments* directory, bool write = true,
+                                 const char* level0Keep = "OnClean") {
     SetCompartmentDirectory(directory);
     if (write) {
         for (auto [name, id] : {std::pair{"Belvorane", 0}, std::pair{"Default", 1}}) {
@@ -50,7 +52,7 @@ inline LONG LoadTwoLevelAccounts(TwoLevelCompartments* directory, bool write = t
                 RegKey key(&account, level ? "Level1" : "Level0");
                 RegValue(&key, "Compartment", REG_SZ).SetText(set);
                 RegValue(&key, "Volset", REG_SZ).SetText(set);
-                RegValue(&key, "DuplicateCreate", REG_SZ).SetText(level ? "Never" : "OnClean");
+                RegValue(&key, "DuplicateCreate", REG_SZ).SetText(level ? "Never" : level0Keep);
             }
         }
         Settings::Accounts::DefaultAccount.SetText("Default");

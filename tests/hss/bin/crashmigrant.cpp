@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "hss/account.h"
+#include "hss/crash_program.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/migrant.h"
@@ -52,10 +53,7 @@ namespace {
 constexpr DWORD kSerial = 0x1234ABCD;
 constexpr DWORD kCluster = 4096;
 
-struct Options {
-    std::string server;
-    std::string database;
-    bool transactions = false;
+struct Options : CrashArgs {
     std::string operation;
 };
 Options options;
@@ -167,16 +165,7 @@ LONG RunDeletes() {
 // volume set.
 struct Server {
     Server() {
-        SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-        Settings::Database::Name.SetText(options.database.c_str());
-        Settings::Database::SQLServer.SetText(options.server.c_str());
-        Settings::Database::UserName.SetText("");
-        Settings::Database::UseTransactions.SetText(options.transactions ? "yes" : "no");
-        // The fewest the engine runs on: the runs of a suite share one
-        // cluster's connections.
-        Settings::Database::ConnectionCount.SetNumber(2);
-        Settings::Tuning::HSMFileTimeResolution.SetNumber(100000);
-        if (qeConnect(nullptr, nullptr, TRUE) != 0) Die("qeConnect");
+        if (ConnectCrashEngine(options) != 0) Die("qeConnect");
         if (LoadPrimaryAccounts(&directory) != 0) Die("LoadAccounts");
         CopyMigrationHooks hooks;
         hooks.createPassport = [](Immigrant* copy) -> CopyPassport* {
@@ -196,18 +185,8 @@ struct Server {
 // as at a shutdown.
 struct Mount {
     Mount(Server& server, bool prepare) : set(&server.set) {
-        volume.SetRootFolder("\\BVServer");
-        volume.SetSerialNumber(kSerial);
-        volume.SetClusterSize(kCluster);
-        if (prepare) {
-            SpaceRecord room;
-            room.deleted = room.maxCreates = room.maxAllowed = uquad::FromQuad(1ull << 30);
-            volume.GetLedger()->Add(room, FALSE);
-        }
-        drive.SetVolume(&volume);
-        volume.SetState(VOLUME_STATE_IN_DRIVE, &drive);
-        if (set->AddVolume(&volume, TRUE) != 0) Die("AddVolume");
-        if (prepare && volume.WriteRow(TRUE, TRUE) != 0) Die("the VOLUME row");
+        if (const char* failed = PutInDrive(volume, drive, *set, kSerial, kCluster, prepare))
+            Die(failed);
         // The replay takes its documents from the cache.
         cache = std::make_unique<OCache>(8, 0);
         status = volume.InitializeInDrive(prepare ? TRUE : FALSE);
@@ -216,13 +195,7 @@ struct Mount {
         cache->Flush(TRUE);
         cache.reset();
         passports.clear();
-        VolumeConfig record;
-        if (volume.GetConfig(&record)) volume.FlushConfig(TRUE, nullptr);
-        volume.WriteRow(FALSE, FALSE);
-        set->RemoveMember(&volume);
-        VolumeList().Remove(static_cast<root*>(&volume));
-        volume.ForgetRowChanges();
-        drive.SetVolume(nullptr);
+        TakeOutOfDrive(volume, drive);
     }
     VolumeSet* set;
     Drive drive;
@@ -233,27 +206,13 @@ struct Mount {
 
 // ---- The operation ----
 
-LONG PutStream(Migrant* m, const char* name, DWORD mode, const std::string& bytes) {
-    FILETIME t{};
-    std::string path;
-    if (LONG s = m->OpenStream(name, mode, &t, &path, 0)) return s;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !CloseHandle(h))
-        return static_cast<LONG>(GetLastError());
-    return m->CloseStream(name, mode, &t, 0);
-}
-
 LONG Save(Migrant* m, DWORD intent, int v) {
     FILETIME token{};
     if (LONG s = m->Begin(intent, &token, nullptr, MIGRANT_CLIENT_WAIT_MS)) return s;
     const DWORD mode = intent == IntentWrite ? STREAM_MODE_WRITE : STREAM_MODE_CREATE;
     // The property file is the sheet's table, as a client writes it.
-    LONG s = PutStream(m, "IMG", mode, Image(v));
-    if (s == 0) s = PutStream(m, "BVK", mode, Properties(v));
+    LONG s = PutCrashStream(m, "IMG", mode, Image(v));
+    if (s == 0) s = PutCrashStream(m, "BVK", mode, Properties(v));
     if (s == 0) s = m->ModifyPropSheet(Sheet(v));
     if (s != 0) {
         m->Abort(intent, &token, nullptr, TRUE);
@@ -269,11 +228,7 @@ Migrant* Acquire(Mount& mount) {
 }
 
 int Prepare() {
-    CQString schema;
-    qeAppendSchema(options.server.empty() ? QeDialect::Sqlite : QeDialect::Postgres, schema);
-    std::string error;
-    if (DbCreateDatabase(options.server, options.database, schema.GetText(), &error) !=
-        ERROR_SUCCESS)
+    if (std::string error = MakeCrashDatabase(options); !error.empty())
         Die("cannot make the database: " + error);
     std::filesystem::create_directories(Root());
     Server server;
@@ -318,23 +273,6 @@ int Run() {
 
 // ---- The check ----
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-ULONGLONG WriteTimeOf(const std::string& linuxPath) {
-    struct stat st;
-    if (stat(linuxPath.c_str(), &st) != 0) return 0;
-    // FILETIME: 100 ns since 1601.
-    return static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10000000ull +
-           static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
-}
-
-ULONGLONG Allocated(std::size_t bytes) {
-    return (bytes + kCluster - 1) / kCluster * kCluster;
-}
-
 // What one mount found; an empty failure when sound.
 struct Found {
     std::string failure;
@@ -363,12 +301,12 @@ Found Look(Mount& mount) {
             Fail(&f, "a second copy's file " + p.string());
         stem = p.stem().string();
         if (ext == ".IMG")
-            img = ReadAll(p.string());
+            img = ReadWholeFile(p.string());
         else if (ext == ".BVK")
-            bvk = ReadAll(p.string());
+            bvk = ReadWholeFile(p.string());
         else
             Fail(&f, "a stray file " + p.string());
-        newest = std::max(newest, WriteTimeOf(p.string()));
+        newest = std::max(newest, FileWriteTime(p.string()));
     }
     if (!files.empty()) {
         for (int v : {1, 2})
@@ -408,7 +346,7 @@ Found Look(Mount& mount) {
         if (ShortNameToHex(c.shortName) != stem) Fail(&f, "the copy row names another file");
         if (CompareFileTimes(c.tlm, QuadToFileTime(newest)) != 0)
             Fail(&f, "the copy row's time is not the files'");
-        if (c.size != Allocated(img.size()) + Allocated(bvk.size()))
+        if (c.size != AllocatedBytes(img.size(), kCluster) + AllocatedBytes(bvk.size(), kCluster))
             Fail(&f, "the copy row's size " + std::to_string(c.size));
         f.rows = std::to_string(c.shortName) + "/" + std::to_string(FileTimeToQuad(c.tlm)) + "/" +
                  std::to_string(FileTimeToQuad(row.Fields().dateMostRecentUpdate));
@@ -416,48 +354,8 @@ Found Look(Mount& mount) {
 
     // The volume: no slot in use, every count free, the used space the
     // copy's, and the VOLUME row as the ledger.
-    std::vector<BYTE> bytes(VOLCFG_BYTES);
-    std::ifstream cfg(Root() + "/BVTQVOL.CFG", std::ios::binary);
-    cfg.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    VolumeConfig r;
-    DecodeVolumeConfig(bytes.data(), &r);
-    for (const IntentSlot& slot : r.slots)
-        if (slot.intent != IntentNone) Fail(&f, "a slot is still in use");
-    if (r.openIntents != 0) Fail(&f, "the record counts open intents");
-    if (DWORD free = mount.volume.FreeCommitCounts(); free != VOLCFG_SLOTS)
-        Fail(&f, std::to_string(free) + " free commit counts");
-    SpaceRecord space;
-    mount.volume.GetLedger()->GetCounts(&space);
-    const ULONGLONG used =
-        space.ungroomedBoth.Quad() + space.groomedDirty.Quad() + space.groomedClean.Quad();
-    const ULONGLONG held = count == 1 ? copies[0].size : 0;
-    if (used != held)
-        Fail(&f, "the ledger uses " + std::to_string(used) + " bytes for " + std::to_string(held) +
-                     " (ungroomed " + std::to_string(space.ungroomedBoth.Quad()) + ", dirty " +
-                     std::to_string(space.groomedDirty.Quad()) + ", clean " +
-                     std::to_string(space.groomedClean.Quad()) + ", deleted " +
-                     std::to_string(space.deleted.Quad()) + ")");
-    if (r.space.ungroomedBoth.Quad() + r.space.groomedDirty.Quad() + r.space.groomedClean.Quad() !=
-        held)
-        Fail(&f, "the record's ledger is not the copy's");
-    mount.volume.WriteRow(FALSE, FALSE);
-    std::string criteria;
-    VolumeRowCriteria("VOL001", "Primary", &criteria);
-    CQString text;
-    LONG rows = 0, end = 0;
-    if (qeRunSearch(criteria.c_str(), "volLedger\r\n", 1, &rows, &end, text) != 0 || rows != 1)
-        Fail(&f, "no VOLUME row");
-    BYTE ledger[SPACE_RECORD_BYTES] = {};
-    SpaceRecordToBytes(space, ledger);
-    char hex[2 * SPACE_RECORD_BYTES + 1];
-    for (std::size_t i = 0; i < SPACE_RECORD_BYTES; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02X", ledger[i]);
-    std::string cell = text.GetText();
-    cell = cell.substr(cell.find("\r\n") + 2);
-    cell = cell.substr(0, cell.find_first_of("\r\n"));
-    std::string upper;
-    for (char ch : cell) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper.find(hex) == std::string::npos) Fail(&f, "the VOLUME row's ledger is " + cell);
+    Fail(&f, VolumeAtRestFault(mount.volume, Root(), "VOL001", "Primary",
+                               count == 1 ? copies[0].size : 0));
     return f;
 }
 
@@ -506,23 +404,10 @@ int main(int argc, char** argv) {
     if (argc < 6)
         Die("usage: crashmigrant prepare|run|check SERVER DATABASE yes|no create|rewrite|delete");
     const std::string step = argv[1];
-    options.server = argv[2];
-    options.database = argv[3];
-    options.transactions = std::strcmp(argv[4], "yes") == 0;
+    ReadCrashArgs(argv, &options);
     options.operation = argv[5];
     if (options.operation != "create" && options.operation != "rewrite" &&
         options.operation != "delete")
         Die("unknown operation " + options.operation);
-    int rc = 2;
-    if (step == "prepare")
-        rc = Prepare();
-    else if (step == "run")
-        rc = Run();
-    else if (step == "check")
-        rc = Check();
-    else
-        Die("unknown step " + step);
-    std::fflush(stdout);
-    // The pool and the globals go with the process, as a server's stop.
-    std::_Exit(rc);
+    RunCrashStep(step, Prepare, Run, Check);
 }
