@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,7 +314,13 @@ TEST_F(MakeRunTest, CallsWaitingForARecallEndWhenTheirClientGoesAway) {
         EXPECT_TRUE(Within(20, [&] { return Statistic("CurConn") == idle; }))
             << c.what << ": the call still waits after its client went away";
     }
-    EXPECT_NE(Events().find("12543"), std::string::npos) << Events();
+    // The fetch's failure is reported with the status that ended its wait.
+    bool reported = false;
+    std::istringstream events(Events());
+    for (std::string line; std::getline(events, line);)
+        reported = reported || (line.find("Error Getting document") != std::string::npos &&
+                                line.find("12543") != std::string::npos);
+    EXPECT_TRUE(reported) << Events();
     // The entry and the document were left free: another client's lock
     // takes them and waits for the recall in turn.
     {
