@@ -662,7 +662,10 @@ LONG ReplayLoggedIntent(Volume* volume, const LoggedIntent& logged) noexcept {
 void Migrant::FaultDone(Immigrant*, DWORD function, LONG result) {
     if (function != MIGRATE_FAULT) Fatal(HSM_ERROR_ASSERT_FAILED, "not fault", __LINE__);
     CriticalSectionGuard hold(LockSection());
-    if (!faultEvent_) Fatal(HSM_ERROR_ASSERT_FAILED, "null event", __LINE__);
+    // A Fault that found a copy online while this recall was on its way
+    // has answered the waiters already (the recall's commit puts the copy
+    // online before its passport completes): nothing is left to signal.
+    if (!faultEvent_) return;
     faultResult_ = result;
     if (!SetEvent(faultEvent_)) REPORT(static_cast<LONG>(GetLastError()), ERR_ALL, "NT Error");
     if (!CloseHandle(faultEvent_)) REPORT(static_cast<LONG>(GetLastError()), ERR_ALL, "NT Error");

@@ -692,7 +692,7 @@ void ConnShutdown(Loop& loop, const std::shared_ptr<Connection>& conn) {
 
 void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason reason) {
     Connection& c = *conn;
-    bool finish;
+    bool finish, early;
     int fd;
     {
         std::lock_guard<std::mutex> g(c.lock);
@@ -710,6 +710,7 @@ void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason 
         fd = c.fd;
         c.fd = -1;
         finish = c.tasks == 0 && !c.released;
+        early = c.tasks > 0 && !c.released;
         if (finish) c.released = true;
     }
     c.in = {};
@@ -742,7 +743,10 @@ void ConnClose(Loop& loop, const std::shared_ptr<Connection>& conn, CloseReason 
         }
         rt.changed.notify_all();
     }
-    if (finish) Rt().Release(conn);
+    if (finish)
+        Rt().Release(conn);
+    else if (early)
+        Rt().RundownEarly(conn);
 }
 
 // ---- the call thread's half -----------------------------------------------------------

@@ -101,6 +101,9 @@ struct AssocGroup {
     DWORD uid = 0;
     std::map<GUID, ContextEntry, GuidLess> handles;  // Requires: run time lock held
     std::atomic<size_t> handleCount{0};              // handles.size(), read without the lock
+    // Its handles were run down while a call of its last connection still
+    // ran; that call's handles in are not kept again. Requires: run time lock held.
+    bool ranDown = false;
 };
 
 // Why the run time closed a connection, for its counters.
@@ -269,6 +272,11 @@ class Runtime {
     // A connection is closed and no call holds it any more: it leaves the
     // run time and its association loses it. Any thread; no lock held.
     void Release(const std::shared_ptr<Connection>& conn);
+    // A connection is closed while calls still run on it: when it was its
+    // association's last, the association's context handles are run down
+    // now, so a call waiting for its client learns it has gone (the
+    // rundown routines wait for such calls themselves). Any thread; no lock held.
+    void RundownEarly(const std::shared_ptr<Connection>& conn);
     // Counts a limit reached and reports it when its interval has passed.
     // Any thread; no lock held.
     void ReportLimit(Limit limit, const std::string& detail);
@@ -279,6 +287,8 @@ class Runtime {
     bool SpawnWorker();  // Requires: lock held
     void RunCall(Task& task);
     void RunRundowns(std::vector<ContextEntry>& entries);
+    // Runs rundowns on a call thread when called on a loop, else at once.
+    void HandRundowns(std::vector<ContextEntry> rundowns);
     void ReapWorkers(std::vector<std::thread>* joinable);  // Requires: lock held
 
   private:

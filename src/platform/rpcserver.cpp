@@ -300,6 +300,24 @@ void Runtime::Release(const std::shared_ptr<Connection>& conn) {
         conn->token = nullptr;
     }
     if (token) CloseHandle(token);
+    HandRundowns(std::move(rundowns));
+}
+
+void Runtime::RundownEarly(const std::shared_ptr<Connection>& conn) {
+    std::vector<ContextEntry> rundowns;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const std::shared_ptr<AssocGroup>& group = conn->group;
+        if (!group || group->connections != 1 || group->handles.empty()) return;
+        for (auto& [uuid, entry] : group->handles) rundowns.push_back(entry);
+        group->handles.clear();
+        group->handleCount = 0;
+        group->ranDown = true;
+    }
+    HandRundowns(std::move(rundowns));
+}
+
+void Runtime::HandRundowns(std::vector<ContextEntry> rundowns) {
     if (rundowns.empty()) return;
     // Rundowns take the client layer's own locks and may take a while: a loop
     // hands them to a call thread, other threads run them at once.
@@ -499,6 +517,8 @@ NdrContextHandle RpcServerCall::ContextOut(void** value, RpcRundownRoutine rundo
     if (!slot->value) {
         if (slot->known) handles.erase(slot->uuid);
         slot->known = false;
+    } else if (group.ranDown && slot->known) {
+        // Run down already; the client that held it has gone.
     } else {
         if (!slot->known || !handles.count(slot->uuid)) {
             slot->uuid = RpcRandomUuid();

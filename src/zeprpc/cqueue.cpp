@@ -246,8 +246,13 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
                     lastId = cell;
                 }
             }
-            if (ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef) != 0)
-                continue;
+            const LONG locked =
+                ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef);
+            // A wait for a recall ended by a lost client ends the walk: each
+            // later entry would fail the same way at once, and the client
+            // would be told the queue had nothing free.
+            if (locked == TQ_STATUS_RECONNECTED) return locked;
+            if (locked != 0) continue;
             // Another connection may have moved the entry to another queue
             // (and let it go) since the search: it is no longer this
             // queue's to hand out.

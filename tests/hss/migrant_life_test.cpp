@@ -221,6 +221,36 @@ TEST_P(MigrantLife, TwoClientsFaultingOneDocumentShareOneEventAndOneFault) {
     outer_->ForceState(VOLUME_STATE_MOUNTED);
 }
 
+TEST_P(MigrantLife, ARecallThatCompletesAfterItsCopyCameOnlineAnswersNobodyTwice) {
+    const Uuid id = MigrantDocument(0x43);
+    FILETIME token{};
+    Migrant* m = Created(id, &token);
+    Immigrant* outer = OuterCopy(m, m->GetCopy(0)->GetTLM());
+    ASSERT_NE(outer, nullptr);
+    outer_->ForceState(VOLUME_STATE_IN_DRIVE);
+
+    // A recall from the outer copy is on its way ...
+    HANDLE first = nullptr;
+    ASSERT_EQ(m->Fault(&first, TRUE), 0);
+    FakePassport* p = FakePassports::Of(outer);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(outer->HasFaultNotify());
+    // ... when a second reader finds the level-0 copy online: both waiters
+    // are answered at once.
+    HANDLE second = nullptr;
+    ASSERT_EQ(m->Fault(&second, FALSE), 0);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(m->GetFaultResult(), 0);
+    // The recall's completion then finds no one left to answer.
+    ASSERT_EQ(p->CompleteFault(0), 0);
+    EXPECT_EQ(m->GetFaultResult(), 0);
+    EXPECT_EQ(outer->PassportIfAny(), nullptr);
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    outer_->ForceState(VOLUME_STATE_MOUNTED);
+}
+
 TEST_P(MigrantLife, AnAccountChangeNeedsAKnownAccountAndACurrentLevelZeroCopy) {
     const Uuid id = MigrantDocument(0x43);
     FILETIME token{};

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ std::string Pattern(size_t size, unsigned seed) {
     }
     return bytes;
 }
+
+struct Stored {
+    std::vector<std::string> logon;
+    std::string channel, id, bytes;
+};
 
 class MakeRunTest : public HomeTest {
   protected:
@@ -94,13 +100,34 @@ class MakeRunTest : public HomeTest {
         return path;
     }
 
+    // A column of the server's statistics table (-1 when unread).
+    long Statistic(const std::string& column) {
+        ProgramResult r = RunProgram("tessctl", {"stats"});
+        if (r.exitCode != 0) return -1;
+        auto cells = [](const std::string& row) {
+            std::vector<std::string> out(1);
+            for (char c : row) {
+                if (c == '\t')
+                    out.emplace_back();
+                else if (c != '\r' && c != '\n')
+                    out.back() += c;
+            }
+            return out;
+        };
+        const size_t eol = r.out.find('\n');
+        if (eol == std::string::npos) return -1;
+        const std::vector<std::string> names = cells(r.out.substr(0, eol));
+        const std::vector<std::string> values = cells(r.out.substr(eol + 1));
+        for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+            if (names[i] == column) return std::atol(values[i].c_str());
+        return -1;
+    }
+    // Grooms `sizes` documents onto cartridges and their disk copies away
+    // (two starts of the server; the second is left running). Their ids.
+    std::vector<Stored> StoreOnCartridgesOnly(const std::vector<size_t>& sizes);
+
     ScmSupervisor supervisor_;
     ChildProcess server_;
-};
-
-struct Stored {
-    std::vector<std::string> logon;
-    std::string channel, id, bytes;
 };
 
 TEST_F(MakeRunTest, DocumentsStoredAreFetchedBackByteEqualAlsoAfterARestart) {
@@ -171,32 +198,28 @@ TEST_F(MakeRunTest, DocumentsStoredAreFetchedBackByteEqualAlsoAfterARestart) {
     EXPECT_EQ(Count(run, "storage settings imported"), 1u) << run;
 }
 
-// The run's defaults groom every stored document to a cartridge of the
-// emulated jukebox (Limit grooming of Primary from its first byte, the
-// Default account's level 1 on the set Optical) and keep the disk copy.
-// With the budget's delete thresholds raised the next start grooms the
-// disk copies away, and a fetch recalls each document from its cartridge,
-// byte for byte.
-TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
-    ASSERT_TRUE(Start(1));
+std::vector<Stored> MakeRunTest::StoreOnCartridgesOnly(const std::vector<size_t>& sizes) {
+    std::vector<Stored> stored;
+    if (!Start(1)) return {};
     // The first start formats the blank cartridges into volumes of Optical;
     // a Clean before that finds no volume to copy to.
-    ASSERT_TRUE(Within(120, [&] {
+    EXPECT_TRUE(Within(120, [&] {
         return Events().find("Inventory of jukebox JB1 Completed") != std::string::npos;
     }));
-    std::vector<Stored> stored;
-    for (size_t size : {70001u, 1u, 250000u}) {
+    for (size_t size : sizes) {
         Stored s{{}, "path", "", Pattern(size, static_cast<unsigned>(stored.size() + 40))};
         ProgramResult p = RunProgram(
             "tessctl", {"put", File("cart" + std::to_string(stored.size()), s.bytes), "Scan"});
-        ASSERT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        if (p.exitCode != 0) return {};
         s.id = p.out.substr(0, p.out.find('\n'));
         stored.push_back(s);
     }
-    ASSERT_TRUE(Within(120, [&] { return CopiesIn("Optical") == 3; }))
+    const int n = static_cast<int>(sizes.size());
+    EXPECT_TRUE(Within(120, [&] { return CopiesIn("Optical") == n; }))
         << CopiesIn("Optical") << " copies on cartridges\n"
         << Events();
-    EXPECT_EQ(CopiesIn("Primary"), 3);
+    EXPECT_EQ(CopiesIn("Primary"), n);
     EXPECT_NE(Events().find("Limit Grooming initiated for budget Primary"), std::string::npos);
     EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
 
@@ -207,12 +230,25 @@ TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
     for (const char* value : {"DeleteStart", "DeleteEnd"}) {
         ProgramResult r = RunProgram("tqreg", {"add", budget, "/v", value, "/t", "REG_SZ", "/d",
                                                "4294967295,4294967295", "/f"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
     }
-    ASSERT_TRUE(Start(2));
-    ASSERT_TRUE(Within(120, [&] { return CopiesIn("Primary") == 0; }))
+    if (!Start(2)) return {};
+    EXPECT_TRUE(Within(120, [&] { return CopiesIn("Primary") == 0; }))
         << CopiesIn("Primary") << " disk copies left";
-    EXPECT_EQ(CopiesIn("Optical"), 3);
+    EXPECT_EQ(CopiesIn("Optical"), n);
+    if (::testing::Test::HasFailure()) return {};
+    return stored;
+}
+
+// The run's defaults groom every stored document to a cartridge of the
+// emulated jukebox (Limit grooming of Primary from its first byte, the
+// Default account's level 1 on the set Optical) and keep the disk copy.
+// With the budget's delete thresholds raised the next start grooms the
+// disk copies away, and a fetch recalls each document from its cartridge,
+// byte for byte.
+TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
+    const std::vector<Stored> stored = StoreOnCartridgesOnly({70001u, 1u, 250000u});
+    ASSERT_EQ(stored.size(), 3u);
     int n = 0;
     for (const Stored& s : stored) {
         const std::string out = home_ / ("recalled" + std::to_string(++n));
@@ -221,6 +257,87 @@ TEST_F(MakeRunTest, DocumentsMigrateToCartridgesAndAreRecalledWhenRead) {
         EXPECT_TRUE(Slurp(out) == s.bytes)
             << s.id << ": " << Slurp(out).size() << " of " << s.bytes.size() << " bytes";
     }
+    EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
+}
+
+// A call waiting for a recall whose client goes away: a fetch that waits
+// (BeginGet in wait mode 1), a copy of the document and a lock of a queue
+// entry naming it. Migration is switched off so the recall stays queued;
+// the client is killed mid-wait and the call must end at once (the calls in
+// progress fall back) with nothing of it left held: a second client then
+// waits on the same lock rather than finding it taken, and once migration
+// is on again every one of them succeeds.
+TEST_F(MakeRunTest, CallsWaitingForARecallEndWhenTheirClientGoesAway) {
+    const std::vector<Stored> stored = StoreOnCartridgesOnly({70001u});
+    ASSERT_EQ(stored.size(), 1u);
+    const Stored& doc = stored[0];
+    auto tessctl = [&](const std::vector<std::string>& args) {
+        ProgramResult r = RunProgram("tessctl", args);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    // Off: recalls wait in their queue; new objects stay on disk.
+    tessctl({"admin", "16"});
+    const std::string folder = tessctl({"mkfolder", "0", "Copies"});
+    const std::string queue = tessctl({"mkqueue", "0", "Work"});
+    const std::string entry = tessctl({"enqueue", queue, doc.id});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    const long idle = Statistic("CurConn");
+    ASSERT_GE(idle, 0);
+    auto waiting = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(TESSARD_BIN_DIR) + "/tessctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildOptions options;
+        options.outFile = home_ / "waiting.out";
+        options.errToOut = true;
+        return ChildProcess(argv, options);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"fetch", {"get", doc.id, home_ / "never"}},
+        {"copy", {"copy", doc.id, folder, "0"}},
+        {"lock", {"lock-next", queue}},
+    };
+    for (const auto& c : cases) {
+        ChildProcess client = waiting(c.args);
+        ASSERT_TRUE(client.Started());
+        // Held: the call waits on the server for the recall.
+        ASSERT_TRUE(Within(20, [&] { return Statistic("CurConn") == idle + 1; }))
+            << c.what << ": " << Statistic("CurConn") << " calls\n"
+            << Slurp(home_ / "waiting.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_FALSE(client.HasEnded()) << c.what << ": " << Slurp(home_ / "waiting.out");
+        client.Stop(SIGKILL);
+        EXPECT_TRUE(Within(20, [&] { return Statistic("CurConn") == idle; }))
+            << c.what << ": the call still waits after its client went away";
+    }
+    // The fetch's failure is reported with the status that ended its wait.
+    bool reported = false;
+    std::istringstream events(Events());
+    for (std::string line; std::getline(events, line);)
+        reported = reported || (line.find("Error Getting document") != std::string::npos &&
+                                line.find("12543") != std::string::npos);
+    EXPECT_TRUE(reported) << Events();
+    // The entry and the document were left free: another client's lock
+    // takes them and waits for the recall in turn.
+    {
+        ChildProcess again = waiting({"lock-next", queue});
+        ASSERT_TRUE(Within(20, [&] { return Statistic("CurConn") == idle + 1; }))
+            << Slurp(home_ / "waiting.out");
+        again.Stop(SIGKILL);
+        EXPECT_TRUE(Within(20, [&] { return Statistic("CurConn") == idle; }));
+    }
+    // On again: the recall that was left queued runs, and each call works.
+    tessctl({"admin", "15"});
+    const std::string out = home_ / "recalled";
+    tessctl({"get", doc.id, out});
+    EXPECT_TRUE(Slurp(out) == doc.bytes) << Slurp(out).size() << " bytes";
+    EXPECT_EQ(tessctl({"copy", doc.id, folder, "0"}).size(), 36u);
+    const std::string locked = tessctl({"lock-next", queue, ""});
+    EXPECT_NE(locked.find(entry), std::string::npos) << locked;
     EXPECT_EQ(Stop(), 0) << Slurp(home_ / "run.out");
 }
 

@@ -27,8 +27,8 @@ TEST_P(LargeFolders, MoreChildrenThanOneListingHoldsAreDeletedButNotCopied) {
     const std::string big = Make(DOC_CLASS_FOLDER, "0", "Big");
     const std::string dest = Make(DOC_CLASS_FOLDER, "0", "Dest");
     // One child through the object, the others rows made from its row in one
-    // statement: a listing holds 16384 ids.
-    constexpr unsigned kChildren = 16400;
+    // statement: a listing holds 16384 ids, so the delete lists twice.
+    constexpr unsigned kChildren = 20000;
     const std::string first = Make(DOC_CLASS_FOLDER, big, "F0");
     CopyRows(GetParam(), first, kChildren - 1, false);
     ASSERT_EQ(Children(big).size(), static_cast<size_t>(DOC_CHILD_LIST_SIZE));
