@@ -3,14 +3,18 @@
 // The real server stopped in the middle of a client's save: version 1 of a
 // document stored through the client library, then each later version's
 // save (open for writing, BeginSave, the blocks, EndSave, close) run against
-// the server program with the crash-point switch, stopped with SIGKILL
-// before each point the save passes in turn. After each stop the server
-// starts again on the same home (its storage start-up mounts the volume and
-// replays the intent log) and the document must be the old version or the
-// new one whole: image and properties of the same version, one copy's files
-// and rows, MODDOCS empty and no intent slot left in use.
+// the server program with the crash-point switch, stopped before each point
+// the save passes in turn: killed with SIGKILL, or with the power lost (files
+// back to their data at their last flush, folders to their names at their
+// last flush). After each stop the server starts again on the same home (its
+// storage start-up mounts the volume and replays the intent log) and the
+// document must be the old version or the new one whole: image and
+// properties of the same version, one copy's files and rows, MODDOCS empty
+// and no intent slot left in use. A save the client saw succeed must be the
+// one found; one that did not commit must have failed for the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,13 +60,15 @@ class ServerCrash : public HomeTest {
         std::unique_ptr<ZepClient> client;
         ZepSession session;
     };
-    Session Logon() {
+    // A session, or none with the failure's status in *status (a server
+    // stopped at a point the logon passes refuses it).
+    Session Logon(LONG* status = nullptr) {
         Session s;
+        LONG st = -1;
         s.client = server_.Pipe();
-        EXPECT_NE(s.client, nullptr);
-        if (s.client) {
-            EXPECT_EQ(ZepLogon(*s.client, ZEP_CLIENT_VERSION, "tester", &s.session), 0);
-        }
+        if (s.client) st = ZepLogon(*s.client, ZEP_CLIENT_VERSION, "tester", &s.session);
+        if (st != 0) s.client.reset();
+        if (status) *status = st;
         return s;
     }
 
@@ -70,6 +76,8 @@ class ServerCrash : public HomeTest {
     std::string StoreFirst() {
         EXPECT_TRUE(server_.StartConsole("tessard", {}, ++starts_));
         Session s = Logon();
+        EXPECT_NE(s.client, nullptr) << "no session";
+        if (!s.client) return "";
         const std::string path = home_ / "v1.img";
         std::ofstream(path, std::ios::binary) << Image(1);
         std::string id;
@@ -83,31 +91,39 @@ class ServerCrash : public HomeTest {
         return id;
     }
 
-    // The save of `version` over the running server; the first failing
-    // step's status, 0 when every step went through.
-    LONG Save(const std::string& id, int version) {
-        Session s = Logon();
-        if (!s.client) return -1;
+    // How the client saw a save: the first failing step's status (0 when
+    // every step went through) and whether EndSave reported the commit.
+    struct SaveSeen {
+        LONG status = -1;
+        bool committed = false;
+    };
+    // The save of `version` over the running server.
+    SaveSeen Save(const std::string& id, int version) {
+        SaveSeen seen;
+        Session s = Logon(&seen.status);
+        if (!s.client) return seen;
         ZepClient& c = *s.client;
         std::string fileName = "ForceRPC";
         LONG size = 0;
         NdrContextHandle io{};
-        if (LONG st = c.BeginGet(s.session.handle, id, 2, 0, nullptr, &fileName, &size, &io))
-            return st;
-        if (LONG st = c.EndGet(&io, 1)) return st;
+        if ((seen.status = c.BeginGet(s.session.handle, id, 2, 0, nullptr, &fileName, &size, &io)))
+            return seen;
+        if ((seen.status = c.EndGet(&io, 1))) return seen;
         ZepBuffer props = ZepBuffer::OfText("documentName\r" + Name(version));
         ZepBuffer thumb;
         fileName = "ForceRPC";
-        if (LONG st = c.BeginSave(s.session.handle, id, 1, 1, &props, &thumb, &fileName, &io))
-            return st;
+        if ((seen.status = c.BeginSave(s.session.handle, id, 1, 1, &props, &thumb, &fileName, &io)))
+            return seen;
         const std::string bytes = Image(version);
         for (size_t at = 0; at < bytes.size(); at += kBlock) {
             const std::string piece = bytes.substr(at, kBlock);
-            if (LONG st = c.WriteBlock(io, std::vector<uint8_t>(piece.begin(), piece.end())))
-                return st;
+            if ((seen.status = c.WriteBlock(io, std::vector<uint8_t>(piece.begin(), piece.end()))))
+                return seen;
         }
-        if (LONG st = c.EndSave(&io, 1)) return st;
-        return c.CloseDocument(s.session.handle, id, 2);
+        if ((seen.status = c.EndSave(&io, 1))) return seen;
+        seen.committed = true;
+        seen.status = c.CloseDocument(s.session.handle, id, 2);
+        return seen;
     }
 
     // The slots of the volume's record in use.
@@ -126,9 +142,10 @@ class ServerCrash : public HomeTest {
     // What the restarted server holds: the version (0 when it is neither
     // whole) and, in *why, the first fault found.
     int Look(const std::string& id, int before, int after, std::string* why) {
-        Session s = Logon();
+        LONG refused = 0;
+        Session s = Logon(&refused);
         if (!s.client) {
-            *why = "no session";
+            *why = "no session: " + std::to_string(refused);
             return 0;
         }
         const std::string path = home_ / "fetched.img";
@@ -194,66 +211,150 @@ class ServerCrash : public HomeTest {
                 "TESSARD_CRASH_MODE=" + mode};
     }
 
+    // A start of the crash server for a run stopped at point k in `mode`.
+    bool StartStopping(const std::string& mode, size_t k) {
+        std::vector<std::string> env = Switch(mode);
+        env.push_back("TESSARD_CRASH_AT=" + std::to_string(k));
+        if (mode == "power") {
+            // The keep folder holds links to what a lost change may need
+            // again: fresh for each run, on the home's file system.
+            const std::string keep = home_ / "crash.keep";
+            std::filesystem::remove_all(keep);
+            env.push_back("TESSARD_CRASH_KEEP=" + keep);
+        }
+        return server_.StartConsole("tqcrashserver", env, ++starts_);
+    }
+
+    // Version 1 stored, then a save stopped in `mode` before each point a
+    // whole save passes, each run starting on what the last stop left: its
+    // start-up replays the intents, the look finds the old or the new
+    // version, and the next version's save stops at the point.
+    void Sweep(const std::string& mode) {
+        const std::string id = StoreFirst();
+        ASSERT_EQ(id.size(), 36u);
+        const std::string list = home_ / "points.txt";
+
+        // A look and a whole save under the counting switch: the points the
+        // save passes. The log file's writes are not the save's.
+        std::vector<std::string> counting = Switch("count");
+        counting.push_back("TESSARD_CRASH_LIST=" + list);
+        ASSERT_TRUE(server_.StartConsole("tqcrashserver", counting, ++starts_));
+        std::string why;
+        ASSERT_EQ(Look(id, 1, 1, &why), 1) << why;
+        ASSERT_TRUE(Arm());
+        const SaveSeen whole = Save(id, 2);
+        ASSERT_EQ(whole.status, 0);
+        ASSERT_TRUE(whole.committed);
+        // The save's points only: the shutdown's final flush (the volume
+        // rows) comes after it.
+        const std::string passed = Slurp(list);
+        EXPECT_EQ(server_.StopConsole(), 0u);
+        std::vector<size_t> points;
+        std::vector<std::string> lines;
+        {
+            std::istringstream in(passed);
+            size_t n = 0;
+            for (std::string line; std::getline(in, line);)
+                if (++n && line.find("tessard.LOG") == std::string::npos) {
+                    points.push_back(n);
+                    lines.push_back(line);
+                }
+        }
+        ASSERT_GE(points.size(), 20u) << passed;
+
+        int held = 2;
+        int next = 2;
+        int replays = 0;
+        int exercised = 0;
+        std::vector<std::string> failures;
+        // The point before which the last run stopped: its line, for faults
+        // found at the next start.
+        std::string last = "the count run";
+        for (size_t i = 0; i < points.size() && failures.empty(); ++i) {
+            const size_t k = points[i];
+            if (SlotsInUse()) ++replays;
+            if (!StartStopping(mode, k)) {
+                failures.push_back("no start after a stop before point " + last);
+                break;
+            }
+            const int found = Look(id, held, next, &why);
+            if (found == 0) {
+                failures.push_back("after a stop before point " + last + ": " + why);
+                break;
+            }
+            held = found;
+            next = held + 1;
+            if (!Arm()) {
+                failures.push_back("not armed for point " + lines[i]);
+                break;
+            }
+            ++exercised;
+            last = lines[i];
+            const SaveSeen seen = Save(id, next);
+            if (seen.status == 0) failures.push_back("the save went past point " + lines[i]);
+            const bool stopped = server_.WaitForConsoleEnd(10000);
+            if (!stopped) {
+                failures.push_back("point " + lines[i] + " was not reached");
+                server_.StopConsole();
+            }
+            // A save the client saw commit must be what the next start finds.
+            if (seen.committed) held = next;
+        }
+        // A whole save, then the next one stopped at its first point: what
+        // the committed save left unflushed is lost with it, and the start
+        // must still find that save's version.
+        if (failures.empty()) {
+            const size_t after = std::count(passed.begin(), passed.end(), '\n') + 1;
+            if (SlotsInUse()) ++replays;
+            if (!StartStopping(mode, after)) {
+                failures.push_back("no start after a stop before point " + last);
+            } else if (const int found = Look(id, held, next, &why); found == 0) {
+                failures.push_back("after a stop before point " + last + ": " + why);
+            } else if (Arm()) {
+                ++exercised;
+                last = "1 of the save after a whole one";
+                held = found;
+                next = held + 1;
+                const SaveSeen first = Save(id, next);
+                if (first.status != 0 || !first.committed)
+                    failures.push_back("a whole save failed: " + std::to_string(first.status));
+                if (first.committed) held = next;
+                next = held + 1;
+                if (Save(id, next).status == 0)
+                    failures.push_back("the save after a whole one went through");
+                if (!server_.WaitForConsoleEnd(10000)) {
+                    failures.push_back("the save after a whole one did not stop");
+                    server_.StopConsole();
+                }
+            }
+        }
+        if (failures.empty()) {
+            if (SlotsInUse()) ++replays;
+            ASSERT_TRUE(server_.StartConsole("tessard", {}, ++starts_));
+            if (Look(id, held, next, &why) == 0)
+                failures.push_back("after a stop before point " + last + ": " + why);
+            EXPECT_EQ(server_.StopConsole(), 0u);
+        }
+        std::printf("crash points: rpc save %s Sqlite: %d exercised, %zu failed\n", mode.c_str(),
+                    exercised, failures.size());
+        std::printf("%zu points of a save stopped at, %d with intents to replay\n", points.size(),
+                    replays);
+        for (const std::string& f : failures) ADD_FAILURE() << mode << ": " << f;
+        EXPECT_EQ(exercised, static_cast<int>(points.size()) + 1);
+        // The stops inside the commit left intents the start-up had to replay.
+        EXPECT_GT(replays, 0);
+    }
+
     ZepTestServer server_;
     size_t starts_ = 0;
 };
 
 TEST_F(ServerCrash, AStopAtEachPointOfASaveLeavesTheOldOrTheNewVersionWhole) {
-    const std::string id = StoreFirst();
-    ASSERT_EQ(id.size(), 36u);
-    const std::string list = home_ / "points.txt";
+    Sweep("stop");
+}
 
-    // A look and a whole save under the counting switch: the points the
-    // save passes. The log file's writes are not the save's.
-    std::vector<std::string> counting = Switch("count");
-    counting.push_back("TESSARD_CRASH_LIST=" + list);
-    ASSERT_TRUE(server_.StartConsole("tqcrashserver", counting, ++starts_));
-    std::string why;
-    ASSERT_EQ(Look(id, 1, 1, &why), 1) << why;
-    ASSERT_TRUE(Arm());
-    ASSERT_EQ(Save(id, 2), 0);
-    // The save's points only: the shutdown's final flush (the volume rows)
-    // comes after it.
-    const std::string passed = Slurp(list);
-    EXPECT_EQ(server_.StopConsole(), 0u);
-    std::vector<size_t> points;
-    {
-        std::istringstream in(passed);
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            if (++n && line.find("tessard.LOG") == std::string::npos) points.push_back(n);
-    }
-    ASSERT_GE(points.size(), 20u) << Slurp(list);
-
-    // Each run starts on what the last stop left: its start-up replays the
-    // intents, the look finds the old or the new version, and the next
-    // version's save stops at the point.
-    int held = 2;
-    int next = 2;
-    int replays = 0;
-    for (size_t k : points) {
-        if (SlotsInUse()) ++replays;
-        std::vector<std::string> stopping = Switch("stop");
-        stopping.push_back("TESSARD_CRASH_AT=" + std::to_string(k));
-        ASSERT_TRUE(server_.StartConsole("tqcrashserver", stopping, ++starts_)) << k;
-        const int found = Look(id, held, next, &why);
-        ASSERT_NE(found, 0) << "after a stop before point " << k - 1 << ": " << why;
-        held = found;
-        next = held + 1;
-        ASSERT_TRUE(Arm());
-        EXPECT_NE(Save(id, next), 0) << "the save went past point " << k;
-        const bool stopped = server_.WaitForConsoleEnd(10000);
-        EXPECT_TRUE(stopped) << "point " << k << " was not reached";
-        if (!stopped) server_.StopConsole();
-    }
-    if (SlotsInUse()) ++replays;
-    ASSERT_TRUE(server_.StartConsole("tessard", {}, ++starts_));
-    EXPECT_NE(Look(id, held, next, &why), 0) << "after the last stop: " << why;
-    EXPECT_EQ(server_.StopConsole(), 0u);
-    // The stops inside the commit left intents the start-up had to replay.
-    EXPECT_GT(replays, 0);
-    std::printf("%zu points of a save stopped at, %d with intents to replay\n", points.size(),
-                replays);
+TEST_F(ServerCrash, APowerLossAtEachPointOfASaveLeavesTheOldOrTheNewVersionWhole) {
+    Sweep("power");
 }
 
 }  // namespace
