@@ -52,14 +52,17 @@ class ConsoleCommand : public BackendDatabaseTest {
         rig_.Stop();
         BackendDatabaseTest::TearDown();
     }
-    // The changer host lets a changer go only once it has seen the last
-    // command's process end: a run that finds it still held is run again.
+    // The changer host frees a changer once it has run the close of the last
+    // command's handle; should a run still find it held (its report comes on
+    // either stream), it is run again.
     ProgramResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kService);
         ProgramResult r;
+        constexpr char kHeld[] = "could not be sized: Access is denied";
         for (int i = 0; i < 200; ++i) {
             r = RunProgram("tessard", args);
-            if (r.out.find("could not be sized: Access is denied") == std::string::npos) break;
+            if (r.out.find(kHeld) == std::string::npos && r.err.find(kHeld) == std::string::npos)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return r;
