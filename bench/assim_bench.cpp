@@ -3,7 +3,10 @@
 // against a direct SELECT of the same three columns into the same table on
 // a connection of the backend's own client library, interleaved in one run,
 // on SQLite and (with TESSARD_BENCH_PG) PostgreSQL. The last line is
-// "ratio: X", the lower of the backends' direct time / ours.
+// "ratio: X", the lower of the backends' direct time / ours. A note gives
+// phase 2's documents per second: whole runs (update every reference and
+// reconcile every sheet) over a volume of 1,000 documents on SQLite, the
+// work items on the Mergers of the real Director and fixed-disk Migrator.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -16,9 +19,14 @@
 
 #include "bench/bench_main.h"
 #include "bench/engine_main.h"
+#include "bench/migrant_world.h"
 #include "hss/assim.h"
 #include "hss/device.h"
+#include "hss/director.h"
 #include "hss/mednt.h"
+#include "hss/migrator.h"
+#include "hss/ocache.h"
+#include "hss/passport.h"
 #include "hss/volcfg.h"
 #include "hss/volset.h"
 #include "platform/dblib.h"
@@ -220,6 +228,67 @@ void DirectScan(benchmark::State& state, bool pg) {
     state.SetItemsProcessed(state.iterations() * kReferences);
 }
 
+// ---- Phase 2 ----
+
+constexpr DWORD kDocuments = 1000;
+constexpr DWORD kPhase2Flags = ASSIM_UPDATE_ALL | ASSIM_RECONCILE_SHEETS;
+
+// A volume of its own (ASM001 on F:, in the set Primary) with its documents
+// saved through their migrants, the object cache and the engine that runs
+// the work items; made once, in the embedded database.
+struct Phase2World {
+    Phase2World() {
+        Use(false);
+        BenchCheck(LoadTwoLevelAccounts(&directory), "LoadAccounts");
+        BenchPrepareVolume(drive, volume, primary);
+        volume.SetCabinetDevice(&drive);
+        SetMigrantFactory(MakeMigrant);
+        cache = std::make_unique<OCache>(1024, 0);
+        InstallPassports();
+        BenchCheck(StartEngineDirector(4), "the Director");
+        migrator = new EngineMigrator(nullptr, 2);
+        SetFixedDiskMigrator(migrator);
+        BenchCheck(static_cast<LONG>(migrator->Init()), "the fixed-disk Migrator");
+        BenchCheck(static_cast<LONG>(migrator->Start()), "the Migrator's thread");
+        const std::string image(4000, 'i');
+        for (DWORD n = 1; n <= kDocuments; ++n) {
+            const Uuid id = BenchDocumentId(n, 0xA5);
+            CProp sheet = BenchSheet(id);
+            auto* m = static_cast<Migrant*>(cache->Acquire(id, OCACHE_MIGRANT));
+            if (m->Initialize(&sheet, TRUE) != HSM_ERROR_NOT_STORED)
+                BenchCheck(HSM_ERROR_GENERAL, "a new document");
+            BenchMigrantSave(m, IntentCreate, image, std::string(600, 'p'));
+            Immigrant* copy = m->GetImmigrantAtLevel(0);
+            if (!copy) BenchCheck(HSM_ERROR_GENERAL, "the saved copy");
+            // The property file holds the sheet the run reads.
+            BenchCheck(volume.WritePropertyFile(copy->GetShortName(), sheet, FALSE),
+                       "a property file");
+            cache->Remove(m);
+        }
+    }
+    TwoLevelCompartments directory;
+    VolumeSet primary{"Primary"};
+    BenchFolderDrive drive{"F:", 0x2468ACE0};
+    MediaNT volume{"ASM001", &primary, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE};
+    std::unique_ptr<OCache> cache;
+    EngineMigrator* migrator = nullptr;
+};
+Phase2World* phase2 = nullptr;
+
+void Phase2Run(benchmark::State& state) {
+    Use(false);
+    if (!phase2) phase2 = new Phase2World;
+    const std::string request = AssimilationRequest("ASM001", "Primary", kPhase2Flags, nullptr);
+    for (auto _ : state) {
+        AssimilationAgent agent;
+        DWORD mode = 0;
+        if (agent.SetSpec(request.c_str(), mode) != 0) BenchFail("the request was refused");
+        BenchCheck(static_cast<LONG>(agent.DoWork()), "the assimilation");
+        if (agent.GetCounters().onVolume != kDocuments) BenchFail("documents were missed");
+    }
+    state.SetItemsProcessed(state.iterations() * kDocuments);
+}
+
 void Register(bool pg) {
     const char* b = pg ? "Postgres" : "Sqlite";
     benchmark::RegisterBenchmark((std::string("AssimPhase1/") + b).c_str(), EngineScan, pg)
@@ -242,6 +311,9 @@ int main(int argc, char** argv) {
             Settings::Debug::AssimCrash.SetText("false");
             if (const char* pg = getenv("TESSARD_BENCH_PG")) pgServer = pg;
             Register(false);
+            benchmark::RegisterBenchmark("AssimPhase2/Sqlite", Phase2Run)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
             if (!pgServer.empty()) {
                 DropStalePgDatabases();
                 Register(true);
@@ -257,6 +329,12 @@ int main(int argc, char** argv) {
                             kReferences, b, ours * 1000, direct * 1000);
                 if (lowest == 0 || ratio < lowest) lowest = ratio;
             }
+            const double run = BenchSeconds("AssimPhase2/Sqlite");
+            if (run > 0)
+                std::printf(
+                    "note: phase 2 over %u documents on Sqlite: %.0f documents per second "
+                    "(AssimWork %u, update all and reconcile)\n",
+                    kDocuments, kDocuments / run, Settings::HSM::AssimWork.GetNumber());
             DisconnectEngine();
             if (pgDatabases.empty()) return;
             if (PGconn* c = PgServer()) {

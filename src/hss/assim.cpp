@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "hss/account.h"
+#include "hss/crowd.h"
 #include "hss/hsmagency.h"
+#include "hss/hssinit.h"
+#include "hss/immigrant.h"
+#include "hss/migrant.h"
+#include "hss/ocache.h"
 #include "hss/volenum.h"
 #include "hss/volrow.h"
 #include "hss/volset.h"
@@ -23,8 +30,10 @@
 #include "tqmisc/tqstring.h"
 #include "tqqe/cprop.h"
 #include "tqqe/qeexcept.h"
+#include "tqqe/qeprocess.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 
@@ -42,6 +51,9 @@ constexpr const char* kReportTexts[ASSIM_REPORT_KINDS] = {
     "assimilation complete",         "create immigrant pointer",   "unchanged immigrant pointer",
     "update immigrant pointer",      "delete immigrant pointer",   "create database properties",
     "unchanged database properties", "update database properties", "delete database properties"};
+
+// The one marker every work item is: the items carry no data.
+char workMarker;
 
 bool AssimCrash() {
     return Settings::Debug::AssimCrash.GetBool() != 0;
@@ -84,7 +96,8 @@ std::string AssimilationRequest(const char* volumeName, const char* volsetName, 
 
 AssimilationAgent::AssimilationAgent()
     : CrowdAgent(ASSIM_AGENT_TYPE, AGENT_CAN_REMOVE),
-      progressInterval_(Settings::HSM::AssimProgInter.GetNumber()) {
+      progressInterval_(Settings::HSM::AssimProgInter.GetNumber()),
+      priority_(std::min<DWORD>(Settings::HSM::AssimPriority.GetNumber(), CROWD_NO_PRIORITY)) {
     // An interval of 0 would divide nothing: every row counts.
     if (progressInterval_ == 0) progressInterval_ = 1;
     DWORD initial = Settings::HSM::AssimInitAlloc.GetNumber();
@@ -95,6 +108,13 @@ AssimilationAgent::AssimilationAgent()
 AssimilationAgent::~AssimilationAgent() {
     CloseReport();
     ReleaseHeldVolume();
+    DestroyCrowd();
+    if (phase2_) CloseHandle(phase2_);
+}
+
+void AssimilationAgent::DestroyCrowd() {
+    delete crowd_;
+    crowd_ = nullptr;
 }
 
 void AssimilationAgent::Failure(LONG status, const char* text, unsigned line) {
@@ -123,6 +143,24 @@ const AssimReference* AssimilationAgent::GetReference(DWORD i) const {
 }
 
 DWORD AssimilationAgent::SetSpec(const char* request, DWORD& runMode) {
+    // A run again (the bureau's re-run) starts from nothing of the last.
+    CloseReport();
+    ReleaseHeldVolume();
+    DestroyCrowd();
+    references_.Clear();
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        enumerator_ = nullptr;
+        scanEnded_ = reachedEnd_ = phase2Done_ = false;
+        inFlight_ = 0;
+    }
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        counters_ = AssimCounters{};
+        space_ = SpaceRecord{};
+        runStatus_ = 0;
+    }
+    reportPath_.clear();
     dominant_ = true;
     runMode = AGENT_RUN_OWN_THREAD;
     PropertyTable table;
@@ -132,6 +170,7 @@ DWORD AssimilationAgent::SetSpec(const char* request, DWORD& runMode) {
         if (result) {
             CloseReport();
             ReleaseHeldVolume();
+            DestroyCrowd();
         }
         return result;
     };
@@ -158,6 +197,10 @@ DWORD AssimilationAgent::SetSpec(const char* request, DWORD& runMode) {
     if (status != 0)
         HssFatal(static_cast<LONG>(status), "cannot exclusively acquire volume", MODULE, __LINE__);
     volumeHeld_ = true;
+    // The crowd takes the volume's Migrator now: a volume in a slot is
+    // mounted for phase 2 like any other crowd's.
+    crowd_ = new (std::nothrow) AsyncCrowd(this, volume_);
+    if (!crowd_) return finish(HSM_ERROR_NO_MEMORY);
 
     // A Flag that is not a plain decimal number is refused like a bad bit.
     const char* flagText = table.GetValue("Flag", 1);
@@ -241,6 +284,8 @@ void AssimilationAgent::CloseReport() {
 
 DWORD AssimilationAgent::WriteReport(DWORD kind, const CProp* first, const CProp* second) {
     if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
+    // Lines of several work items go one whole line at a time.
+    CriticalSectionGuard hold(countersLock_.Section());
     if (kind >= ASSIM_REPORT_KINDS || kinds_[kind] != 'T' || !report_) return 0;
     CProp empty;
     CQString line(kReportTexts[kind]);
@@ -319,7 +364,10 @@ DWORD AssimilationAgent::ScanDatabase() {
         return status;
     }
     SortReferences(references_.Data(), rows);
-    counters_.inDatabase = rows;
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        counters_.inDatabase = rows;
+    }
     SetNumberProperty("dbPointersScanned", static_cast<LONG>(rows), 1);
     return 0;
 }
@@ -338,44 +386,199 @@ const AssimReference* AssimilationAgent::FindReference(DWORD shortName) const {
     return nullptr;
 }
 
-DWORD AssimilationAgent::Finish(DWORD status) {
-    CloseReport();
-    ReleaseHeldVolume();
-    dominant_ = false;
-    SetStatus(status, status ? "failed" : "complete");
+AssimCounters AssimilationAgent::GetCounters() {
+    CriticalSectionGuard hold(countersLock_.Section());
+    return counters_;
+}
+
+SpaceRecord AssimilationAgent::GetSpaceRecord() {
+    CriticalSectionGuard hold(countersLock_.Section());
+    return space_;
+}
+
+AssimReference* AssimilationAgent::FindReferenceEntry(DWORD shortName) {
+    return const_cast<AssimReference*>(FindReference(shortName));
+}
+
+void AssimilationAgent::NoteFailure(DWORD status) {
+    if (status == 0) return;
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        if (runStatus_ == 0) runStatus_ = status;
+    }
+    SetNumberProperty("Status", static_cast<LONG>(status), 1);
+}
+
+void AssimilationAgent::DatabaseFull() {
+    CriticalSectionGuard hold(enumerationLock_.Section());
+    REPORT(QE_DATABASE_FULL, ERR_ALL, "%s", name_.c_str());
+    scanEnded_ = true;
+    NoteFailure(QE_DATABASE_FULL);
+    SetStatus(QE_DATABASE_FULL, "failed");
+}
+
+bool AssimilationAgent::IsScanDone() {
+    CriticalSectionGuard hold(enumerationLock_.Section());
+    return scanEnded_;
+}
+
+void* AssimilationAgent::SelectWork() {
+    return &workMarker;
+}
+
+DWORD AssimilationAgent::CancelWork(void*) {
+    if (crowd_) crowd_->WorkDone((flags_ & ASSIM_REBUILD_SPACE) ? TRUE : FALSE);
+    return 0;
+}
+
+DWORD AssimilationAgent::MountDone(void* drive, DWORD status) {
+    const DWORD result = CrowdAgent::MountDone(drive, status);
+    if (result == 0) return 0;
+    bool release = false;
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        scanEnded_ = true;
+        if (!phase2Done_) phase2Done_ = release = true;
+    }
+    REPORT(static_cast<LONG>(result), ERR_ALL, "%s: the volume cannot be mounted", name_.c_str());
+    NoteFailure(result);
+    // The crowd's abandonment, which DoWork waits for, takes the items
+    // still waiting.
+    if (release && !ReleaseSemaphore(phase2_, 1, nullptr))
+        HssFatal(static_cast<LONG>(GetLastError()), "not done", MODULE, __LINE__);
+    return result;
+}
+
+DWORD AssimilationAgent::ProcessWork(void*) {
+    if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
+    DWORD n = 0;
+    LONG next = 0;
+    bool ended = false;
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        if (scanEnded_) {
+            ended = true;
+        } else {
+            if (!enumerator_) {
+                if (LONG opened = volume_->OpenEnumerator(&enumerator_, nullptr)) {
+                    enumerator_ = nullptr;
+                    scanEnded_ = true;
+                    next = opened;
+                }
+            }
+            if (enumerator_) {
+                next = enumerator_->ZEPFindNext(&n);
+                if (next == HSM_ERROR_STREAM_NOT_FOUND) {
+                    scanEnded_ = true;
+                    reachedEnd_ = true;
+                }
+            }
+        }
+    }
+    DWORD status = 0;
+    bool successor = false;
+    if (!ended && next == HSM_ERROR_STREAM_NOT_FOUND) {
+        // The end of the volume: the last item in flight ends phase 2.
+    } else if (!ended && next != 0) {
+        Failure(next, enumerator_ ? "%s: ZEPFindNext failed" : "%s: cannot enumerate volume",
+                __LINE__);
+        status = static_cast<DWORD>(next);
+    } else if (!ended) {
+        status = ProcessDocument(n);
+        successor = status == 0;
+    }
+    if (status != 0 && status != QE_DATABASE_FULL) NoteFailure(status);
+    EndItem(successor);
     return status;
 }
 
-DWORD AssimilationAgent::CheckVolume() {
-    if (volume_->GetState() != VOLUME_STATE_MOUNTED) {
-        // The crowd that would ask a Migrator for the mount is not built.
-        REPORT(HSM_ERROR_VOLUME_NOT_AVAILABLE, ERR_ALL,
-               "%s: the volume must be mounted for a check-only assimilation", name_.c_str());
-        return HSM_ERROR_VOLUME_NOT_AVAILABLE;
-    }
-    VolumeEnumerator* enumerator = nullptr;
-    if (LONG opened = volume_->OpenEnumerator(&enumerator, nullptr)) {
-        Failure(opened, "%s: cannot enumerate volume", __LINE__);
-        return static_cast<DWORD>(opened);
-    }
-    const bool readAll = (flags_ & (ASSIM_UPDATE_ALL | ASSIM_RECONCILE_SHEETS)) != 0;
-    DWORD result = 0;
-    for (;;) {
-        DWORD n = 0;
-        const LONG next = enumerator->ZEPFindNext(&n);
-        if (next == HSM_ERROR_STREAM_NOT_FOUND) break;
-        if (next != 0) {
-            Failure(next, "%s: ZEPFindNext failed", __LINE__);
-            result = static_cast<DWORD>(next);
-            break;
+void AssimilationAgent::EndItem(bool successor) {
+    const BOOL writing = (flags_ & ASSIM_REBUILD_SPACE) ? TRUE : FALSE;
+    bool add = false, last = false, atEnd = false;
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        if (successor && !scanEnded_) {
+            add = true;
+        } else if (--inFlight_ == 0 && !phase2Done_) {
+            // Nothing more will run: a scan stopped early ends here too.
+            phase2Done_ = true;
+            scanEnded_ = true;
+            last = true;
+            atEnd = reachedEnd_;
         }
-        VolumeDocumentInfo info{};
-        if (LONG read = enumerator->GetDocumentInfo(n, &info)) {
-            Failure(read, "%s: reading the document's files failed", __LINE__);
-            continue;
+    }
+    if (last) {
+        // A document that failed is not assimilated: the volume keeps its
+        // state and its record until a run meets every document whole.
+        if (atEnd) {
+            CriticalSectionGuard hold(countersLock_.Section());
+            atEnd = runStatus_ == 0;
         }
-        AssimReference* ref = FindReferenceEntry(n);
-        const int order = ref ? CompareFileTimes(ref->tlm, info.tlm) : 0;
+        // The scan's last figures, whatever the interval.
+        const AssimCounters c = GetCounters();
+        SetNumberProperty("immigrantsScanned", static_cast<LONG>(c.onVolume), 1);
+        SetNumberProperty("immigrantsIncorrect", static_cast<LONG>(c.onVolume - c.inSync), 1);
+        SetNumberProperty("ProgNumer", static_cast<LONG>(c.onVolume), 1);
+    }
+    if (add) crowd_->AddWork(priority_, writing);
+    // The volume is still mounted for the crowd: the item is active.
+    if (atEnd) EndOfVolume();
+    crowd_->WorkDone(writing);
+    // DoWork may go on (and destroy the crowd) from here: nothing of the
+    // crowd is used after the release.
+    if (last && !ReleaseSemaphore(phase2_, 1, nullptr))
+        HssFatal(static_cast<LONG>(GetLastError()), "not done", MODULE, __LINE__);
+}
+
+void AssimilationAgent::EndOfVolume() {
+    if (flags_ & ASSIM_CHECK_ONLY) return;
+    volume_->SetAssimState(VOLUME_ASSIM_NONE);
+    volume_->SetTimeLastModified(FILETIME{0, 0});
+    if (LONG verified = volume_->Verify()) {
+        Failure(verified, "%s: unable to fully mount volume", __LINE__);
+        NoteFailure(static_cast<DWORD>(verified));
+        return;
+    }
+    if (flags_ & ASSIM_REBUILD_SPACE) {
+        DWORD highest = 0;
+        {
+            CriticalSectionGuard hold(enumerationLock_.Section());
+            if (enumerator_) highest = enumerator_->HighestShortName();
+        }
+        Ledger* ledger = volume_->GetLedger();
+        SpaceRecord now;
+        ledger->GetCounts(&now);
+        SpaceRecord target;
+        DWORD documents = 0;
+        {
+            CriticalSectionGuard hold(countersLock_.Section());
+            documents = counters_.onVolume;
+            space_.groomedClean = uquad();
+            space_.groomedDirty = uquad();
+            space_.deleted = now.deleted;
+            space_.maxCreates = now.maxCreates;
+            space_.maxAllowed = now.maxAllowed;
+            target = space_;
+        }
+        volume_->SetDocumentCount(documents);
+        volume_->SetImageNumber(highest);
+        ledger->Reconcile(target, FALSE);
+        ledger->CorrectFreeSpace();
+    }
+    // The volume's record and row keep what the run found.
+    volume_->Flush(FALSE);
+}
+
+DWORD AssimilationAgent::ProcessDocument(DWORD n) {
+    VolumeDocumentInfo info{};
+    if (LONG read = enumerator_->GetDocumentInfo(n, &info)) {
+        Failure(read, "%s: reading the document's files failed", __LINE__);
+        return static_cast<DWORD>(read);
+    }
+    AssimReference* ref = FindReferenceEntry(n);
+    const int order = ref ? CompareFileTimes(ref->tlm, info.tlm) : 0;
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
         ++counters_.onVolume;
         if (!ref)
             ++counters_.missing;
@@ -385,7 +588,9 @@ DWORD AssimilationAgent::CheckVolume() {
             ++counters_.older;
         else
             ++counters_.newer;
+        // Each short name is handed to one item only.
         if (ref) ref->matched = 1;
+        space_.ungroomedBoth += uquad::FromQuad(info.allocated);
         HsmStatistics.HsmAssimilates.fetch_add(1);
         if (counters_.onVolume == 1) SetProperty("Message", "scanningVolume", 1);
         if (counters_.onVolume % progressInterval_ == 0) {
@@ -394,64 +599,417 @@ DWORD AssimilationAgent::CheckVolume() {
                               static_cast<LONG>(counters_.onVolume - counters_.inSync), 1);
             SetNumberProperty("ProgNumer", static_cast<LONG>(counters_.onVolume), 1);
         }
-        if (ref && order == 0 && !readAll) continue;
-        CProp sheet;
-        if (LONG read = volume_->ReadPropertyFile(n, &sheet, FALSE)) {
-            Failure(read, "%s: reading property sheet from volume", __LINE__);
-            continue;
-        }
-        if (!ref) {
-            WriteReport(ASSIM_REPORT_CREATE_POINTER, &sheet, nullptr);
-            continue;
-        }
-        CProp stored;
-        const bool inDatabase = stored.Load(sheet.Fields().uniqueID) == 0;
-        WriteReport(order == 0 ? ASSIM_REPORT_UNCHANGED_POINTER : ASSIM_REPORT_UPDATE_POINTER,
-                    &sheet, inDatabase ? &stored : nullptr);
     }
-    volume_->CloseEnumerator();
-    if (result != 0) return result;
+    const bool readAll = (flags_ & (ASSIM_UPDATE_ALL | ASSIM_RECONCILE_SHEETS)) != 0;
+    if (ref && order == 0 && !readAll) return 0;
+    if (flags_ & ASSIM_CHECK_ONLY) return CheckDocument(n, ref, order);
+    return WriteDocument(n, ref, order, info);
+}
 
-    SetProperty("Message", "cleaningDB", 1);
-    for (DWORD i = 0; i < references_.GetCount(); ++i) {
-        const AssimReference& r = references_[i];
-        if (r.matched) continue;
-        ++counters_.deleted;
-        HsmStatistics.HsmAssimilates.fetch_add(1);
-        CProp sheet;
-        if (sheet.Load(r.id) != 0) {
-            sheet = CProp();
-            sheet.SetUniqueID(r.id);
+// A check only reads: the database's sheet straight from its row, so that
+// no migrant is loaded (which would restart its passports) and no copy is
+// made or changed (which the cache would write when it drops the migrant).
+DWORD AssimilationAgent::CheckDocument(DWORD n, AssimReference* ref, int order) {
+    CProp sheet;
+    if (LONG read = volume_->ReadPropertyFile(n, &sheet, FALSE)) {
+        Failure(read, "%s: reading property sheet from volume", __LINE__);
+        return static_cast<DWORD>(read);
+    }
+    if (!ref) {
+        WriteReport(ASSIM_REPORT_CREATE_POINTER, &sheet, nullptr);
+        return 0;
+    }
+    CProp stored;
+    const bool inDatabase = stored.Load(sheet.Fields().uniqueID) == 0;
+    WriteReport(order == 0 ? ASSIM_REPORT_UNCHANGED_POINTER : ASSIM_REPORT_UPDATE_POINTER, &sheet,
+                inDatabase ? &stored : nullptr);
+    return 0;
+}
+
+DWORD AssimilationAgent::WriteDocument(DWORD n, AssimReference* ref, int order,
+                                       const VolumeDocumentInfo& info) {
+    CProp sheet;
+    if (LONG read = volume_->ReadPropertyFile(n, &sheet, FALSE)) {
+        Failure(read, "%s: reading property sheet from volume", __LINE__);
+        return static_cast<DWORD>(read);
+    }
+    const Uuid id = sheet.Fields().uniqueID;
+    if (id.IsNil()) {
+        // A property file without its document's id names no document.
+        Failure(HSM_ERROR_GENERAL, "%s: reading property sheet from volume", __LINE__);
+        return HSM_ERROR_GENERAL;
+    }
+    OCache* cache = GetObjectCache();
+    if (!cache) HssFatal(HSM_ERROR_ASSERT_FAILED, "no object cache", MODULE, __LINE__);
+    auto* migrant = static_cast<Migrant*>(cache->Acquire(id, OCACHE_MIGRANT));
+    if (!migrant) HssFatal(HSM_ERROR_NO_MEMORY, "acquire failed", MODULE, __LINE__);
+
+    bool inDatabase = true;
+    LONG init = migrant->Initialize(nullptr, FALSE);
+    if (init == HSM_ERROR_NOT_STORED) {
+        init = 0;
+    } else if (init == HSM_ERROR_DOCUMENT_NOT_FOUND) {
+        inDatabase = false;
+        init = migrant->Initialize(&sheet, FALSE);
+        if (init == HSM_ERROR_NOT_STORED) init = 0;
+        if (init != 0) {
+            Failure(init, "%s: cannot initialize migrant from property sheet", __LINE__);
+            init = 0;
         }
-        WriteReport(ASSIM_REPORT_DELETE_POINTER, nullptr, &sheet);
+    } else if (init != 0) {
+        Failure(init, "%s: cannot initialize migrant", __LINE__);
+        cache->Return(migrant);
+        return static_cast<DWORD>(init);
+    }
+
+    if (!ref)
+        WriteReport(ASSIM_REPORT_CREATE_POINTER, &sheet, nullptr);
+    else
+        WriteReport(order == 0 ? ASSIM_REPORT_UNCHANGED_POINTER : ASSIM_REPORT_UPDATE_POINTER,
+                    &sheet, &migrant->GetPropSheet());
+
+    // The row's claim comes before the copy changes: a refusal leaves the
+    // copy as it was, so the cache has nothing of this run to write.
+    const bool rewrite = (flags_ & ASSIM_UPDATE_ALL) || !ref || order != 0;
+    if (!qeClaimSpace(QE_SPACE_CREATE_IMM)) {
+        cache->Remove(migrant);
+        DatabaseFull();
+        return QE_DATABASE_FULL;
+    }
+    Immigrant* copy = nullptr;
+    DWORD status = 0;
+    migrant->Lock();
+    copy = migrant->FindImmigrant(n, volume_, FALSE);
+    if (!copy) {
+        LONG made = migrant->CreateImmigrant(&copy, volume_, n);
+        if (made == HSM_ERROR_ALREADY_STORED) made = 0;
+        if (made != 0) {
+            migrant->Unlock();
+            qeReleaseSpace(QE_SPACE_CREATE_IMM);
+            Failure(made, "%s: create immigrant failed", __LINE__);
+            cache->Remove(migrant);
+            return static_cast<DWORD>(made);
+        }
+    }
+    copy->SetSpace(info.allocated);
+    copy->SetSize(info.size);
+    copy->SetTLM(info.tlm);
+    if (!*sheet.GetAccount()) sheet.SetAccount(GetDefaultAccountName());
+    copy->SetAccount(FindAccountByName(sheet.GetAccount()));
+    FILETIME tla = copy->GetTLA();
+    for (const FILETIME& t : {info.tlm, info.secondTime})
+        if (FileTimeToQuad(t) > FileTimeToQuad(tla)) tla = t;
+    copy->SetTLA(tla);
+    copy->SetDirty(TRUE);
+    copy->SetState(FALSE);
+    if (rewrite || copy->IsRowChanged()) {
+        // Stray rows of a document the database does not know go first; the
+        // copy's row is then inserted afresh.
+        if (!inDatabase && copy->IsRowStored()) {
+            if (LONG deleted = copy->DeleteRowForInsert())
+                Failure(deleted, "%s: deleting preexisting immigrants", __LINE__);
+        } else if (!inDatabase) {
+            if (DWORD deleted = qeDeleteImmigrant(id.bytes, volume_->GetVolsetName(),
+                                                  volume_->GetName(), static_cast<LONG>(n)))
+                Failure(static_cast<LONG>(deleted), "%s: deleting preexisting immigrants",
+                        __LINE__);
+        }
+        if (LONG flushed = copy->Flush(TRUE)) {
+            Failure(flushed, "%s: flush to db", __LINE__);
+            status = static_cast<DWORD>(flushed);
+        }
+    }
+    migrant->Unlock();
+    qeReleaseSpace(QE_SPACE_CREATE_IMM);
+
+    if (status == 0 && (flags_ & ASSIM_RECONCILE_SHEETS)) {
+        const ULONGLONG size = info.size.Quad();
+        if (size > 0xFFFFFFFFull) {
+            Failure(HSM_ERROR_GENERAL, "%s: immigrant size too large", __LINE__);
+            status = HSM_ERROR_GENERAL;
+        } else if (sheet.SetSize(static_cast<DWORD>(size)) != 0) {
+            Failure(HSM_ERROR_GENERAL, "%s: setting size for reconciliation", __LINE__);
+            status = HSM_ERROR_GENERAL;
+        } else {
+            if (!*sheet.GetAccount() && migrant->GetAccount())
+                sheet.SetAccount(migrant->GetAccount()->GetName());
+            if (sheet.SetDateMostRecentUpdate(info.tlm.dwLowDateTime, info.tlm.dwHighDateTime)) {
+                Failure(HSM_ERROR_GENERAL, "%s: setting tlm for reconciliation", __LINE__);
+                status = HSM_ERROR_GENERAL;
+            }
+        }
+        if (status == 0) {
+            bool stored = false;
+            const DWORD reconciled =
+                ReconcileDocument(id, copy, &sheet, inDatabase ? FALSE : TRUE, TRUE,
+                                  (flags_ & ASSIM_FORCE_SHEETS) ? TRUE : FALSE, volume_, &stored);
+            if (stored) {
+                CriticalSectionGuard hold(countersLock_.Section());
+                ++counters_.sheetsReplaced;
+            }
+            if (reconciled == QE_DATABASE_FULL) {
+                cache->Remove(migrant);
+                DatabaseFull();
+                return QE_DATABASE_FULL;
+            }
+            if (reconciled != 0) {
+                Failure(static_cast<LONG>(reconciled), "%s: reconcile failed", __LINE__);
+                status = reconciled;
+            }
+        }
+    }
+    if (LONG removed = cache->Remove(migrant)) {
+        Failure(removed, "%s: cannot remove migrant", __LINE__);
+        if (status == 0) status = static_cast<DWORD>(removed);
+    }
+    return status;
+}
+
+DWORD AssimilationAgent::CleanDatabase() {
+    if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
+    for (DWORD i = 0; i < references_.GetCount(); ++i) {
+        if (references_[i].matched) continue;
+        if (DWORD status = CleanReference(i)) return status;
     }
     return 0;
 }
 
-AssimReference* AssimilationAgent::FindReferenceEntry(DWORD shortName) {
-    return const_cast<AssimReference*>(FindReference(shortName));
+DWORD AssimilationAgent::CleanReference(DWORD index) {
+    const AssimReference r = references_[index];
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        ++counters_.deleted;
+    }
+    HsmStatistics.HsmAssimilates.fetch_add(1);
+    CProp fallback;
+    fallback.SetUniqueID(r.id);
+    if (flags_ & ASSIM_CHECK_ONLY) {
+        // The database's sheet from its row; nothing is loaded or changed.
+        CProp sheet;
+        const bool found = sheet.Load(r.id) == 0;
+        WriteReport(ASSIM_REPORT_DELETE_POINTER, nullptr, found ? &sheet : &fallback);
+        return 0;
+    }
+    OCache* cache = GetObjectCache();
+    if (!cache) HssFatal(HSM_ERROR_ASSERT_FAILED, "no object cache", MODULE, __LINE__);
+    auto* migrant = static_cast<Migrant*>(cache->Acquire(r.id, OCACHE_MIGRANT));
+    if (!migrant) HssFatal(HSM_ERROR_NO_MEMORY, "acquire failed", MODULE, __LINE__);
+    LONG init = migrant->Initialize(nullptr, FALSE);
+    const CProp* sheet = &fallback;
+    if (init == 0 || init == HSM_ERROR_NOT_STORED)
+        sheet = &migrant->GetPropSheet();
+    else if (init != HSM_ERROR_DOCUMENT_NOT_FOUND)
+        Failure(init, "%s: cannot initialize migrant", __LINE__);
+    WriteReport(ASSIM_REPORT_DELETE_POINTER, nullptr, sheet);
+
+    if (Immigrant* copy = migrant->FindImmigrant(r.shortName, volume_, FALSE)) {
+        if (Immigrant* outer = migrant->GetOuterImmigrant(TRUE, copy)) {
+            migrant->Lock();
+            const bool dirtied = outer->SetDirty(TRUE);
+            LONG flushed = dirtied ? outer->Flush(TRUE) : 0;
+            migrant->Unlock();
+            if (flushed != 0) Failure(flushed, "%s: cannot dirty outer immigrant", __LINE__);
+            Volume* other = outer->GetVolume();
+            if (dirtied && other->GetAssimState() != VOLUME_ASSIM_NEEDED) {
+                REPORT(HSM_ERROR_MUST_ASSIMILATE, ERR_ALL,
+                       "volume %s must be assimilated to get the correct property sheet",
+                       other->GetName());
+                other->SetAssimState(VOLUME_ASSIM_NEEDED);
+                other->WriteRow(FALSE, FALSE);
+            }
+        }
+        if (LONG deleted = migrant->DeleteImmigrantRow(copy, volume_))
+            Failure(deleted, "%s: cannot delete immigrant", __LINE__);
+    } else if (DWORD deleted =
+                   qeDeleteImmigrant(r.id.bytes, volume_->GetVolsetName(), volume_->GetName(),
+                                     static_cast<LONG>(r.shortName))) {
+        // No copy holds the reference (a row without its document's row
+        // loads none): the row goes by its own columns.
+        Failure(static_cast<LONG>(deleted), "%s: cannot find immigrant", __LINE__);
+    }
+    cache->Return(migrant);
+
+    if (!(flags_ & ASSIM_RECONCILE_SHEETS)) return 0;
+    bool stored = false;
+    const DWORD reconciled =
+        ReconcileDocument(r.id, nullptr, nullptr, TRUE, TRUE,
+                          (flags_ & ASSIM_FORCE_SHEETS) ? TRUE : FALSE, volume_, &stored);
+    if (reconciled == HSM_ERROR_DOCUMENT_NOT_FOUND) {
+        CriticalSectionGuard hold(countersLock_.Section());
+        ++counters_.documentsDeleted;
+        return 0;
+    }
+    if (reconciled == QE_DATABASE_FULL) {
+        DatabaseFull();
+        return QE_DATABASE_FULL;
+    }
+    if (reconciled != 0) {
+        Failure(static_cast<LONG>(reconciled), "%s: reconciling during phase 3", __LINE__);
+        SetStatus(reconciled, "failed");
+        return reconciled;
+    }
+    return 0;
+}
+
+namespace {
+
+// The newest copy of the document: 0, 12595 when a copy lies on a volume
+// that needs assimilation (other than the one being assimilated, whose need
+// the run mends), 12555 without copies.
+LONG NewestCopy(Migrant* migrant, Volume* assimilated, Immigrant** gold) {
+    *gold = nullptr;
+    Immigrant* newest = nullptr;
+    for (DWORD i = 0; i < MIGRANT_COPIES; ++i) {
+        Immigrant* c = migrant->GetCopy(i);
+        if (!c) continue;
+        Volume* v = c->GetVolume();
+        if (v != assimilated && v->GetAssimState() == VOLUME_ASSIM_NEEDED)
+            return HSM_ERROR_MUST_ASSIMILATE;
+        newest = newest ? newest->NewerOf(c) : c;
+    }
+    if (!newest) return HSM_ERROR_NOT_STORED;
+    *gold = newest;
+    return 0;
+}
+
+void MarkForAssimilation(Volume* volume, BOOL update) {
+    REPORT(HSM_ERROR_MUST_ASSIMILATE, ERR_ALL,
+           "volume %s must be assimilated to get the correct property sheet", volume->GetName());
+    if (!update) return;
+    volume->SetAssimState(VOLUME_ASSIM_NEEDED);
+    volume->WriteRow(FALSE, FALSE);
+}
+
+DWORD Reconcile(Migrant* migrant, Immigrant* copy, const CProp* volumeSheet, BOOL insert,
+                BOOL update, BOOL force, Volume* assimilated, bool* stored) {
+    const LONG init = migrant->Initialize(nullptr, FALSE);
+    if (init == HSM_ERROR_NOT_STORED) {
+        if (copy) HssFatal(HSM_ERROR_ASSERT_FAILED, "missing occupant", MODULE, __LINE__);
+        if (update) {
+            if (!qeClaimSpace(QE_SPACE_DELETE_DOC)) return QE_DATABASE_FULL;
+            const DWORD deleted = qeDeleteDocument(migrant->GetUniqueID()->bytes);
+            qeReleaseSpace(QE_SPACE_DELETE_DOC);
+            if (deleted != 0) return deleted;
+            // The cached sheet is of a row that is gone.
+            GetObjectCache()->Invalidate(migrant);
+        }
+        return HSM_ERROR_DOCUMENT_NOT_FOUND;
+    }
+    if (init != 0) return static_cast<DWORD>(init);
+    Immigrant* gold = nullptr;
+    const LONG newest = NewestCopy(migrant, assimilated, &gold);
+    if (copy && volumeSheet && newest == 0 &&
+        CompareFileTimes(gold->GetTLM(), copy->GetTLM()) == 0) {
+        if (!update || (!force && migrant->GetPropSheet().Compare(*volumeSheet))) return 0;
+        if (!qeClaimSpace(QE_SPACE_UPDATE_DOC)) return QE_DATABASE_FULL;
+        CProp sheet;
+        DWORD status = sheet.CopyFrom(*volumeSheet);
+        if (status == 0) status = sheet.Store(insert);
+        qeReleaseSpace(QE_SPACE_UPDATE_DOC);
+        if (status != 0) return status;
+        // The cached document keeps the sheet the database now holds.
+        migrant->GetPropSheet().CopyFrom(sheet);
+        *stored = true;
+        return 0;
+    }
+    if (newest == HSM_ERROR_MUST_ASSIMILATE || newest == HSM_ERROR_NOT_STORED) return 0;
+    if (newest != 0) return static_cast<DWORD>(newest);
+    Volume* goldVolume = gold->GetVolume();
+    if (goldVolume != assimilated && goldVolume->GetAssimState() != VOLUME_ASSIM_NEEDED &&
+        (!copy || !volumeSheet || migrant->GetPropSheet().Compare(*volumeSheet)))
+        MarkForAssimilation(goldVolume, update);
+    return 0;
+}
+
+}  // namespace
+
+DWORD ReconcileDocument(const Uuid& id, Immigrant* copy, const CProp* volumeSheet, BOOL insert,
+                        BOOL update, BOOL force, Volume* assimilated, bool* stored) {
+    *stored = false;
+    OCache* cache = GetObjectCache();
+    if (!cache) HssFatal(HSM_ERROR_ASSERT_FAILED, "no object cache", MODULE, __LINE__);
+    auto* migrant = static_cast<Migrant*>(cache->Acquire(id, OCACHE_MIGRANT));
+    if (!migrant) HssFatal(HSM_ERROR_NO_MEMORY, "couldn't acquire migrant", MODULE, __LINE__);
+    migrant->Lock();
+    HsmStatistics.HsmReconciles.fetch_add(1);
+    const DWORD result =
+        Reconcile(migrant, copy, volumeSheet, insert, update, force, assimilated, stored);
+    migrant->Unlock();
+    cache->Return(migrant);
+    return result;
+}
+
+DWORD AssimilationAgent::Finish(DWORD status) {
+    CloseReport();
+    ReleaseHeldVolume();
+    DestroyCrowd();
+    dominant_ = false;
+    SetStatus(status, status ? "failed" : "complete");
+    return status;
 }
 
 DWORD AssimilationAgent::DoWork() {
     if (!dominant_) HssFatal(HSM_ERROR_GENERAL, "dominate agent", MODULE, __LINE__);
+    ErrorSetThreadName(ErrorThreadRecord(), "%s", name_.c_str());
+    ErrorSetObject(ErrorThreadRecord(), volume_->GetSerialNumber());
+    if (!phase2_) phase2_ = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    if (!phase2_)
+        HssFatal(static_cast<LONG>(GetLastError()), "creating Phase2 semaphore", MODULE, __LINE__);
+
     SetProperty("Message", "scanningDB", 1);
     if (DWORD status = ScanDatabase()) {
         Failure(static_cast<LONG>(status), "%s: phase1 failed", __LINE__);
         return Finish(status);
     }
-    if (!(flags_ & ASSIM_CHECK_ONLY)) {
-        // Creating, correcting and deleting references is not built: a run
-        // that would change the database changes nothing and fails.
+    // The items run on the Merger threads once the volume's Migrator gives
+    // the crowd a drive: without the migration engine nothing would.
+    if (!GetDirector() || !crowd_ || !crowd_->GetMigrator()) {
         REPORT(HSM_ERROR_GENERAL, ERR_ALL,
-               "%s: this server can only check a volume (Flag 0x1); %u references read, nothing "
-               "changed",
-               name_.c_str(), counters_.inDatabase);
+               "%s: the migration engine does not run, so no drive serves the volume",
+               name_.c_str());
         return Finish(HSM_ERROR_GENERAL);
     }
     SetProperty("Message", "waitingForVolume", 1);
-    if (DWORD status = CheckVolume()) return Finish(status);
+    // At least one item, or nothing would ever end phase 2.
+    const DWORD items = std::max<DWORD>(1, Settings::HSM::AssimWork.GetNumber());
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        inFlight_ = items;
+    }
+    const BOOL writing = (flags_ & ASSIM_REBUILD_SPACE) ? TRUE : FALSE;
+    for (DWORD i = 0; i < items; ++i) crowd_->AddWork(priority_, writing);
+    if (WaitForSingleObject(phase2_, INFINITE) != WAIT_OBJECT_0)
+        HssFatal(static_cast<LONG>(GetLastError()), "waiting for phase2 to complete", MODULE,
+                 __LINE__);
+    crowd_->Abandon(TRUE);
+    crowd_->CancelWaiting(TRUE);
+    DestroyCrowd();
+    bool reachedEnd = false;
+    {
+        CriticalSectionGuard hold(enumerationLock_.Section());
+        if (enumerator_) volume_->CloseEnumerator();
+        enumerator_ = nullptr;
+        reachedEnd = reachedEnd_;
+    }
+    DWORD runStatus = 0;
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        runStatus = runStatus_;
+    }
+    // A scan that stopped before the end of the volume did not meet every
+    // document: its unmatched references are not known to be stale.
+    if (!reachedEnd) {
+        REPORT(static_cast<LONG>(runStatus), ERR_ALL,
+               "%s: the volume's scan stopped early; no reference is deleted", name_.c_str());
+        return Finish(runStatus ? runStatus : HSM_ERROR_GENERAL);
+    }
+    SetProperty("Message", "cleaningDB", 1);
+    if (DWORD status = CleanDatabase()) {
+        Failure(static_cast<LONG>(status), "%s: phase3 failed", __LINE__);
+        return Finish(status);
+    }
     WriteReport(ASSIM_REPORT_COMPLETE, nullptr, nullptr);
-    const AssimCounters& c = counters_;
+    const AssimCounters c = GetCounters();
     REPORT(0, ERR_ALL,
            "%s Summary:  %d immigrants on volume   %d immigrant-references in database   %d "
            "immigrant-references in sync with immigrants   %d immigrant-references newer than "
@@ -460,5 +1018,9 @@ DWORD AssimilationAgent::DoWork() {
            "immigrants)   %d document propery sheets replaced in database   ",
            name_.c_str(), c.onVolume, c.inDatabase, c.inSync, c.newer, c.older, c.missing,
            c.deleted, c.documentsDeleted, c.sheetsReplaced);
-    return Finish(0);
+    {
+        CriticalSectionGuard hold(countersLock_.Section());
+        runStatus = runStatus_;
+    }
+    return Finish(runStatus);
 }

@@ -15,26 +15,40 @@
 // separator, 0x100 to 0x10000 the report kinds 2, 1, 3, 4, 6, 5, 7, 8, 0;
 // 0x10 and bits 17 to 31 are refused (12326).
 //
-// The console runs SetSpec and DoWork on its own thread. Built: the
-// request, the report file, phase 1, and for a check-only request (Flag
-// 0x1) phases 2 and 3 run on the agent's own thread over a mounted volume,
-// counting and reporting without changing anything. Not built: writing,
-// correcting and deleting references and reconciling property sheets, and
-// the work items on the merger threads; such a run changes nothing and
-// fails, and the bureau does not offer type 106. SetSpec and DoWork run on
-// one thread.
+// SetSpec and DoWork run on one thread (the agent's own or the console's).
+// Phase 2's work items run on the Merger threads through the agent's
+// asynchronous crowd, which competes for the volume's drive like any other:
+// a volume in a cabinet slot is mounted for the run. It needs the migration
+// engine (the Director and the volume's Migrator); without it a run fails
+// plainly (12545). A check-only run reads the database and the volume and
+// changes neither: no copy is made or touched in memory, no migrant is
+// loaded. Phase 3 runs only when phase 2 met the end of the volume: a scan
+// stopped early (database full, failing documents with AssimCrash off)
+// deletes no reference and ends the run failed.
+//
+// Locks: the enumeration lock (the enumerator, the scan's end and the
+// items in flight) and the counters lock (the counters, the space record
+// and the progress properties), ranked AssimEnumeration and AssimCounters;
+// neither is held while a document is worked on.
 #pragma once
 
 #include <atomic>
 #include <string>
+
+#include "hss/ledger.h"
+#include "tqmisc/root.h"
 
 #include "agent/tqagent.h"
 #include "platform/nttypes.h"
 #include "tqmisc/dynarray.h"
 #include "tqmisc/uuid.h"
 
+class AsyncCrowd;
 class CProp;
+class Immigrant;
 class Volume;
+class VolumeEnumerator;
+struct VolumeDocumentInfo;
 
 constexpr WORD ASSIM_AGENT_TYPE = 106;
 
@@ -87,29 +101,43 @@ class AssimilationAgent : public CrowdAgent {
     ~AssimilationAgent() override;
 
     // Reads and checks the request, takes the volume for exclusive
-    // administration and opens the report file; run mode 1. On failure the
-    // volume is given back and Message is "failed".
+    // administration, makes the crowd and opens the report file; run mode
+    // 1. On failure the volume is given back and Message is "failed".
     DWORD SetSpec(const char* request, DWORD& runMode) override;
-    // Phase 1; with check only (Flag 0x1) then the volume's documents and
-    // the stale references counted and reported on this thread, the trailer
-    // and the summary. A run that would change the database is not built:
-    // it changes nothing and fails. The volume is given back.
+    // Phase 1, phase 2 on the Merger threads (waits for its end), phase 3,
+    // the trailer and the summary; the volume is given back. 0, or the
+    // first failure (Message "failed").
     DWORD DoWork() override;
 
-    // Phase 2's work items are not built: none is handed out.
-    void* SelectWork() override { return nullptr; }
-    DWORD ProcessWork(void*) override { return HSM_ERROR_GENERAL; }
-    DWORD CancelWork(void*) override { return 0; }
+    // A work item carries no data: a fixed marker.
+    void* SelectWork() override;
+    // The volume's next document (a Merger thread).
+    DWORD ProcessWork(void* item) override;
+    // A waiting item cancelled: counted finished with the crowd.
+    DWORD CancelWork(void* item) override;
+    // A mount of the volume that failed ends phase 2 at once: the items
+    // would wait for a drive that may never come, and the run ends failed
+    // without deleting anything.
+    DWORD MountDone(void* drive, DWORD status) override;
 
     // Phase 1: the volume's references into the table, sorted by short name.
     DWORD ScanDatabase();
+    // Phase 3: every reference phase 2 did not meet, cleaned.
+    DWORD CleanDatabase();
+    // One unmatched reference: its row deleted (unless check only), its
+    // document's outer copy made dirty, its sheet reconciled.
+    DWORD CleanReference(DWORD index);
     // One report line of the kind (none: an empty record), when its bit
     // asked for it; a failed write stops that kind. 0.
     DWORD WriteReport(DWORD kind, const CProp* first, const CProp* second);
+    // A refused database claim: 13322 reported, the scan ended, Status
+    // 13322, Message "failed".
+    void DatabaseFull();
+    bool IsScanDone();
     // The reference of a short name, or none (binary search).
     const AssimReference* FindReference(DWORD shortName) const;
 
-    AssimCounters GetCounters() const { return counters_; }
+    AssimCounters GetCounters();
     const char* GetAgentName() const { return name_.c_str(); }
     // The report file's NT path, empty when none was opened.
     const std::string& GetReportPath() const { return reportPath_; }
@@ -118,17 +146,30 @@ class AssimilationAgent : public CrowdAgent {
     const AssimReference* GetReference(DWORD i) const;
     DWORD GetFlags() const { return flags_; }
     const std::string& GetSeparator() const { return separator_; }
+    AsyncCrowd* GetCrowd() const { return crowd_; }
+    // The space record phase 2 built (ungroomed: the documents' space).
+    SpaceRecord GetSpaceRecord();
 
   private:
-    // Check-only phases 2 and 3 on the agent's thread, the volume mounted.
-    DWORD CheckVolume();
+    // The parts of ProcessWork.
+    DWORD ProcessDocument(DWORD n);
+    DWORD CheckDocument(DWORD n, AssimReference* ref, int order);
+    DWORD WriteDocument(DWORD n, AssimReference* ref, int order, const VolumeDocumentInfo& info);
+    // An item ends: with a successor while the scan goes on and it did not
+    // fail; the last item in flight of an ended scan ends phase 2 (the
+    // end-of-volume step when the scan met the end) and wakes DoWork.
+    void EndItem(bool successor);
+    void EndOfVolume();
     AssimReference* FindReferenceEntry(DWORD shortName);
     DWORD OpenReport(const char* folder);
     void CloseReport();
     void ReleaseHeldVolume();
+    void DestroyCrowd();
     // A report that ends the process while AssimCrash is yes.
     void Failure(LONG status, const char* text, unsigned line);
     void SetStatus(DWORD status, const char* message);
+    // The first failure of the run.
+    void NoteFailure(DWORD status);
     DWORD Finish(DWORD status);
 
     Volume* volume_ = nullptr;
@@ -138,12 +179,38 @@ class AssimilationAgent : public CrowdAgent {
     std::atomic<bool> dominant_{false};
     bool volumeHeld_ = false;
     std::string separator_ = "\t";
-    AssimCounters counters_{};
     DWORD progressInterval_;
+    DWORD priority_;
     char kinds_[ASSIM_REPORT_KINDS + 1] = "FFFFFFFFF";
     HANDLE report_ = nullptr;
     std::string reportPath_;
+    AsyncCrowd* crowd_ = nullptr;  // owned
+    HANDLE phase2_ = nullptr;      // released once phase 2 has ended
+
+    CriticalSection enumerationLock_{LockKind::AssimEnumeration};
+    // Requires: enumerationLock_ (these five).
+    VolumeEnumerator* enumerator_ = nullptr;
+    bool scanEnded_ = false;
+    bool reachedEnd_ = false;
+    DWORD inFlight_ = 0;
+    bool phase2Done_ = false;
+
+    CriticalSection countersLock_{LockKind::AssimCounters};
+    AssimCounters counters_{};  // Requires: countersLock_ (and the two below)
+    SpaceRecord space_{};
+    DWORD runStatus_ = 0;
 };
+
+// Reconciles the property sheet of a document with the database: stores
+// the volume's sheet (a new row with insert) when the copy is the newest
+// and the sheets differ (or force), deletes a document left without copies
+// (12566), and marks the volume of the newest copy for assimilation when
+// the database's sheet cannot be trusted. assimilated: the volume being
+// assimilated, whose own need of assimilation is what the run mends. Only
+// with update are rows written. *stored: the volume sheet was stored.
+// 0, 12566, 13322 (a refused claim) or the failure.
+DWORD ReconcileDocument(const Uuid& id, Immigrant* copy, const CProp* volumeSheet, BOOL insert,
+                        BOOL update, BOOL force, Volume* assimilated, bool* stored);
 
 // The request text of one assimilation (the console's): VolName,
 // VolsetName, Flag and, when given, ReportFile.

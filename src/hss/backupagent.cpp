@@ -3,17 +3,23 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "hss/cabinet.h"
 #include "hss/crowd.h"
 #include "hss/device.h"
+#include "hss/driveagents.h"
+#include "hss/jukebox.h"
+#include "hss/mednt.h"
 #include "hss/migrator.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/crt.h"
+#include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
 #include "tqmisc/hssreport.h"
+#include "tqmisc/settings.h"
 #include "tqmisc/tqerror.h"
 
 namespace {
@@ -24,6 +30,8 @@ constexpr const char* MODULE = "backupagent";
 
 constexpr DWORD NOT_READY = 21;  // ERROR_NOT_READY
 constexpr LONG FLAG_APPEND = 2;
+constexpr LONG FLAG_PREPARE_DISK = 1;
+constexpr LONG FLAG_REBUILD = 1;
 constexpr size_t TAPE_LABEL_LIMIT = 99;
 
 Volume* FindNamed(const char* name, const char* volset) {
@@ -225,6 +233,7 @@ DWORD BackupAgent::BackupVolume(DWORD row, bool sourceInDrive) {
     }
     if (kind_ == kVolume && second_ != nullptr) SecondCrowd::Return(second_);
     if (targetTaken) ReleaseVolume(target_);
+    if (kind_ == kPath) ReleaseBackupPath();
     if (status == NOT_READY) status = TQ_ERROR_BACKUP_DEVICE_NOT_READY;
     target_ = nullptr;
     return status;
@@ -238,8 +247,10 @@ DWORD BackupAgent::PrepareBackupVolume(DWORD row) {
     } else if (target_->GetSerialNumber() != 0 &&
                target_->GetSerialNumber() == source_->GetSerialNumber()) {
         status = HSM_AGENT_BAD_REQUEST;  // the same medium
-    } else if (target_->GetMigrator() == source_->GetMigrator()) {
-        auto* migrator = static_cast<EngineMigrator*>(source_->GetMigrator());
+    } else if (Migrator* own = rebuildMigrator_ ? rebuildMigrator_ : source_->GetMigrator();
+               target_->GetMigrator() == own) {
+        // A cartridge being rebuilt holds a drive of its jukebox already.
+        auto* migrator = static_cast<EngineMigrator*>(own);
         Device* device = target_->GetCabinetDevice();
         Cabinet* cabinet = device ? device->GetCabinet() : nullptr;
         if (migrator == nullptr || migrator->GetDriveCount() < 2) {
@@ -273,23 +284,89 @@ DWORD BackupAgent::MountBackupTarget(bool* acquired) {
 
 DWORD BackupAgent::PrepareBackupPath(DWORD row) {
     const char* path = RequestText("BackupPath", row);
-    if (path == nullptr || RequestText("BackupVolName", row) == nullptr ||
-        RequestText("BackupVolsetName", row) == nullptr)
-        return HSM_AGENT_BAD_REQUEST;
-    if (VolumeSetList().Find(RequestText("BackupVolsetName", row)) == nullptr)
-        return TQ_ERROR_BACKUP_VOLSET_NOT_FOUND;
+    const char* name = RequestText("BackupVolName", row);
+    const char* setName = RequestText("BackupVolsetName", row);
+    if (path == nullptr || name == nullptr || setName == nullptr) return HSM_AGENT_BAD_REQUEST;
+    auto* set = static_cast<VolumeSet*>(VolumeSetList().Find(setName));
+    if (set == nullptr) return TQ_ERROR_BACKUP_VOLSET_NOT_FOUND;
     char drive[8], folder[260];
     if (!SplitBackupPath(path, drive, sizeof drive, folder, sizeof folder))
         return TQ_ERROR_BACKUP_DRIVE_NOT_FOUND;
     Progress("BackupPath", path, 1);
-    // A drive any compartment lists may hold a storage volume, enabled or
-    // not: the erase before the copy would destroy it.
-    if (DeviceList().Find(drive) != nullptr) return HSM_AGENT_BACKUP_DRIVE;
-    REPORT(HSM_ERROR_GENERAL, ERR_ALL,
-           "Backup of volume %s to drive path %s: backups to a drive path are not part of this "
-           "server",
-           source_->GetName(), path);
-    return HSM_ERROR_GENERAL;
+    const std::string root = std::string(drive) + "\\";
+    if (GetDriveTypeA(root.c_str()) != Settings::HSM::ExtBackupDrive.GetNumber())
+        return HSM_AGENT_BACKUP_DRIVE;
+    {
+        // Found and claimed in one step: a second backup to the drive
+        // meanwhile finds it in use.
+        CriticalSectionGuard hold(DeviceList().LockSection());
+        auto* device = static_cast<Device*>(DeviceList().Find(drive));
+        // A drive any compartment lists may hold a storage volume, enabled
+        // or not: the erase before the copy would destroy it.
+        if (device != nullptr &&
+            (device->GetType() != DEVICE_BACKUP_TARGET || device->GetCompartment() != nullptr))
+            return HSM_AGENT_BACKUP_DRIVE;
+        if (device != nullptr && device->IsInUse()) return HSM_AGENT_DRIVE_IN_USE;
+        if (device == nullptr) {
+            // Kept in the drive list for later backups: other threads walk
+            // snapshots of the list without holding its entries.
+            std::string configuration = folder;
+            configuration.append(1, '\0').append(DEVICE_NONE_TEXT).append(2, '\0');
+            device = new (std::nothrow)
+                Device(DEVICE_BACKUP_TARGET, nullptr, drive, configuration.c_str());
+            if (device == nullptr) return TQ_ERROR_NO_MEMORY;
+        } else {
+            device->SetFolder(folder);
+        }
+        device->SetInUse(TRUE);
+        pathDrive_ = device;
+    }
+    DWORD status = PreparePathVolume(name, set);
+    if (status != 0) ReleaseBackupPath();
+    return status;
+}
+
+DWORD BackupAgent::PreparePathVolume(const char* name, VolumeSet* set) {
+    char label[DEVICE_LABEL_SIZE] = {};
+    uquad total, free;
+    DWORD cluster = 0, serial = 0;
+    LONG status = pathDrive_->GetFreeSpace(label, &total, &free, &cluster, &serial, nullptr);
+    if (status == static_cast<LONG>(NOT_READY)) return TQ_ERROR_BACKUP_DEVICE_NOT_READY;
+    // A restore reads the disk it names and never prepares it.
+    if (status != 0 && !restoring_ && (flag_ & FLAG_PREPARE_DISK) != 0) {
+        status = Device::Format(pathDrive_->GetName(), MEDIA_NEEDS_LABEL, TRUE, "FAT",
+                                DEVICE_LABEL_FROM_SERIAL);
+        if (status == 0)
+            status = pathDrive_->GetFreeSpace(label, &total, &free, &cluster, &serial, nullptr);
+    }
+    if (status != 0) return static_cast<DWORD>(status);
+    SpaceRecord space;
+    source_->GetLedger()->GetCounts(&space);
+    auto* copy = new (std::nothrow) MediaNT(name, set, space, source_->GetImageNumber(),
+                                            *source_->GetTimeLastModified(), FALSE);
+    if (copy == nullptr) return TQ_ERROR_NO_MEMORY;
+    copy->SetSerialNumber(serial);
+    copy->SetClusterSize(cluster);
+    pathDrive_->SetVolume(copy);
+    target_ = copy;
+    if (DWORD taken = AcquireVolume(copy, HSM_CANCEL_NONE)) return taken;
+    pathTaken_ = true;
+    return 0;
+}
+
+void BackupAgent::ReleaseBackupPath() {
+    if (auto* copy = static_cast<MediaNT*>(target_); copy != nullptr) {
+        if (pathTaken_) ReleaseVolume(copy);
+        pathDrive_->SetVolume(nullptr);
+        // The copy has no row, and a record left unwritten stays so.
+        copy->ForgetRowChanges();
+        copy->DropConfigChanges();
+        delete copy;
+        target_ = nullptr;
+    }
+    pathTaken_ = false;
+    if (pathDrive_ != nullptr) pathDrive_->SetInUse(FALSE);
+    pathDrive_ = nullptr;
 }
 
 DWORD BackupAgent::PrepareTape(DWORD row) {
@@ -328,25 +405,117 @@ DWORD BackupAgent::CopyVolume(Volume* from, Volume* to, DWORD mode) {
 
 // ---- Restore ----
 
-RestoreAgent::RestoreAgent() : BackupAgent(110) {}
+RestoreAgent::RestoreAgent() : BackupAgent(110) {
+    restoring_ = true;
+}
 
 DWORD RestoreAgent::DoWork() {
     CriticalSectionGuard hold(LockSection());
-    if (flag_ != 1) return RunRows();
-    // A lost cartridge rebuilt from two offline volumes' backups needs
-    // the media preparation of a load; not part of this server yet.
-    REPORT(HSM_ERROR_GENERAL, ERR_ALL,
-           "Restore agent: rebuilding a lost cartridge (Flag 1) is not part of this server");
-    Progress("Status", static_cast<LONG>(HSM_ERROR_GENERAL));
-    return HSM_ERROR_GENERAL;
+    if (flag_ != FLAG_REBUILD) return RunRows();
+    jukebox_ = nullptr;
+    WORD slot = JUKEBOX_NONE;
+    bool loaded = false;
+    DWORD status = Rebuild(&slot, &loaded);
+    if (loaded) {
+        WORD back = slot;
+        if (LONG moved = jukebox_->MoveCartridge(CARTRIDGE_EJECT_DRIVE, GetDrive(), &back))
+            REPORT(moved, ERR_ALL, "Restore agent: cartridge not returned to the mailslot");
+    }
+    ReturnDrive();
+    GetCrowd()->SetVolume(nullptr);
+    source_ = nullptr;
+    rebuildMigrator_ = nullptr;
+    Progress("Status", static_cast<LONG>(status));
+    return status;
+}
+
+DWORD RestoreAgent::Rebuild(WORD* slot, bool* loaded) {
+    const char* volset = RequestText("VolsetName", 1);
+    const char* name1 = RequestText("VolName", 1);
+    const char* name2 = RequestText("VolName", 2);
+    jukebox_ = FindJukeboxDevice(RequestText("JukeboxName", 1));
+    if (RequestRows() != 2 || volset == nullptr || name1 == nullptr || name2 == nullptr ||
+        jukebox_ == nullptr)
+        return HSM_AGENT_BAD_REQUEST;
+    Volume* sides[2] = {FindVolume(name1, volset), FindVolume(name2, volset)};
+    if (sides[0] == nullptr || sides[1] == nullptr) return HSM_ERROR_VOLUME_NOT_FOUND;
+    if (sides[0] == sides[1]) return HSM_AGENT_BAD_REQUEST;
+    for (Volume* v : sides)
+        if (v->GetState() != VOLUME_STATE_OFFLINE) return HSM_AGENT_VOLUME_KNOWN;
+
+    Progress("State", HSM_PROGRESS_WAITING);
+    rebuildMigrator_ = jukebox_->GetMigrator();
+    DWORD status = AcquireDrive(rebuildMigrator_, HSM_AGENT_PRIORITY, TRUE);
+    if (status != 0) return status;
+    Device* drive = GetDrive();
+    if (LONG moved = jukebox_->MoveCartridge(CARTRIDGE_LOAD_FROM_MAILSLOT, drive, slot))
+        return static_cast<DWORD>(moved);
+    *loaded = true;
+    Progress("State", HSM_PROGRESS_WORKING);
+    for (DWORD row = 1; row <= 2; ++row) {
+        source_ = sides[row - 1];
+        Progress("VolsetName", volset, row);
+        EchoRequest("VolName", row);
+        status = RebuildSide(drive, row);
+        Finish(status, row);
+        if (status != 0) return status;
+        if (row == 1) {
+            WORD s = *slot;
+            if (LONG turned = jukebox_->MoveCartridge(CARTRIDGE_TURN_OVER, drive, &s))
+                return static_cast<DWORD>(turned);
+        }
+    }
+    // Both sides carry their volumes' records again: identified and filed.
+    Volume* top = nullptr;
+    Volume* bottom = nullptr;
+    if (LONG filed =
+            jukebox_->ConfigureCartridge(drive, *slot, nullptr, nullptr, nullptr, &top, &bottom))
+        return static_cast<DWORD>(filed);
+    *loaded = false;
+    return 0;
+}
+
+DWORD RestoreAgent::RebuildSide(Device* drive, DWORD row) {
+    const char* fileSystem = *source_->GetFileSystem() ? source_->GetFileSystem() : "FAT";
+    const char* label = *source_->GetLabel() ? source_->GetLabel() : DEVICE_LABEL_FROM_SERIAL;
+    if (LONG status = Device::Format(drive->GetName(), MEDIA_NEEDS_LABEL, TRUE, fileSystem, label))
+        return static_cast<DWORD>(status);
+    // The volume takes the new medium's identity: the copy's record carries
+    // it, and so does the volume if no preparation command formats again.
+    char mediumLabel[DEVICE_LABEL_SIZE] = {};
+    uquad total, free;
+    DWORD cluster = 0, serial = 0;
+    if (LONG status = drive->GetFreeSpace(mediumLabel, &total, &free, &cluster, &serial, nullptr))
+        return static_cast<DWORD>(status);
+    const DWORD oldSerial = source_->GetSerialNumber();
+    const DWORD oldCluster = source_->GetClusterSize();
+    source_->SetSerialNumber(serial);
+    source_->SetClusterSize(cluster);
+    drive->SetVolume(source_);
+    const DWORD status = BackupVolume(row, true);
+    drive->SetVolume(nullptr);
+    source_->SetState(VOLUME_STATE_OFFLINE, nullptr);
+    if (status != 0) {
+        // Still the lost medium's volume, as its row says.
+        source_->SetSerialNumber(oldSerial);
+        source_->SetClusterSize(oldCluster);
+    }
+    return status;
 }
 
 DWORD RestoreAgent::ProcessWork(void*) {
-    if (kind_ == kPath) return HSM_ERROR_GENERAL;
     DWORD status = 0;
     if (kind_ == kTape) {
         status = static_cast<DWORD>(source_->RestoreConfigFromDocs(nullptr));
     } else {
+        if (kind_ == kPath) {
+            // The disk must hold the backup the request names.
+            char recorded[VOLCFG_NAME_BYTES] = {}, recordedSet[VOLCFG_NAME_BYTES] = {};
+            if (LONG read = MediaNT::ReadConfigFromDrive(pathDrive_, recorded, recordedSet,
+                                                         target_->GetVolsetName()))
+                return static_cast<DWORD>(read);
+            if (_stricmp(recorded, target_->GetName()) != 0) return HSM_ERROR_BACKUP_INVALID;
+        }
         const FILETIME kept = *source_->GetTimeLastModified();
         status = CopyVolume(target_, source_, 1);
         source_->SetTimeLastModified(kept);

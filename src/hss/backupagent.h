@@ -9,8 +9,12 @@
 
 #include "hss/hsmagency.h"
 
+class Device;
+class Jukebox;
+class Migrator;
 class SyncCrowd;
 class Volume;
+class VolumeSet;
 
 // The drive text of a backup path ("E:" of "E:" or "E:\SAVE": everything up
 // to and including the first colon, one drive letter) and its folder (a
@@ -41,7 +45,12 @@ class BackupAgent : public HsmAgency {
     DWORD BackupVolume(DWORD row, bool sourceInDrive);
     DWORD PrepareBackupVolume(DWORD row);
     DWORD MountBackupTarget(bool* acquired);
+    // The backup disk's drive claimed and a transient volume of the named
+    // set put in it and taken; on failure nothing is left claimed.
     DWORD PrepareBackupPath(DWORD row);
+    DWORD PreparePathVolume(const char* name, VolumeSet* set);
+    // The transient volume out of its drive and deleted, the drive free.
+    void ReleaseBackupPath();
     DWORD PrepareTape(DWORD row);
     // mode 1 writes the to-volume's row after the copy.
     DWORD CopyVolume(Volume* from, Volume* to, DWORD mode);
@@ -50,9 +59,13 @@ class BackupAgent : public HsmAgency {
     char tapeLabel_[260] = {};
     LONG flag_ = 0;
     Volume* source_ = nullptr;
-    Volume* target_ = nullptr;
+    Volume* target_ = nullptr;  // Target 2: the transient volume, owned
     DWORD kind_ = kVolume;
+    Device* pathDrive_ = nullptr;  // the backup disk's drive while claimed
+    bool pathTaken_ = false;       // the transient volume taken by the agent
     bool specified_ = false;
+    bool restoring_ = false;
+    Migrator* rebuildMigrator_ = nullptr;  // the jukebox of a cartridge being rebuilt
 };
 
 class RestoreAgent : public BackupAgent {
@@ -61,4 +74,11 @@ class RestoreAgent : public BackupAgent {
     DWORD DoWork() override;
     // The row's volume overwritten in place from its backup.
     DWORD ProcessWork(void* status) override;
+
+  private:
+    // A blank mailslot cartridge loaded, each side formatted and given its
+    // offline volume's backup, then filed as those volumes.
+    DWORD Rebuild(WORD* slot, bool* loaded);
+    DWORD RebuildSide(Device* drive, DWORD row);
+    Jukebox* jukebox_ = nullptr;
 };

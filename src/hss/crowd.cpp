@@ -1,6 +1,8 @@
 // The crowd's state machine, drive use and dismount, and its two kinds.
 #include "hss/crowd.h"
 
+#include <thread>
+
 #include "hss/migjukebox.h"
 #include "hss/volume.h"
 #include "platform/errors.h"
@@ -368,6 +370,9 @@ AsyncCrowd::AsyncCrowd(CrowdAgent* source, Volume* volume) : Crowd(source, volum
 }
 
 AsyncCrowd::~AsyncCrowd() {
+    // A pick in progress ends at once: the crowd is off the Director's list
+    // and answers it with nothing.
+    while (picks_.load() != 0) std::this_thread::yield();
     if (waiting_ != 0) Assert("still waiting", __LINE__);
     if (active_ != 0) Assert("still active", __LINE__);
     if (writers_ != 0) Assert("still writing", __LINE__);

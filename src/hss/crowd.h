@@ -242,6 +242,14 @@ class AsyncCrowd : public Crowd {
     DWORD GetWriters() const { return writers_.load(); }
     DWORD GetMinimumBeforeStop() const { return minimumBeforeStop_.load(); }
 
+    // A Merger's pick of this crowd: begun by the Director under its own
+    // lock while the crowd is on its list, ended once SelectWork returned.
+    // The destructor waits for the picks in progress, so a crowd stopped
+    // and completed meanwhile is not freed under a Merger that still asks.
+    void BeginPick() { ++picks_; }
+    void EndPick() { --picks_; }
+    LONG GetPicks() const { return picks_.load(); }
+
   private:
     // Requires: lock held.
     void RescheduleIfMoreUrgent(DWORD priority);
@@ -252,4 +260,5 @@ class AsyncCrowd : public Crowd {
     std::atomic<DWORD> active_{0};
     std::atomic<DWORD> doneSinceStart_{0};
     std::atomic<DWORD> writers_{0};
+    std::atomic<LONG> picks_{0};
 };

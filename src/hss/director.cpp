@@ -150,9 +150,14 @@ void EngineDirector::PickWork(AsyncCrowd** crowd, void** item) {
         if (!picked) HssFatal(HSM_ERROR_ASSERT_FAILED, "null crowd", MODULE, __LINE__);
         ErrorSetObject(ErrorThreadRecord(),
                        static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(picked)));
+        // Listed, so not destroyed: its destruction waits for this pick.
+        picked->BeginPick();
     }
     *crowd = picked;
     *item = picked->SelectWork();
+    // An item taken keeps the crowd (it is active); without one the crowd
+    // may go as soon as the pick ends.
+    picked->EndPick();
 }
 
 DWORD EngineDirector::GetReprioritizeWait() const {

@@ -60,7 +60,8 @@ class EngineDirector : public Director, public LockableRoot {
     DWORD GetMinMigrations() override { return minMigrations_.load(); }
 
     // The next crowd round robin and one item of it; both null when no
-    // crowd is listed or the crowd had nothing.
+    // crowd is listed, the item null when the crowd had nothing. Without an
+    // item the crowd may be gone already: only its identity is of use.
     void PickWork(AsyncCrowd** crowd, void** item);
 
     // ReprioritizeInterval x 1000 / 2 and x 1000, in milliseconds.

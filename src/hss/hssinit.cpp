@@ -150,17 +150,32 @@ LONG LevelRegistry() {
     return LoadAccounts();
 }
 
+// The VOLUME row's output columns, looked up once for all the rows.
+struct VolumeColumns {
+    const QeProperty* name = qeFindProperty("volName");
+    const QeProperty* set = qeFindProperty("volSet");
+    const QeProperty* cabinetName = qeFindProperty("volCabinetName");
+    const QeProperty* location = qeFindProperty("volCabinetLocation");
+    const QeProperty* serial = qeFindProperty("volSer");
+    const QeProperty* lastShortName = qeFindProperty("volLastShortName");
+    const QeProperty* clusterSize = qeFindProperty("volClusterSize");
+    const QeProperty* assimState = qeFindProperty("volAssimState");
+    const QeProperty* lastWritten = qeFindProperty("volLastWritten");
+    const QeProperty* tlm = qeFindProperty("volTLM");
+    const QeProperty* ledger = qeFindProperty("volLedger");
+};
+
 // One VOLUME row into a volume of its set and, when its row names one, its
 // cabinet slot.
-LONG PlaceVolume(CSearchQuery& search) {
+LONG PlaceVolume(CSearchQuery& search, const VolumeColumns& c) {
     char name[VOLUME_NAME_BYTES + 1] = {};
     char setName[VOLUME_NAME_BYTES + 1] = {};
     char cabinetName[CABINET_NAME_SIZE + 1] = {};
     char location[CABINET_NAME_SIZE + 1] = {};
-    search.GetColumnValue(qeFindProperty("volName"), name);
-    search.GetColumnValue(qeFindProperty("volSet"), setName);
-    search.GetColumnValue(qeFindProperty("volCabinetName"), cabinetName);
-    search.GetColumnValue(qeFindProperty("volCabinetLocation"), location);
+    search.GetColumnValue(c.name, name);
+    search.GetColumnValue(c.set, setName);
+    search.GetColumnValue(c.cabinetName, cabinetName);
+    search.GetColumnValue(c.location, location);
     LONG serial = 0;
     LONG lastShortName = 0;
     LONG clusterSize = 0;
@@ -168,13 +183,13 @@ LONG PlaceVolume(CSearchQuery& search) {
     signed char lastWritten = 0;
     ULONGLONG tlm = 0;
     BYTE ledger[64] = {};
-    search.GetColumnValue(qeFindProperty("volSer"), &serial);
-    search.GetColumnValue(qeFindProperty("volLastShortName"), &lastShortName);
-    search.GetColumnValue(qeFindProperty("volClusterSize"), &clusterSize);
-    search.GetColumnValue(qeFindProperty("volAssimState"), &assimState);
-    search.GetColumnValue(qeFindProperty("volLastWritten"), &lastWritten);
-    search.GetColumnValue(qeFindProperty("volTLM"), &tlm);
-    search.GetColumnValue(qeFindProperty("volLedger"), ledger);
+    search.GetColumnValue(c.serial, &serial);
+    search.GetColumnValue(c.lastShortName, &lastShortName);
+    search.GetColumnValue(c.clusterSize, &clusterSize);
+    search.GetColumnValue(c.assimState, &assimState);
+    search.GetColumnValue(c.lastWritten, &lastWritten);
+    search.GetColumnValue(c.tlm, &tlm);
+    search.GetColumnValue(c.ledger, ledger);
 
     VolumeSet* set = FindVolumeSet(setName);
     if (set == nullptr)
@@ -228,8 +243,9 @@ LONG LevelVolumes() {
     LONG placed = 0;
     const DWORD status = qeCatch([&] {
         if (DWORD begun = search.SearchBegin("", HSS_VOLUME_COLUMNS, kAllRows)) return begun;
+        const VolumeColumns columns;
         while (search.GetNextRow())
-            if ((placed = PlaceVolume(search)) != 0) break;
+            if ((placed = PlaceVolume(search, columns)) != 0) break;
         return DWORD{0};
     });
     search.ReleaseConnections();

@@ -276,7 +276,13 @@ LONG Jukebox::UnloadAll() {
 
 LONG Jukebox::Mount(Volume* volume, Device* given) {
     CriticalSectionGuard hold(LockSection());
-    if (NeedsInventory() || disabled_ || cabinet_ == nullptr) return HSM_ERROR_JUKEBOX_INCONSISTENT;
+    if (NeedsInventory()) {
+        REPORT(HSM_ERROR_JUKEBOX_INCONSISTENT, ERR_ALL,
+               "Mount of volume %s refused: jukebox %s waits for an inventory", volume->GetName(),
+               name_);
+        return HSM_ERROR_JUKEBOX_INCONSISTENT;
+    }
+    if (disabled_ || cabinet_ == nullptr) return HSM_ERROR_JUKEBOX_INCONSISTENT;
     WORD slot = CABINET_NO_SLOT;
     Device* holderDevice = nullptr;
     BOOL isTop = FALSE;

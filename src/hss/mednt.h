@@ -224,6 +224,9 @@ class MediaNT : public Media {
     BOOL IsBackupCopy() const { return backupCopy_.load(); }
     DWORD GetDocumentCount() const { return documentCount_.load(); }
     DWORD PendingChanges() const { return pendingConfigChanges_.load(); }
+    // For a volume object thrown away without its record (the transient
+    // volume of a backup disk after a failed copy): nothing is pending.
+    void DropConfigChanges() { pendingConfigChanges_ = 0; }
     // The counts the commit semaphore holds now, for consistency checks:
     // taken one by one without waiting and given back.
     DWORD FreeCommitCounts();

@@ -267,6 +267,7 @@ bool EngineMigrator::RunInventory() {
         REPORT(status, ERR_ALL, "Inventory Failed for jukebox %s", jukebox_->GetName());
         inventoryFailed_ = true;
         lastInventoryTick_ = GetTickCount();
+        TakeVolumesOffline();
         return false;
     }
     inventoryFailed_ = false;
@@ -290,32 +291,58 @@ void EngineMigrator::Reprioritize() {
     for (Crowd* crowd : changed) Insert(crowd);
 }
 
+std::vector<Volume*> EngineMigrator::JukeboxVolumes() {
+    std::vector<Volume*> volumes;
+    llist& list = VolumeList();
+    CriticalSectionGuard hold(list.LockSection());
+    for (llistNode* n = list.First(); n; n = n->Next()) {
+        auto* v = static_cast<Volume*>(n->GetElement(&list));
+        if (v->GetCabinetDevice() == jukebox_) volumes.push_back(v);
+    }
+    return volumes;
+}
+
+void EngineMigrator::TakeVolumesOffline() {
+    // A cabinet that could not be rebuilt says nothing sure about where a
+    // cartridge is: the volumes in its slots are offline (rows written), so
+    // requests for them wait as for any shelved cartridge, until an
+    // inventory finds them again. One still in a drive stays there: no
+    // mount can reach it while the inventory is pending.
+    for (Volume* v : JukeboxVolumes()) {
+        const DWORD state = v->GetState();
+        if (state == VOLUME_STATE_MOUNTED || state == VOLUME_STATE_IN_DRIVE) continue;
+        REPORT(0, ERR_ALL, "Volume %s offline until jukebox %s is inventoried", v->GetName(),
+               jukebox_->GetName());
+        v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+        v->WriteRow(TRUE, FALSE);
+    }
+}
+
 void EngineMigrator::ReconcileVolumes(BOOL afterInventory) {
     if (!jukebox_) return;
-    std::vector<Volume*> volumes;
-    {
-        llist& list = VolumeList();
-        CriticalSectionGuard hold(list.LockSection());
-        for (llistNode* n = list.First(); n; n = n->Next()) {
-            auto* v = static_cast<Volume*>(n->GetElement(&list));
-            if (v->GetCabinetDevice() == jukebox_) volumes.push_back(v);
-        }
-    }
+    const std::vector<Volume*> volumes = JukeboxVolumes();
+    if (volumes.empty()) return;
+    Cabinet* cabinet = jukebox_->GetCabinet();
+    if (!cabinet) HssFatal(HSM_ERROR_ASSERT_FAILED, "no cabinet", MODULE, __LINE__);
+    // Every volume gone from the cabinet is offline before any request is
+    // restarted: a restarted request may choose its destination in the set,
+    // and must not choose a volume this walk is about to take away.
+    std::vector<Volume*> held;
     for (Volume* v : volumes) {
-        Cabinet* cabinet = jukebox_->GetCabinet();
-        if (!cabinet) HssFatal(HSM_ERROR_ASSERT_FAILED, "no cabinet", MODULE, __LINE__);
-        if (!cabinet->HasVolume(v)) {
-            REPORT(0, ERR_ALL, "Volume %s removed from device %s", v->GetName(),
-                   cabinet->GetName());
-            v->SetCabinetDevice(nullptr);
-            v->SetState(VOLUME_STATE_OFFLINE, nullptr);
-            v->WriteRow(TRUE, FALSE);
-        } else if (afterInventory) {
-            if (LONG status = Passport::ReadOfflinePassports(v))
-                REPORT(status, ERR_ALL, "Unable to restart offline requests for volume %s",
-                       v->GetName());
+        if (cabinet->HasVolume(v)) {
+            held.push_back(v);
+            continue;
         }
+        REPORT(0, ERR_ALL, "Volume %s removed from device %s", v->GetName(), cabinet->GetName());
+        v->SetCabinetDevice(nullptr);
+        v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+        v->WriteRow(TRUE, FALSE);
     }
+    if (!afterInventory) return;
+    for (Volume* v : held)
+        if (LONG status = Passport::ReadOfflinePassports(v))
+            REPORT(status, ERR_ALL, "Unable to restart offline requests for volume %s",
+                   v->GetName());
 }
 
 // ---- Installation ---------------------------------------------------------------

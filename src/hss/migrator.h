@@ -22,7 +22,8 @@
 //   whose dismount failed), so the inventory is not held for ever.
 // - A failed inventory is reported ("Inventory Failed") and retried at most
 //   once per ReprioritizeInterval; meanwhile that jukebox starts no crowd,
-//   and every other Migrator goes on.
+//   its volumes in slots are offline (rows written) until an inventory
+//   finds them again, and every other Migrator goes on.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "tqmisc/thread.h"
 
 class MigrationJukebox;
+class Volume;
 
 class EngineMigrator : public Migrator, public Thread, public root {
   public:
@@ -79,6 +81,10 @@ class EngineMigrator : public Migrator, public Thread, public root {
     size_t StopNext(size_t from);
     void ScheduleInventory();
     void ReconcileVolumes(BOOL afterInventory);
+    // The volumes whose cabinet device is this Migrator's jukebox.
+    std::vector<Volume*> JukeboxVolumes();
+    // After a failed inventory: the jukebox's volumes out of use.
+    void TakeVolumesOffline();
     void Reprioritize();
     // The inventory's turn of a pass: false when the pass ends here.
     bool RunInventory();

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "hss/cabinet.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/volrow.h"
@@ -21,6 +22,7 @@
 #include "tqqe/qeexcept.h"
 #include "tqqe/qeschema.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qeupdate.h"
 
 namespace {
 constexpr const char* MODULE = "volconsole";
@@ -148,6 +150,26 @@ bool Limit(LONG megabytes, const uquad& fallback, uquad* out) {
     if (megabytes < 0) return false;
     *out = uquad::FromMegabytes(static_cast<DWORD>(megabytes));
     return true;
+}
+
+// The recovered volume's VOLUME row names the cabinet slot of the registered
+// volume of its name: the recovery's own volume is in no cabinet, and a row
+// without the place would leave the cartridge unplaced at the next start.
+// 0 when there is no such place, or the update's status.
+LONG WriteRecoveredPlace(MediaNT* v) {
+    Volume* known = FindVolume(v->GetName(), v->GetVolsetName());
+    if (!known || known == v) return 0;
+    Device* device = known->GetCabinetDevice();
+    Cabinet* cabinet = device ? device->GetCabinet() : nullptr;
+    char location[CABINET_LOCATION_SIZE] = {};
+    if (!cabinet || cabinet->GetLocationText(known, location) != 0) return 0;
+    const std::string name = cabinet->GetName();
+    if ((name + location).find_first_of("\t\r\n") != std::string::npos) return HSM_ERROR_BAD_INPUT;
+    std::string criteria;
+    if (LONG status = VolumeRowCriteria(v->GetName(), v->GetVolsetName(), &criteria)) return status;
+    const std::string values =
+        "volCabinetName\tvolCabinetLocation\r\n" + name + "\t" + location + "\r\n";
+    return static_cast<LONG>(qeUpdate(criteria.c_str(), values.c_str()));
 }
 
 }  // namespace
@@ -460,6 +482,7 @@ LONG MediaNT::RecoverVolume(const char* path, BOOL fromTape) {
     v->SetAssimState(VOLUME_ASSIM_CHECK);
     if ((status = v->FlushConfig(TRUE, nullptr)) != 0) return status;
     if ((status = v->WriteRow(FALSE, FALSE)) != 0) return status;
+    if ((status = WriteRecoveredPlace(v)) != 0) return status;
 
     std::printf("\nVolume %s recovered.\n", Shown(v->GetName()));
     PrintIdentity(v, temporary.label, *v->GetTimeLastModified());

@@ -265,7 +265,10 @@ LONG MediaNT::TakeRecordedNames() {
     }
     if (renamed) {
         REPORT(0, ERR_TRACE_LOG, "Correcting volume's name");
+        char oldName[sizeof name_];
+        std::memcpy(oldName, name_, sizeof name_);
         SetVolumeConfigText(name_, sizeof name_, record_->volumeName);
+        if (volumeSet_) volumeSet_->MemberRenamed(this, oldName);
         MarkRowChanged();
     }
     if (_stricmp(record_->volsetName, GetVolsetName()) == 0) return 0;

@@ -1,5 +1,7 @@
 #include "hss/volset.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -14,6 +16,15 @@
 
 namespace {
 constexpr const char* MODULE = "volset";
+
+// A member name as the set compares them: in any case ("C" locale folding,
+// as _stricmp).
+std::string FoldedName(const char* name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
 // The tie-break key of the most free volume: a volume name or a location.
 constexpr std::size_t VOLSET_KEY_SIZE = 33;
 
@@ -247,8 +258,9 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     // Under the lock: volumes arrive while the server runs (a medium loaded
     // and configured) and the member list must not move under a choice.
     CriticalSectionGuard hold(LockSection());
-    for (Volume* v : volumes_)
-        if (_stricmp(v->GetName(), volume->GetName()) == 0) return HSM_ERROR_VOLUME_IN_USE;
+    DWORD& named = memberNames_[FoldedName(volume->GetName())];
+    if (named != 0) return HSM_ERROR_VOLUME_IN_USE;
+    ++named;
     volumes_.push_back(volume);
     // Times within the file-time tolerance are equal, and equal keeps the
     // active volume the set already has.
@@ -258,10 +270,24 @@ LONG VolumeSet::AddVolume(Volume* volume, BOOL lastWritten) {
     return 0;
 }
 
+void VolumeSet::MemberRenamed(Volume* volume, const char* oldName) {
+    CriticalSectionGuard hold(LockSection());
+    if (std::find(volumes_.begin(), volumes_.end(), volume) == volumes_.end()) return;
+    ForgetName(oldName);
+    ++memberNames_[FoldedName(volume->GetName())];
+}
+
+void VolumeSet::ForgetName(const char* name) {
+    auto at = memberNames_.find(FoldedName(name));
+    if (at == memberNames_.end()) return;
+    if (--at->second == 0) memberNames_.erase(at);
+}
+
 bool VolumeSet::RemoveMember(Volume* volume) {
     CriticalSectionGuard hold(LockSection());
     for (Volume*& v : volumes_) {
         if (v != volume) continue;
+        ForgetName(volume->GetName());
         v = volumes_.back();
         volumes_.pop_back();
         // The caller may destroy it: the set must not keep choosing it.

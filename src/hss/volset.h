@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hss/ledger.h"
@@ -120,7 +121,12 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     // 0, or the first failed row write (every member is still handled).
     LONG MarkOfflineVolumes();
 
+    // A member more; HSM_ERROR_VOLUME_IN_USE when a member of that name (in
+    // any case) is in the set already.
     LONG AddVolume(Volume* volume, BOOL lastWritten);
+    // A member took another name (a recovery takes its record's): the set's
+    // index of member names follows. Nothing for a volume not a member.
+    void MemberRenamed(Volume* volume, const char* oldName);
     // Takes a member out of the set's list only (its documents and its row
     // are the caller's): the last member moves into its place. It stops
     // being the active volume. False when it is not a member.
@@ -160,6 +166,7 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
   private:
     // Requires: lock held.
     Volume* FindMostFreeVolume(bool mountedOnly, bool newDocument);
+    void ForgetName(const char* name);
 
     DWORD volumeType_ = VOLSET_TYPE_NONE;
     Ledger* budget_ = nullptr;
@@ -172,6 +179,9 @@ class VolumeSet : public LockableRoot, public LedgerOwner {
     std::string backupOf_;
     std::string volCfgDir_;
     std::vector<Volume*> volumes_;
+    // The members' names folded to lower case, with their counts: a new
+    // member's name is checked in constant time, not against every member.
+    std::unordered_map<std::string, DWORD> memberNames_;
 };
 
 // Every volume set of the process, in the order they were made; found by

@@ -42,8 +42,17 @@ constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 // This layer's own: the name must be a regular file or none, never a link
-// (a file a request may make the server replace).
-constexpr DWORD FILE_FLAG_REGULAR_FILE_ONLY = 0x00080000u;
+// (a file a request may make the server replace). A bit no CreateFile flag,
+// attribute or named-pipe open mode uses (0x00080000 is the first pipe
+// instance's and the effective-only security flag's).
+constexpr DWORD FILE_FLAG_REGULAR_FILE_ONLY = 0x00400000u;
+static_assert((FILE_FLAG_REGULAR_FILE_ONLY &
+               (FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
+                FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE |
+                FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE |
+                FILE_ATTRIBUTE_NORMAL | 0x00080000u)) == 0,
+              "FILE_FLAG_REGULAR_FILE_ONLY shares a bit with another flag");
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/nttypes.h"
 
@@ -23,6 +24,10 @@ constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
 constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
 constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
 constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+static_assert((FILE_FLAG_FIRST_PIPE_INSTANCE &
+               (FILE_FLAG_REGULAR_FILE_ONLY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED |
+                PIPE_ACCESS_DUPLEX)) == 0,
+              "the first-instance flag shares a bit with another open mode");
 
 // Pipe modes.
 constexpr DWORD PIPE_TYPE_BYTE = 0x0;

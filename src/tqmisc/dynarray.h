@@ -48,6 +48,8 @@ class dynarray {
         if (block_) capacity_ = n;
         return block_ != nullptr;
     }
+    // Empty again; the block stays for the next fill.
+    void Clear() { count_ = 0; }
     T& operator[](DWORD i) { return block_[i]; }
     const T& operator[](DWORD i) const { return block_[i]; }
     T* Data() { return block_; }

@@ -57,6 +57,7 @@ enum class LockKind : unsigned {
     Jukebox,
     Drive,
     ObjectCache,
+    AssimEnumeration,
     Volume,
     VolumeRecordFlush,
     VolumeEnumerator,
@@ -69,6 +70,7 @@ enum class LockKind : unsigned {
     MigratorQueue,
     Comptroller,
     NetInfoCache,
+    AssimCounters,
     List,
     PropertyTable,
     AgentEvent,
@@ -109,6 +111,9 @@ inline constexpr LockKindRow kLockKinds[] = {
     {LockKind::Jukebox, 440, "jukebox"},
     {LockKind::Drive, 450, "drive"},
     {LockKind::ObjectCache, 500, "object cache"},
+    // An assimilation's walk of its volume: the enumerator's calls take the
+    // volume's locks under it; a refused claim sets the agent's progress.
+    {LockKind::AssimEnumeration, 560, "assimilation enumeration"},
     {LockKind::Volume, 600, "volume"},
     // The shared record write's state: taken under the volume's lock, or
     // alone by the writer that finishes a round outside it; nothing inside.
@@ -133,6 +138,8 @@ inline constexpr LockKindRow kLockKinds[] = {
     // The domain account cache: held while a procedure copies text out and
     // through the first refresh, whose account enumerations take no ranked lock.
     {LockKind::NetInfoCache, 790, "net-info cache"},
+    // An assimilation's counters: its progress properties are set under it.
+    {LockKind::AssimCounters, 795, "assimilation counters"},
     {LockKind::List, 800, "list"},
     {LockKind::PropertyTable, 810, "agent property table"},
     {LockKind::AgentEvent, 820, "agent completion"},

@@ -71,14 +71,23 @@ std::string TqLogFileName(const std::string& image_path) {
 
 std::string TqLogPath() {
     std::string image = Settings::Service::ImagePath.GetText();
-    if (image.empty()) image = ModulePath();
+    if (image.empty()) {
+        // The program's own path does not change while it runs.
+        static const std::string module = ModulePath();
+        image = module;
+    }
     return HomePath("log/" + TqLogFileName(image));
 }
 
 void TqLogWrite(const std::string& path, const ErrorRecord& record, DWORD thread_id) {
-    CreateDirectoryA(HomePath("log").c_str(), nullptr);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
                            nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // The folder is made with the first report, not asked for at each.
+        CreateDirectoryA(HomePath("log").c_str(), nullptr);
+        h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                        nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) return;
     DWORD n = 0;
     LARGE_INTEGER size{};

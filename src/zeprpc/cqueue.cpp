@@ -12,6 +12,9 @@
 #include "tqmisc/vmarray.h"
 #include "tqqe/qeexcept.h"
 #include "tqqe/qesearch.h"
+#include "tqqe/qesql.h"
+#include "tqqe/qetable.h"
+#include "tqqe/qeupdate.h"
 #include "zeprpc/cdoc.h"
 #include "zeprpc/cfolder.h"
 #include "zeprpc/init.h"
@@ -24,6 +27,7 @@ constexpr char ESC = 0x1B;
 constexpr DWORD kEntryIdBufferSize = 260;
 // Rows of a LockNextQueueEntry search stop doubling here.
 constexpr LONG kMostRowsAsked = 65536;
+constexpr char kNilIdText[] = "00000000-0000-0000-0000-000000000000";
 
 void Trace(const char* text) {
     if (TraceOn(ZEP_TRACE_QUEUES))
@@ -178,6 +182,7 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
     UserContext* c = call.context();
     std::string criteria, output;
     Uuid queue = Uuid::Nil();  // the queue the default criteria search
+    std::string queueId;       // its id as this server writes it
     if (given && given->data && given->length > 0) {
         std::string text(given->data, static_cast<size_t>(given->length));
         text.resize(std::strlen(text.c_str()));
@@ -191,13 +196,25 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         if (!TextToUuid(queue, queueText) || queue.IsNil()) return TQ_ERROR_BAD_DOCUMENT_ID;
         CQString q;
         if (!AppendUuidText(queue, q, FALSE)) return TQ_ERROR_NO_MEMORY;
-        criteria = std::string("parent\ttargetClass\tdateMostRecentUpdate\r\n=") + q.GetText() +
-                   "\t=2\t>0";
-        output = "uniqueID\tparent\tdateMostRecentUpdate\r\n\tA1\tA2";
+        queueId = q.GetText();
+        // Oldest first, the id breaking ties: the order the pages below
+        // walk on.
+        output = "uniqueID\tdateMostRecentUpdate\r\nA2\tA1";
     }
-    // The doubling goes past the clients' row cap (RowCount): with that many
-    // of the oldest entries locked elsewhere, the queue is not empty.
-    for (LONG asked = 4;; asked *= 2) {
+    // A reply holds at most 60000 bytes (some 1000 rows of the default
+    // output): past rows the oldest entries fill, locked elsewhere, the
+    // default search goes on in pages after the last row seen. A client's
+    // own criteria have no such order; the doubling alone serves them, up to
+    // what one reply holds.
+    std::string lastDate = "0", lastId;
+    for (LONG asked = 4;;) {
+        if (!queueId.empty()) {
+            const std::string head =
+                "parent\ttargetClass\tdateMostRecentUpdate\tuniqueID\r\n=" + queueId + "\t=2\t";
+            criteria = head + ">" + lastDate + "\t!" + kNilIdText;
+            if (!lastId.empty())
+                criteria += head.substr(head.find("\r\n")) + "=" + lastDate + "\t>" + lastId;
+        }
         CQString text;
         LONG rows = 0, end = 1;
         DWORD s = qeSearchDocuments(criteria.c_str(), output.c_str(), asked, &rows, &end, text,
@@ -207,17 +224,28 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
         // Rows are CR LF separated after a header; the first cell is the
         // entry's id. An entry another connection holds is passed over.
         const std::string all = text.GetText();
-        size_t at = 0;
+        size_t at = all.find("\r\n");
+        at = at == std::string::npos ? all.size() : at + 2;
+        // The page moved on when its last row is not the last page's.
+        const std::string pageAfter = lastDate + "\t" + lastId;
         while (at < all.size()) {
             size_t eol = all.find("\r\n", at);
             if (eol == std::string::npos) eol = all.size();
             const std::string line = all.substr(at, eol - at);
             at = eol + 2;
-            const std::string cell = line.substr(0, line.find('\t'));
+            const size_t tab = line.find('\t');
+            const std::string cell = line.substr(0, tab);
             Uuid id;
             if (cell.empty() || cell.size() >= kEntryIdBufferSize ||
                 !TextToUuid(id, cell.c_str()) || id.IsNil())
                 continue;
+            if (!queueId.empty() && tab != std::string::npos) {
+                const std::string date = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+                if (!date.empty() && date.find_first_not_of("0123456789") == std::string::npos) {
+                    lastDate = date;
+                    lastId = cell;
+                }
+            }
             if (ZepLockEntry(c, cell.c_str(), lockMode, availabilityMode, FALSE, documentRef) != 0)
                 continue;
             // Another connection may have moved the entry to another queue
@@ -245,7 +273,15 @@ LONG ZepLockNextQueueEntry(void* handle, const char* queueText, const RpcBuffer*
             }
             return 0;
         }
-        if (end || asked >= kMostRowsAsked) return TQ_ERROR_QUEUE_EMPTY;
+        if (end) return TQ_ERROR_QUEUE_EMPTY;
+        if (!queueId.empty()) {
+            // The next page starts after the last row walked; a page that
+            // got no further (no row of a form to go on from) ends the walk.
+            if (lastDate + "\t" + lastId == pageAfter) return TQ_ERROR_QUEUE_EMPTY;
+        } else if (asked >= kMostRowsAsked) {
+            return TQ_ERROR_QUEUE_EMPTY;
+        }
+        if (asked < kMostRowsAsked) asked *= 2;
     }
 }
 
@@ -259,6 +295,26 @@ LONG ZepUnlockQueueEntry(void* handle, const char* entryText) {
     RemoveNode(call.context(), node);
     return 0;
 }
+
+namespace {
+
+// The commit writes a time into the row only when it moved past the
+// file-time tolerance (seconds): a defer soon after the entry's last change
+// would keep its place. The stamp goes into the row as it is; the entry is
+// held locked, so nothing else writes the row meanwhile.
+LONG StampEntryRow(const Uuid& id, const FILETIME& stamp) {
+    CQString criteria("uniqueID\r\n=");
+    qeAppendHex(id.bytes, sizeof id.bytes, criteria, false, QeDialect::SqlServer);
+    criteria += "\r\n";
+    char digits[18];
+    qeFileTimeToText(stamp, digits);
+    CQString values("dateMostRecentUpdate\r\n");
+    values += digits;
+    values += "\r\n";
+    return static_cast<LONG>(qeUpdate(criteria.GetText(), values.GetText()));
+}
+
+}  // namespace
 
 LONG ZepQueueEntryMove(void* handle, const char* entryText, const char* destinationText) {
     CallScope scope(handle);
@@ -302,6 +358,7 @@ LONG ZepQueueEntryMove(void* handle, const char* entryText, const char* destinat
                 status = entry->PutProperties(&later);
                 LONG ended = entry->EndTransaction(status == 0);
                 if (status == 0) status = ended;
+                if (status == 0) status = StampEntryRow(id, now);
                 if (status == 0) Trace("QueueEntryMove: Success");
             }
         } else if (status == 0) {
@@ -326,20 +383,20 @@ LONG ZepPurgeEntries(const Uuid& documentId) {
     if (!AppendUuidText(documentId, criteria, FALSE)) return TQ_ERROR_NO_MEMORY;
     criteria += "\t=2\t=0\r\n";
     const CQString output("uniqueID\r\n");
-    // Entries whose delete failed come back in the next search; a search of
-    // nothing else ends the purge.
+    // Entries whose delete failed come back in the next search, which asks
+    // for as many more rows, so the others are still reached; a search of
+    // nothing else, or of every row left, ends the purge.
     std::set<std::string> failed;
-    LONG status = 0;
+    LONG first = 0;  // the first failure
     for (;;) {
-        UuidList found(ZEP_PURGE_BATCH);
+        const LONG asked = ZEP_PURGE_BATCH + static_cast<LONG>(failed.size());
+        UuidList found(asked);
         CSearchQuery search;
-        DWORD s = qeCatch([&]() -> DWORD {
-            return qeSearchToArray(criteria, output, search, found, ZEP_PURGE_BATCH);
-        });
+        DWORD s = qeCatch(
+            [&]() -> DWORD { return qeSearchToArray(criteria, output, search, found, asked); });
         search.ReleaseConnections();
         if (s != 0) return static_cast<LONG>(s);
         const LONG count = static_cast<LONG>(found.GetCount());
-        if (count == 0) return status;
         bool fresh = false;
         for (LONG i = 0; i < count; ++i) {
             Uuid entryId;
@@ -349,17 +406,19 @@ LONG ZepPurgeEntries(const Uuid& documentId) {
             if (failed.count(key)) continue;
             fresh = true;
             CDoc* entry = nullptr;
-            status = CDoc::OpenObject(&entry, entryId, DOC_CLASS_QUEUE_ENTRY, 0);
+            LONG status = CDoc::OpenObject(&entry, entryId, DOC_CLASS_QUEUE_ENTRY, 0);
             if (status == 0) status = entry->Delete(DOC_DELETE_NO_CHECKS, nullptr);
             delete entry;
-            if (status != 0) failed.insert(key);
+            if (status != 0) {
+                failed.insert(key);
+                if (first == 0) first = status;
+            }
         }
-        if (!fresh) {
-            ErrorPrintf(ErrorThreadRecord(), static_cast<DWORD>(status), ERR_TRACE_LOG, 0, MODULE,
+        if (fresh && count >= asked) continue;
+        if (!failed.empty())
+            ErrorPrintf(ErrorThreadRecord(), static_cast<DWORD>(first), ERR_TRACE_LOG, 0, MODULE,
                         __LINE__, "%d queue entries of a deleted document could not be deleted",
                         static_cast<int>(failed.size()));
-            return status != 0 ? status : HSM_ERROR_GENERAL;
-        }
-        if (count < ZEP_PURGE_BATCH) return status;
+        return first;
     }
 }

@@ -3,8 +3,8 @@
 // Volume assimilation on both backends: the request's checks and the
 // volume's exclusive holding, the report file (its folder, its header in
 // both separators, links and long folders refused), phase 1's sorted
-// reference table over immigrant rows, and the plain failure of a run while
-// the volume's documents cannot be assimilated.
+// reference table over immigrant rows, and the plain failure of a run
+// without the migration engine (whole runs: assim_run_test.cpp).
 #include "hss/assim.h"
 
 #include <gtest/gtest.h>
@@ -310,154 +310,15 @@ TEST_P(Assimilation, ARunEndsFailedAndGivesTheVolumeBack) {
     EXPECT_EQ(again.SetSpec(Request(0x2).c_str(), mode), 0u) << "the volume is free again";
 }
 
-// A check-only run over documents on the volume and rows in the database:
-// in sync, newer, older, missing and stale references are counted and
-// reported, and neither the rows nor the volume change.
-TEST_P(Assimilation, ACheckOnlyRunCountsAndReportsAndChangesNothing) {
-    if (!ready_) return;
-    const std::string root = HomePath("drives/E/BVServer");
-    std::filesystem::create_directories(root + "/DOCS");
-    volume_->SetRootFolder("\\BVServer");
-    volume_->SetState(VOLUME_STATE_UNKNOWN, nullptr);
-    drive_.SetVolume(volume_);
-    volume_->SetState(VOLUME_STATE_MOUNTED, &drive_);
-    volume_->SetAssimState(VOLUME_ASSIM_NEEDED);
-    // Documents 1 to 5 on the volume, with sheets; 1 and 2 also stored.
-    for (DWORD n = 1; n <= 5; ++n) {
-        CProp sheet;
-        sheet.SetUniqueID(Document(n));
-        sheet.SetDocumentName(("Scan " + std::to_string(n)).c_str());
-        ASSERT_EQ(volume_->WritePropertyFile(n, sheet, FALSE), 0) << n;
-        if (n <= 2) {
-            ASSERT_EQ(CProp(sheet).Store(TRUE), 0u) << n;
-        }
-    }
-    // The documents' write times, as the volume's walk reads them.
-    std::vector<FILETIME> times(6);
-    {
-        VolumeEnumerator* e = nullptr;
-        ASSERT_EQ(volume_->OpenEnumerator(&e, nullptr), 0);
-        for (DWORD n = 1; n <= 5; ++n) {
-            VolumeDocumentInfo info{};
-            ASSERT_EQ(e->GetDocumentInfo(n, &info), 0) << n;
-            times[n] = info.tlm;
-        }
-        volume_->CloseEnumerator();
-    }
-    const ULONGLONG hour = 36000000000ull;
-    auto row = [&](DWORD n, FILETIME tlm) {
-        ImmigrantRow r;
-        r.id = Document(n);
-        r.shortName = n;
-        r.tlm = tlm;
-        std::snprintf(r.volumeName, sizeof r.volumeName, "VOL001");
-        std::snprintf(r.volsetName, sizeof r.volsetName, "Archive");
-        ASSERT_EQ(Immigrant::WriteRow(r.id, r, TRUE), 0);
-    };
-    row(1, times[1]);                                         // in sync
-    row(2, QuadToFileTime(FileTimeToQuad(times[2]) + hour));  // newer
-    row(3, QuadToFileTime(FileTimeToQuad(times[3]) - hour));  // older
-    // 4 and 5 have no reference (missing); 9 is a reference without a
-    // document (stale).
-    row(9, times[1]);
-    const LONG assimilates = static_cast<LONG>(HsmStatistics.HsmAssimilates.load());
-
-    Settings::HSM::AssimProgInter.SetNumber(1);
-    AssimilationAgent agent;
-    DWORD mode = 0;
-    // Check only, update all, every report kind, CR LF parts.
-    ASSERT_EQ(agent.SetSpec(Request(0x1 | 0x20 | 0x80 | 0x1FF00).c_str(), mode), 0u);
-    ASSERT_EQ(agent.DoWork(), 0u);
-    EXPECT_EQ(Message(agent), "complete");
-    const AssimCounters c = agent.GetCounters();
-    EXPECT_EQ(c.onVolume, 5u);
-    EXPECT_EQ(c.inDatabase, 4u);
-    EXPECT_EQ(c.inSync, 1u);
-    EXPECT_EQ(c.newer, 1u);
-    EXPECT_EQ(c.older, 1u);
-    EXPECT_EQ(c.missing, 2u);
-    EXPECT_EQ(c.deleted, 1u);
-    EXPECT_EQ(c.documentsDeleted + c.sheetsReplaced, 0u);
-    EXPECT_EQ(static_cast<LONG>(HsmStatistics.HsmAssimilates.load()) - assimilates, 6);
-    EXPECT_EQ(agent.GetNumberProperty("immigrantsScanned", 1), 5);
-    EXPECT_EQ(agent.GetNumberProperty("immigrantsIncorrect", 1), 4);
-    EXPECT_EQ(reports_->Count("Assimilation of VOL001 Summary:  5 immigrants on volume   4 "
-                              "immigrant-references in database   1 immigrant-references in sync "
-                              "with immigrants   1 immigrant-references newer than immigrants   1 "
-                              "immigrant-references older than immigrants   2 missing "
-                              "immigrant-references   1 immigrant-referencess deleted   0 "
-                              "documents deleted (no immigrants)   0 document propery sheets "
-                              "replaced in database   "),
-              1)
-        << "the summary as written, its spellings kept";
-
-    // The report: header, one line per document met and per stale
-    // reference, the trailer; each of its three parts on a line of its own.
-    const std::string report = Slurp(HomePath("log/VOL001.txt"));
-    std::vector<std::string> lines;
-    for (size_t at = 0, next; (next = report.find("\r\n", at)) != std::string::npos; at = next + 2)
-        lines.push_back(report.substr(at, next - at));
-    ASSERT_EQ(lines.size(), 3u * (1 + 5 + 1 + 1)) << report;
-    // The volume's walk gives the documents in its folders' order.
-    struct Block {
-        std::string kind, first, second;
-    };
-    std::vector<Block> blocks;
-    for (size_t i = 3; i < lines.size(); i += 3)
-        blocks.push_back({lines[i], lines[i + 1], lines[i + 2]});
-    std::multiset<std::string> kinds;
-    for (const Block& b : blocks) kinds.insert(b.kind);
-    EXPECT_EQ(kinds,
-              (std::multiset<std::string>{"unchanged immigrant pointer", "update immigrant pointer",
-                                          "update immigrant pointer", "create immigrant pointer",
-                                          "create immigrant pointer", "delete immigrant pointer",
-                                          "assimilation complete"}));
-    EXPECT_EQ(blocks.back().kind, "assimilation complete");
-    CQString stored, volumeSheet, none;
-    CProp one;
-    ASSERT_EQ(one.Load(Document(1)), 0u);
-    one.ToTable(stored, PROP_TABLE_VALUES, nullptr);
-    ASSERT_EQ(volume_->ReadPropertyFile(1, &one, FALSE), 0);
-    one.ToTable(volumeSheet, PROP_TABLE_VALUES, nullptr);
-    CProp().ToTable(none, PROP_TABLE_VALUES, nullptr);
-    CProp onlyId;
-    onlyId.SetUniqueID(Document(9));
-    CQString idOnly;
-    onlyId.ToTable(idOnly, PROP_TABLE_VALUES, nullptr);
-    for (const Block& b : blocks) {
-        if (b.kind == "unchanged immigrant pointer") {
-            EXPECT_EQ(b.first, std::string(volumeSheet.GetText()));
-            EXPECT_EQ(b.second, std::string(stored.GetText())) << "the database's sheet beside it";
-        } else if (b.kind == "create immigrant pointer") {
-            EXPECT_EQ(b.second, std::string(none.GetText())) << "no reference: no second sheet";
-        } else if (b.kind == "delete immigrant pointer") {
-            EXPECT_EQ(b.first, std::string(none.GetText()));
-            EXPECT_EQ(b.second, std::string(idOnly.GetText())) << "a stale reference names its id";
-        } else if (b.kind == "assimilation complete") {
-            EXPECT_EQ(b.first, std::string(none.GetText()));
-            EXPECT_EQ(b.second, std::string(none.GetText()));
-        }
-    }
-
-    // Nothing changed: the rows, the volume's state, and the volume is free.
-    AssimilationAgent count;
-    ASSERT_EQ(count.SetSpec(Request(0x1).c_str(), mode), 0u);
-    ASSERT_EQ(count.ScanDatabase(), 0u);
-    EXPECT_EQ(count.GetReferenceCount(), 4u);
-    EXPECT_EQ(count.FindReference(2)->tlm.dwLowDateTime,
-              QuadToFileTime(FileTimeToQuad(times[2]) + hour).dwLowDateTime);
-    EXPECT_EQ(volume_->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
-}
-
-// A volume that is not mounted cannot be checked yet: the run fails and the
-// volume is given back.
-TEST_P(Assimilation, ACheckOfAVolumeInItsSlotFails) {
+// A volume in its slot is accepted (the crowd would mount it); without the
+// migration engine no drive serves it, and the run fails plainly.
+TEST_P(Assimilation, ACheckOfAVolumeInItsSlotNeedsTheMigrationEngine) {
     if (!ready_) return;
     volume_->SetState(VOLUME_STATE_IN_CABINET, nullptr);
     AssimilationAgent agent;
     DWORD mode = 0;
     ASSERT_EQ(agent.SetSpec(Request(0x1).c_str(), mode), 0u);
-    EXPECT_EQ(agent.DoWork(), static_cast<DWORD>(HSM_ERROR_VOLUME_NOT_AVAILABLE));
+    EXPECT_EQ(agent.DoWork(), static_cast<DWORD>(HSM_ERROR_GENERAL));
     EXPECT_EQ(Message(agent), "failed");
     EXPECT_EQ(volume_->GetExclusiveAgent(), nullptr);
 }

@@ -128,4 +128,28 @@ TEST_F(InventoryAgentTest, EveryOrTheNamedJukeboxesAreInventoriedWithOneWait) {
     EXPECT_EQ(Slot(jukeboxes_[0].get(), 0), "-/-") << "foreign cartridges stay unknown";
 }
 
+// JB1's Migrator holds an inventory request its thread has not run yet.
+class InventoryAgentPendingTest : public AgencyFixture {};
+
+TEST_F(InventoryAgentPendingTest, InventoryAgentRefusesTheRowOfAJukeboxWhoseInventoryIsPending) {
+    hsmRegisterAgents();
+    AddChanger(0, {"CART1"});
+    AddChanger(1, {"CART2"});
+    Jukebox* jb1 = Configure(0);
+    EngineMigrator* held = Run(jb1, false);
+    ASSERT_NE(held, nullptr);
+    Run(Configure(1));
+    HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(jb1->RequestInventory(first), 0);
+    Agent* agent = nullptr;
+    ASSERT_EQ(RunAgent(AGENT_TYPE_INVENTORY, "Wait\tJukeboxName\r\n1\tJB2\r\n\tJB1\r\n", &agent),
+              0u);
+    EXPECT_EQ(Progress(agent, {"JukeboxName", "State", "Status"}),
+              "JB2\t2\t0\r\nJB1\t2\t12545\r\n");
+    // The held request is still answered once the thread runs.
+    held->Start();
+    EXPECT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
+    CloseHandle(first);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "hss/volcfg.h"
+#include "hss/volinfo.h"
 #include "hss/volset.h"
 #include "hss/volume.h"
 #include "platform/crt.h"
@@ -71,6 +72,7 @@ JukeboxDouble::~JukeboxDouble() {
     for (auto& v : made_) {
         v->SetCabinetDevice(nullptr);
         v->ForgetRowChanges();
+        if (listVolumes) VolumeList().Remove(static_cast<root*>(v.get()));
     }
     made_.clear();
 }
@@ -100,7 +102,7 @@ MediaNT* JukeboxDouble::AddCartridge(WORD slot, const char* topName, const char*
         const DWORD serial = SideSerial(home_, folder);
         WriteSideRecord(folder, names[i], set->GetName(), serial);
         auto v = std::make_unique<MediaNT>(names[i], set, SpaceRecord{}, VOLCFG_NO_IMAGE,
-                                           FILETIME{}, FALSE);
+                                           FILETIME{}, listVolumes ? TRUE : FALSE);
         v->SetRootFolder("\\BVServer");
         v->SetSerialNumber(serial);
         sides[i] = v.get();
@@ -296,9 +298,26 @@ LONG JukeboxDouble::Inventory(BOOL) {
     for (WORD s = 0; s < cabinet_.GetSlotCount(); ++s) cabinet_.ClearSlot(s);
     for (const SlotScript& s : inventoryScript) {
         cabinet_.SetSlot(s.slot, s.top, s.bot);
-        for (Volume* v : {s.top, s.bot})
-            if (v) v->SetCabinetDevice(this);
+        for (Volume* v : {s.top, s.bot}) {
+            if (!v) continue;
+            // Found in its slot again, as a real inventory reloads a
+            // volume that was offline.
+            v->SetCabinetDevice(this);
+            if (v->GetState() == VOLUME_STATE_OFFLINE || v->GetState() == VOLUME_STATE_UNKNOWN)
+                v->SetState(VOLUME_STATE_IN_CABINET, this);
+        }
     }
     needsInventory_ = 0;
     return 0;
+}
+
+std::string VolumeRowCabinet(const char* volset, const char* volume) {
+    VolInfo rows[32];
+    DWORD total = 0, returned = 0;
+    if (VolumeSet::QueryVolumeInfo(volset, nullptr, rows, 32, &total, &returned) != 0)
+        return "(no rows)";
+    for (DWORD i = 0; i < returned; ++i)
+        if (std::string(rows[i].volumeName) == volume)
+            return std::string(rows[i].cabinetDeviceName) + " " + rows[i].cabinetLocation;
+    return "(no row)";
 }

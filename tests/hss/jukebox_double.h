@@ -20,6 +20,10 @@
 
 class VolumeSet;
 
+// The cabinet cells of a volume's VOLUME row, "NAME LOCATION" (" " when
+// both are empty), or "(no row)".
+std::string VolumeRowCabinet(const char* volset, const char* volume);
+
 class JukeboxDouble : public MigrationJukebox {
   public:
     // The drives are the letters given ("JK": J: and K:), each its folder
@@ -67,6 +71,9 @@ class JukeboxDouble : public MigrationJukebox {
     };
 
     std::atomic<Migrator*> migrator{nullptr};
+    // When set before AddCartridge: the volumes join the global volume list
+    // (as the start-up's do) until the double goes.
+    bool listVolumes = false;
     // Milliseconds on the platform clock per cartridge move and spin-up.
     std::atomic<DWORD> moveMs{0};
     std::atomic<DWORD> spinUpMs{0};

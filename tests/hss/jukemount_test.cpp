@@ -152,6 +152,7 @@ TEST_F(JukeboxMount, RefusalsLeaveTheCartridgeWhereItIs) {
     EXPECT_EQ(jb->Mount(elsewhere), HSM_ERROR_VOLUME_NOT_FOUND) << "not in this cabinet";
     jb->SetNeedsInventory();
     EXPECT_EQ(jb->Mount(s1_), HSM_ERROR_JUKEBOX_INCONSISTENT);
+    EXPECT_TRUE(Reported("Mount of volume C1S1 refused: jukebox JB1 waits for an inventory"));
     EXPECT_EQ(At(10), "CART1");
     EXPECT_EQ(s1_->GetState(), VOLUME_STATE_IN_CABINET);
 }

@@ -170,4 +170,95 @@ TEST_F(LoadAgentTest, AnEmptyMailslotIs12590AndNothingElseHappens) {
     EXPECT_FALSE(jb->NeedsInventory());
 }
 
+TEST_F(LoadAgentTest, Target3TakesTheNamesFromTheRecordsAndRefusesAnotherSet) {
+    Jukebox* jb = Start();
+    ForeignSide("NEW1", 1, "GHOST1", "Primary", 0x0BAD0001u);
+    ForeignSide("NEW1", 2, "GHOST2", "Primary", 0x0BAD0002u);
+    auto* other = new VolumeSet("Other");
+    (void)other;  // listed for the process, as start-up lists its sets
+    Agent* agent = nullptr;
+    EXPECT_EQ(
+        RunAgent(AGENT_TYPE_LOAD,
+                 "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t3\t4\tJB1\tOther\r\n", &agent),
+        static_cast<DWORD>(HSM_ERROR_VOLSET_MISMATCH));
+    EXPECT_EQ(At(kMailslot), "NEW1");
+    EXPECT_EQ(Row("GHOST1"), "no row");
+    ASSERT_EQ(
+        RunAgent(AGENT_TYPE_LOAD, "Wait\tTarget\tFlag\tJukeboxName\r\n1\t3\t4\tJB1\r\n", &agent),
+        0u)
+        << AllReports();
+    EXPECT_EQ(Progress(agent, {"State", "Status", "Side1VolName", "Side2VolName"}),
+              "2\t0\tGHOST1\tGHOST2\r\n");
+    EXPECT_EQ(Slot(jb, 0), "GHOST1/GHOST2");
+    EXPECT_EQ(Row("GHOST1"), "JB1 0000,TOP");
+    // Known now, and waiting for the assimilation of their documents.
+    Volume* ghost = FindVolume("GHOST2", "Primary");
+    ASSERT_NE(ghost, nullptr);
+    EXPECT_EQ(ghost->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+}
+
+TEST_F(LoadAgentTest, AFullCabinetIs12549AndTheCartridgeStaysInTheMailslot) {
+    JukeConfig two = TestChanger(0);
+    two.slots = {10, 2};
+    Jukebox* jb = MakeJukebox({"NEW1", "KNOWN1"}, {}, two);
+    ByHand(kFirstSlot, kMailslot);
+    std::string why;
+    ASSERT_EQ(JukeEmulator(0).NewCartridge("KNOWN2", 2, kFirstSlot, &why), ERROR_SUCCESS) << why;
+    Place(jb, KnownSide("KNOWN2", 1, "K2S1"), "0,TOP");
+    Place(jb, KnownSide("KNOWN2", 2, "K2S2"), "0,BOT");
+    Place(jb, KnownSide("KNOWN1", 1, "K1S1"), "1,TOP");
+    Place(jb, KnownSide("KNOWN1", 2, "K1S2"), "1,BOT");
+    Run(jb);
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\r\n1\t1\t4\tJB1\tPrimary\r\n",
+                       &agent),
+              static_cast<DWORD>(HSM_ERROR_CONFIGURATION_FULL));
+    EXPECT_EQ(Progress(agent, {"State", "Status"}), "4\t12549\r\n");
+    EXPECT_EQ(At(kMailslot), "NEW1");
+    EXPECT_EQ(Medium("NEW1", 1).state, JukeMediumState::Raw);
+    EXPECT_EQ(Slot(jb, 0), "K2S1/K2S2");
+}
+
+TEST_F(LoadAgentTest, Flag5TakesTwoOfflineVolumesOntoAReadyReplacementCartridge) {
+    Jukebox* jb = Start();
+    for (int side : {1, 2}) {
+        JukeMedium m = Medium("NEW1", side);
+        m.state = JukeMediumState::Formatted;
+        m.fileSystem = "FAT";
+        m.serial = 0x5EED0010u + static_cast<DWORD>(side);
+        std::string why;
+        ASSERT_EQ(JukeMediumWrite("NEW1", side, m, &why), ERROR_SUCCESS) << why;
+    }
+    Volume* lost[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const char* name = i == 0 ? "REP1" : "REP2";
+        auto* v = new MediaNT(name, set_, SpaceRecord{}, VOLCFG_NO_IMAGE, FILETIME{}, TRUE);
+        v->SetRootFolder("\\");
+        v->SetLabel(i == 0 ? "REPLAB1" : "REPLAB2");
+        ASSERT_EQ(set_->AddVolume(v, FALSE), 0);
+        v->SetState(VOLUME_STATE_OFFLINE, nullptr);
+        ASSERT_EQ(v->WriteRow(TRUE, TRUE), 0);
+        lost[i] = v;
+    }
+    Agent* agent = nullptr;
+    ASSERT_EQ(RunAgent(AGENT_TYPE_LOAD,
+                       "Wait\tTarget\tFlag\tJukeboxName\tVolsetName\tSide1VolName\tSide2VolName\r\n"
+                       "1\t1\t5\tJB1\tPrimary\tREP1\tREP2\r\n",
+                       &agent),
+              0u)
+        << AllReports();
+    EXPECT_EQ(Progress(agent, {"State", "Status", "Side1VolName", "Side2VolName"}),
+              "2\t0\tREP1\tREP2\r\n");
+    EXPECT_EQ(Slot(jb, 0), "REP1/REP2");
+    EXPECT_EQ(Row("REP1"), "JB1 0000,TOP");
+    EXPECT_EQ(Row("REP2"), "JB1 0000,BOT");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lost[i]->GetSerialNumber(), Medium("NEW1", i + 1).serial);
+        EXPECT_EQ(Medium("NEW1", i + 1).label, i == 0 ? "REPLAB1" : "REPLAB2");
+        // Its documents come back through the assimilation.
+        EXPECT_EQ(lost[i]->GetAssimState(), static_cast<DWORD>(VOLUME_ASSIM_NEEDED));
+    }
+}
+
 }  // namespace

@@ -42,11 +42,12 @@ class EngineTest : public HomeTest {
         TokenSource source;
         std::unique_ptr<AsyncCrowd> crowd;
     };
-    // A crowd with `items` items of the priority, posted to the migrator.
-    Work* AddCrowd(Migrator* migrator, DWORD priority, int items) {
+    // A crowd with `items` items of the priority, posted to the migrator;
+    // with a volume, a crowd of its work, posted to the volume's Migrator.
+    Work* AddCrowd(Migrator* migrator, DWORD priority, int items, Volume* volume = nullptr) {
         auto w = std::make_unique<Work>();
-        w->crowd = std::make_unique<AsyncCrowd>(&w->source, nullptr);
-        w->crowd->SetMigrator(migrator);
+        w->crowd = std::make_unique<AsyncCrowd>(&w->source, volume);
+        if (migrator) w->crowd->SetMigrator(migrator);
         w->source.crowd = w->crowd.get();
         w->source.best = priority;
         w->source.reprioritized = priority;

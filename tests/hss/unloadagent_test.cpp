@@ -8,6 +8,8 @@
 #include "agency_fixture.h"
 #include "hss/driveagents.h"
 #include "hss/volset.h"
+#include "platform/faults.h"
+#include "tqmisc/qestatus.h"
 
 namespace {
 
@@ -154,6 +156,36 @@ TEST_F(DeleteVolumesAgentTest, AFlagOfZeroIsRefusedAndARemovedSideLeavesTheOther
     EXPECT_EQ(At(kFirstSlot), "CART1");
     EXPECT_EQ(jb->Mount(c2_), 0) << AllReports();
     EXPECT_EQ(c2_->GetState(), static_cast<DWORD>(VOLUME_STATE_MOUNTED));
+}
+
+TEST_F(DeleteVolumesAgentTest, ARemovalThatFailsStopsTheTaskAtItsRow) {
+    Jukebox* jb = Start();
+    // The second volume's search of its copies fails in the database (a
+    // full file group).
+    ArmedFault fault({FaultCall::DatabaseStatement, "immigrant", 2, 1, 1105});
+    Agent* agent = nullptr;
+    EXPECT_EQ(RunAgent(AGENT_TYPE_DELETE_VOLUMES,
+                       "Wait\tFlag\tVolsetName\tVolName\r\n"
+                       "1\t1\tPrimary\tC1S1\r\n"
+                       "\t\tPrimary\tC2S1\r\n"
+                       "\t\tPrimary\tC1S2\r\n",
+                       &agent),
+              static_cast<DWORD>(QE_DATABASE_FULL))
+        << AllReports();
+    EXPECT_EQ(fault.Fired(), 1u);
+    EXPECT_EQ(Progress(agent, {"State", "Status", "VolName"}),
+              "4\t0\tC1S1\r\n"  // the bureau's row: the task failed
+              "4\t13322\tC2S1\r\n");
+    // The failed volume stays in its set and is given back; the third row
+    // is not reached.
+    EXPECT_EQ(FindVolume("C1S1", "Primary"), nullptr);
+    ASSERT_EQ(FindVolume("C2S1", "Primary"), c3_);
+    EXPECT_EQ(c3_->GetExclusiveAgent(), nullptr);
+    EXPECT_EQ(c3_->GetTransactionMode(), VOLUME_MODE_ON);
+    EXPECT_EQ(Row("C2S1"), "JB1 0001,TOP");
+    EXPECT_EQ(Row("C1S2"), "JB1 0000,BOT");
+    EXPECT_EQ(Slot(jb, 0), "-/C1S2");
+    EXPECT_EQ(Slot(jb, 1), "C2S1/-");
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "hss/cabinet.h"
 #include "hss/device.h"
 #include "hss/mednt.h"
 #include "hss/volcfg.h"
 #include "hss/volinfo.h"
 #include "hss/volset.h"
+#include "jukebox_double.h"
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -374,6 +376,39 @@ TEST_F(VolumeConsole, ACopyInAnUnknownStateEndsTheSummary) {
     EXPECT_DEATH(MediaNT::SumVolumeCopies("HD01", "Archive", &u, &c, &d), "Bad immigrant state");
 }
 
+TEST_F(VolumeConsole, TheReportOfAVolumeInAJukeboxMountsItAndGivesTheDriveBack) {
+    JukeboxDouble jukebox(home_.path(), "JB1", 4, "J");
+    jukebox.listVolumes = true;
+    ASSERT_NE(jukebox.AddCartridge(2, "OPT001", "OPT002", archive_), nullptr);
+    MediaNT* v = jukebox.VolumeNamed("OPT002");
+    AddCopyRow(1, "OPT002", "Archive", 3 * kMiB, 0);
+    ASSERT_EQ(Printed([&] { return MediaNT::VolumeReport("OPT002", "Archive", TRUE, TRUE, TRUE); }),
+              0);
+    EXPECT_EQ(startedLevels, (std::vector<DWORD>{2, 4}));
+    // The side was turned up in the drive and prepared there, reported and
+    // corrected, and the drive given back with the cartridge in it.
+    EXPECT_EQ(jukebox.mounts.load(), 1);
+    EXPECT_FALSE(jukebox.IsReserved(0));
+    const FILETIME tlm = *v->GetTimeLastModified();
+    std::string golden =
+        WithStamp(Golden("volconsole_report_jukebox.txt"),
+                  static_cast<ULONGLONG>(tlm.dwHighDateTime) << 32 | tlm.dwLowDateTime);
+    const std::string mark = "<the side's serial number>";
+    golden.replace(golden.find(mark), mark.size(), v->GetSerialText());
+    EXPECT_EQ(out_, golden);
+    bool found = false;
+    for (const VolInfo& row : Rows("Archive")) {
+        if (std::string(row.volumeName) != "OPT002") continue;
+        found = true;
+        EXPECT_EQ(row.ungroomedBothMB, 3u);
+        EXPECT_STREQ(row.cabinetDeviceName, "JB1");
+        EXPECT_STREQ(row.cabinetLocation, "0002,TOP") << "the cartridge was turned for it";
+    }
+    EXPECT_TRUE(found);
+    jukebox.EmptyDrives();
+    for (const char* name : {"OPT001", "OPT002"}) archive_->RemoveMember(jukebox.VolumeNamed(name));
+}
+
 // ---- Restored folders: the report and the recovery of a path -------------------
 
 // Drive F: an emulated optical drive holding side 1 of CART, formatted
@@ -492,6 +527,23 @@ TEST_F(RestoredVolume, ABackupCartridgeReturnsToTheSetItBacksUp) {
     EXPECT_EQ(r.serialNumber, kMediumSerial);
     EXPECT_EQ(Rows("Archive")[0].serialNumber, kMediumSerial);
     EXPECT_TRUE(Rows("Backups").empty());
+}
+
+TEST_F(RestoredVolume, ARecoveredRowKeepsTheCabinetSlotOfItsVolume) {
+    // VOL001's cartridge sits in slot 3 of JB1, its bottom side.
+    JukeboxDouble jukebox(home_.path(), "JB1", 4, "");
+    ASSERT_EQ(jukebox.cabinet().SetSlot(3, nullptr, registered_), 0);
+    registered_->SetCabinetDevice(&jukebox);
+    ASSERT_EQ(registered_->WriteRow(TRUE, FALSE), 0);
+    ASSERT_STREQ(Rows("Archive")[0].cabinetLocation, "0003,BOT");
+    WriteRecordFile(tree_ + "/BVTQVOL.CFG", Record("VOL001", "Archive", "\\"));
+    fs::create_directories(tree_ + "/DOCS");
+    ASSERT_EQ(Printed([&] { return MediaNT::RecoverVolume("F:\\", FALSE); }), 0);
+    const VolInfo row = Rows("Archive")[0];
+    EXPECT_EQ(row.serialNumber, kMediumSerial);
+    EXPECT_STREQ(row.cabinetDeviceName, "JB1");
+    EXPECT_STREQ(row.cabinetLocation, "0003,BOT");
+    registered_->SetCabinetDevice(nullptr);
 }
 
 TEST_F(RestoredVolume, WhatCannotBeRecoveredIsRefused) {

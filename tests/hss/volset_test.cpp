@@ -321,6 +321,12 @@ TEST_F(VolumeSetTest, NamesAreUniqueAndTheBudgetSumsItsVolumes) {
     EXPECT_EQ(set.AddVolume(again.get(), FALSE), HSM_ERROR_VOLUME_IN_USE);
     EXPECT_EQ(set.GetVolumeCount(), 1u);
     EXPECT_EQ(set.GetBudget()->Deleted()->Quad(), 150u);  // both ledgers feed it
+    // A member gone leaves its name free.
+    ASSERT_TRUE(set.RemoveMember(a.get()));
+    EXPECT_EQ(set.AddVolume(again.get(), FALSE), 0);
+    EXPECT_EQ(set.AddVolume(a.get(), FALSE), HSM_ERROR_VOLUME_IN_USE);
+    ASSERT_TRUE(set.RemoveMember(again.get()));
+    EXPECT_EQ(set.AddVolume(a.get(), FALSE), 0);
     EXPECT_EQ(VolumePolicyFromText("mostconvenient", 0),
               static_cast<DWORD>(POLICY_MOST_CONVENIENT));
     EXPECT_EQ(VolumePolicyFromText("Fastest", POLICY_MOST_FREE),

@@ -1,6 +1,7 @@
 // Test fixture support: a fresh, short TESSARD_HOME under /tmp for each test
-// case, removed afterwards. One test case runs per process, so setting the
-// environment here reaches every module and every child process.
+// case, removed afterwards, with the homes of any child processes that died
+// without removing theirs (death tests). One test case runs per process, so
+// setting the environment here reaches every module and every child process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ class TestHome {
 
   private:
     std::string path_;
+    std::string parent_;  // the home this one is listed in, if any
+    bool hadParent_ = false;
 };
 
 // A gtest fixture that owns a TestHome.

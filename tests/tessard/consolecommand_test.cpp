@@ -19,6 +19,7 @@
 #include "adminpipe_support.h"
 #include "hss/storage_fixture.h"
 #include "platform/environment.h"
+#include "platform/home.h"
 #include "support/qe_database.h"
 #include "tqmisc/settings.h"
 #include "tqqe/qesearch.h"
@@ -53,15 +54,14 @@ class ConsoleCommand : public BackendDatabaseTest {
         BackendDatabaseTest::TearDown();
     }
     // The changer host frees a changer once it has run the close of the last
-    // command's handle; should a run still find it held (its report comes on
-    // either stream), it is run again.
+    // command's handle; should a run still find it held, it is run again.
     ProgramResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kService);
         ProgramResult r;
-        constexpr char kHeld[] = "could not be sized: Access is denied";
         for (int i = 0; i < 200; ++i) {
             r = RunProgram("tessard", args);
-            if (r.out.find(kHeld) == std::string::npos && r.err.find(kHeld) == std::string::npos)
+            // The report goes to either stream, as the command reached it.
+            if ((r.out + r.err).find("could not be sized: Access is denied") == std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -126,10 +126,6 @@ TEST_P(ConsoleCommand, LinesAndExitStatusesOfTheCommands) {
         {{"-assimilate", "Primary", "NOSUCH"},
          "*** could not submit assimilation request, error 12325\n",
          12325},
-        // The agent's run after its first phase fails plainly for now.
-        {{"-assimilate", "Primary", primary},
-         "*** could not run assimilation request, error 12545\n",
-         12545},
     };
     // The volume of C: that -addspace finds.
     for (const Case& k : cases) {
@@ -140,7 +136,15 @@ TEST_P(ConsoleCommand, LinesAndExitStatusesOfTheCommands) {
     Check(Run({"-secure", "off", "-jukebox", "JB1"}),
           "\n*** Jukebox front panel secure completed successfully.\n", 0, "secure");
 
-    // A check-only assimilation runs to its end.
+    // An assimilation with the default flags (reconcile sheets, rebuild the
+    // space, a report of kinds no step writes) and a check-only one run to
+    // their ends; the first leaves the report's header in the log folder.
+    ProgramResult assimilated = Run({"-assimilate", "Primary", primary});
+    EXPECT_EQ(assimilated.exitCode, 0) << assimilated.out << assimilated.err;
+    EXPECT_EQ(assimilated.out, "Belvorane Tessard Server Administrator\n");
+    const std::string report = Slurp(HomePath("log/" + primary + ".txt"));
+    EXPECT_EQ(report.rfind("operation\tvolume.", 0), 0u) << report;
+    EXPECT_EQ(report.find("\r\n"), report.size() - 2) << "the header alone: " << report;
     Settings::HSM::AssimCmdFlags.SetNumber(1);
     ProgramResult checked = Run({"-assimilate", "Primary", primary});
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;

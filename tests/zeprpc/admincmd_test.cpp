@@ -261,6 +261,7 @@ TEST_F(AdminCommandTest, DatabaseBackupAgentRunsAndIsListedControlledAndRemoved)
     // leave nothing behind.
     EXPECT_EQ(Admin(104, "x\r\n1\r\n"), HSM_ERROR_GENERAL);
     EXPECT_EQ(Admin(101, "x\r\n1\r\n"), HSM_ERROR_VOLUME_NOT_FOUND);
+    EXPECT_EQ(Admin(106, "VolName\tVolsetName\r\nNOSUCH\tArchive\r\n"), 12325);
     EXPECT_EQ(Admin(108, "Flag\r\n2\r\n"), HSM_ERROR_GENERAL);
     ASSERT_EQ(Admin(1005, "", &list), 0);
     EXPECT_EQ(list.rfind(empty, 0), 0u) << list;

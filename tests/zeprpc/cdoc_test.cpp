@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // The server document object on the storage engine: the writer flag's
 // count, the transaction conflict table and its nesting, opening and
 // creating by id, and relationships at the root.
@@ -13,10 +14,11 @@
 
 namespace {
 
-class CDocTest : public DocumentServerTest {
+class CDocTest : public DocumentServerBackendTest {
   protected:
     void SetUp() override {
-        DocumentServerTest::SetUp();
+        DocumentServerBackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The object calls here come from no RPC client.
         server_.installed().Set("Permissions", "AuthenticatedAccess", "Off");
     }
@@ -29,7 +31,7 @@ class CDocTest : public DocumentServerTest {
     }
 };
 
-TEST_F(CDocTest, TransactionConflictTable) {
+TEST_P(CDocTest, TransactionConflictTable) {
     const Uuid id = Stored();
     // requested type, open type, refused
     const struct {
@@ -58,7 +60,7 @@ TEST_F(CDocTest, TransactionConflictTable) {
     }
 }
 
-TEST_F(CDocTest, TheWriterFlagIsCountedAndNeverWaits) {
+TEST_P(CDocTest, TheWriterFlagIsCountedAndNeverWaits) {
     const Uuid id = Stored();
     CDoc* a = nullptr;
     CDoc* b = nullptr;
@@ -80,7 +82,7 @@ TEST_F(CDocTest, TheWriterFlagIsCountedAndNeverWaits) {
     EXPECT_EQ(DocFolderCheck(id, 0x20), 0u);
 }
 
-TEST_F(CDocTest, OpenAndCreateByIdAndRelationshipsAtTheRoot) {
+TEST_P(CDocTest, OpenAndCreateByIdAndRelationshipsAtTheRoot) {
     const Uuid first = Stored();
     const Uuid second = Stored();
     CDoc* doc = nullptr;
@@ -132,5 +134,7 @@ TEST_F(CDocTest, OpenAndCreateByIdAndRelationshipsAtTheRoot) {
     EXPECT_TRUE(UuidEquals(*doc->GetUniqueID(), none));
     delete doc;
 }
+
+ZEP_ON_BOTH_BACKENDS(CDocTest);
 
 }  // namespace

@@ -97,6 +97,13 @@ void DocumentServerTest::SetUp() {
     ASSERT_TRUE(server_.Start());
 }
 
+void DocumentServerBackendTest::SetUp() {
+    if (GetParam() == Backend::Postgres && PgClusterConnInfo().empty())
+        GTEST_SKIP() << "no PostgreSQL cluster in this run";
+    server_.installed().UseBackend(GetParam());
+    DocumentServerTest::SetUp();
+}
+
 void DocumentServerTest::TearDown() {
     server_.Stop();
     engine_.reset();

@@ -6,6 +6,8 @@
 // client session over the pipe or TCP.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -64,6 +66,13 @@ class DocumentServerTest : public HomeTest {
 
     InProcessServer server_;
     std::unique_ptr<DocumentEngine> engine_;
+};
+
+// The same on the backend of the parameter.
+class DocumentServerBackendTest : public DocumentServerTest,
+                                  public ::testing::WithParamInterface<Backend> {
+  protected:
+    void SetUp() override;
 };
 
 // Bytes that differ at every offset a block boundary could hide a fault at.

@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // The document procedures end to end: a real RPC server in this process
 // with the storage engine brought up under it, driven by the client library
 // over the pipe and TCP. Saves and fetches over every pair of channels, the
@@ -6,9 +7,12 @@
 // writer flag across connections, properties and thumbnails, and the
 // failures the procedures answer plainly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "docengine.h"
 #include "platform/registry.h"
@@ -17,10 +21,11 @@
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/tqstats.h"
 #include "tqmisc/tqstatus.h"
+#include "zeprpc/admincmd.h"
 
 namespace {
 
-using DocProcedures = DocumentServerTest;
+using DocProcedures = DocumentServerBackendTest;
 
 const char* AskName(ZepAsk a) {
     switch (a) {
@@ -41,8 +46,38 @@ ZepChannel ChannelOf(ZepAsk a) {
                                     : ZepChannel::kBlocks;
 }
 
-TEST_F(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
+// A get pipe read to its end; *status the receive's.
+std::string ReceiveAll(const std::string& pipeName, DWORD* status) {
+    std::string got;
+    ULONGLONG n = 0;
+    *status = ZepPipeReceive(
+        pipeName,
+        [&](const BYTE* data, DWORD size) {
+            got.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        },
+        &n);
+    return got;
+}
+
+// The statistics table of AdminCommand, by column.
+std::map<std::string, long> Statistics(DocClient& c) {
+    ZepBuffer table;
+    EXPECT_EQ(c.client->AdminCommand(c.session.handle, 1, ZepBuffer{}, &table), 0);
+    const std::string text = table.Text();
+    const size_t eol = std::min(text.find("\r\n"), text.size());
+    std::istringstream names(text.substr(0, eol)),
+        values(text.substr(std::min(eol + 2, text.size())));
+    std::map<std::string, long> cells;
+    for (std::string n, v; std::getline(names, n, '\t') && std::getline(values, v, '\t');)
+        cells[n] = std::stol(v);
+    EXPECT_EQ(cells.size(), static_cast<size_t>(ZEP_STATISTICS_COLUMNS)) << text;
+    return cells;
+}
+
+TEST_P(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
     DocClient c = Pipe();
+    const std::map<std::string, long> before = Statistics(c);
     const ZepAsk asks[] = {ZepAsk::kClientPath, ZepAsk::kPipe, ZepAsk::kBlocks};
     unsigned seed = 1;
     for (ZepAsk save : asks) {
@@ -64,12 +99,49 @@ TEST_F(DocProcedures, EverySaveChannelWithEveryFetchChannelGivesTheBytesBack) {
             EXPECT_TRUE(back == bytes) << AskName(save) << " / " << AskName(fetch);
         }
     }
-    EXPECT_GE(RpcStatistics.PipePut.Cnt.load(), 1u);
-    EXPECT_GE(RpcStatistics.RedirGet.Cnt.load(), 1u);
     EXPECT_EQ(RpcStatistics.CurTransfers.load(), 0u);
+    // The statistics table counts each channel's transfers and their bytes
+    // in KB rounded up: one save and three fetches of 147 KB each.
+    const std::map<std::string, long> after = Statistics(c);
+    for (const char* channel : {"Rpc", "Pipe", "Redir"}) {
+        const std::string put = std::string(channel) + "Put", get = std::string(channel) + "Get";
+        EXPECT_EQ(after.at(put + "Cnt") - before.at(put + "Cnt"), 1) << channel;
+        EXPECT_EQ(after.at(put + "KB") - before.at(put + "KB"), 147) << channel;
+        EXPECT_EQ(after.at(get + "Cnt") - before.at(get + "Cnt"), 3) << channel;
+        EXPECT_EQ(after.at(get + "KB") - before.at(get + "KB"), 441) << channel;
+        EXPECT_GE(after.at(get + "TotTime"), before.at(get + "TotTime")) << channel;
+    }
+    EXPECT_EQ(after.at("TotDocs") - before.at("TotDocs"), 3);
+    EXPECT_EQ(after.at("CurTransfers"), 0);
 }
 
-TEST_F(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
+TEST_P(DocProcedures, ATransferPipeServesOnlyItsCallersUid) {
+    // The test runs as root; the stranger, nobody, may reach the pipe's socket.
+    chmod(home_.path().c_str(), 0755);
+    DocClient c = Pipe();
+    const std::string bytes = Pattern(70000, 9);
+    const std::string id = Store(c, bytes);
+    std::string pipeName = "ForcePipe";
+    ZepBuffer props;
+    LONG size = 0;
+    NdrContextHandle io{};
+    ASSERT_EQ(c.client->BeginGet(c.session.handle, id, 0, 1, &props, &pipeName, &size, &io), 0);
+    ASSERT_EQ(ZepChannelOf("ForcePipe", pipeName), ZepChannel::kPipe) << pipeName;
+    const std::string stranger = server_.installed().Caller(
+        {"--as", "65534:65534", ZepTestServer::PipeBinding(), "pipeget=" + pipeName});
+    // It connected (the socket is open to every local user) and was closed
+    // unanswered.
+    EXPECT_EQ(CallerValue(stranger, "pipeget"), "0") << stranger;
+    EXPECT_EQ(CallerValue(stranger, "pipebytes"), "0") << stranger;
+    // The pipe waited on: its caller gets every byte.
+    DWORD received = 0;
+    const std::string back = ReceiveAll(pipeName, &received);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(c.client->EndGet(&io, 0), 0);
+    EXPECT_TRUE(back == bytes);
+}
+
+TEST_P(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(120000));
     std::string fileName = "ForceRPC";
@@ -90,7 +162,7 @@ TEST_F(DocProcedures, AnImageOfTwoBlocksTakesThreeReads) {
     EXPECT_EQ(c.client->CloseDocument(c.session.handle, id, 1), HSM_ERROR_NOT_OWNER);
 }
 
-TEST_F(DocProcedures, ChannelRules) {
+TEST_P(DocProcedures, ChannelRules) {
     DocClient pipe = Pipe();
     std::string id = Store(pipe, Pattern(1000));
     server_.installed().Set("Permissions", "AuthenticatedAccess", "Off");
@@ -122,24 +194,16 @@ TEST_F(DocProcedures, ChannelRules) {
             << k.what;
         EXPECT_EQ(ZepChannelOf(k.sent, fileName), k.channel) << k.what << ": " << fileName;
         if (k.channel == ZepChannel::kPipe) {
-            std::string got;
-            ULONGLONG n = 0;
-            EXPECT_EQ(ZepPipeReceive(
-                          fileName,
-                          [&](const BYTE* d, DWORD s) {
-                              got.append(reinterpret_cast<const char*>(d), s);
-                              return true;
-                          },
-                          &n),
-                      0u);
-            EXPECT_EQ(got.size(), 1000u) << k.what;
+            DWORD received = 0;
+            EXPECT_EQ(ReceiveAll(fileName, &received).size(), 1000u) << k.what;
+            EXPECT_EQ(received, 0u) << k.what;
         }
         EXPECT_EQ(k.client->client->EndGet(&io, 0), 0) << k.what;
     }
     EXPECT_FALSE(std::filesystem::exists(Path("tcp.img")));
 }
 
-TEST_F(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
+TEST_P(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(5000));
     std::string fileName;
@@ -157,7 +221,7 @@ TEST_F(DocProcedures, PropertiesOnlyNeedsEndGetButNoRead) {
     EXPECT_EQ(c.client->EndGet(&io, 0), 0);
 }
 
-TEST_F(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
+TEST_P(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(100));
     for (SHORT commit : {0, 1}) {
@@ -179,7 +243,7 @@ TEST_F(DocProcedures, KeptOpenDocumentsCloseOnceAndDisconnectSaysSo) {
     EXPECT_EQ(c.client->Disconnect(&c.session.handle), TQ_ERROR_CLIENT_ENDED);
 }
 
-TEST_F(DocProcedures, ASecondWriterIsRefusedAtOnce) {
+TEST_P(DocProcedures, ASecondWriterIsRefusedAtOnce) {
     DocClient a = Pipe();
     DocClient b = Pipe();
     std::string id = Store(a, Pattern(100));
@@ -213,7 +277,7 @@ TEST_F(DocProcedures, ASecondWriterIsRefusedAtOnce) {
               HSM_ERROR_NOT_OWNER);
 }
 
-TEST_F(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
+TEST_P(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
     DocClient c = Pipe();
     const std::string thumbnail = Pattern(3000, 7);
     std::string id = Store(c, Pattern(10), ZepAsk::kBlocks, thumbnail);
@@ -236,7 +300,7 @@ TEST_F(DocProcedures, PropertiesAndThumbnailComeInOneCall) {
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 9, &text), 0) << "online: any mode";
 }
 
-TEST_F(DocProcedures, SaveRefusals) {
+TEST_P(DocProcedures, SaveRefusals) {
     DocClient c = Pipe();
     std::string id;
     ASSERT_EQ(c.client->NewDocumentId(c.session.handle, &id), 0);
@@ -269,7 +333,7 @@ TEST_F(DocProcedures, SaveRefusals) {
               HSM_ERROR_ALREADY_STORED);
 }
 
-TEST_F(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
+TEST_P(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
     DocClient c = Pipe();
     std::string id;
     ASSERT_EQ(c.client->NewDocumentId(c.session.handle, &id), 0);
@@ -298,7 +362,7 @@ TEST_F(DocProcedures, AFullDriveFailsTheWriteAndCommitsNothing) {
     EXPECT_EQ(c.client->GetProperties(c.session.handle, id, 0, &text), HSM_ERROR_NOT_STORED);
 }
 
-TEST_F(DocProcedures, ADeletedDocumentIsGone) {
+TEST_P(DocProcedures, ADeletedDocumentIsGone) {
     DocClient c = Pipe();
     std::string id = Store(c, Pattern(10));
     EXPECT_EQ(c.client->DeleteDocument(c.session.handle, id), 0);
@@ -314,7 +378,7 @@ namespace {
 
 // tessctl in a process of its own: put over one channel, get over another,
 // the bytes equal; then its properties, and the refusal of delete.
-TEST_F(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
+TEST_P(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
     const std::string original = Path("scan.tif");
     const std::string bytes = Pattern(130000, 9);
     std::ofstream(original, std::ios::binary) << bytes;
@@ -336,5 +400,7 @@ TEST_F(DocProcedures, TessctlPutsAndGetsOverEachChannel) {
     EXPECT_NE(d.exitCode, 0);
     EXPECT_NE(d.err.find("12318"), std::string::npos) << d.err;
 }
+
+ZEP_ON_BOTH_BACKENDS(DocProcedures);
 
 }  // namespace

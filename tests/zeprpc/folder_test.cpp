@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // Folders, queues and queue entries end to end: a real RPC server in this
 // process with the storage engine under it, driven by the client library.
 // The class checks and sibling names of the objects, the folder procedures
@@ -11,131 +12,20 @@
 #include <fstream>
 #include <vector>
 
-#include "docengine.h"
+#include "platform/dblib.h"
 #include "support/program_runner.h"
 #include "tqmisc/hssstatus.h"
 #include "tqmisc/qestatus.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqlog.h"
 #include "tqmisc/tqstatus.h"
 #include "tqmisc/uuid.h"
 #include "tqmisc/vmarray.h"
+#include "tqqe/qesql.h"
+#include "tree_fixture.h"
 #include "zeprpc/cdoc.h"
 
 namespace {
-
-std::string NewId() {
-    Uuid id;
-    EXPECT_TRUE(UuidCreate(id));
-    char text[UUID_TEXT_LENGTH + 1];
-    FormatUuid(id, text);
-    return text;
-}
-
-std::string Props(const std::string& id, const std::string& parent, int classID,
-                  const std::string& name, const std::string& extraHeader = "",
-                  const std::string& extraValues = "") {
-    return "uniqueID\tparent\tclass\tdocumentName" + extraHeader + "\r" + id + "\t" + parent +
-           "\t" + std::to_string(classID) + "\t" + name + extraValues;
-}
-
-class Tree : public DocumentServerTest {
-  protected:
-    void SetUp() override {
-        DocumentServerTest::SetUp();
-        c_ = Pipe();
-    }
-    // A new object of the class under the parent; its id.
-    std::string Make(int classID, const std::string& parent, const std::string& name,
-                     LONG expected = 0) {
-        std::string id = NewId();
-        LONG s = classID == DOC_CLASS_QUEUE
-                     ? c_.client->CreateQueue(c_.session.handle, parent, id,
-                                              Props(id, parent, classID, name))
-                     : c_.client->CreateFolder(c_.session.handle, parent, id,
-                                               Props(id, parent, classID, name));
-        EXPECT_EQ(s, expected) << name;
-        return id;
-    }
-    std::string Entry(const std::string& queue, const std::string& document, LONG expected = 0) {
-        std::string id = NewId();
-        EXPECT_EQ(c_.client->CreateQueueEntry(
-                      c_.session.handle, queue, id,
-                      Props(id, queue, DOC_CLASS_QUEUE_ENTRY, "", "\tresolutionID\ttargetClass",
-                            "\t" + document + "\t2")),
-                  expected);
-        return id;
-    }
-    // The parent rows of an object.
-    std::string Parents(DocClient& c, const std::string& id, SHORT all, LONG* count,
-                        LONG expected = 0) {
-        ZepBuffer rows;
-        EXPECT_EQ(c.client->GetParentFolders(c.session.handle, id, all, count, &rows), expected);
-        return rows.Text();
-    }
-    // A document of the bytes stored under the parent; its id.
-    std::string StoreIn(const std::string& parent, const std::string& bytes) {
-        static int n = 0;
-        const std::string path = Path("in" + std::to_string(++n) + ".img");
-        std::ofstream(path, std::ios::binary) << bytes;
-        std::string id;
-        ZepTransferResult result;
-        EXPECT_EQ(ZepStoreFile(*c_.client, c_.session, path,
-                               "documentName\tclass\tparent\rLetter\t1\t" + parent, "",
-                               ZepAsk::kBlocks, &id, &result),
-                  0);
-        return id;
-    }
-    // The ids of an object's children, read in this process.
-    static std::vector<std::string> Children(const std::string& text) {
-        Uuid id;
-        EXPECT_TRUE(TextToUuid(id, text.c_str()));
-        CDoc* doc = nullptr;
-        std::vector<std::string> ids;
-        EXPECT_EQ(CDoc::OpenObject(&doc, id, 0, 0), 0) << text;
-        if (!doc) return ids;
-        UuidList list(DOC_CHILD_LIST_SIZE);
-        EXPECT_EQ(doc->ListChildren(list, DOC_CHILD_LIST_SIZE), 0);
-        for (LONG i = 0; i < static_cast<LONG>(list.GetCount()); ++i) {
-            Uuid child;
-            std::memcpy(child.bytes, list.At(i), sizeof child.bytes);
-            char out[UUID_TEXT_LENGTH + 1];
-            FormatUuid(child, out);
-            ids.push_back(out);
-        }
-        delete doc;
-        return ids;
-    }
-    // The object's own security text (owner, group, DACL and SACL lines).
-    std::string Acl(const std::string& id) {
-        ZepBuffer text;
-        LONG entries = 0, sum = 0;
-        EXPECT_EQ(c_.client->GetObjectAcl(c_.session.handle, id, 0x1 | 0xF0, &text, &entries, &sum),
-                  0)
-            << id;
-        return text.Text();
-    }
-    LONG SetAcl(DocClient& c, const std::string& list, LONG flags, LONG change,
-                const std::string& text) {
-        return c.client->SetObjectAcls(c.session.handle, list, flags, change, 0,
-                                       ZepBuffer::OfText(text));
-    }
-    DocClient c_;
-};
-
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> items;
-    for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t tab = std::min(text.find('\t', at), text.size());
-        if (tab > at) items.push_back(text.substr(at, tab - at));
-        at = tab + 1;
-    }
-    return items;
-}
-
-// A DACL granting Everyone the rights (hexadecimal), replacing the old one.
-std::string EveryoneMay(const std::string& mask) {
-    return "Everyone\t\t\tM\tW\tA\t" + mask + "\r\n";
-}
-constexpr LONG kReplace = 0x20;
 
 using FolderObjects = Tree;
 using FolderProcedures = Tree;
@@ -143,7 +33,7 @@ using QueueProcedures = Tree;
 using TreeCopies = Tree;
 using TreeSecurity = Tree;
 
-TEST_F(FolderObjects, ClassChecksAndSiblingNames) {
+TEST_P(FolderObjects, ClassChecksAndSiblingNames) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string a = Make(DOC_CLASS_FOLDER, top, "Work");
     // A queue may share a folder's name; a second folder or queue may not.
@@ -174,7 +64,7 @@ TEST_F(FolderObjects, ClassChecksAndSiblingNames) {
     Make(DOC_CLASS_FOLDER, top, "Work");
 }
 
-TEST_F(FolderProcedures, CreateRelationshipAndParents) {
+TEST_P(FolderProcedures, CreateRelationshipAndParents) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string mid = Make(DOC_CLASS_FOLDER, top, "Mid");
     std::string other = Make(DOC_CLASS_FOLDER, top, "Other");
@@ -209,7 +99,7 @@ TEST_F(FolderProcedures, CreateRelationshipAndParents) {
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(FolderProcedures, ListLoopsAndTreeMoves) {
+TEST_P(FolderProcedures, ListLoopsAndTreeMoves) {
     std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
     std::string full = Make(DOC_CLASS_FOLDER, "0", "Full");
@@ -258,7 +148,7 @@ TEST_F(FolderProcedures, ListLoopsAndTreeMoves) {
     Parents(c_, sub, 1, &count, HSM_ERROR_OCCUPANT_DELETED);
 }
 
-TEST_F(QueueProcedures, LockUnlockDeferAndRemove) {
+TEST_P(QueueProcedures, LockUnlockDeferAndRemove) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::string doc1 = Store(c_, Pattern(100));
     std::string doc2 = Store(c_, Pattern(200, 2));
@@ -323,7 +213,7 @@ TEST_F(QueueProcedures, LockUnlockDeferAndRemove) {
     EXPECT_EQ(entry.Text(), e1);
 }
 
-TEST_F(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
+TEST_P(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::vector<std::string> entries;
     for (int i = 0; i < 5; ++i) entries.push_back(Entry(queue, Store(c_, Pattern(100, i + 1))));
@@ -340,7 +230,28 @@ TEST_F(QueueProcedures, TheFifthEntryLocksInTheSecondRound) {
         TQ_ERROR_QUEUE_EMPTY);
 }
 
-TEST_F(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
+TEST_P(QueueProcedures, ADeferGoesToTheBackOfItsQueue) {
+    std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    std::vector<std::string> entries;
+    for (int i = 0; i < 3; ++i) entries.push_back(Entry(queue, Store(c_, Pattern(100, i + 1))));
+    ZepBuffer ref, entry;
+    ASSERT_EQ(
+        c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref, &entry),
+        0);
+    ASSERT_EQ(entry.Text(), entries[0]);
+    ASSERT_EQ(c_.client->QueueEntryMove(c_.session.handle, entries[0], queue), 0);
+    ASSERT_EQ(c_.client->UnlockQueueEntry(c_.session.handle, entries[0]), 0);
+    // The others first, the deferred one last; the locks stay held.
+    for (int i : {1, 2, 0}) {
+        ASSERT_EQ(c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref,
+                                                &entry),
+                  0)
+            << i;
+        EXPECT_EQ(entry.Text(), entries[i]);
+    }
+}
+
+TEST_P(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
     // A client's search brings back at most RowCount rows; the queue's own
     // search goes on past them while the oldest entries are held elsewhere.
     server_.installed().SetNumber("Database", "RowCount", 4);
@@ -363,7 +274,27 @@ TEST_F(QueueProcedures, EntriesPastTheClientsRowCountAreReached) {
         TQ_ERROR_QUEUE_EMPTY);
 }
 
-TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
+TEST_P(QueueProcedures, EntriesPastWhatOneReplyHoldsAreReached) {
+    // More entries no one can lock than one search reply holds (60000
+    // bytes), all of one time, ahead of a free one.
+    server_.installed().SetNumber("Database", "RowCount", 65536);
+    std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    const std::string stuck = Entry(queue, Store(c_, Pattern(100, 1)));
+    CopyRows(GetParam(), stuck, 2500, true);
+    DocClient other = Pipe();
+    ZepBuffer ref, entry;
+    ASSERT_EQ(other.client->LockQueueEntry(other.session.handle, stuck, 1, 0, &ref), 0);
+    const std::string free = Entry(queue, Store(c_, Pattern(100, 2)));
+    ASSERT_EQ(
+        c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref, &entry),
+        0);
+    EXPECT_EQ(entry.Text(), free);
+    EXPECT_EQ(
+        c_.client->LockNextQueueEntry(c_.session.handle, queue, ZepBuffer{}, 1, 0, &ref, &entry),
+        TQ_ERROR_QUEUE_EMPTY);
+}
+
+TEST_P(QueueProcedures, DeletingADocumentPurgesItsEntries) {
     std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     std::string doc = Store(c_, Pattern(100));
     std::string e1 = Entry(queue, doc);
@@ -377,7 +308,29 @@ TEST_F(QueueProcedures, DeletingADocumentPurgesItsEntries) {
               HSM_ERROR_OCCUPANT_DELETED);
 }
 
-TEST_F(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
+TEST_P(QueueProcedures, APurgeWhoseDeletesKeepFailingEnds) {
+    std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
+    std::string doc = Store(c_, Pattern(100));
+    std::string e1 = Entry(queue, doc);
+    // Rows that name the document as entries do but are of another class:
+    // opened as entries they fail, search after search. More than a batch.
+    CopyRows(GetParam(), e1, 30, false);
+    RawSql("UPDATE document SET class = 1 WHERE documentName LIKE 'C%'");
+    RawSql(
+        "INSERT INTO resolution (documentUniqueID, resolutionID) SELECT d.uniqueID, "
+        "r.resolutionID FROM document d, resolution r WHERE d.documentName LIKE 'C%' AND "
+        "r.documentUniqueID IN (SELECT uniqueID FROM document WHERE class = 2)");
+    ASSERT_EQ(c_.client->DeleteDocument(c_.session.handle, doc), 0);
+    ZepBuffer ref;
+    EXPECT_EQ(c_.client->LockQueueEntry(c_.session.handle, e1, 0, 0, &ref),
+              HSM_ERROR_OCCUPANT_DELETED);
+    EXPECT_EQ(Children(queue).size(), 30u);
+    EXPECT_NE(
+        Slurp(TqLogPath()).find("30 queue entries of a deleted document could not be deleted"),
+        std::string::npos);
+}
+
+TEST_P(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
     const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     const std::string sub = Make(DOC_CLASS_FOLDER, top, "Sub");
     const std::string d1 = StoreIn(top, Pattern(70000, 1));
@@ -443,7 +396,7 @@ TEST_F(TreeCopies, CopiesKeepTheBytesAndFollowTheClassRule) {
     }
 }
 
-TEST_F(TreeSecurity, FlagsChooseTheObjectsChanged) {
+TEST_P(TreeSecurity, FlagsChooseTheObjectsChanged) {
     struct Case {
         LONG flags;
         bool top, sub, direct, deeper;
@@ -469,7 +422,7 @@ TEST_F(TreeSecurity, FlagsChooseTheObjectsChanged) {
     }
 }
 
-TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
+TEST_P(TreeSecurity, RightsAskedAndWriterFlagsMet) {
     const std::string top = Make(DOC_CLASS_FOLDER, "0", "Top");
     const std::string doc = StoreIn(top, Pattern(10));
     // Everyone may read; the caller owns the folder, which lets it change
@@ -501,7 +454,7 @@ TEST_F(TreeSecurity, RightsAskedAndWriterFlagsMet) {
               TQ_ERROR_DESCRIPTOR_NOT_SETTABLE);
 }
 
-TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
+TEST_P(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
     const std::string queue = Make(DOC_CLASS_QUEUE, "0", "Inbox");
     const std::string doc = Store(c_, Pattern(100));
     const std::string entry = Entry(queue, doc);
@@ -547,7 +500,7 @@ TEST_F(QueueProcedures, ClosingAnEntrysDocumentKeepsTheLocksWriterLevel) {
 
 // tessctl in processes of its own builds a tree, copies into it, works a
 // queue and changes security.
-TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
+TEST_P(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
     auto run = [](const std::vector<std::string>& args) {
         ProgramResult r = RunProgram("tessctl", args);
         EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
@@ -579,5 +532,11 @@ TEST_F(TreeCopies, TessctlWorksTheTreeAndItsQueues) {
     run({"rmfolder", top, "1"});
     EXPECT_NE(RunProgram("tessctl", {"parents", sub}).exitCode, 0);
 }
+
+ZEP_ON_BOTH_BACKENDS(FolderObjects);
+ZEP_ON_BOTH_BACKENDS(FolderProcedures);
+ZEP_ON_BOTH_BACKENDS(QueueProcedures);
+ZEP_ON_BOTH_BACKENDS(TreeCopies);
+ZEP_ON_BOTH_BACKENDS(TreeSecurity);
 
 }  // namespace

@@ -1,4 +1,5 @@
 // ctest-lock: port1019
+// ctest-fixtures: pgcluster
 // SearchDocuments on a server in this process over the pipe: the request's
 // form, the row counts, the caller's rights on the folder searched and on
 // searching everything, and the cut of a reply that runs past 60000 bytes.
@@ -26,9 +27,12 @@ const std::string kListable = StoredObjectId(1);
 const std::string kClosed = StoredObjectId(2);
 const std::string kLarge = StoredObjectId(3);
 
-class SearchTest : public HomeTest {
+class SearchTest : public HomeTest, public ::testing::WithParamInterface<Backend> {
   protected:
     void SetUp() override {
+        if (GetParam() == Backend::Postgres && PgClusterConnInfo().empty())
+            GTEST_SKIP() << "no PostgreSQL cluster in this run";
+        server_.installed().UseBackend(GetParam());
         ASSERT_TRUE(server_.Install());
         ASSERT_EQ(StoreObject({kListable, "0", kParentClass, "Listable",
                                DOC_RIGHT_READ | DOC_RIGHT_LIST, false}),
@@ -60,7 +64,7 @@ class SearchTest : public HomeTest {
     ZepSession session_;
 };
 
-TEST_F(SearchTest, RequestsRowsAndRights) {
+TEST_P(SearchTest, RequestsRowsAndRights) {
     server_.installed().SetNumber("Debug", "TraceOptions", ZEP_TRACE_SEARCH);
     Start();
     const std::string inListable = "parent\r\n=" + kListable + "\x1B" + "documentName\r\nA1";
@@ -105,7 +109,7 @@ TEST_F(SearchTest, RequestsRowsAndRights) {
     EXPECT_NE(log.find("Query Error: Access permission denied."), std::string::npos) << log;
 }
 
-TEST_F(SearchTest, SearchingEverythingNeedsTheSearchAllGroup) {
+TEST_P(SearchTest, SearchingEverythingNeedsTheSearchAllGroup) {
     server_.installed().Set("Permissions", "SearchAllGroup", "imaging");
     Start();
     EXPECT_EQ(Search("class\r\n=5\x1B" + std::string("documentName"), 10).status,
@@ -115,7 +119,7 @@ TEST_F(SearchTest, SearchingEverythingNeedsTheSearchAllGroup) {
     EXPECT_EQ(r.maxRows, 3);
 }
 
-TEST_F(SearchTest, AReplyOverTheLimitLosesItsLastRowAndSaysMoreMatch) {
+TEST_P(SearchTest, AReplyOverTheLimitLosesItsLastRowAndSaysMoreMatch) {
     // 380 rows of 158 bytes under a 62-byte header: the last row ends at
     // 60102, the one before at 59944. Every row is asked for.
     server_.installed().SetNumber("Database", "RowCount", 400);
@@ -143,5 +147,7 @@ TEST_F(SearchTest, AReplyOverTheLimitLosesItsLastRowAndSaysMoreMatch) {
     EXPECT_NE(text.find("\r\nD378n"), std::string::npos);
     EXPECT_EQ(text.find("D379"), std::string::npos);
 }
+
+ZEP_ON_BOTH_BACKENDS(SearchTest);
 
 }  // namespace

@@ -42,6 +42,7 @@ ZepTestServer::~ZepTestServer() {
     }
     if (manager_) CloseServiceHandle(manager_);
     supervisor_.Stop();
+    if (!pgName_.empty()) PgDropTestDatabases(pgServer_, {pgName_});
 }
 
 void ZepTestServer::UseAccounts(const std::vector<ZepAccount>& users,
@@ -73,14 +74,30 @@ bool ZepTestServer::Install() {
         ADD_FAILURE() << "the service manager did not start";
         return false;
     }
-    ProgramResult db = RunProgram("tqdb", {"create", kService});
+    std::vector<std::string> create = {"create", kService};
+    if (backend_ == Backend::Postgres) {
+        pgServer_ = PgClusterConnInfo();
+        if (pgServer_.empty()) {
+            ADD_FAILURE() << "no PostgreSQL cluster in this run";
+            return false;
+        }
+        create = {"create", PgTestDatabaseName("zeprpc"), "--server", pgServer_};
+    }
+    ProgramResult db = RunProgram("tqdb", create);
+    if (db.exitCode == 0 && backend_ == Backend::Postgres) pgName_ = create[1];
     ProgramResult in = RunProgram("tessard", {kService, "-i", "C:"});
     if (db.exitCode != 0 || in.exitCode != 0) {
         ADD_FAILURE() << "install failed: " << db.err << in.out << in.err;
         return false;
     }
-    // The embedded database is named after the service.
-    Set("Database", "Name", kService);
+    if (backend_ == Backend::Postgres) {
+        // The login is the connection string's (the cluster's owner).
+        Set("Database", "Name", pgName_);
+        Set("Database", "SQLServer", pgServer_);
+    } else {
+        // The embedded database is named after the service.
+        Set("Database", "Name", kService);
+    }
     // The fixed disk the install configured (C:, its folder named after the
     // service) is blank: its volume is made at the first start.
     Set("HSM", "AutoFormat", "Enabled");

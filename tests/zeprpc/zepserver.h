@@ -11,6 +11,7 @@
 #include "platform/handle.h"
 #include "platform/scm.h"
 #include "platform/zepclient.h"
+#include "support/qe_database.h"
 #include "support/scm_supervisor.h"
 
 struct ZepAccount {
@@ -34,6 +35,10 @@ class ZepTestServer {
     ZepTestServer(const ZepTestServer&) = delete;
     ZepTestServer& operator=(const ZepTestServer&) = delete;
 
+    // The database Install makes: the embedded one (the default) or one on
+    // the run's PostgreSQL cluster, dropped with this server. Before Install.
+    void UseBackend(Backend backend) { backend_ = backend; }
+    Backend backend() const { return backend_; }
     // Installs the service; false (with a test failure) when a step fails.
     bool Install();
     // The server's account database: nss_wrapper files the server (and every
@@ -85,7 +90,16 @@ class ZepTestServer {
     SC_HANDLE manager_ = nullptr;
     SC_HANDLE service_ = nullptr;
     bool accounts_ = false;
+    Backend backend_ = Backend::Sqlite;
+    std::string pgServer_;
+    std::string pgName_;
 };
+
+// The cases of a suite on both backends: the server of `server` installed
+// on the parameter's. A PostgreSQL case skips when the run has no cluster.
+#define ZEP_ON_BOTH_BACKENDS(suite)                                                          \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(Backend::Sqlite, Backend::Postgres), \
+                             BackendName)
 
 // The value after "key " in zepcaller's output; "" when missing.
 std::string CallerValue(const std::string& output, const std::string& key);

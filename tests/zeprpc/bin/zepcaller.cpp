@@ -6,7 +6,8 @@
 //             BINDING STEP...
 // Steps: logon[=MAJOR.MINOR[=SERVERNAME]], name=TEXT (administrative command
 // 2), admin=CODE[=REQUEST] (any administrative command), reconnect=CLIENTID, shutdown, disconnect,
-// version, hold (prints "ready" and waits to be killed).
+// version, pipeget=PIPENAME (reads a transfer's get pipe to its end), hold
+// (prints "ready" and waits to be killed).
 #include <grp.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/ntlm.h"
 #include "platform/rpcauth.h"
 #include "platform/zepclient.h"
+#include "platform/zeppipe.h"
 
 namespace {
 
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
             RpcVersion v;
             Print("version", client->GetServerVersion(&v));
             Print("fault", static_cast<long>(client->LastFault()));
+        } else if (what == "pipeget") {
+            ULONGLONG bytes = 0;
+            const DWORD s = ZepPipeReceive(
+                step.at(1), [](const BYTE*, DWORD) { return true; }, &bytes);
+            Print("pipeget", static_cast<long>(s));
+            Print("pipebytes", static_cast<long>(bytes));
         } else if (what == "hold") {
             // Holds the session until the test kills the process.
             std::printf("ready\n");
