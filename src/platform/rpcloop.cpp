@@ -119,14 +119,15 @@ bool Loop::Dispatch(std::unique_ptr<Task>& task) {
 
 void Loop::ThreadMain(int which) {
     SetThreadName("RPC loop " + std::to_string(index_));
+    // Whether this thread took the loop back as its call's reply left.
+    bool held = false;
     for (;;) {
         if (quit_.load()) break;
         bool free = false;
-        bool held = reclaimed_;
-        reclaimed_ = false;
         if (held || baton_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
             // The loop's events are this thread's again: the standby sleeps.
             if (!held) ArmStandby(false);
+            held = false;
             t_loopThread = true;
             std::unique_ptr<Task> call = Run();
             t_loopThread = false;
@@ -134,6 +135,9 @@ void Loop::ThreadMain(int which) {
             t_inlineLoop = this;
             Rt().RunInline(std::move(call));
             t_inlineLoop = nullptr;
+            // Only the thread running the inline call touches reclaimed_.
+            held = reclaimed_;
+            reclaimed_ = false;
             {
                 std::lock_guard<std::mutex> g(runLock_);
                 inline_ = false;

@@ -395,7 +395,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // below passes between the two only through it.
     std::atomic<bool> baton_{false};
     std::atomic<bool> inline_{false};  // one of the two runs a call
-    bool reclaimed_ = false;           // the inline call's thread took the loop back
+    bool reclaimed_ = false;           // the inline call's thread took the loop back (its own)
     std::atomic<bool> quit_{false};
     std::atomic<size_t> connCount_{0};
 
