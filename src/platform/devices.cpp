@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -248,6 +249,7 @@ class DeviceServer {
   private:
     void Listen();
     void Serve(int fd);
+    bool AwaitEndedHandles();
 
     std::string name_;
     std::string path_;
@@ -260,6 +262,7 @@ class DeviceServer {
     std::mutex lock_;
     std::vector<std::thread> handles_;
     std::vector<int> fds_;
+    std::condition_variable ended_;
 };
 
 DWORD DeviceServer::Start() {
@@ -315,6 +318,10 @@ void DeviceServer::Listen() {
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
             (peer.uid == ::geteuid() || peer.uid == 0)) {
             status = callbacks_.open ? callbacks_.open() : 0;
+            // A process that ended without closing its handle still holds an
+            // exclusive device until its handle's thread has seen the end;
+            // the next open must not lose that race.
+            if (status < 0 && callbacks_.open && AwaitEndedHandles()) status = callbacks_.open();
             win32 = status < 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
         }
         PutU32(answer, 0, static_cast<DWORD>(status));
@@ -333,6 +340,26 @@ void DeviceServer::Listen() {
         fds_.push_back(fd);
         handles_.emplace_back([this, fd] { Serve(fd); });
     }
+}
+
+// Waits (at most kCloseWaitMs) until every handle whose peer has hung up has
+// run its close; false when none had.
+bool DeviceServer::AwaitEndedHandles() {
+    std::unique_lock<std::mutex> hold(lock_);
+    std::vector<int> ended;
+    for (int fd : fds_) {
+        pollfd state{fd, POLLRDHUP, 0};
+        if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            ended.push_back(fd);
+    }
+    if (ended.empty()) return false;
+    ended_.wait_for(hold, std::chrono::milliseconds(kCloseWaitMs), [&] {
+        if (stopping_) return true;
+        for (int fd : ended)
+            if (std::find(fds_.begin(), fds_.end(), fd) != fds_.end()) return false;
+        return true;
+    });
+    return !stopping_;
 }
 
 void DeviceServer::Serve(int fd) {
@@ -385,10 +412,15 @@ void DeviceServer::Serve(int fd) {
         fds_.erase(it);
         ::close(fd);
     }
+    ended_.notify_all();
 }
 
 void DeviceServer::Stop() {
     if (stopping_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);  // a listener waiting for ended handles sees it
+    }
+    ended_.notify_all();
     if (wake_[1] >= 0) {
         const char byte = 1;
         (void)!::write(wake_[1], &byte, 1);

@@ -162,11 +162,11 @@ void RpcClientConnection::MakeRoom() {
     if (in_.size() < kChunk) in_.resize(kChunk);
 }
 
-RPC_STATUS RpcClientConnection::Fill(size_t n) {
+RPC_STATUS RpcClientConnection::Fill(size_t n, size_t upTo) {
     while (inTail_ - inHead_ < n) {
         if (fd_ < 0) return RPC_S_CALL_FAILED;
         MakeRoom();
-        long r = RpcNetRecv(fd_, in_.data() + inTail_, n - (inTail_ - inHead_));
+        long r = RpcNetRecv(fd_, in_.data() + inTail_, upTo - (inTail_ - inHead_));
         if (r <= 0) return RPC_S_CALL_FAILED;
         inTail_ += static_cast<size_t>(r);
     }
@@ -195,12 +195,16 @@ RPC_STATUS RpcClientConnection::NextFragment(bool direct, RpcPdu* pdu, uint8_t**
     if (direct && !options_.tap) {
         // A response's header is read alone when the rest of its fragment is
         // still to come, so the stub can go straight to the caller's output.
-        if (Fill(RPC_PDU_HEADER_SIZE) != RPC_S_OK) return RPC_S_CALL_FAILED;
+        // One read takes a whole response header when it is there; a shorter
+        // PDU is taken as it comes.
+        if (Fill(RPC_PDU_HEADER_SIZE, RPC_RESPONSE_HEADER_SIZE) != RPC_S_OK)
+            return RPC_S_CALL_FAILED;
         const uint8_t* h = in_.data() + inHead_;
         size_t frag = RpcPeekFragLength(h);
         if (h[2] == RPC_PDU_RESPONSE && frag > RPC_RESPONSE_HEADER_SIZE &&
             inTail_ - inHead_ < frag) {
-            if (Fill(RPC_RESPONSE_HEADER_SIZE) != RPC_S_OK) return RPC_S_CALL_FAILED;
+            if (Fill(RPC_RESPONSE_HEADER_SIZE, RPC_RESPONSE_HEADER_SIZE) != RPC_S_OK)
+                return RPC_S_CALL_FAILED;
             h = in_.data() + inHead_;
             size_t have = inTail_ - inHead_;
             if (have < frag && RpcDecodeResponseHeader(h, pdu)) {

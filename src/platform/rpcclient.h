@@ -85,8 +85,8 @@ class RpcClientConnection {
                             const uint8_t** stub, size_t* stubSize, size_t* unread);
     // Reads n bytes to dest, with what follows them in the same read kept.
     RPC_STATUS ReadInto(uint8_t* dest, size_t n);
-    // Reads until n bytes are held, taking no more than are missing.
-    RPC_STATUS Fill(size_t n);
+    // Reads until n bytes are held, holding no more than upTo (>= n).
+    RPC_STATUS Fill(size_t n, size_t upTo);
     // Moves the bytes held to the buffer's start, with room behind them.
     void MakeRoom();
     RPC_STATUS ReadReply(ULONG callId, bool protect, bool seal, std::vector<uint8_t>* out,

@@ -861,6 +861,7 @@ void ConnReply(const std::shared_ptr<Connection>& conn, const Task& task, bool r
         total = frags * RPC_RESPONSE_HEADER_SIZE + reply.size();
     }
 
+    if (t_inlineLoop && t_inlineLoop == c.loop) t_inlineLoop->ReclaimForReply();
     bool kick;
     {
         std::lock_guard<std::mutex> g(c.lock);

@@ -98,6 +98,17 @@ void Loop::ArmStandby(bool on) {
     epoll_ctl(sbfd_, EPOLL_CTL_MOD, epfd_, &ev);
 }
 
+void Loop::ReclaimForReply() {
+    if (reclaimed_) return;
+    bool free = false;
+    if (!baton_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) return;
+    reclaimed_ = true;
+    // Holding the loop, the rest of the call's ending (a connection's
+    // rundowns) is left to the pool as on the loop itself.
+    t_loopThread = true;
+    ArmStandby(false);
+}
+
 bool Loop::Dispatch(std::unique_ptr<Task>& task) {
     if (!deferred_ && !inline_.load()) {
         deferred_ = std::move(task);
@@ -108,17 +119,25 @@ bool Loop::Dispatch(std::unique_ptr<Task>& task) {
 
 void Loop::ThreadMain(int which) {
     SetThreadName("RPC loop " + std::to_string(index_));
+    // Whether this thread took the loop back as its call's reply left.
+    bool held = false;
     for (;;) {
         if (quit_.load()) break;
         bool free = false;
-        if (baton_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+        if (held || baton_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
             // The loop's events are this thread's again: the standby sleeps.
-            ArmStandby(false);
+            if (!held) ArmStandby(false);
+            held = false;
             t_loopThread = true;
             std::unique_ptr<Task> call = Run();
             t_loopThread = false;
             if (!call) break;
+            t_inlineLoop = this;
             Rt().RunInline(std::move(call));
+            t_inlineLoop = nullptr;
+            // Only the thread running the inline call touches reclaimed_.
+            held = reclaimed_;
+            reclaimed_ = false;
             {
                 std::lock_guard<std::mutex> g(runLock_);
                 inline_ = false;

@@ -306,6 +306,8 @@ class Runtime {
 Runtime& Rt();
 // Set on the loop threads, which hand slow work to call threads.
 extern thread_local bool t_loopThread;
+// The loop whose thread runs the call on this thread, if any.
+extern thread_local Loop* t_inlineLoop;
 
 // ---- a connection (rpcconn.cpp) ----------------------------------------------
 
@@ -365,6 +367,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // done, or queued for the pool. False when no thread can run it.
     // Requires: run time lock held.
     bool Dispatch(std::unique_ptr<Task>& task);
+    // The thread that gave the loop up to run a call, about to send its
+    // reply: takes the loop back at once unless the standby took it, so the
+    // next request finds this thread running it again instead of waking the
+    // standby (and, with a call still counted as running, the pool).
+    void ReclaimForReply();
     unsigned index() const { return index_; }
     uint8_t* scratch() { return scratch_.data(); }
     // Fixed while the loop runs.
@@ -398,6 +405,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // below passes between the two only through it.
     std::atomic<bool> baton_{false};
     std::atomic<bool> inline_{false};  // one of the two runs a call
+    bool reclaimed_ = false;           // the inline call's thread took the loop back (its own)
     std::atomic<bool> quit_{false};
     std::atomic<size_t> connCount_{0};
 

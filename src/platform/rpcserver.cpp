@@ -27,6 +27,7 @@ void RpcRaiseException(ULONG code) {
 namespace rpcrt {
 
 thread_local bool t_loopThread = false;
+thread_local Loop* t_inlineLoop = nullptr;
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include "platform/devices.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/home.h"
 #include "support/test_home.h"
 
 namespace {
@@ -98,6 +102,40 @@ TEST_F(Devices, AClosedExclusiveDeviceOpensAgainAtOnce) {
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << i << ": " << GetLastError();
         EXPECT_TRUE(CloseHandle(h));
         EXPECT_EQ(closes, i + 1);
+    }
+    DeviceStop(server);
+}
+
+// A process that ends without closing its handle: the kernel drops its
+// connection, and the next open, however soon, finds the device free once
+// the owner has run that handle's close (a slow one here).
+TEST_F(Devices, AnEndedHoldersDeviceOpensAgainAtOnce) {
+    std::atomic<bool> open{false};
+    DeviceCallbacks callbacks;
+    callbacks.open = [&] { return open.exchange(true) ? LONG(0xC0000022) : 0; };
+    callbacks.close = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        open = false;
+    };
+    callbacks.control = [](DWORD, const std::vector<BYTE>&, DWORD, std::vector<BYTE>*,
+                           DWORD*) -> LONG { return 0; };
+    auto server = DeviceServe("CHANGER6", callbacks);
+    ASSERT_NE(server, nullptr);
+    const std::string path = HomePath("pipe/device/changer6");
+    for (int i = 0; i < 5; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        BYTE answer[8] = {};
+        ASSERT_EQ(::recv(fd, answer, sizeof answer, 0), 8);
+        EXPECT_EQ(answer[0], 0) << "open " << i;
+        ::close(fd);
+        HANDLE h = DeviceCreateFile("\\\\.\\Changer6", GENERIC_READ, 0, 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << i << ": " << GetLastError();
+        EXPECT_TRUE(CloseHandle(h));
     }
     DeviceStop(server);
 }

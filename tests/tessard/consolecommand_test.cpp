@@ -53,8 +53,8 @@ class ConsoleCommand : public BackendDatabaseTest {
         rig_.Stop();
         BackendDatabaseTest::TearDown();
     }
-    // The changer host lets a changer go only once it has seen the last
-    // command's process end: a run that finds it still held is run again.
+    // The changer host frees a changer once it has run the close of the last
+    // command's handle; should a run still find it held, it is run again.
     ProgramResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kService);
         ProgramResult r;
