@@ -67,15 +67,6 @@ void NotBuilt(const char* text) {
     std::fflush(stdout);
 }
 
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> items;
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        items.push_back(static_cast<T*>(node->GetElement(&list)));
-    return items;
-}
-
 // The subkeys of a key under HSM, each opened, handed to `each` with its
 // name and closed: 0, the first failure, or the fatal report `none` when the
 // key cannot be opened or has no subkey.
@@ -257,7 +248,7 @@ bool Magnetic(const Device* d) {
 }
 
 LONG LevelDevices() {
-    const std::vector<Device*> devices = Snapshot<Device>(DeviceList());
+    const std::vector<Device*> devices = SnapshotOf<Device>(DeviceList());
     WORD magnetic = 0;
     WORD optical = 0;
     for (Device* d : devices) {
@@ -289,7 +280,7 @@ LONG LevelDevices() {
         }
         d->Start(inventory);
     }
-    for (Volume* v : Snapshot<Volume>(VolumeList())) {
+    for (Volume* v : SnapshotOf<Volume>(VolumeList())) {
         if (v->GetState() != VOLUME_STATE_UNKNOWN) continue;
         REPORT(HSM_ERROR_VOLUME_NOT_FOUND, ERR_TRACE_LOG, "Volume %s is offline", v->GetName());
         v->SetState(VOLUME_STATE_OFFLINE, nullptr);
@@ -298,7 +289,7 @@ LONG LevelDevices() {
 }
 
 void LevelMounted() {
-    for (Device* d : Snapshot<Device>(DeviceList())) {
+    for (Device* d : SnapshotOf<Device>(DeviceList())) {
         const DWORD kind = d->GetType();
         if (d->IsDisabled()) continue;
         if (kind == DEVICE_FIXED_DISK || kind == DEVICE_OPTICAL || kind == DEVICE_MULTIVOL)
@@ -307,7 +298,7 @@ void LevelMounted() {
 }
 
 void LevelThreads() {
-    for (Account* a : Snapshot<Account>(AccountList())) a->CheckCompartments();
+    for (Account* a : SnapshotOf<Account>(AccountList())) a->CheckCompartments();
     if (auto start = startMigratorThreads.load())
         start();
     else
@@ -316,7 +307,7 @@ void LevelThreads() {
 }
 
 LONG LevelComptroller() {
-    for (VolumeSet* s : Snapshot<VolumeSet>(VolumeSetList())) s->LogBudget();
+    for (VolumeSet* s : SnapshotOf<VolumeSet>(VolumeSetList())) s->LogBudget();
     if (auto start = startComptroller.load()) {
         if (LONG status = start()) return status;
     } else {
@@ -399,7 +390,7 @@ LONG hssShutdown(BOOL kill) {
         status = cache->Flush(TRUE);
     if (status != 0) return status;
 
-    for (Device* d : Snapshot<Device>(DeviceList())) {
+    for (Device* d : SnapshotOf<Device>(DeviceList())) {
         auto* jukebox = dynamic_cast<Jukebox*>(d);
         if (jukebox == nullptr || jukebox->IsDisabled()) continue;
         if (LONG failed = jukebox->Shutdown()) {

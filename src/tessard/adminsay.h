@@ -17,12 +17,3 @@ inline void Say(const char* text) {
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
-
-template <typename T>
-std::vector<T*> Snapshot(llist& list) {
-    std::vector<T*> items;
-    CriticalSectionGuard hold(list.LockSection());
-    for (llistNode* node = list.First(); node; node = node->Next())
-        items.push_back(static_cast<T*>(node->GetElement(&list)));
-    return items;
-}

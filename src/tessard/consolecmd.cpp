@@ -333,7 +333,7 @@ DWORD RecoverCommand() {
     }
     // Every volume is flushed; the first that cannot be is the result.
     LONG first = 0;
-    for (Volume* volume : Snapshot<Volume>(VolumeList())) {
+    for (Volume* volume : SnapshotOf<Volume>(VolumeList())) {
         VolumeSet* set = volume->GetVolumeSet();
         if (!set || !set->IsBackup()) volume->SetAssimState(2);
         LONG status = volume->FlushConfig(FALSE, nullptr);

@@ -37,7 +37,7 @@ Device* FindDrive(const char* name) {
 
 // The first listed volume of that name, in any set.
 Volume* FindVolumeByName(const char* name) {
-    for (Volume* v : Snapshot<Volume>(VolumeList()))
+    for (Volume* v : SnapshotOf<Volume>(VolumeList()))
         if (_stricmp(v->GetName(), name) == 0) return v;
     return nullptr;
 }
@@ -94,7 +94,7 @@ Jukebox* FindJukebox(const char* name) {
     Jukebox* found = nullptr;
     bool disabled = false;
     bool any = false;
-    for (Device* device : Snapshot<Device>(DeviceList())) {
+    for (Device* device : SnapshotOf<Device>(DeviceList())) {
         Jukebox* jukebox = AsJukebox(device);
         if (!jukebox) continue;
         any = true;
@@ -243,7 +243,7 @@ LONG AddCartridge(const char* name, BOOL autoFormat) {
     LONG last = HSM_ERROR_DEVICE_NOT_FOUND;
     for (bool again = true; again;) {
         again = false;
-        for (Device* device : Snapshot<Device>(DeviceList())) {
+        for (Device* device : SnapshotOf<Device>(DeviceList())) {
             Jukebox* jukebox = AsJukebox(device);
             if (!jukebox || jukebox->IsDisabled()) continue;
             anyJukebox = true;
@@ -274,7 +274,7 @@ LONG InventoryJukebox(const char* name, BOOL autoFormat) {
     }
     AutoFormatFlag = kept;
     if (status != 0) return status;
-    for (VolumeSet* set : Snapshot<VolumeSet>(VolumeSetList())) {
+    for (VolumeSet* set : SnapshotOf<VolumeSet>(VolumeSetList())) {
         status = set->MarkOfflineVolumes();
         if (status != 0) Say("Error marking offline volumes.\n");
     }
