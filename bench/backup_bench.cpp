@@ -41,8 +41,7 @@ namespace fs = std::filesystem;
 constexpr int kDocuments = 2000;  // a property file and an image each
 using copy_baseline::kPropertyBytes;
 
-double oursSeconds = 0;
-double baselineSeconds = 0;
+copy_baseline::Totals totals;
 
 std::string Home() {
     return BenchHome();
@@ -133,20 +132,20 @@ void BM_BackupAgentAgainstCpAndFsync(benchmark::State& state) {
             fs::remove_all(target + "/MODDOCS");
             sync();
             if ((turn == 0) == (round % 2 == 0)) {
-                oursSeconds += TimedQuietly([&] {
+                totals.ours += TimedQuietly([&] {
                     BackupAgent agent;
                     DWORD mode = 0;
                     if (DWORD status = agent.SetSpec(request, mode)) Fail("SetSpec", status);
                     if (DWORD status = agent.Start(mode)) Fail("backup", status);
                 });
             } else {
-                baselineSeconds += TimedQuietly([&] { CopyBoth(source, target); });
+                totals.baseline += TimedQuietly([&] { CopyBoth(source, target); });
             }
         }
         ++round;
     }
-    state.counters["ours_s"] = oursSeconds / round;
-    state.counters["cp_fsync_s"] = baselineSeconds / round;
+    state.counters["ours_s"] = totals.ours / round;
+    state.counters["cp_fsync_s"] = totals.baseline / round;
     state.SetItemsProcessed(state.iterations() * 2 * kDocuments);
     migrator->Kill();
     SetFixedDiskMigrator(nullptr);
@@ -172,15 +171,5 @@ BENCHMARK(BM_BackupAgentAgainstCpAndFsync)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunBenchmarks(
-        argc, argv, {},
-        [] {
-            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-        },
-        [] {
-            if (oursSeconds > 0)
-                BenchPrintRatio("BM_BackupAgentAgainstCpAndFsync", "cp -a and fsync",
-                                baselineSeconds / oursSeconds);
-        });
+    return copy_baseline::RunCopyBenchmarks(argc, argv, "BM_BackupAgentAgainstCpAndFsync", totals);
 }

@@ -18,6 +18,9 @@
 
 #include "bench/bench_main.h"
 #include "hss/mednt.h"
+#include "platform/environment.h"
+#include "tqmisc/settings.h"
+#include "tqmisc/tqerror.h"
 
 extern char** environ;
 
@@ -86,6 +89,27 @@ double TimedQuietly(F f) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     return seconds;
+}
+
+// The seconds each side took over all rounds, kept by the benchmark.
+struct Totals {
+    double ours = 0;
+    double baseline = 0;
+};
+
+// The main of a copy benchmark: the service name and thread name set up
+// first, and the one ratio (the baseline's time over ours) printed last.
+inline int RunCopyBenchmarks(int argc, char** argv, const char* name, const Totals& totals) {
+    return RunBenchmarks(
+        argc, argv, {},
+        [] {
+            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
+            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
+        },
+        [name, &totals] {
+            if (totals.ours > 0)
+                BenchPrintRatio(name, "cp -a and fsync", totals.baseline / totals.ours);
+        });
 }
 
 }  // namespace copy_baseline

@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr int kDocuments = 1000;  // a property file and an image each
 
-double oursSeconds = 0;
-double baselineSeconds = 0;
+copy_baseline::Totals totals;
 int agentToken;
 
 std::string Home() {
@@ -77,18 +76,18 @@ void BM_CopyVolumeAgainstCpAndFsync(benchmark::State& state) {
             fs::remove_all(target + "/DOCS");
             sync();
             if ((turn == 0) == (round % 2 == 0)) {
-                oursSeconds += TimedQuietly([&] {
+                totals.ours += TimedQuietly([&] {
                     if (LONG status = from.CopyVolume(&to, "\\DOCS")) Fail("CopyVolume", status);
                 });
             } else {
-                baselineSeconds +=
+                totals.baseline +=
                     TimedQuietly([&] { CopyWithCp(source + "/DOCS", target + "/DOCS"); });
             }
         }
         ++round;
     }
-    state.counters["ours_s"] = oursSeconds / round;
-    state.counters["cp_fsync_s"] = baselineSeconds / round;
+    state.counters["ours_s"] = totals.ours / round;
+    state.counters["cp_fsync_s"] = totals.baseline / round;
     state.SetItemsProcessed(state.iterations() * 2 * kDocuments);
 
     from.ResignExclusiveAgent(agent);
@@ -108,15 +107,5 @@ BENCHMARK(BM_CopyVolumeAgainstCpAndFsync)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunBenchmarks(
-        argc, argv, {},
-        [] {
-            SetEnvironmentVariableA(Settings::kServiceNameVariable, "Tessard");
-            ErrorSetThreadName(ErrorThreadRecord(), "Bench");
-        },
-        [] {
-            if (oursSeconds > 0)
-                BenchPrintRatio("BM_CopyVolumeAgainstCpAndFsync", "cp -a and fsync",
-                                baselineSeconds / oursSeconds);
-        });
+    return copy_baseline::RunCopyBenchmarks(argc, argv, "BM_CopyVolumeAgainstCpAndFsync", totals);
 }
